@@ -1,0 +1,94 @@
+// Logging options and the message filter, shared by both logging forms. Built once into each
+// log library; DEBUG_LOG_FULL_FORM selects which options are known.
+#include <sys/time.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "debug_log.h"
+#include "debug_log_state.h"
+
+namespace debug_log_internal {
+
+LogState& State() {
+    static LogState state;
+    return state;
+}
+
+namespace {
+
+bool OnList(const TraceNode* list, const char* name) {
+    if (name == nullptr) return false;
+    for (const TraceNode* node = list; node != nullptr; node = node->next) {
+        if (node->name == name) return true;
+    }
+    return false;
+}
+
+void AddTrace(TraceNode** list, const char* name) {
+    if (OnList(*list, name)) return;
+    // A node that cannot be allocated is simply not traced; the confirmation is printed anyway.
+    TraceNode* node = new (std::nothrow) TraceNode{name, *list};
+    if (node != nullptr) *list = node;
+}
+
+long ParseNumber(const char* text) { return std::strtol(text, nullptr, 10); }
+
+}  // namespace
+
+bool Wanted(const char* file, const char* function, int level) {
+    LogState& state = State();
+    if (state.functions != nullptr && OnList(state.functions, function)) return true;
+    if (state.files != nullptr && OnList(state.files, file)) return true;
+    return level <= state.level.load(std::memory_order_relaxed);
+}
+
+void TimeOfDay(char* text, size_t size, int* milliseconds) {
+    struct timeval now{};
+    gettimeofday(&now, nullptr);
+    struct tm local{};
+    const time_t seconds = now.tv_sec;
+    localtime_r(&seconds, &local);
+    if (strftime(text, size, "%T", &local) == 0 && size > 0) text[0] = '\0';
+    *milliseconds = static_cast<int>(now.tv_usec / 1000);
+}
+
+}  // namespace debug_log_internal
+
+void DebugInitFromArgs(int argc, char** argv) {
+    using namespace debug_log_internal;
+    LogState& state = State();
+    for (int i = 1; argv != nullptr && i + 1 < argc; ++i) {
+        const char* option = argv[i];
+        const char* value = argv[i + 1];
+        if (option == nullptr || value == nullptr) continue;
+        if (std::strcmp(option, "-DF") == 0) {
+            AddTrace(&state.files, value);
+            std::printf("Trace file %s\n", value);
+        } else if (std::strcmp(option, "-Df") == 0) {
+            AddTrace(&state.functions, value);
+            std::printf("Trace function %s\n", value);
+        } else if (std::strcmp(option, "-Dl") == 0) {
+            const long level = ParseNumber(value);
+            state.level.store(level > DBG_DEBUG ? DBG_DEBUG : static_cast<int>(level));
+            std::printf("Trace level %d\n", static_cast<int>(level));
+        } else if (std::strcmp(option, "-DL") == 0) {
+            OpenLogOption(value);
+            std::printf("Log info write into file \" %s\"\n", value);
+#if DEBUG_LOG_FULL_FORM
+        } else if (std::strcmp(option, "-DC") == 0) {
+            state.log_file_count = ParseNumber(value);
+            std::printf("Log file count %d.\n", static_cast<int>(state.log_file_count));
+        } else if (std::strcmp(option, "-DS") == 0) {
+            state.log_file_size = ParseNumber(value);
+            std::printf("Log file size %d.\n", static_cast<int>(state.log_file_size));
+#endif
+        } else {
+            continue;  // not an option of this form: passed over, its neighbour is looked at next
+        }
+        ++i;  // the value was consumed with its option
+    }
+    // The log lock (a std::mutex) is ready from static initialisation; nothing to set up here.
+}

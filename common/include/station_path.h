@@ -1,0 +1,24 @@
+// Station path root: relocates every fixed path of the station below a root directory.
+//
+// Every fixed path (hardware files under /sys, serial devices under /dev, /ubi, /run, /tmp, /etc,
+// the platform scripts) is written in the code as its absolute path on the station and passed
+// through StationPath() before use:
+//     int fd = muart_open(StationPath("/dev/ttymxc7").c_str());
+// The root comes from the environment variable STATION_ROOT, read once per process (thread-safe,
+// on first use). Unset or empty means "/" (paths unchanged). The variable is set only by the
+// operator or a test harness (e.g. a temporary tree with fake sysfs files and a pseudo-terminal
+// link), never from outside input; no program sets it.
+#pragma once
+
+#include <string>
+
+// The root in effect ("" for "/"), without a trailing '/'.
+const std::string& StationRoot();
+
+// Maps an absolute fixed path below the root: "/sys/class/pwm/pwmchip0/pwm0/duty_cycle" with
+// STATION_ROOT=/tmp/st gives "/tmp/st/sys/class/pwm/pwmchip0/pwm0/duty_cycle". A relative path
+// (not starting with '/') is returned unchanged.
+std::string StationPath(const std::string& absolute);
+
+// The same mapping with an explicit root (as STATION_ROOT would hold it); pure, for tests and tools.
+std::string StationPathWithRoot(const std::string& root, const std::string& absolute);
