@@ -1,0 +1,122 @@
+#include "ServiceType.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <minIni.h>
+
+#include "debug_log.h"
+#include "ini_text.h"
+
+namespace {
+
+const char* const kCategoryNames[] = {"EVCharging", "Internet", "ContractCertificate",
+                                      "OtherCustom"};
+
+// An ID key read as a decimal integer; absent reads as 0, which no service or set may have.
+int ReadId(const char* section, const char* file) {
+    return static_cast<int>(strtol(IniText(section, "ID", "0", file).c_str(), nullptr, 10));
+}
+
+// An empty piece of a list ("A,,B", or an empty list) names no section. minIni would read the keys
+// that stand before the first section header for it, so it is refused here by name.
+bool SectionNamed(const std::string& section, const char* owner, const char* key) {
+    if (!section.empty()) return true;
+    DBG_OUT(DBG_ERR, "[%s] %s names an empty section\n", owner, key);
+    return false;
+}
+
+}  // namespace
+
+bool ParameterSetType::LoadFromFile(const char* section, const char* file) {
+    for (auto& parameter : m_parameterArray) parameter.reset();
+    m_nParameterCount = 0;
+
+    m_nParameterSetID = ReadId(section, file);
+    if (m_nParameterSetID < 1) {
+        DBG_OUT(DBG_ERR, "[%s] ID = %d: a parameter set needs an ID of at least 1\n", section,
+                m_nParameterSetID);
+        return false;
+    }
+    const auto pieces = SplitList(IniText(section, "ParameterSet", "", file), ",", true);
+    for (const std::string& piece : pieces) {
+        if (m_nParameterCount == kMaxParameters) {
+            DBG_OUT(DBG_WARNIG, "[%s] ParameterSet: only the first %d parameters are used\n",
+                    section, kMaxParameters);
+            break;
+        }
+        if (!SectionNamed(piece, section, "ParameterSet")) return false;
+        auto parameter = std::make_unique<ParameterType>();
+        if (!parameter->LoadFromFile(piece.c_str(), file)) return false;
+        m_parameterArray[m_nParameterCount++] = std::move(parameter);
+    }
+    return true;
+}
+
+void ParameterSetType::Dump() const {
+    DBG_OUT(DBG_INFO, "ParameterSetID : %d\n", m_nParameterSetID);
+    for (int i = 0; i < m_nParameterCount; ++i) m_parameterArray[i]->DumpParameter();
+}
+
+const char* ServiceType::CategoryName(EMServiceCategoryType category) {
+    const int index = static_cast<int>(category);
+    return (index >= 0 && index < 4) ? kCategoryNames[index] : "";
+}
+
+EMServiceCategoryType ServiceType::SetCategoryType(const char* text) {
+    for (int i = 0; i < 4; ++i) {
+        if (strcmp(text, kCategoryNames[i]) == 0) {
+            m_categoryType = static_cast<EMServiceCategoryType>(i);
+            return m_categoryType;
+        }
+    }
+    DBG_OUT(DBG_ERR, "Error service category. %s\n", text);
+    return m_categoryType;
+}
+
+bool ServiceType::LoadFromFile(const char* section, const char* file) {
+    m_serviceName = section;
+    if (m_serviceName.size() > kNameMaxChars) {
+        DBG_OUT(DBG_ERR, "[MAIN] ServiceList: service name %s is longer than %d characters\n",
+                section, static_cast<int>(kNameMaxChars));
+        return false;
+    }
+    m_serviceID = ReadId(section, file);
+    if (m_serviceID < 1) {
+        DBG_OUT(DBG_ERR, "[%s] ID = %d: a service needs an ID of at least 1\n", section,
+                m_serviceID);
+        return false;
+    }
+    SetCategoryType(IniText(section, "Category", "", file).c_str());
+    m_serviceScope = IniText(section, "Scope", "", file);
+    if (m_serviceScope.size() > kScopeMaxChars) {
+        DBG_OUT(DBG_ERR, "[%s] Scope is longer than %d characters\n", section,
+                static_cast<int>(kScopeMaxChars));
+        return false;
+    }
+    m_bFreeFlag = ini_getbool(section, "Free", 0, file) != 0;
+
+    const auto pieces = SplitList(IniText(section, "ParameterSet", "", file), ",", true);
+    for (const std::string& piece : pieces) {
+        if (m_nParameterSetCount == kMaxParameterSets) {
+            DBG_OUT(DBG_WARNIG, "[%s] ParameterSet: only the first %d parameter sets are used\n",
+                    section, kMaxParameterSets);
+            break;
+        }
+        if (!SectionNamed(piece, section, "ParameterSet")) return false;
+        auto& slot = m_parameterSetArray[m_nParameterSetCount];
+        slot = std::make_unique<ParameterSetType>();
+        if (!slot->LoadFromFile(piece.c_str(), file)) return false;  // stays in its slot, uncounted
+        ++m_nParameterSetCount;
+    }
+    return true;
+}
+
+void ServiceType::Dump() const {
+    DBG_OUT(DBG_INFO,
+            "Service ID     : %d\nName           : %s\nCategory       : %s\nScope          : "
+            "%s\nFree           : %s\nParameterSetCount:%d\n",
+            m_serviceID, m_serviceName.c_str(), CategoryName(m_categoryType),
+            m_serviceScope.c_str(), m_bFreeFlag ? "TRUE" : "FALSE", m_nParameterSetCount);
+    for (int i = 0; i < m_nParameterSetCount; ++i) m_parameterSetArray[i]->Dump();
+}

@@ -1,0 +1,47 @@
+// ThreadBase: the active-object base of secc. Every long-lived worker (servers, sessions, the
+// session manager, the EVSE adapter, SLAC controllers and responders) owns exactly one thread that
+// calls its TskProc() again and again with a fixed pause in between, until the run flag is cleared
+// or TskProc() returns a negative value.
+#pragma once
+
+#include <atomic>
+#include <thread>
+
+class ThreadBase {
+public:
+    ThreadBase() = default;
+    // Joins a running thread. A derived class whose TskProc uses its own members must stop the
+    // thread in its own destructor (TerminateObserveThread), because by the time this destructor
+    // runs the derived part is already gone.
+    virtual ~ThreadBase();
+    ThreadBase(const ThreadBase&) = delete;
+    ThreadBase& operator=(const ThreadBase&) = delete;
+
+    // One turn of the object; a negative result ends its thread. The base version logs and ends.
+    virtual int TskProc();
+    // Name used in every thread log line.
+    virtual const char* ThreadName() const { return "ThreadBase"; }
+
+    // Starts the thread with a pause of `interval_us` microseconds between two turns. A thread that
+    // ended by itself (TskProc < 0) is joined first, so that a paused session can be started again;
+    // a thread that still runs is not started twice (false).
+    bool CreateObserveThread(int interval_us);
+    // Clears the run flag and joins the thread (at most one turn plus one pause). Always true.
+    bool TerminateObserveThread();
+
+    bool IsRunning() const { return m_run_flag.load(); }
+    bool HasThread() const { return m_thread.joinable(); }
+
+protected:
+    std::atomic<bool> m_run_flag{false};  // true while the thread is meant to run
+    std::thread m_thread;                 // not joinable when none was started or after the join
+    std::atomic<int> m_tsk_inteval{0};    // pause between two turns, microseconds
+
+private:
+    static void ObserveThread(ThreadBase* object);
+    // The log lines print the thread with %d: the low bits of its handle.
+    static int HandleId(std::thread& thread);
+    void JoinThread();
+
+    std::atomic<bool> m_bThreadEnded{false};  // set by the thread itself when its loop ends
+};

@@ -1,0 +1,30 @@
+// Process-wide state of secc and the two station-wide functions built on it.
+//
+// The EVSE lock (m_muteEVSE) guards s_pGunImp and every decision taken on it: the adapter's
+// creation in main, LookupEVSE (SDP responder and servers) and SLAC_Arbitrate (SLAC controllers,
+// which call it while holding their own state lock). It is held only for these short decisions.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <sys/types.h>
+
+#include "secc_types.h"
+
+class EvseInterface;
+class SeccConfigs;
+
+// Id of the process as read at the start of main; the signal handler acts only in this process
+// (not in a child between fork and exec).
+extern volatile pid_t main_pid;
+extern std::mutex m_muteEVSE;
+// The one EVSE controller adapter (gun 0); none until main creates it; never replaced or deleted.
+extern EvseInterface* s_pGunImp;
+// The loaded configuration; read by every subsystem of secc.
+extern SeccConfigs* g_pSeccConfigs;
+
+// Under the EVSE lock: the adapter whose SLAC run matched `mac` (6 bytes), else none.
+EvseInterface* LookupEVSE(const uint8_t* mac);
+// Under the EVSE lock: for kSlacArbitRequest true (refused) while another adapter's SLAC controller
+// is busy, else false (granted); kSlacArbitRelease returns false.
+bool SLAC_Arbitrate(EvseInterface* asking, EM_SLAC_ARBIT_EVENT_T event);

@@ -1,0 +1,25 @@
+// The start-up steps of secc that other modules carry out. main calls them in start order; each
+// module wires its own step in here when it becomes part of the build.
+#pragma once
+
+class EvseInterface;
+
+// Adapter letters of -p (first character of its argument).
+constexpr char kAdapterDummy = 'd';  // simulated controller board (the default)
+constexpr char kAdapterNolt = 's';
+constexpr char kAdapterTul = 'r';
+constexpr char kAdapterTable = 't';
+
+// The choice after a -p argument: its first letter when it names an adapter, else `current`.
+char SelectAdapter(char current, const char* argument);
+
+// Control-pilot PWM outputs and ADC (pwm_init, adc_init).
+void InitCpHardware();
+// SDP, TCP and TLS servers on the interface (network_init); a server that fails is absent.
+void StartTransport(const char* interface);
+// The session manager's thread (30 ms).
+void StartSessionManager();
+// Creates the adapter of `letter` for `gun`, calls its Initialize (which creates the gun's SLAC
+// controller and loads the modem key) and starts its 1 ms thread. Called under the EVSE lock.
+// Returns none while no adapter is part of the build; `*name` is its ThreadName.
+EvseInterface* StartAdapter(char letter, int gun, const char** name);
