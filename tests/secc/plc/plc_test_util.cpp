@@ -1,0 +1,198 @@
+#include "plc_test_util.h"
+
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+extern char** environ;
+
+namespace plctest {
+
+const uint8_t VethTest::kMacA[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x0A};
+const uint8_t VethTest::kMacB[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x0B};
+
+std::vector<uint8_t> FromHex(const std::string& text) {
+    std::vector<uint8_t> out;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (size_t i = 0; i + 1 < text.size();) {
+        const int hi = nibble(text[i]);
+        const int lo = nibble(text[i + 1]);
+        if (hi < 0 || lo < 0) {
+            ++i;
+            continue;
+        }
+        out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+        i += 2;
+    }
+    return out;
+}
+
+std::string ToHex(const uint8_t* bytes, size_t n) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += kDigits[bytes[i] >> 4];
+        s += kDigits[bytes[i] & 15];
+    }
+    return s;
+}
+
+int RunCapture(const std::vector<std::string>& argv, std::string* out) {
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipefd[0]);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipefd[1]);
+    if (rc != 0) {
+        close(pipefd[0]);
+        return -1;
+    }
+    out->clear();
+    char buf[512];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
+    close(pipefd[0]);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool HaveProgram(const char* name) {
+    std::string out;
+    return RunCapture({"sh", "-c", std::string("command -v ") + name}, &out) == 0;
+}
+
+void VethTest::SetUp() {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    if (!HaveProgram("ip")) GTEST_SKIP() << "needs the ip tool";
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    char macA[32];
+    char macB[32];
+    std::snprintf(macA, sizeof macA, "%02x:%02x:%02x:%02x:%02x:%02x", kMacA[0], kMacA[1],
+                  kMacA[2], kMacA[3], kMacA[4], kMacA[5]);
+    std::snprintf(macB, sizeof macB, "%02x:%02x:%02x:%02x:%02x:%02x", kMacB[0], kMacB[1],
+                  kMacB[2], kMacB[3], kMacB[4], kMacB[5]);
+    std::string out;
+    ASSERT_EQ(RunCapture({"ip", "link", "add", kIfA, "address", macA, "type", "veth", "peer",
+                          "name", kIfB, "address", macB},
+                         &out),
+              0);
+    ASSERT_EQ(RunCapture({"ip", "link", "set", kIfA, "up"}, &out), 0);
+    ASSERT_EQ(RunCapture({"ip", "link", "set", kIfB, "up"}, &out), 0);
+}
+
+RawPeer::RawPeer(const char* ifname) {
+    m_ifindex = static_cast<int>(if_nametoindex(ifname));
+    if (m_ifindex == 0) return;
+    m_fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(0x88E1));
+    if (m_fd < 0) return;
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(0x88E1);
+    sll.sll_ifindex = m_ifindex;
+    if (bind(m_fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
+        close(m_fd);
+        m_fd = -1;
+    }
+}
+
+RawPeer::~RawPeer() {
+    if (m_fd >= 0) close(m_fd);
+}
+
+long RawPeer::Send(const std::vector<uint8_t>& frame) {
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_protocol = htons(0x88E1);
+    to.sll_ifindex = m_ifindex;
+    to.sll_halen = 6;
+    if (frame.size() >= 6) std::memcpy(to.sll_addr, frame.data(), 6);
+    return sendto(m_fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                  sizeof to);
+}
+
+std::vector<uint8_t> RawPeer::Receive(int timeoutMs) {
+    for (;;) {
+        pollfd pfd{m_fd, POLLIN, 0};
+        if (poll(&pfd, 1, timeoutMs) <= 0) return {};
+        std::vector<uint8_t> buf(2048);
+        sockaddr_ll from{};
+        socklen_t fromLen = sizeof from;
+        const ssize_t n = recvfrom(m_fd, buf.data(), buf.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (n < 0) return {};
+        if (from.sll_pkttype == PACKET_OUTGOING) continue;  // our own sends
+        buf.resize(static_cast<size_t>(n));
+        return buf;
+    }
+}
+
+}  // namespace plctest
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "debug_log.h"
+
+namespace plctest {
+
+LogCapture::LogCapture(int level) {
+    static std::string dir;
+    if (dir.empty()) {
+        char tmpl[] = "/tmp/plc-log-XXXXXX";
+        if (mkdtemp(tmpl) != nullptr) dir = tmpl;
+        const std::string base = dir + "/plc";
+        SetLogFile(base.c_str());
+    }
+    m_dir = dir;
+    const std::string lv = std::to_string(level);
+    const char* args[] = {"test", "-Dl", lv.c_str()};
+    DebugInitFromArgs(3, const_cast<char**>(args));
+    m_skip = Text().size();
+}
+
+std::string LogCapture::Text() const {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(m_dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::string all;
+    for (const std::string& n : names) {
+        std::ifstream in(m_dir + "/" + n);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        all += ss.str();
+    }
+    return m_skip < all.size() ? all.substr(m_skip) : std::string();
+}
+
+}  // namespace plctest
