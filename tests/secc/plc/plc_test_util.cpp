@@ -101,6 +101,33 @@ void VethTest::SetUp() {
               0);
     ASSERT_EQ(RunCapture({"ip", "link", "set", kIfA, "up"}, &out), 0);
     ASSERT_EQ(RunCapture({"ip", "link", "set", kIfB, "up"}, &out), 0);
+
+    // The kernel brings a new link's transmit path up asynchronously; until then frames are
+    // dropped. Probe both directions before the test opens its own sockets.
+    RawPeer a(kIfA);
+    RawPeer b(kIfB);
+    ASSERT_TRUE(a.ok() && b.ok());
+    std::vector<uint8_t> probe(60, 0);
+    probe[12] = 0x88;
+    probe[13] = 0xE1;
+    probe[14] = 0x7F;  // no valid MMV: never taken for a message
+    bool ab = false;
+    bool ba = false;
+    for (int i = 0; i < 400 && !(ab && ba); ++i) {
+        if (!ab) {
+            std::memcpy(probe.data(), kMacB, 6);
+            std::memcpy(probe.data() + 6, kMacA, 6);
+            a.Send(probe);
+            ab = !b.Receive(5).empty();
+        }
+        if (!ba) {
+            std::memcpy(probe.data(), kMacA, 6);
+            std::memcpy(probe.data() + 6, kMacB, 6);
+            b.Send(probe);
+            ba = !a.Receive(5).empty();
+        }
+    }
+    ASSERT_TRUE(ab && ba) << "veth pair does not pass frames";
 }
 
 RawPeer::RawPeer(const char* ifname) {

@@ -1,0 +1,97 @@
+// CM_SET_KEY exchange against the modem simulator on the far end of a veth pair.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "cm_set_key.h"
+#include "modem_sim.h"
+#include "plc_test_util.h"
+
+using plctest::ModemSim;
+using plctest::ModemSimOptions;
+
+namespace {
+
+class PlcSetKey : public plctest::VethTest {
+protected:
+    void SetUp() override {
+        VethTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        m_ch = channel;
+        ASSERT_TRUE(SetChannelInterface(&m_ch, kIfA));
+        ASSERT_EQ(openchannel(&m_ch), 0);
+        m_ch.timeout = 10;  // the controller's poll time
+        uint8_t nmk[16];
+        uint8_t nid[7];
+        HPAVKeyNMK(nmk, "1804289383");
+        HPAVKeyNID(nid, nmk, 0);
+        SlacSessionInit(&m_session, m_ch.host, nid, nmk);
+    }
+    void TearDown() override { closechannel(&m_ch); }
+
+    Channel m_ch{};
+    SlacSession m_session{};
+    uint8_t m_frame[kEtherMaxFrame] = {};
+};
+
+}  // namespace
+
+TEST_F(PlcSetKey, ModemReceivesTheRecordsKeyAndConfirms) {
+    ModemSim modem(kIfB, ModemSimOptions{});
+    ASSERT_TRUE(modem.ok());
+    EXPECT_EQ(evse_cm_set_key(&m_session, &m_ch, m_frame), kSetKeyOk);
+    const auto keys = modem.Keys();
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0].length, 60u);
+    EXPECT_EQ(std::memcmp(keys[0].destination.data(), local_mac, 6), 0);
+    EXPECT_EQ(std::memcmp(keys[0].nid.data(), m_session.NID, 7), 0);
+    EXPECT_EQ(std::memcmp(keys[0].nmk.data(), m_session.NMK, 16), 0);
+    // The key does not stay behind in the caller's frame buffer.
+    EXPECT_EQ(memmem(m_frame, sizeof m_frame, m_session.NMK, 16), nullptr);
+}
+
+TEST_F(PlcSetKey, OnlyTheModemsOwnAnswerCounts) {
+    struct Row {
+        const char* name;
+        ModemSimOptions options;
+        int rc;
+    };
+    ModemSimOptions refused;
+    refused.setKeyResult = 0;
+    ModemSimOptions silent;
+    silent.answerSetKey = false;
+    ModemSimOptions otherNonce;
+    otherNonce.echoNonce = false;
+    ModemSimOptions toSomeoneElse;
+    toSomeoneElse.toRequester = false;
+    ModemSimOptions noisy;
+    noisy.framesBeforeAnswer = 5;
+    const Row rows[] = {
+        {"accepted after other frames", noisy, kSetKeyOk},
+        {"modem refuses", refused, kSetKeyRefused},
+        {"no answer", silent, kSetKeyNoConfirm},
+        {"answer to another request", otherNonce, kSetKeyNoConfirm},
+        {"answer to another host", toSomeoneElse, kSetKeyNoConfirm},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ModemSim modem(kIfB, r.options);
+        ASSERT_TRUE(modem.ok());
+        EXPECT_EQ(evse_cm_set_key(&m_session, &m_ch, m_frame), r.rc);
+        EXPECT_EQ(modem.Keys().size(), 1u);
+    }
+}
+
+TEST_F(PlcSetKey, AStreamOfOtherFramesCannotHoldTheCaller) {
+    ModemSimOptions flood;
+    flood.floodWithoutAnswer = true;
+    ModemSim modem(kIfB, flood);
+    ASSERT_TRUE(modem.ok());
+    EXPECT_EQ(evse_cm_set_key(&m_session, &m_ch, m_frame), kSetKeyNoConfirm);
+}
+
+TEST_F(PlcSetKey, FailedSendIsReported) {
+    Channel closed = m_ch;
+    closed.fd = -1;
+    EXPECT_EQ(evse_cm_set_key(&m_session, &closed, m_frame), kSetKeySendFailed);
+}
