@@ -98,6 +98,8 @@ int EvseFrameParse(const uint8_t* buf, int len, EvseFrameView* view) {
 // A length field that cannot be a frame of this link (below 4, or more data than the buffers hold)
 // is refused as soon as it is complete, and the reader looks for the next head; so no byte is ever
 // stored past m_msgDecodeBody or msg->body, and a garbled length cannot swallow the frames behind it.
+// The length that steers the reader is its own copy, not the caller's record, so nothing the
+// caller does with msg between reads can move a write out of bounds.
 int EvseFrameDecoder::Decode(const uint8_t* data, int len, EVSE_MSG_T* msg, Listener& listener) {
   for (int i = 0; i < len; ++i) {
     const uint8_t b = data[i];
@@ -117,16 +119,16 @@ int EvseFrameDecoder::Decode(const uint8_t* data, int len, EVSE_MSG_T* msg, List
         ++m_decodeStatus;
         break;
       case 5:
-        msg->length = static_cast<uint16_t>(b << 8);
+        m_length = static_cast<uint16_t>(b << 8);
         m_msgDecodeBody[2] = b;
         m_decodeStatus = 6;
         break;
       case 6:
-        msg->length = static_cast<uint16_t>(msg->length + b);
+        m_length = static_cast<uint16_t>(m_length + b);
         m_msgDecodeBody[3] = b;
-        if (msg->length < kMinLengthField || msg->length > kMaxLengthField) {
+        if (m_length < kMinLengthField || m_length > kMaxLengthField) {
           m_decodeStatus = 0;
-          listener.OnBadLength(msg->length);
+          listener.OnBadLength(m_length);
         } else {
           m_decodeStatus = 7;
         }
@@ -140,13 +142,13 @@ int EvseFrameDecoder::Decode(const uint8_t* data, int len, EVSE_MSG_T* msg, List
         m_msgDecodeBody[5] = b;
         m_decodeOffset = 0;
         // a frame without data goes straight on to its CRC
-        m_decodeStatus = (msg->length == kMinLengthField) ? 10 : 9;
+        m_decodeStatus = (m_length == kMinLengthField) ? 10 : 9;
         break;
       case 9:
         msg->body[m_decodeOffset] = b;
         m_msgDecodeBody[6 + m_decodeOffset] = b;
         ++m_decodeOffset;
-        if (m_decodeOffset + 4 == msg->length) m_decodeStatus = 10;
+        if (m_decodeOffset + 4 == m_length) m_decodeStatus = 10;
         break;
       case 10:
         m_crcCheck = static_cast<uint16_t>(b << 8);
@@ -155,9 +157,9 @@ int EvseFrameDecoder::Decode(const uint8_t* data, int len, EVSE_MSG_T* msg, List
       case 11: {
         m_crcCheck = static_cast<uint16_t>(m_crcCheck + b);
         m_decodeStatus = 0;
-        const int crc = CrcModbus(m_msgDecodeBody, static_cast<size_t>(msg->length) + 2);
+        const int crc = CrcModbus(m_msgDecodeBody, static_cast<size_t>(m_length) + 2);
         if (crc == m_crcCheck) {
-          msg->length = static_cast<uint16_t>(msg->length - 4);
+          msg->length = static_cast<uint16_t>(m_length - 4);
           listener.OnFrame(msg);
         } else {
           listener.OnCrcError(static_cast<uint16_t>(crc), m_crcCheck);

@@ -31,7 +31,7 @@ constexpr int kEvseMsgBodySize = 1021;
 // One decoded message: the command and its data.
 struct EVSE_MSG_T {
   uint8_t msg_type;                // the command (low byte of the function code)
-  uint16_t length;                 // number of data bytes in body
+  uint16_t length;                 // number of data bytes in body (after a good CRC)
   uint8_t body[kEvseMsgBodySize];  // the data
 };
 
@@ -107,6 +107,7 @@ class EvseFrameDecoder {
  private:
   uint8_t m_tag;
   uint8_t m_decodeStatus = 0;   // 0..11, see Decode
+  uint16_t m_length = 0;        // the frame's length field (data bytes + 4)
   uint16_t m_decodeOffset = 0;  // data bytes stored so far
   uint16_t m_crcCheck = 0;      // the received CRC
   uint8_t m_msgDecodeBody[kBodyBufferSize] = {};

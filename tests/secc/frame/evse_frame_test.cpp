@@ -176,6 +176,18 @@ TEST(EvseFrameDecoder, CaseTable) {
   }
 }
 
+TEST(EvseFrameDecoder, RecordTouchedBetweenReadsDoesNotSteerTheReader) {
+  const std::vector<uint8_t> f = Hex("ff 6a a6 ff ff 00 08 08 32 06 3b 00 00 09 c0");
+  EvseFrameDecoder d(kEvseLinkTagNolt);
+  Collector c;
+  EVSE_MSG_T msg{};
+  d.Decode(f.data(), 10, &msg, c);
+  msg.length = 0xFFFF;  // e.g. a record reused by the caller
+  d.Decode(f.data() + 10, static_cast<int>(f.size()) - 10, &msg, c);
+  ASSERT_EQ(c.frames.size(), 1u);
+  EXPECT_EQ(ToHex(c.frames[0].data), "06 3b 00 00");
+}
+
 TEST(EvseFrameDecoder, CrcErrorReportsComputedThenReceived) {
   // stop-reason frame with its first data byte changed from 06 to 07
   const std::vector<uint8_t> bad = Hex("ff 6a a6 ff ff 00 08 08 32 07 3b 00 00 09 c0");
