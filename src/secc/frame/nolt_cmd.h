@@ -9,6 +9,16 @@
 // Every Encode writes the command's fixed size into out and returns it, or -1 when cap is smaller.
 // Every Decode first checks that the data holds the size the command needs and returns -1 without
 // reading any field when it does not (a short reply counts as no reply); 0 on success.
+//
+// A request hook of the adapter, for example:
+//     NoltCableCheck req;
+//     req.ev = ...;                                   // from the session
+//     uint8_t data[kNoltCableCheckLen];
+//     SendMsg(kNoltMsgCableCheck, data, req.Encode(data, sizeof data));
+//     EVSE_MSG_T reply;
+//     NoltCableCheckReply res;
+//     if (!WaitMsg(&reply, kNoltMsgCableCheck, 3000) || res.Decode(reply.body, reply.length) < 0)
+//       ... no reply ...
 #pragma once
 
 #include <cstddef>
