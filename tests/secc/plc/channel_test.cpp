@@ -24,10 +24,11 @@ protected:
     void TearDown() override { closechannel(&m_ch); }
 
     std::vector<uint8_t> Frame(size_t length, uint16_t ethertype = 0x88E1) {
-        std::vector<uint8_t> f(length, 0);
+        std::vector<uint8_t> f(length < 19 ? 19 : length, 0);
         EthernetHeader(f.data(), kMacB, kMacA, ethertype);
         HomePlugHeader1(f.data() + 14, kMMVHomePlugAV, CM_VALIDATE | MMTYPE_CNF);
         for (size_t i = 19; i < length; ++i) f[i] = static_cast<uint8_t>(i);
+        f.resize(length);
         return f;
     }
 

@@ -178,48 +178,48 @@ std::vector<uint8_t> RawPeer::Receive(int timeoutMs) {
 
 }  // namespace plctest
 
-#include <dirent.h>
-
-#include <algorithm>
-#include <fstream>
-#include <sstream>
-
 #include "debug_log.h"
 
 namespace plctest {
 
 LogCapture::LogCapture(int level) {
-    static std::string dir;
-    if (dir.empty()) {
-        char tmpl[] = "/tmp/plc-log-XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) dir = tmpl;
-        const std::string base = dir + "/plc";
-        SetLogFile(base.c_str());
-    }
-    m_dir = dir;
     const std::string lv = std::to_string(level);
     const char* args[] = {"test", "-Dl", lv.c_str()};
     DebugInitFromArgs(3, const_cast<char**>(args));
-    m_skip = Text().size();
+    std::fflush(stdout);
+    m_file = std::tmpfile();
+    if (m_file == nullptr) return;
+    m_savedStdout = dup(STDOUT_FILENO);
+    dup2(fileno(m_file), STDOUT_FILENO);
+}
+
+LogCapture::~LogCapture() {
+    std::fflush(stdout);
+    if (m_savedStdout >= 0) {
+        dup2(m_savedStdout, STDOUT_FILENO);
+        close(m_savedStdout);
+    }
+    if (m_file != nullptr) std::fclose(m_file);
 }
 
 std::string LogCapture::Text() const {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(m_dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] != '.') names.push_back(e->d_name);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
+    std::fflush(stdout);
+    if (m_file == nullptr) return {};
     std::string all;
-    for (const std::string& n : names) {
-        std::ifstream in(m_dir + "/" + n);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        all += ss.str();
+    char buf[4096];
+    const int fd = fileno(m_file);
+    off_t at = m_skip;
+    ssize_t n;
+    while ((n = pread(fd, buf, sizeof buf, at)) > 0) {
+        all.append(buf, static_cast<size_t>(n));
+        at += n;
     }
-    return m_skip < all.size() ? all.substr(m_skip) : std::string();
+    return all;
+}
+
+void LogCapture::Mark() {
+    std::fflush(stdout);
+    if (m_file != nullptr) m_skip = static_cast<long>(lseek(fileno(m_file), 0, SEEK_END));
 }
 
 }  // namespace plctest

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -54,20 +55,25 @@ private:
 
 namespace plctest {
 
-// Sends the process's log to files in a private temporary folder at the given threshold, so a
-// test can read what was logged. One folder per process.
+// Captures what the process logs (the log goes to standard output while no log file is set) at
+// the given threshold, by pointing standard output at a temporary file for its lifetime.
 class LogCapture {
 public:
     explicit LogCapture(int level);
-    // Everything logged so far.
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    // Everything logged since construction or the last Mark().
     std::string Text() const;
-    bool Contains(const std::string& needle) const { return Text().find(needle) != std::string::npos; }
-    // Forget what was logged so far (Text() then shows only what follows).
-    void Mark() { m_skip = Text().size(); }
+    bool Contains(const std::string& needle) const {
+        return Text().find(needle) != std::string::npos;
+    }
+    void Mark();
 
 private:
-    std::string m_dir;
-    size_t m_skip = 0;
+    std::FILE* m_file = nullptr;
+    int m_savedStdout = -1;
+    long m_skip = 0;
 };
 
 }  // namespace plctest
