@@ -5,8 +5,6 @@
 #include <cstring>
 #include <strings.h>
 
-#include <minIni.h>
-
 #include "HexStringConvert.h"
 #include "debug_log.h"
 #include "ini_text.h"
@@ -24,9 +22,12 @@ const char* ParameterType::TypeName(int type) {
 const char* ParameterType::GetTypeName() const { return TypeName(m_type); }
 
 bool ParameterType::LoadFromFile(const char* section, const char* file) {
-    const std::string name = IniText(section, "Name", "", file);
-    const std::string type = IniText(section, "Type", "", file);
-    const std::string value = IniText(section, "Value", "", file);
+    std::string name, type, value;
+    if (!IniTextChecked(section, "Name", "", file, &name) ||
+        !IniTextChecked(section, "Type", "", file, &type) ||
+        !IniTextChecked(section, "Value", "", file, &value)) {
+        return false;
+    }
 
     bool ok = true;
     // The states copy these texts into the EXI documents as they are, so a text longer than the

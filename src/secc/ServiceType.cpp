@@ -38,7 +38,9 @@ bool ParameterSetType::LoadFromFile(const char* section, const char* file) {
                 m_nParameterSetID);
         return false;
     }
-    const auto pieces = SplitList(IniText(section, "ParameterSet", "", file), ",", true);
+    std::string list;
+    if (!IniTextChecked(section, "ParameterSet", "", file, &list)) return false;
+    const auto pieces = SplitList(list, ",", true);
     for (const std::string& piece : pieces) {
         if (m_nParameterCount == kMaxParameters) {
             DBG_OUT(DBG_WARNIG, "[%s] ParameterSet: only the first %d parameters are used\n",
@@ -87,8 +89,10 @@ bool ServiceType::LoadFromFile(const char* section, const char* file) {
                 m_serviceID);
         return false;
     }
-    SetCategoryType(IniText(section, "Category", "", file).c_str());
-    m_serviceScope = IniText(section, "Scope", "", file);
+    std::string category;
+    if (!IniTextChecked(section, "Category", "", file, &category)) return false;
+    SetCategoryType(category.c_str());
+    if (!IniTextChecked(section, "Scope", "", file, &m_serviceScope)) return false;
     if (m_serviceScope.size() > kScopeMaxChars) {
         DBG_OUT(DBG_ERR, "[%s] Scope is longer than %d characters\n", section,
                 static_cast<int>(kScopeMaxChars));
@@ -96,7 +100,9 @@ bool ServiceType::LoadFromFile(const char* section, const char* file) {
     }
     m_bFreeFlag = ini_getbool(section, "Free", 0, file) != 0;
 
-    const auto pieces = SplitList(IniText(section, "ParameterSet", "", file), ",", true);
+    std::string list;
+    if (!IniTextChecked(section, "ParameterSet", "", file, &list)) return false;
+    const auto pieces = SplitList(list, ",", true);
     for (const std::string& piece : pieces) {
         if (m_nParameterSetCount == kMaxParameterSets) {
             DBG_OUT(DBG_WARNIG, "[%s] ParameterSet: only the first %d parameter sets are used\n",

@@ -31,6 +31,8 @@ public:
 
     bool IsRunning() const { return m_run_flag.load(); }
     bool HasThread() const { return m_thread.joinable(); }
+    // The thread's loop has ended (by itself or after a stop) and it only waits to be joined.
+    bool ThreadEnded() const { return m_bThreadEnded.load(); }
 
 protected:
     std::atomic<bool> m_run_flag{false};  // true while the thread is meant to run

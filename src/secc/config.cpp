@@ -37,13 +37,21 @@ bool SeccConfigs::LoadConfig() {
         return false;
     }
 
-    m_EVSE_ID = IniText("MAIN", "EVSE_ID", "", file);
-    m_devname = IniText("MAIN", "network.interface", "", file);
-    m_caChainFileName = IniText("MAIN", "CaChainFile", "", file);
-    m_certFileName = IniText("MAIN", "CertificateFile", "", file);
-    m_oemRootCertFileName = IniText("MAIN", "OEMRootCertificateFile", "", file);
-    m_privateKeyFileName = IniText("MAIN", "PrivateKeyFile", "", file);
-    m_privateKeyPassword = IniText("MAIN", "PrivateKeyPassword", "", file);
+    const struct {
+        const char* key;
+        std::string* value;
+    } texts[] = {
+        {"EVSE_ID", &m_EVSE_ID},
+        {"network.interface", &m_devname},
+        {"CaChainFile", &m_caChainFileName},
+        {"CertificateFile", &m_certFileName},
+        {"OEMRootCertificateFile", &m_oemRootCertFileName},
+        {"PrivateKeyFile", &m_privateKeyFileName},
+        {"PrivateKeyPassword", &m_privateKeyPassword},
+    };
+    for (const auto& text : texts) {
+        if (!IniTextChecked("MAIN", text.key, "", file, text.value)) return false;
+    }
     if (m_EVSE_ID.size() > kEvseIdMaxChars) {
         DBG_OUT(DBG_ERR, "[MAIN] EVSE_ID is longer than %d characters\n",
                 static_cast<int>(kEvseIdMaxChars));
@@ -51,7 +59,9 @@ bool SeccConfigs::LoadConfig() {
     }
     if (!m_privateKeyPassword.empty()) WarnWhenReadableByAll();
 
-    m_bDCSupport = strcasecmp(IniText("MAIN", "energy", "DC", file).c_str(), "DC") == 0;
+    std::string energy;
+    if (!IniTextChecked("MAIN", "energy", "DC", file, &energy)) return false;
+    m_bDCSupport = strcasecmp(energy.c_str(), "DC") == 0;
 
     if (!LoadTransferModes()) return false;
 
@@ -70,8 +80,9 @@ bool SeccConfigs::LoadConfig() {
 }
 
 bool SeccConfigs::LoadTransferModes() {
-    const auto names =
-        SplitList(IniText("MAIN", "TransferMode", "", m_iniFileName.c_str()), " ,", false);
+    std::string list;
+    if (!IniTextChecked("MAIN", "TransferMode", "", m_iniFileName.c_str(), &list)) return false;
+    const auto names = SplitList(list, " ,", false);
     for (const std::string& name : names) {
         int mode = 0;
         while (mode < kEnergyTransferModeCount && name != kModeNames[mode]) ++mode;
@@ -94,7 +105,9 @@ bool SeccConfigs::LoadServices() {
     const char* file = m_iniFileName.c_str();
     // Every piece names a service section, an empty one included: an empty ServiceList is one
     // empty piece and fails, so a station always has its first (charging) service.
-    const auto sections = SplitList(IniText("MAIN", "ServiceList", "", file), ",", true);
+    std::string list;
+    if (!IniTextChecked("MAIN", "ServiceList", "", file, &list)) return false;
+    const auto sections = SplitList(list, ",", true);
     if (sections.size() > static_cast<size_t>(kMaxServices)) {
         DBG_OUT(DBG_ERR, "[MAIN] ServiceList names more than %d services\n", kMaxServices);
         return false;

@@ -1,0 +1,198 @@
+// The secc program itself: options, exit codes and signals, run as a child process with its
+// standard output on a pipe.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "mono_clock.h"
+
+namespace {
+
+std::string SeccPath() { return SECC_BINARY; }
+
+std::string SampleConfig() {
+    const char* source = getenv("STATION_SOURCE_DIR");
+    return std::string(source ? source : "../..") + "/config/secc.ini";
+}
+
+class Secc {
+public:
+    explicit Secc(const std::vector<std::string>& args) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            std::vector<char*> argv;
+            std::string path = SeccPath();
+            argv.push_back(&path[0]);
+            std::vector<std::string> copy = args;
+            for (std::string& a : copy) argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            execv(path.c_str(), argv.data());
+            dprintf(2, "cannot run %s: errno %d\n", path.c_str(), errno);
+            _exit(127);
+        }
+        close(out[1]);
+        m_out = out[0];
+    }
+    ~Secc() {
+        if (m_pid > 0 && !m_reaped) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_out >= 0) close(m_out);
+    }
+
+    // Reads output until `text` has appeared (true) or 10 s have passed / the output ended.
+    bool WaitForOutput(const std::string& text) {
+        station::MonoDeadline deadline;
+        deadline.Start(10000);
+        while (m_output.find(text) == std::string::npos) {
+            if (deadline.Expired() || !ReadSome(static_cast<int>(deadline.RemainingMs()))) {
+                return m_output.find(text) != std::string::npos;
+            }
+        }
+        return true;
+    }
+
+    // Waits for the exit (reading all output); the shell's view of the status: the exit code, or
+    // 128 + signal.
+    int ExitStatus() {
+        while (ReadSome(10000)) {
+        }
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_reaped = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    bool StillRunning() {
+        int status = 0;
+        return waitpid(m_pid, &status, WNOHANG) == 0;
+    }
+
+    void Signal(int signal) { kill(m_pid, signal); }
+    const std::string& output() const { return m_output; }
+
+private:
+    bool ReadSome(int timeoutMs) {
+        pollfd p{m_out, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0) return false;
+        char buffer[4096];
+        const ssize_t n = read(m_out, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        m_output.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+
+    pid_t m_pid = -1;
+    int m_out = -1;
+    bool m_reaped = false;
+    std::string m_output;
+};
+
+// A private copy of the sample configuration (the pass phrase warning needs a mode of 0600).
+class ConfigCopy {
+public:
+    explicit ConfigCopy(const std::string& extra = "") {
+        char pattern[] = "/tmp/secc_start_XXXXXX";
+        close(mkstemp(pattern));
+        m_path = pattern;
+        std::ifstream in(SampleConfig());
+        std::ofstream out(m_path);
+        out << in.rdbuf() << extra;
+        chmod(m_path.c_str(), 0600);
+    }
+    ~ConfigCopy() { unlink(m_path.c_str()); }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+const char* const kUsage =
+    "        Usage: ./secc -c config_file [-h]\n"
+    "            -c  config file name\n"
+    "            -p  protocol d = dummy r = tul s = nolt\n"
+    "            -h  help message\n";
+
+TEST(SeccStartup, OptionsAndExitCodes) {
+    ConfigCopy good;
+    const std::string badMode = "/tmp/secc_badmode.ini." + std::to_string(getpid());
+    {
+        std::ifstream in(SampleConfig());
+        std::ofstream out(badMode);
+        std::string line;
+        while (std::getline(in, line)) {
+            out << (line.rfind("TransferMode=", 0) == 0 ? "TransferMode=DC_core/AC" : line) << "\n";
+        }
+    }
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        const char* output;
+    } rows[] = {
+        {"help", {"-h"}, 0, kUsage},
+        {"help after other options", {"-p", "s", "-c", good.path(), "-h"}, 0, kUsage},
+        {"no configuration file", {}, 255, "Please specify a configuration file!\n"},
+        {"adapter but no configuration file", {"-p", "t"}, 255, "Please specify a configuration file!\n"},
+        {"configuration cannot be read", {"-c", "/nonexistent.ini"}, 254, "Load configuration error!\n"},
+        {"configuration refused", {"-c", badMode}, 254, "Error transfer mode. DC_core/AC\n"},
+        {"logging options are not ours", {"-Dl", "3", "-DC", "2"}, 255, "Trace level 3\n"},
+    };
+    for (const Row& row : rows) {
+        Secc secc(row.args);
+        EXPECT_EQ(row.status, secc.ExitStatus()) << row.what << "\n" << secc.output();
+        EXPECT_NE(std::string::npos, secc.output().find(row.output)) << row.what << "\n"
+                                                                     << secc.output();
+    }
+    unlink(badMode.c_str());
+}
+
+TEST(SeccStartup, SigpipeIsOnlyLoggedAndSigtermEndsWithZero) {
+    ConfigCopy config;
+    Secc secc({"-c", config.path(), "-p", "x"});
+    ASSERT_TRUE(secc.WaitForOutput("evse type: ")) << secc.output();
+    secc.Signal(SIGPIPE);
+    ASSERT_TRUE(secc.WaitForOutput("Received signal SIGPIPE\n")) << secc.output();
+    secc.Signal(SIGPIPE);
+    EXPECT_TRUE(secc.StillRunning());
+    secc.Signal(SIGTERM);
+    EXPECT_EQ(0, secc.ExitStatus()) << secc.output();
+    EXPECT_NE(std::string::npos, secc.output().find("Received signal SIGTERM, exiting...\n"));
+}
+
+TEST(SeccStartup, SigintEndsWithZeroAndSigabrtWithFailure) {
+    struct Row {
+        int signal;
+        int status;
+        const char* line;
+    } rows[] = {
+        {SIGINT, 0, "Received signal SIGINT, exiting...\n"},
+        {SIGABRT, 134, "Received signal SIGABRT, exiting...\n"},
+    };
+    ConfigCopy config;
+    for (const Row& row : rows) {
+        Secc secc({"-c", config.path()});
+        ASSERT_TRUE(secc.WaitForOutput("evse type: ")) << secc.output();
+        secc.Signal(row.signal);
+        EXPECT_EQ(row.status, secc.ExitStatus()) << row.line << secc.output();
+        EXPECT_NE(std::string::npos, secc.output().find(row.line)) << secc.output();
+    }
+}
+
+}  // namespace
