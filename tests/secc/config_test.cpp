@@ -88,6 +88,17 @@ TEST(SeccConfigs, BaseFixtureLoads) {
     EXPECT_EQ("eth1", configs.m_devname);
 }
 
+TEST(SeccConfigs, SampleConfigurationLoads) {
+    const char* source = getenv("STATION_SOURCE_DIR");
+    const std::string sample = std::string(source ? source : "../..") + "/config/secc.ini";
+    SeccConfigs configs(sample.c_str());
+    const LoadResult result = Load(configs);
+    ASSERT_TRUE(result.ok) << result.log;
+    EXPECT_EQ(2, configs.m_nServiceCount);
+    EXPECT_EQ(2, configs.m_nTransferModeCount);
+    EXPECT_TRUE(configs.GetPrivateKeyPassword().empty());
+}
+
 TEST(SeccConfigs, RefusesWhatTheStationCannotCarry) {
     const std::string longHex(300, 'A');
     const std::string nine = "[MAIN] ServiceList=S1,S1,S1,S1,S1,S1,S1,S1,S1";
