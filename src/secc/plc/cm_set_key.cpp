@@ -21,7 +21,7 @@ void MakeNonce(uint8_t nonce[4]) {
 
 }  // namespace
 
-int evse_cm_set_key(SlacSession* session, const Channel* ch, uint8_t* buffer) {
+int evse_cm_set_key(SlacSession* session, const Channel* ch, uint8_t* buffer, uint8_t* modemMac) {
     if (session == nullptr || ch == nullptr || buffer == nullptr) return kSetKeySendFailed;
 
     uint8_t nonce[4];
@@ -62,7 +62,9 @@ int evse_cm_set_key(SlacSession* session, const Channel* ch, uint8_t* buffer) {
         if (FrameMMTYPE(buffer) != (CM_SET_KEY | MMTYPE_CNF)) continue;
         if (std::memcmp(buffer + kOffDestination, ch->host, kEtherAddrLen) != 0) continue;
         if (std::memcmp(buffer + kSetKeyCnfYourNonce, nonce, sizeof nonce) != 0) continue;
-        return buffer[kSetKeyCnfResult] != 0 ? kSetKeyOk : kSetKeyRefused;
+        if (buffer[kSetKeyCnfResult] == 0) return kSetKeyRefused;
+        if (modemMac != nullptr) std::memcpy(modemMac, buffer + kOffSource, kEtherAddrLen);
+        return kSetKeyOk;
     }
     return kSetKeyNoConfirm;
 }

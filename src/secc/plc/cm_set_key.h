@@ -41,5 +41,8 @@ constexpr size_t kSetKeyCnfMinLength = 33;  // through CCoCapability
 // The modem reports an accepted key with a non-zero result byte.
 //
 // `buffer` is the caller's frame buffer of kEtherMaxFrame bytes; it is cleared again after the
-// request went out so the key does not stay in it. Returns kSetKeyOk or one of the codes above.
-int evse_cm_set_key(SlacSession* session, const Channel* ch, uint8_t* buffer);
+// request went out so the key does not stay in it. When `modemMac` is given it receives the
+// source address of the accepted confirmation: the modem's own MAC, which later tells the modem's
+// link confirmations from frames that others send. Returns kSetKeyOk or one of the codes above.
+int evse_cm_set_key(SlacSession* session, const Channel* ch, uint8_t* buffer,
+                    uint8_t* modemMac = nullptr);

@@ -312,12 +312,14 @@ int CheckAMPCnf(const SlacIo& io, const uint8_t* frame, size_t length) {
     return 0;
 }
 
-int ReadPlLinkStatusCnf(const SlacIo& io, const uint8_t* frame, size_t length, bool* linked) {
+int ReadPlLinkStatusCnf(const SlacIo& io, const uint8_t* frame, size_t length, bool* linked,
+                        const uint8_t* modemMac) {
     const char* const me = "ReadPlLinkStatusCnf";
     if (!LongEnough(io, me, length, kPlLinkStatusCnfMin)) return -1;
     // Only the station's own modem answers the query, and it answers this channel.
     if (std::memcmp(frame + kOffDestination, io.channel->host, kEtherAddrLen) != 0 ||
-        std::memcmp(frame + kOffOUI, kQualcommOUI, sizeof kQualcommOUI) != 0) {
+        std::memcmp(frame + kOffOUI, kQualcommOUI, sizeof kQualcommOUI) != 0 ||
+        (modemMac != nullptr && std::memcmp(frame + kOffSource, modemMac, kEtherAddrLen) != 0)) {
         PLC_LOG(DBG_DEBUG, "C %d:%s: not from the local modem\n", io.gun, me);
         return -1;
     }

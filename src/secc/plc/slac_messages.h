@@ -126,9 +126,11 @@ int CheckSlacMatchReq(const SlacIo& io, const uint8_t* frame, size_t length);
 int CheckAMPReq(const SlacIo& io, const uint8_t* frame, size_t length);
 // CM_AMP_MAP.CNF with ResType 0.
 int CheckAMPCnf(const SlacIo& io, const uint8_t* frame, size_t length);
-// VS_PL_LNK_STATUS.CNF addressed to the channel's own MAC with the vendor OUI: 0 with *linked
-// (link status 1) when MSTATUS is 0, else -1 and *linked unchanged.
-int ReadPlLinkStatusCnf(const SlacIo& io, const uint8_t* frame, size_t length, bool* linked);
+// VS_PL_LNK_STATUS.CNF addressed to the channel's own MAC with the vendor OUI and, when
+// `modemMac` is known (from evse_cm_set_key), sent by that modem: 0 with *linked (link status 1)
+// when MSTATUS is 0, else -1 and *linked unchanged.
+int ReadPlLinkStatusCnf(const SlacIo& io, const uint8_t* frame, size_t length, bool* linked,
+                        const uint8_t* modemMac = nullptr);
 
 // Shortest frame that each checker reads (a received frame has at least 60 bytes in any case).
 constexpr size_t kSlacParamReqMin = 34;

@@ -350,6 +350,19 @@ TEST_F(PlcCheckers, LinkStatusOnlyFromTheLocalModemToUs) {
         EXPECT_EQ(plc::ReadPlLinkStatusCnf(Io(), r.frame.data(), r.frame.size(), &linked), r.rc);
         EXPECT_EQ(linked, r.linked);
     }
+    // Once the modem's address is known, a confirmation from anyone else does not count.
+    const uint8_t modem[6] = {0x98, 0x48, 0x27, 0x5A, 0x3C, 0xE4};
+    bool linked = false;
+    const Frame fromStranger = cnf(kEvse, 0, 1);
+    EXPECT_EQ(plc::ReadPlLinkStatusCnf(Io(), fromStranger.data(), fromStranger.size(), &linked,
+                                       modem),
+              -1);
+    Frame fromModem = cnf(kEvse, 0, 1);
+    std::memcpy(&fromModem[6], modem, 6);
+    EXPECT_EQ(plc::ReadPlLinkStatusCnf(Io(), fromModem.data(), fromModem.size(), &linked, modem),
+              0);
+    EXPECT_TRUE(linked);
+
     bool kept = true;
     const Frame refused = cnf(kEvse, 1, 0);
     EXPECT_EQ(plc::ReadPlLinkStatusCnf(Io(), refused.data(), refused.size(), &kept), -1);

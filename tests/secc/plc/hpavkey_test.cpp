@@ -5,6 +5,7 @@
 #include <string>
 
 #include "hpavkey.h"
+#include "network_key.h"
 #include "plc_test_util.h"
 
 using plctest::ToHex;
@@ -69,4 +70,18 @@ TEST(PlcHPAVKey, EqualsTheHpavkeyTool) {
             EXPECT_EQ(Trim(out), Nid(pw, level));
         }
     }
+}
+
+TEST(PlcNetworkKey, EachKeyIsNewAndItsNidFollowsFromIt) {
+    uint8_t nmk1[kHPAVKeyNMKLen];
+    uint8_t nid1[kHPAVKeyNIDLen];
+    uint8_t nmk2[kHPAVKeyNMKLen];
+    uint8_t nid2[kHPAVKeyNIDLen];
+    ASSERT_TRUE(NewNetworkKey(nmk1, nid1));
+    ASSERT_TRUE(NewNetworkKey(nmk2, nid2));
+    EXPECT_NE(ToHex(nmk1, sizeof nmk1), ToHex(nmk2, sizeof nmk2));
+    uint8_t expect[kHPAVKeyNIDLen];
+    HPAVKeyNID(expect, nmk1, 0);
+    EXPECT_EQ(ToHex(nid1, sizeof nid1), ToHex(expect, sizeof expect));
+    EXPECT_EQ(nid1[6] & 0x30, 0) << "security level 0";
 }

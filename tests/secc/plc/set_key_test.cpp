@@ -39,7 +39,9 @@ protected:
 TEST_F(PlcSetKey, ModemReceivesTheRecordsKeyAndConfirms) {
     ModemSim modem(kIfB, ModemSimOptions{});
     ASSERT_TRUE(modem.ok());
-    EXPECT_EQ(evse_cm_set_key(&m_session, &m_ch, m_frame), kSetKeyOk);
+    uint8_t modemMac[6] = {};
+    EXPECT_EQ(evse_cm_set_key(&m_session, &m_ch, m_frame, modemMac), kSetKeyOk);
+    EXPECT_EQ(std::memcmp(modemMac, ModemSim::kModemMac, 6), 0) << "the modem's own address";
     const auto keys = modem.Keys();
     ASSERT_EQ(keys.size(), 1u);
     EXPECT_EQ(keys[0].length, 60u);
@@ -77,8 +79,12 @@ TEST_F(PlcSetKey, OnlyTheModemsOwnAnswerCounts) {
         SCOPED_TRACE(r.name);
         ModemSim modem(kIfB, r.options);
         ASSERT_TRUE(modem.ok());
-        EXPECT_EQ(evse_cm_set_key(&m_session, &m_ch, m_frame), r.rc);
+        uint8_t modemMac[6] = {};
+        EXPECT_EQ(evse_cm_set_key(&m_session, &m_ch, m_frame, modemMac), r.rc);
         EXPECT_EQ(modem.Keys().size(), 1u);
+        // Only an accepted confirmation names the modem.
+        const uint8_t none[6] = {};
+        EXPECT_EQ(std::memcmp(modemMac, r.rc == kSetKeyOk ? ModemSim::kModemMac : none, 6), 0);
     }
 }
 
