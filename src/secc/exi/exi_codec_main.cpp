@@ -1,0 +1,78 @@
+// exi-codec: conformance helper. Reads lines "SCHEMA HEX" from standard input
+// (SCHEMA: apphand, din, iso1, iso1-fragment, xmldsig-fragment) and writes for
+// each the hex of the decoded stream encoded again, or "error CODE".
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "exi_codec.hpp"
+
+namespace {
+
+constexpr size_t kMaxStream = 65536;
+
+bool parse_hex(const std::string& hex, std::vector<uint8_t>* out) {
+    if (hex.size() % 2 != 0 || hex.size() / 2 > kMaxStream) return false;
+    out->clear();
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        unsigned v = 0;
+        if (std::sscanf(hex.c_str() + i, "%2x", &v) != 1) return false;
+        out->push_back(static_cast<uint8_t>(v));
+    }
+    return true;
+}
+
+template <class Doc>
+int roundtrip(std::vector<uint8_t>& in, std::vector<uint8_t>& out, int (*dec)(exi_bitstream_t*, Doc*),
+              int (*enc)(exi_bitstream_t*, const Doc*)) {
+    auto doc = std::make_unique<Doc>();
+    exi_bitstream_t s;
+    exi_bitstream_init(&s, in.data(), in.size(), 0);
+    int rc = dec(&s, doc.get());
+    if (rc != 0) return rc;
+    out.assign(kMaxStream, 0);
+    exi_bitstream_init(&s, out.data(), out.size(), 0);
+    rc = enc(&s, doc.get());
+    if (rc != 0) return rc;
+    out.resize(s.pos);
+    return 0;
+}
+
+int run_line(const std::string& schema, std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
+    if (schema == "apphand") return roundtrip(in, out, decode_appHandExiDocument, encode_appHandExiDocument);
+    if (schema == "din") return roundtrip(in, out, decode_dinExiDocument, encode_dinExiDocument);
+    if (schema == "iso1") return roundtrip(in, out, decode_iso1ExiDocument, encode_iso1ExiDocument);
+    if (schema == "iso1-fragment") return roundtrip(in, out, decode_iso1ExiFragment, encode_iso1ExiFragment);
+    if (schema == "xmldsig-fragment") {
+        return roundtrip(in, out, decode_xmldsigExiFragment, encode_xmldsigExiFragment);
+    }
+    return EXI_ERROR_INVALID_ARGUMENT;
+}
+
+}  // namespace
+
+int main() {
+    std::string line;
+    std::vector<uint8_t> in, out;
+    while (std::getline(std::cin, line)) {
+        std::istringstream fields(line);
+        std::string schema, hex;
+        fields >> schema >> hex;
+        int rc = parse_hex(hex, &in) ? run_line(schema, in, out) : EXI_ERROR_INVALID_ARGUMENT;
+        if (rc != 0) {
+            std::cout << "error " << rc << '\n';
+            continue;
+        }
+        static const char kHex[] = "0123456789abcdef";
+        std::string text;
+        for (uint8_t b : out) {
+            text += kHex[b >> 4];
+            text += kHex[b & 15];
+        }
+        std::cout << text << '\n';
+    }
+    return 0;
+}

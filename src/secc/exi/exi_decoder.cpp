@@ -1,0 +1,309 @@
+// Generic schema-informed EXI decoder driven by the generated grammar tables.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "exi_errors.hpp"
+#include "exi_grammar.hpp"
+#include "exi_values.hpp"
+
+namespace exi {
+
+namespace {
+
+// Deeper than any of the V2G schema sets nests (xmldsig inside a message).
+constexpr int kMaxDepth = 24;
+
+unsigned bits_for(size_t n) {
+    unsigned b = 0;
+    while ((static_cast<size_t>(1) << b) < n) ++b;
+    return b;
+}
+
+// String table of one stream (W3C EXI 1.0 section 7.3): the global value
+// partition in order of addition, each entry tagged with the qname whose
+// local partition it also belongs to. Per call, so decoding is reentrant.
+struct StringTable {
+    struct Entry {
+        uint16_t qname;
+        std::string value;
+    };
+    std::vector<Entry> entries;
+
+    size_t local_count(uint16_t qname) const {
+        size_t n = 0;
+        for (const Entry& e : entries) n += e.qname == qname;
+        return n;
+    }
+    const std::string* local(uint16_t qname, size_t index) const {
+        for (const Entry& e : entries) {
+            if (e.qname == qname && index-- == 0) return &e.value;
+        }
+        return nullptr;
+    }
+};
+
+struct Decoder {
+    exi_bitstream_t* s;
+    const SchemaDesc& sc;
+    StringTable table;
+    int depth = 0;
+};
+
+int read_n(Decoder& d, unsigned bits, uint32_t* v) { return read_bits(d.s, bits, v); }
+
+int read_string(Decoder& d, uint16_t qname, uint8_t* slot, const FieldDesc& f) {
+    uint64_t n = 0;
+    int rc = read_unsigned(d.s, &n);
+    if (rc != 0) return rc;
+    char* out = reinterpret_cast<char*>(slot);
+    size_t len = 0;
+    if (n < 2) {
+        const std::string* hit = nullptr;
+        uint32_t idx = 0;
+        if (n == 0) {
+            size_t count = d.table.local_count(qname);
+            if ((rc = read_n(d, bits_for(count), &idx)) != 0) return rc;
+            hit = d.table.local(qname, idx);
+        } else {
+            size_t count = d.table.entries.size();
+            if ((rc = read_n(d, bits_for(count), &idx)) != 0) return rc;
+            if (idx < count) hit = &d.table.entries[idx].value;
+        }
+        if (hit == nullptr) return EXI_ERROR_STRING_TABLE;
+        size_t chars = 0;
+        for (char c : *hit) chars += (static_cast<uint8_t>(c) & 0xC0) != 0x80;
+        if (hit->size() > f.capacity || chars > f.maxChars) return EXI_ERROR_STRING_TOO_LONG;
+        std::memcpy(out, hit->data(), hit->size());
+        len = hit->size();
+    } else {
+        uint64_t chars = n - 2;
+        if (chars > f.maxChars) return EXI_ERROR_STRING_TOO_LONG;
+        for (uint64_t i = 0; i < chars; ++i) {
+            uint64_t cp = 0;
+            if ((rc = read_unsigned(d.s, &cp)) != 0) return rc;
+            if (cp > 0x10FFFF || !utf8_append(static_cast<uint32_t>(cp), out, f.capacity, &len)) {
+                return EXI_ERROR_BAD_CHARACTER;
+            }
+            if (len > f.capacity) return EXI_ERROR_STRING_TOO_LONG;
+        }
+        if (chars > 0) d.table.entries.push_back({qname, std::string(out, len)});
+    }
+    store_u16(slot + f.lenOffset, static_cast<uint16_t>(len));
+    return EXI_OK;
+}
+
+int read_value(Decoder& d, const FieldDesc& f, uint16_t qname, uint8_t* slot) {
+    const ValueDesc& v = d.sc.values[f.type];
+    uint32_t raw = 0;
+    uint64_t u = 0;
+    int rc;
+    switch (v.kind) {
+        case ValueKind::Bool:
+            if ((rc = read_n(d, 1, &raw)) != 0) return rc;
+            store_signed(v.ctype, slot, raw);
+            return EXI_OK;
+        case ValueKind::Enum:
+            if ((rc = read_n(d, v.nbits, &raw)) != 0) return rc;
+            if (raw >= v.enumCount) return EXI_ERROR_ENUM_RANGE;
+            store_signed(CType::Int, slot, raw);
+            return EXI_OK;
+        case ValueKind::NBit: {
+            if ((rc = read_n(d, v.nbits, &raw)) != 0) return rc;
+            int64_t value = v.min + static_cast<int64_t>(raw);
+            if (value > v.max) return EXI_ERROR_INTEGER_RANGE;
+            store_signed(v.ctype, slot, value);
+            return EXI_OK;
+        }
+        case ValueKind::Unsigned:
+            if ((rc = read_unsigned(d.s, &u)) != 0) return rc;
+            if (u > v.umax || (v.min > 0 && u < static_cast<uint64_t>(v.min))) return EXI_ERROR_INTEGER_RANGE;
+            store_unsigned(v.ctype, slot, u);
+            return EXI_OK;
+        case ValueKind::Integer: {
+            if ((rc = read_n(d, 1, &raw)) != 0) return rc;
+            if ((rc = read_unsigned(d.s, &u)) != 0) return rc;
+            // Negative values carry magnitude - 1.
+            if (u > static_cast<uint64_t>(INT64_MAX)) return EXI_ERROR_INTEGER_RANGE;
+            int64_t value = raw ? -static_cast<int64_t>(u) - 1 : static_cast<int64_t>(u);
+            if (value < v.min || value > v.max) return EXI_ERROR_INTEGER_RANGE;
+            store_signed(v.ctype, slot, value);
+            return EXI_OK;
+        }
+        case ValueKind::String:
+            return read_string(d, qname, slot, f);
+        case ValueKind::BigInteger: {
+            uint16_t len = 0;
+            if ((rc = read_big_integer(d.s, slot, f.capacity, &len, slot + f.lenOffset + 2)) != 0) return rc;
+            store_u16(slot + f.lenOffset, len);
+            return EXI_OK;
+        }
+        case ValueKind::Hex:
+        case ValueKind::Base64: {
+            if ((rc = read_unsigned(d.s, &u)) != 0) return rc;
+            if (u > f.capacity) return EXI_ERROR_BINARY_TOO_LONG;
+            for (uint64_t i = 0; i < u; ++i) {
+                if ((rc = read_n(d, 8, &raw)) != 0) return rc;
+                slot[i] = static_cast<uint8_t>(raw);
+            }
+            store_u16(slot + f.lenOffset, static_cast<uint16_t>(u));
+            return EXI_OK;
+        }
+    }
+    return EXI_ERROR_INVALID_ARGUMENT;
+}
+
+// Second-level event after the escape code of a state with `second` productions.
+int read_second(Decoder& d, unsigned second, unsigned secondBits, bool eeFirst, bool* isEE) {
+    uint32_t idx = 0;
+    int rc = read_n(d, secondBits, &idx);
+    if (rc != 0) return rc;
+    if (idx >= second) return EXI_ERROR_UNKNOWN_EVENT;
+    if (eeFirst && idx == 0) {
+        *isEE = true;
+        return EXI_OK;
+    }
+    return EXI_ERROR_UNSUPPORTED_EVENT;
+}
+
+// Element of simple type: CH then EE (each with its undeclared productions).
+int read_simple_element(Decoder& d, const FieldDesc& f, uint8_t* slot) {
+    uint32_t code = 0;
+    int rc = read_n(d, 1, &code);
+    if (rc != 0) return rc;
+    if (code == 1) {
+        // EE, AT(xsi:type), AT(xsi:nil), AT(*), SE(*), CH(untyped).
+        bool ee = false;
+        if ((rc = read_second(d, 6, 3, true, &ee)) != 0) return rc;
+        return EXI_OK;  // empty element: the value keeps its initial state
+    }
+    if ((rc = read_value(d, f, f.qname, slot)) != 0) return rc;
+    if ((rc = read_n(d, 1, &code)) != 0) return rc;
+    if (code == 1) {
+        bool ee = false;
+        return read_second(d, 2, 1, false, &ee);
+    }
+    return EXI_OK;
+}
+
+uint8_t* claim(const FieldDesc& f, uint8_t* base, int* rc) {
+    switch (f.occurs) {
+        case kOccursOne:
+            return base + f.offset;
+        case kOccursOptional:
+            base[f.used] = 1;
+            return base + f.offset;
+        default: {
+            uint16_t n = load_u16(base + f.used);
+            if (n >= f.bound) {
+                *rc = EXI_ERROR_ARRAY_BOUNDS;
+                return nullptr;
+            }
+            store_u16(base + f.used, static_cast<uint16_t>(n + 1));
+            return base + f.offset + static_cast<size_t>(n) * f.stride;
+        }
+    }
+}
+
+int read_element(Decoder& d, const FieldDesc& f, uint8_t* slot);
+
+int read_complex(Decoder& d, uint16_t typeIndex, uint8_t* base, uint16_t elemQname) {
+    const ComplexDesc& t = d.sc.types[typeIndex];
+    unsigned state = 0;
+    for (;;) {
+        if (state >= t.stateCount) return EXI_ERROR_INVALID_ARGUMENT;
+        const StateDesc& st = d.sc.states[t.firstState + state];
+        uint32_t code = 0;
+        int rc = read_n(d, st.bits, &code);
+        if (rc != 0) return rc;
+        if (code >= st.count) {
+            if (code > st.count) return EXI_ERROR_UNKNOWN_EVENT;
+            bool ee = false;
+            if ((rc = read_second(d, st.second, st.secondBits, st.eeSecond != 0, &ee)) != 0) return rc;
+            return EXI_OK;  // EE before the content's end: the rest stays unused
+        }
+        const Production& p = d.sc.prods[st.first + code];
+        const FieldDesc& f = d.sc.fields[t.firstField + p.field];
+        switch (p.event) {
+            case Event::Ee:
+                return EXI_OK;
+            case Event::At: {
+                uint8_t* slot = claim(f, base, &rc);
+                if (slot == nullptr) return rc;
+                if ((rc = read_value(d, f, f.qname, slot)) != 0) return rc;
+                break;
+            }
+            case Event::Ch:
+                if ((rc = read_value(d, f, elemQname, base + f.offset)) != 0) return rc;
+                break;
+            case Event::Se: {
+                uint8_t* slot = claim(f, base, &rc);
+                if (slot == nullptr) return rc;
+                if ((rc = read_element(d, f, slot)) != 0) return rc;
+                break;
+            }
+            default:
+                return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        state = p.next;
+    }
+}
+
+int read_element(Decoder& d, const FieldDesc& f, uint8_t* slot) {
+    if (f.flags & kFlagRelaxed) return EXI_ERROR_UNSUPPORTED_EVENT;
+    if (++d.depth > kMaxDepth) return EXI_ERROR_DEPTH;
+    int rc = f.complex ? read_complex(d, f.type, slot, f.qname) : read_simple_element(d, f, slot);
+    --d.depth;
+    return rc;
+}
+
+int read_header(exi_bitstream_t* s) {
+    uint32_t b = 0;
+    int rc = read_bits(s, 8, &b);
+    if (rc != 0) return rc;
+    // Distinguishing bits 10, no options, format version 1.
+    return b == 0x80 ? EXI_OK : EXI_ERROR_BAD_HEADER;
+}
+
+int read_root(Decoder& d, const FieldDesc* fields, uint16_t count, uint8_t bits, uint8_t* root, bool fragment) {
+    uint32_t code = 0;
+    int rc = read_n(d, bits, &code);
+    if (rc != 0) return rc;
+    if (code >= count) {
+        if (code == count) return EXI_ERROR_UNSUPPORTED_EVENT;           // SE(*)
+        if (fragment && code == count + 1u) return EXI_ERROR_NO_ELEMENT;  // ED
+        return EXI_ERROR_UNKNOWN_EVENT;
+    }
+    const FieldDesc& f = fields[code];
+    if (f.flags & kFlagAbstract) return EXI_ERROR_UNKNOWN_EVENT;
+    root[f.used] = 1;
+    if ((rc = read_element(d, f, root + f.offset)) != 0) return rc;
+    if (fragment) {
+        // One element per fragment: the next event must be ED.
+        if ((rc = read_n(d, bits, &code)) != 0) return rc;
+        if (code != count + 1u) return code <= count ? EXI_ERROR_UNSUPPORTED_EVENT : EXI_ERROR_UNKNOWN_EVENT;
+    }
+    // DocEnd has ED as its only production: no bits.
+    align(d.s);
+    return EXI_OK;
+}
+
+}  // namespace
+
+int decode_document(exi_bitstream_t* s, const SchemaDesc& schema, void* doc) {
+    if (s == nullptr || (s->data == nullptr && s->size != 0) || doc == nullptr) return EXI_ERROR_INVALID_ARGUMENT;
+    int rc = read_header(s);
+    if (rc != 0) return rc;
+    Decoder d{s, schema, {}, 0};
+    return read_root(d, schema.docFields, schema.docCount, schema.docBits, static_cast<uint8_t*>(doc), false);
+}
+
+int decode_fragment(exi_bitstream_t* s, const SchemaDesc& schema, void* frag) {
+    if (s == nullptr || (s->data == nullptr && s->size != 0) || frag == nullptr) return EXI_ERROR_INVALID_ARGUMENT;
+    int rc = read_header(s);
+    if (rc != 0) return rc;
+    Decoder d{s, schema, {}, 0};
+    return read_root(d, schema.fragFields, schema.fragCount, schema.fragBits, static_cast<uint8_t*>(frag), true);
+}
+
+}  // namespace exi
