@@ -226,12 +226,18 @@ int cfgWrite(CfgItem** list, const char* path) {
         return -1;
     }
     bool ok = WriteAll(fd, content);
-    if (ok && haveMode) ok = fchmod(fd, st.st_mode & 07777) == 0;
+    if (ok && haveMode) {
+        // The new file takes the place of the old one: same mode and, where allowed, same owner.
+        ok = fchmod(fd, st.st_mode & 07777) == 0;
+        if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+            // Only root may give a file away; a file of our own keeps its owner anyway.
+        }
+    }
     if (ok) ok = fsync(fd) == 0;
     if (close(fd) != 0) ok = false;
     if (ok) ok = std::rename(tmpPath.c_str(), path) == 0;
     if (!ok) {
-        std::fprintf(stderr, "Open file %s error!\n", path);
+        std::fprintf(stderr, "Write file %s error, file left unchanged!\n", path);
         unlink(tmpPath.c_str());
         return -1;
     }

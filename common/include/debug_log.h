@@ -84,11 +84,9 @@ constexpr const char* BaseName(const char* path) {
 #endif
 
 // DBG_OUT(DBG_INFO, "S %d: session started\n", gun);
-#define DBG_OUT(level, fmt, ...) \
-    DebugOut(DBG_FILE_NAME, __func__, __LINE__, (level), fmt, ##__VA_ARGS__)
+#define DBG_OUT(level, ...) DebugOut(DBG_FILE_NAME, __func__, __LINE__, (level), __VA_ARGS__)
 // Continues the current line without a prefix (line 0), e.g. after a DBG_HEX.
-#define DBG_OUT_RAW(level, fmt, ...) \
-    DebugOut(DBG_FILE_NAME, __func__, 0, (level), fmt, ##__VA_ARGS__)
+#define DBG_OUT_RAW(level, ...) DebugOut(DBG_FILE_NAME, __func__, 0, (level), __VA_ARGS__)
 // Hex dump without prefix; surround it with a DBG_OUT that starts the line and a DBG_OUT_RAW
 // that ends it.
 #define DBG_HEX(level, data, length) \
