@@ -3,6 +3,8 @@
 #include "startup.h"
 
 #include "debug_log.h"
+#include "driver.h"
+#include "dummyEVSE.h"
 
 char SelectAdapter(char current, const char* argument) {
     if (argument == nullptr) return current;
@@ -16,7 +18,8 @@ char SelectAdapter(char current, const char* argument) {
 }
 
 void InitCpHardware() {
-    // pwm_init() and adc_init() of the control-pilot hardware module go here.
+    pwm_init();
+    adc_init();
 }
 
 void StartTransport(const char* interface) {
@@ -31,6 +34,14 @@ void StartSessionManager() {
 EvseInterface* StartAdapter(char letter, int gun, const char** name) {
     // The adapter factory (d DummyInterface, s NoltEVSE, r TulInterface, t TableEvse) goes here:
     //   adapter = new ...(gun); adapter->Initialize(); adapter->CreateObserveThread(1000);
+    EvseInterface* adapter = nullptr;
+    if (letter == kAdapterDummy) adapter = new DummyInterface(gun);
+    if (adapter != nullptr) {
+        adapter->Initialize();  // its result is not acted on: the adapter runs whatever it found
+        adapter->CreateObserveThread(1000);
+        *name = adapter->ThreadName();
+        return adapter;
+    }
     DBG_OUT(DBG_NOTICE, "No EVSE adapter in this build (-p %c, gun %d)\n", letter, gun);
     *name = "none";
     return nullptr;

@@ -1,0 +1,165 @@
+// SeccSession: one V2G communication session with one vehicle (ISO 15118-2 / DIN SPEC 70121).
+//
+// This header holds the session's data (identifiers, status, the vehicle's targets and limits)
+// and the operations that the gun's EVSE adapter uses: the forced stop, the state query and the
+// resumption of a paused session. The request cycle (turn, state factory, connection handling)
+// is added to this same class by the transport layer.
+//
+// Threads: the session's own thread writes the vehicle's values; the adapter thread reads
+// m_bEvStatusReady and the current state and writes the status (ForceTerminateSession), so those
+// three are atomic words.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "SaSchedule.h"
+#include "ThreadBase.h"
+#include "secc_types.h"
+
+class EvseInterface;
+class TCP_Client;
+
+enum EM_SESSION_STATUS_T {
+    EM_SESSION_ACTIVE = 0,
+    EM_SESSION_PAUSED = 1,
+    EM_SESSION_TERMINATED = 2,
+    EM_SESSION_HANDED_OVER = 3,  // a resumed session took over this session's connection
+    EM_SESSION_RESUMED = 4,
+};
+
+// Message states of a charging session, in request order.
+enum EM_SECC_STATE_T {
+    EM_SECC_STATE_UNKNOWN = 0,
+    EM_SECC_STATE_SUPPORTED_APP_PROTOCOL = 1,
+    EM_SECC_STATE_SESSION_SETUP = 2,
+    EM_SECC_STATE_SERVICE_DISCOVERY = 3,
+    EM_SECC_STATE_SERVICE_DETAIL = 4,
+    EM_SECC_STATE_PAYMENT_SERVICE_SELECTION = 5,
+    EM_SECC_STATE_CERTIFICATE_INSTALLATION = 6,
+    EM_SECC_STATE_CERTIFICATE_UPDATE = 7,
+    EM_SECC_STATE_PAYMENT_DETAILS = 8,
+    EM_SECC_STATE_AUTHORIZATION = 9,
+    EM_SECC_STATE_CHARGE_PARAMETER_DISCOVERY = 10,
+    EM_SECC_STATE_CABLE_CHECK = 11,
+    EM_SECC_STATE_PRE_CHARGE = 12,
+    EM_SECC_STATE_POWER_DELIVERY = 13,
+    EM_SECC_STATE_CHARGING_STATUS = 14,
+    EM_SECC_STATE_CURRENT_DEMAND = 15,
+    EM_SECC_STATE_METERING_RECEIPT = 16,
+    EM_SECC_STATE_WELDING_DETECTION = 17,
+    EM_SECC_STATE_SESSION_STOP = 18,
+};
+
+enum EM_PAYMENT_TYPE {
+    EM_PAYMENT_CONTRACT = 0,  // Plug and Charge
+    EM_PAYMENT_EXTERNAL = 1,  // external identification (EIM)
+};
+
+// DC_EVErrorCodeType of ISO 15118-2.
+enum DC_EVErrorCodeType {
+    kDC_EVErrorCodeType_NO_ERROR = 0,
+    kDC_EVErrorCodeType_FAILED_RESSTemperatureInhibit = 1,
+    kDC_EVErrorCodeType_FAILED_EVShiftPosition = 2,
+    kDC_EVErrorCodeType_FAILED_ChargerConnectorLockFault = 3,
+    kDC_EVErrorCodeType_FAILED_EVRESSMalfunction = 4,
+    kDC_EVErrorCodeType_FAILED_ChargingCurrentdifferential = 5,
+    kDC_EVErrorCodeType_FAILED_ChargingVoltageOutOfRange = 6,
+    kDC_EVErrorCodeType_Reserved_A = 7,
+    kDC_EVErrorCodeType_Reserved_B = 8,
+    kDC_EVErrorCodeType_Reserved_C = 9,
+    kDC_EVErrorCodeType_FAILED_ChargingSystemIncompatibility = 10,
+    kDC_EVErrorCodeType_NoData = 11,
+};
+
+// ResponseCode of supportedAppProtocolRes.
+enum AppHandResponseCodeType {
+    kAppHandResponse_OK_SuccessfulNegotiation = 0,
+    kAppHandResponse_OK_SuccessfulNegotiationWithMinorDeviation = 1,
+    kAppHandResponse_Failed_NoNegotiation = 2,
+};
+
+// Result codes with a meaning to the session's turn (every other negative value ends it).
+constexpr int ERR_V2G_STATE_CHANGE = -1001;         // hand the same request to the next state
+constexpr int ERR_V2G_SESSION_TERMINATE = -1002;    // end after 1.5 s
+constexpr int ERR_V2G_SESSION_PAUSE = -1003;        // pause: the object stays for resumption
+constexpr int ERR_V2G_SEQUENCE_ERROR = -1004;       // answered FAILED_SequenceError; end
+constexpr int ERR_V2G_SESSION_HANDED_OVER = -1005;  // a paused session took over the connection
+constexpr int ERR_V2G_CONNECTION_LOST = -1040;
+// V2GTP header errors: a forced stop for these keeps the CP PWM duty as it is.
+constexpr int ERR_V2G_V2GTP_VERSION = -10001;
+constexpr int ERR_V2G_PAYLOAD_TYPE = -10002;
+constexpr int ERR_V2G_V2GTP_LENGTH = -10003;
+constexpr int ERR_V2G_SEQUENCE_TIMEOUT = -10008;
+
+class SeccSession : public ThreadBase {
+public:
+    static constexpr int kSessionIdSize = 8;
+    static constexpr int kMacSize = 6;
+
+    SeccSession() = default;
+    ~SeccSession() override;
+
+    const char* ThreadName() const override { return "SeccSession"; }
+
+    // Binding to the gun's adapter; binding twice is a programming error (logged, kept).
+    void BindEVSEEntity(EvseInterface* evse);
+    void UnbindEVSEEntity() { m_pEVSE = nullptr; }
+    EvseInterface* EVSEEntity() const { return m_pEVSE; }
+
+    // The adapter's forced stop: marks the session terminated (its next turn ends it), except for
+    // a pause (-1003), which keeps the status for the pause path.
+    void ForceTerminateSession(int reason);
+
+    // The number of the current message state.
+    EM_SECC_STATE_T GetState() const { return m_emCurrentState.load(); }
+    // Recorded by the state machine each time it makes a state current.
+    void SetCurrentState(EM_SECC_STATE_T state) { m_emCurrentState.store(state); }
+
+    // A paused session revived by a SessionSetup that presents its ID: takes the new connection
+    // and the adapter, becomes resumed, continues at ServiceDiscovery and forgets the vehicle's
+    // values of the paused charge (identifiers, protocol, payment option, transfer mode,
+    // departure time and selected schedule stay). Always true.
+    bool Resume(EvseInterface* evse, TCP_Client* connection);
+
+    TCP_Client* m_pConnect = nullptr;
+    EvseInterface* m_pEVSE = nullptr;
+    bool m_bChargingStarted = false;
+    std::atomic<EM_SESSION_STATUS_T> m_emSessionStatus{EM_SESSION_ACTIVE};
+    unsigned char m_usRemoteIP[16] = {};
+    unsigned char m_usRemoteMAC[kMacSize] = {};
+    unsigned char m_sessionID[kSessionIdSize] = {};
+    unsigned char m_evccID[8] = {};
+    unsigned char m_evccEMAID[8] = {};
+    EM_PROTOCOL_TYPE m_emPotocol = kProtocolUnknown;
+    unsigned int m_versionNumberMajor = 0;
+    unsigned int m_versionNumberMinor = 0;
+    int64_t m_unixTimeStamp = 0;
+    AppHandResponseCodeType m_handResult = kAppHandResponse_Failed_NoNegotiation;
+    EnergyTransferModeType m_eEnergyTransferMode = kEnergyTransferModeType_DC_extended;
+    DC_EVErrorCodeType m_emEvStatusErrorCode = kDC_EVErrorCodeType_NO_ERROR;
+    EM_PAYMENT_TYPE m_emPaymentOption = EM_PAYMENT_EXTERNAL;
+    ChargingProfile m_ChargingProfile;
+    int m_nErrCode = 0;  // result code that ended the session
+    double m_fEVTargetVoltage = 0;         // V
+    double m_fEVTargetCurrent = 0;         // A
+    double m_fEVMaximumVoltageLimit = 0;   // V
+    double m_fEVMaximumCurrentLimit = 0;   // A
+    double m_fEVMaximumPowerLimit = 0;     // W
+    double m_fEVEnergyCapcity = 0;         // Wh
+    double m_fEVEnergyRequest = 0;         // Wh
+    uint8_t m_ucEVFullSSOC = 0;            // %
+    uint8_t m_ucEVBulkSSOC = 0;            // %
+    int m_nEvDepartureTime = 0;            // s
+    int m_nRemainingTimeToFullSoC = 0;     // s
+    int m_nRemainingTimeToBulkSoC = 0;     // s
+    int m_nEvStatusSoc = 0;                // % of the last DC EV status
+    int m_nSAScheduleTupleID = 0;
+    bool m_bBulkChargeComplete = false;
+    bool m_bChargeComplete = false;
+    std::atomic<bool> m_bEvStatusReady{false};
+    bool m_bMeteringReceiptReqFlag = false;
+
+private:
+    std::atomic<EM_SECC_STATE_T> m_emCurrentState{EM_SECC_STATE_UNKNOWN};
+};
