@@ -1,5 +1,7 @@
 #include "PhysicalValue.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "debug_log.h"
@@ -53,6 +55,8 @@ PhysicalValueType::PhysicalValueType(const PhysicalValue_T* value, EM_PROTOCOL_T
 //    that 230 V becomes 2300 x 10^-1 and keeps its decimal.
 // 4. What still exceeds 32767 is clamped and logged; a negative value (no physical quantity
 //    the station sends is negative) becomes 0 and is logged, instead of wrapping in 16 bits.
+// 5. The scaled value is rounded to the nearest integer. Truncating would turn the float
+//    products of decimal values into one unit less (0.01 A would become 9 x 10^-3 A).
 PhysicalValueType::PhysicalValueType(double value, UnitSymbolType unit) : m_unit(unit) {
     DBG_ASSERT(IsoUnitInRange(unit));
     float v = static_cast<float>(value);
@@ -67,16 +71,18 @@ PhysicalValueType::PhysicalValueType(double value, UnitSymbolType unit) : m_unit
             --multiplier;
         }
     }
-    if (v > kExiValueMax) {
+    long rounded = 0;
+    if (v > kExiValueMax + 0.5f) {
         DBG_OUT(DBG_ERR, "Error physical value. %f\n", value);
-        v = kExiValueMax;
+        rounded = kExiValueMax;
     } else if (!(v >= 0.0f)) {  // also catches NaN
         DBG_OUT(DBG_ERR, "Error physical value. %f\n", value);
-        v = 0.0f;
         multiplier = 0;
+    } else {
+        rounded = std::min<long>(std::lround(v), kExiValueMax);
     }
     m_nMultiplier = static_cast<int8_t>(multiplier);
-    m_nValue = static_cast<uint16_t>(v);
+    m_nValue = static_cast<uint16_t>(rounded);
 }
 
 UnitSymbolType PhysicalValueType::UnitDin2Iso1(DinUnitSymbolType unit) {
@@ -140,7 +146,7 @@ void PhysicalValueType::ToExiFields(int8_t* multiplier, int16_t* value) const {
     int m = m_nMultiplier;
     unsigned v = m_nValue;
     while (v > static_cast<unsigned>(kExiValueMax) && m < kMultiplierMax) {
-        v /= 10;
+        v = (v + 5) / 10;  // rounded, at most 6554
         ++m;
     }
     if (v > static_cast<unsigned>(kExiValueMax)) v = kExiValueMax;

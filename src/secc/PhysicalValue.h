@@ -23,7 +23,7 @@ public:
     // the ISO numbering. Nothing here ends the program on a bad code: a unit without ISO counterpart
     // becomes kPhysicalType_Unknown and IsValid() tells the state to refuse the request.
     PhysicalValueType(const PhysicalValue_T* value, EM_PROTOCOL_TYPE protocol);
-    // Chooses the multiplier that keeps the most digits (see the .cpp file).
+    // Chooses the multiplier that keeps the most digits and rounds to it (see the .cpp file).
     PhysicalValueType(double value, UnitSymbolType unit);
 
     static UnitSymbolType UnitDin2Iso1(DinUnitSymbolType unit);
@@ -42,6 +42,7 @@ public:
     // Multiplier and Value as they go into an EXI document (Value is signed 16 bit there): a value
     // above 32767 is carried with a larger multiplier (one digit less per step); what still does
     // not fit at multiplier 3 is clamped to 32767, never wrapped to a negative number.
+    // Each dropped digit is rounded.
     void ToExiFields(int8_t* multiplier, int16_t* value) const;
 
     // Packed forms: [0] multiplier, [1] unit code (DIN or ISO numbering), [2..3] value, least

@@ -21,10 +21,16 @@ TEST(PhysicalValue, FromDoubleKeepsMostDigitsWithinTheExiShort) {
         // A Value above 32767 would be negative in the EXI document: carried with multiplier 1.
         {50000.0, kPhysicalType_W, 1, 5000},
         {32767.0, kPhysicalType_W, 0, 32767},
-        {32768.0, kPhysicalType_W, 1, 3276},
+        {32768.0, kPhysicalType_W, 1, 3277},
         {400000.0, kPhysicalType_Wh, 2, 4000},
         {1000.0, kPhysicalType_V, 0, 1000},
         {999.0, kPhysicalType_V, -1, 9990},
+        // Rounded, not truncated: 0.01f * 1000 is 9.99999... in float arithmetic.
+        {0.01, kPhysicalType_A, -3, 10},
+        {0.29, kPhysicalType_A, -3, 290},
+        {4.35, kPhysicalType_A, -3, 4350},
+        {32767600.0, kPhysicalType_W, 3, 32767},  // rounds up to 32768: clamped
+        {99999.0, kPhysicalType_W, 1, 10000},
         // Beyond 32767 x 10^3: clamped, never wrapped.
         {1.0e9, kPhysicalType_W, 3, 32767},
         // Negative quantities are not sent by the station: 0 rather than a wrapped 16-bit value.
@@ -51,7 +57,7 @@ TEST(PhysicalValue, ExiFieldsCarryLargeStoredValues) {
     } rows[] = {
         {32767, 0, 0, 32767},
         {50000, 0, 1, 5000},
-        {65535, -1, 0, 6553},
+        {65535, -1, 0, 6554},  // the dropped digit is rounded
         {65535, 3, 3, 32767},  // does not fit at all: clamped
         {40000, 2, 3, 4000},
     };
