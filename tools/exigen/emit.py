@@ -43,7 +43,7 @@ def field_comment(f):
         what = v.xsd_name
     occ = {"one": "", "optional": ", optional", "array": ", up to %d" % f.bound}[f.occurs]
     kind = {"element": "", "attribute": "attribute ", "content": "content, "}[f.kind]
-    return "%s%s%s%s" % (kind, what, occ, ", abstract: never in a stream" if f.abstract else "")
+    return "%s%s%s%s" % (kind, what, occ, ", abstract head of a substitution group" if f.abstract else "")
 
 
 class Emitter:

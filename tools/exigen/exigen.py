@@ -42,9 +42,26 @@ BOUNDS = {
     ("EnergyTransferMode", "array"): 6,
     ("Certificate", "array"): 4,              # SubCertificates: 4 sub-CA certificates
     ("RootCertificateID", "array"): 20,
-    ("Reference", "array"): 4,                # SignedInfo references
-    ("Transform", "array"): 4,
+    ("Reference", "array"): 4,                # SignedInfo references (4 signed elements at most)
+    ("Transform", "array"): 2,
+    # xmldsig content the V2G messages do not use beyond one instance: one of
+    # each, which keeps a decoded document small enough for a thread's stack.
     ("Object", "array"): 1,
+    ("KeyName", "array"): 1,
+    ("KeyValue", "array"): 1,
+    ("RetrievalMethod", "array"): 1,
+    ("X509Data", "array"): 1,
+    ("PGPData", "array"): 1,
+    ("SPKIData", "array"): 1,
+    ("MgmtData", "array"): 1,
+    ("X509IssuerSerial", "array"): 1,
+    ("X509SKI", "array"): 1,
+    ("X509SubjectName", "array"): 1,
+    ("X509Certificate", "array"): 1,
+    ("X509CRL", "array"): 1,
+    ("SPKISexp", "array"): 1,
+    ("XPath", "array"): 1,
+    ("SignatureProperty", "array"): 1,
     ("X509Certificate", "bytes"): 800,        # a certificate in KeyInfo
     ("Algorithm", "chars"): 80,               # xmldsig algorithm URIs
     ("URI", "chars"): 80,

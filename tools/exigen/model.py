@@ -328,8 +328,13 @@ class Model:
                 self.finish_value_field(c, f)
             byname[f.name] = f
             c.fields.append(f)
-        c.union = (part is not None and part.kind == "element" and part.max == 1
-                   and len(self.alternatives(part.element)) > 1 and not c.attrs)
+        # A type whose whole content is one substitution group (BodyType) keeps
+        # its alternatives in a union: only one of them is ever used.
+        core = part
+        while core is not None and core.kind in ("sequence", "choice") and len(core.children) == 1 and core.max == 1:
+            core = core.children[0]
+        c.union = (core is not None and core.kind == "element" and core.max == 1
+                   and len(self.alternatives(core.element)) > 1 and not c.attrs)
 
     def big_integer(self, c, f):
         """Unbounded integers listed in the bound table as big integers."""

@@ -748,10 +748,12 @@ struct dinEVStatusType {
 
 /* complex type EntryType */
 struct dinEntryType {
-    /* TimeInterval: dinIntervalType, optional */
-    struct dinIntervalType TimeInterval;
-    /* RelativeTimeInterval: dinRelativeTimeIntervalType, optional */
-    struct dinRelativeTimeIntervalType RelativeTimeInterval;
+    union {
+        /* TimeInterval: dinIntervalType, optional */
+        struct dinIntervalType TimeInterval;
+        /* RelativeTimeInterval: dinRelativeTimeIntervalType, optional */
+        struct dinRelativeTimeIntervalType RelativeTimeInterval;
+    };
     uint8_t TimeInterval_isUsed;
     uint8_t RelativeTimeInterval_isUsed;
 };
@@ -778,19 +780,19 @@ struct dinKeyValueType {
 
 constexpr uint16_t dinTransformType_Algorithm_CHARACTERS_SIZE = 320;
 constexpr uint16_t dinTransformType_XPath_CHARACTERS_SIZE = 256;
-constexpr uint16_t dinTransformType_XPath_ARRAY_SIZE = 4;
+constexpr uint16_t dinTransformType_XPath_ARRAY_SIZE = 1;
 /* complex type TransformType */
 struct dinTransformType {
     /* Algorithm: attribute anyURI, string, at most 80 characters (UTF-8 bytes) */
     struct { exi_string_character_t characters[dinTransformType_Algorithm_CHARACTERS_SIZE]; uint16_t charactersLen; } Algorithm;
-    /* XPath: string, string, at most 64 characters (UTF-8 bytes), up to 4 */
+    /* XPath: string, string, at most 64 characters (UTF-8 bytes), up to 1 */
     struct { struct { exi_string_character_t characters[dinTransformType_XPath_CHARACTERS_SIZE]; uint16_t charactersLen; } array[dinTransformType_XPath_ARRAY_SIZE]; uint16_t arrayLen; } XPath;
 };
 
-constexpr uint16_t dinTransformsType_Transform_ARRAY_SIZE = 4;
+constexpr uint16_t dinTransformsType_Transform_ARRAY_SIZE = 2;
 /* complex type TransformsType */
 struct dinTransformsType {
-    /* Transform: dinTransformType, up to 4 */
+    /* Transform: dinTransformType, up to 2 */
     struct { struct dinTransformType array[dinTransformsType_Transform_ARRAY_SIZE]; uint16_t arrayLen; } Transform;
 };
 
@@ -819,26 +821,26 @@ struct dinX509IssuerSerialType {
     struct { uint8_t bytes[dinX509IssuerSerialType_X509SerialNumber_BYTES_SIZE]; uint16_t bytesLen; uint8_t negative; } X509SerialNumber;
 };
 
-constexpr uint16_t dinX509DataType_X509IssuerSerial_ARRAY_SIZE = 4;
+constexpr uint16_t dinX509DataType_X509IssuerSerial_ARRAY_SIZE = 1;
 constexpr uint16_t dinX509DataType_X509SKI_BYTES_SIZE = 360;
-constexpr uint16_t dinX509DataType_X509SKI_ARRAY_SIZE = 4;
+constexpr uint16_t dinX509DataType_X509SKI_ARRAY_SIZE = 1;
 constexpr uint16_t dinX509DataType_X509SubjectName_CHARACTERS_SIZE = 256;
-constexpr uint16_t dinX509DataType_X509SubjectName_ARRAY_SIZE = 4;
+constexpr uint16_t dinX509DataType_X509SubjectName_ARRAY_SIZE = 1;
 constexpr uint16_t dinX509DataType_X509Certificate_BYTES_SIZE = 800;
-constexpr uint16_t dinX509DataType_X509Certificate_ARRAY_SIZE = 4;
+constexpr uint16_t dinX509DataType_X509Certificate_ARRAY_SIZE = 1;
 constexpr uint16_t dinX509DataType_X509CRL_BYTES_SIZE = 360;
-constexpr uint16_t dinX509DataType_X509CRL_ARRAY_SIZE = 4;
+constexpr uint16_t dinX509DataType_X509CRL_ARRAY_SIZE = 1;
 /* complex type X509DataType */
 struct dinX509DataType {
-    /* X509IssuerSerial: dinX509IssuerSerialType, up to 4 */
+    /* X509IssuerSerial: dinX509IssuerSerialType, up to 1 */
     struct { struct dinX509IssuerSerialType array[dinX509DataType_X509IssuerSerial_ARRAY_SIZE]; uint16_t arrayLen; } X509IssuerSerial;
-    /* X509SKI: base64Binary, base64Binary, at most 360 bytes, up to 4 */
+    /* X509SKI: base64Binary, base64Binary, at most 360 bytes, up to 1 */
     struct { struct { uint8_t bytes[dinX509DataType_X509SKI_BYTES_SIZE]; uint16_t bytesLen; } array[dinX509DataType_X509SKI_ARRAY_SIZE]; uint16_t arrayLen; } X509SKI;
-    /* X509SubjectName: string, string, at most 64 characters (UTF-8 bytes), up to 4 */
+    /* X509SubjectName: string, string, at most 64 characters (UTF-8 bytes), up to 1 */
     struct { struct { exi_string_character_t characters[dinX509DataType_X509SubjectName_CHARACTERS_SIZE]; uint16_t charactersLen; } array[dinX509DataType_X509SubjectName_ARRAY_SIZE]; uint16_t arrayLen; } X509SubjectName;
-    /* X509Certificate: base64Binary, base64Binary, at most 800 bytes, up to 4 */
+    /* X509Certificate: base64Binary, base64Binary, at most 800 bytes, up to 1 */
     struct { struct { uint8_t bytes[dinX509DataType_X509Certificate_BYTES_SIZE]; uint16_t bytesLen; } array[dinX509DataType_X509Certificate_ARRAY_SIZE]; uint16_t arrayLen; } X509Certificate;
-    /* X509CRL: base64Binary, base64Binary, at most 360 bytes, up to 4 */
+    /* X509CRL: base64Binary, base64Binary, at most 360 bytes, up to 1 */
     struct { struct { uint8_t bytes[dinX509DataType_X509CRL_BYTES_SIZE]; uint16_t bytesLen; } array[dinX509DataType_X509CRL_ARRAY_SIZE]; uint16_t arrayLen; } X509CRL;
 };
 
@@ -855,40 +857,40 @@ struct dinPGPDataType {
 };
 
 constexpr uint16_t dinSPKIDataType_SPKISexp_BYTES_SIZE = 360;
-constexpr uint16_t dinSPKIDataType_SPKISexp_ARRAY_SIZE = 4;
+constexpr uint16_t dinSPKIDataType_SPKISexp_ARRAY_SIZE = 1;
 /* complex type SPKIDataType */
 struct dinSPKIDataType {
-    /* SPKISexp: base64Binary, base64Binary, at most 360 bytes, up to 4 */
+    /* SPKISexp: base64Binary, base64Binary, at most 360 bytes, up to 1 */
     struct { struct { uint8_t bytes[dinSPKIDataType_SPKISexp_BYTES_SIZE]; uint16_t bytesLen; } array[dinSPKIDataType_SPKISexp_ARRAY_SIZE]; uint16_t arrayLen; } SPKISexp;
 };
 
 constexpr uint16_t dinKeyInfoType_Id_CHARACTERS_SIZE = 256;
 constexpr uint16_t dinKeyInfoType_KeyName_CHARACTERS_SIZE = 256;
-constexpr uint16_t dinKeyInfoType_KeyName_ARRAY_SIZE = 4;
-constexpr uint16_t dinKeyInfoType_KeyValue_ARRAY_SIZE = 4;
-constexpr uint16_t dinKeyInfoType_RetrievalMethod_ARRAY_SIZE = 4;
-constexpr uint16_t dinKeyInfoType_X509Data_ARRAY_SIZE = 4;
-constexpr uint16_t dinKeyInfoType_PGPData_ARRAY_SIZE = 4;
-constexpr uint16_t dinKeyInfoType_SPKIData_ARRAY_SIZE = 4;
+constexpr uint16_t dinKeyInfoType_KeyName_ARRAY_SIZE = 1;
+constexpr uint16_t dinKeyInfoType_KeyValue_ARRAY_SIZE = 1;
+constexpr uint16_t dinKeyInfoType_RetrievalMethod_ARRAY_SIZE = 1;
+constexpr uint16_t dinKeyInfoType_X509Data_ARRAY_SIZE = 1;
+constexpr uint16_t dinKeyInfoType_PGPData_ARRAY_SIZE = 1;
+constexpr uint16_t dinKeyInfoType_SPKIData_ARRAY_SIZE = 1;
 constexpr uint16_t dinKeyInfoType_MgmtData_CHARACTERS_SIZE = 256;
-constexpr uint16_t dinKeyInfoType_MgmtData_ARRAY_SIZE = 4;
+constexpr uint16_t dinKeyInfoType_MgmtData_ARRAY_SIZE = 1;
 /* complex type KeyInfoType */
 struct dinKeyInfoType {
     /* Id: attribute ID, string, at most 64 characters (UTF-8 bytes), optional */
     struct { exi_string_character_t characters[dinKeyInfoType_Id_CHARACTERS_SIZE]; uint16_t charactersLen; } Id;
-    /* KeyName: string, string, at most 64 characters (UTF-8 bytes), up to 4 */
+    /* KeyName: string, string, at most 64 characters (UTF-8 bytes), up to 1 */
     struct { struct { exi_string_character_t characters[dinKeyInfoType_KeyName_CHARACTERS_SIZE]; uint16_t charactersLen; } array[dinKeyInfoType_KeyName_ARRAY_SIZE]; uint16_t arrayLen; } KeyName;
-    /* KeyValue: dinKeyValueType, up to 4 */
+    /* KeyValue: dinKeyValueType, up to 1 */
     struct { struct dinKeyValueType array[dinKeyInfoType_KeyValue_ARRAY_SIZE]; uint16_t arrayLen; } KeyValue;
-    /* RetrievalMethod: dinRetrievalMethodType, up to 4 */
+    /* RetrievalMethod: dinRetrievalMethodType, up to 1 */
     struct { struct dinRetrievalMethodType array[dinKeyInfoType_RetrievalMethod_ARRAY_SIZE]; uint16_t arrayLen; } RetrievalMethod;
-    /* X509Data: dinX509DataType, up to 4 */
+    /* X509Data: dinX509DataType, up to 1 */
     struct { struct dinX509DataType array[dinKeyInfoType_X509Data_ARRAY_SIZE]; uint16_t arrayLen; } X509Data;
-    /* PGPData: dinPGPDataType, up to 4 */
+    /* PGPData: dinPGPDataType, up to 1 */
     struct { struct dinPGPDataType array[dinKeyInfoType_PGPData_ARRAY_SIZE]; uint16_t arrayLen; } PGPData;
-    /* SPKIData: dinSPKIDataType, up to 4 */
+    /* SPKIData: dinSPKIDataType, up to 1 */
     struct { struct dinSPKIDataType array[dinKeyInfoType_SPKIData_ARRAY_SIZE]; uint16_t arrayLen; } SPKIData;
-    /* MgmtData: string, string, at most 64 characters (UTF-8 bytes), up to 4 */
+    /* MgmtData: string, string, at most 64 characters (UTF-8 bytes), up to 1 */
     struct { struct { exi_string_character_t characters[dinKeyInfoType_MgmtData_CHARACTERS_SIZE]; uint16_t charactersLen; } array[dinKeyInfoType_MgmtData_ARRAY_SIZE]; uint16_t arrayLen; } MgmtData;
     uint8_t Id_isUsed;
 };
@@ -1313,12 +1315,12 @@ struct dinSignaturePropertyType {
 };
 
 constexpr uint16_t dinSignaturePropertiesType_Id_CHARACTERS_SIZE = 256;
-constexpr uint16_t dinSignaturePropertiesType_SignatureProperty_ARRAY_SIZE = 4;
+constexpr uint16_t dinSignaturePropertiesType_SignatureProperty_ARRAY_SIZE = 1;
 /* complex type SignaturePropertiesType */
 struct dinSignaturePropertiesType {
     /* Id: attribute ID, string, at most 64 characters (UTF-8 bytes), optional */
     struct { exi_string_character_t characters[dinSignaturePropertiesType_Id_CHARACTERS_SIZE]; uint16_t charactersLen; } Id;
-    /* SignatureProperty: dinSignaturePropertyType, up to 4 */
+    /* SignatureProperty: dinSignaturePropertyType, up to 1 */
     struct { struct dinSignaturePropertyType array[dinSignaturePropertiesType_SignatureProperty_ARRAY_SIZE]; uint16_t arrayLen; } SignatureProperty;
     uint8_t Id_isUsed;
 };
@@ -1364,76 +1366,78 @@ struct dinWeldingDetectionResType {
 
 /* complex type BodyType */
 struct dinBodyType {
-    /* BodyElement: dinBodyBaseType, optional */
-    struct dinBodyBaseType BodyElement;
-    /* SessionSetupReq: dinSessionSetupReqType, optional */
-    struct dinSessionSetupReqType SessionSetupReq;
-    /* SessionSetupRes: dinSessionSetupResType, optional */
-    struct dinSessionSetupResType SessionSetupRes;
-    /* ServiceDiscoveryReq: dinServiceDiscoveryReqType, optional */
-    struct dinServiceDiscoveryReqType ServiceDiscoveryReq;
-    /* ServiceDiscoveryRes: dinServiceDiscoveryResType, optional */
-    struct dinServiceDiscoveryResType ServiceDiscoveryRes;
-    /* ServiceDetailReq: dinServiceDetailReqType, optional */
-    struct dinServiceDetailReqType ServiceDetailReq;
-    /* ServiceDetailRes: dinServiceDetailResType, optional */
-    struct dinServiceDetailResType ServiceDetailRes;
-    /* ServicePaymentSelectionReq: dinServicePaymentSelectionReqType, optional */
-    struct dinServicePaymentSelectionReqType ServicePaymentSelectionReq;
-    /* ServicePaymentSelectionRes: dinServicePaymentSelectionResType, optional */
-    struct dinServicePaymentSelectionResType ServicePaymentSelectionRes;
-    /* PaymentDetailsReq: dinPaymentDetailsReqType, optional */
-    struct dinPaymentDetailsReqType PaymentDetailsReq;
-    /* PaymentDetailsRes: dinPaymentDetailsResType, optional */
-    struct dinPaymentDetailsResType PaymentDetailsRes;
-    /* ContractAuthenticationReq: dinContractAuthenticationReqType, optional */
-    struct dinContractAuthenticationReqType ContractAuthenticationReq;
-    /* ContractAuthenticationRes: dinContractAuthenticationResType, optional */
-    struct dinContractAuthenticationResType ContractAuthenticationRes;
-    /* ChargeParameterDiscoveryReq: dinChargeParameterDiscoveryReqType, optional */
-    struct dinChargeParameterDiscoveryReqType ChargeParameterDiscoveryReq;
-    /* ChargeParameterDiscoveryRes: dinChargeParameterDiscoveryResType, optional */
-    struct dinChargeParameterDiscoveryResType ChargeParameterDiscoveryRes;
-    /* PowerDeliveryReq: dinPowerDeliveryReqType, optional */
-    struct dinPowerDeliveryReqType PowerDeliveryReq;
-    /* PowerDeliveryRes: dinPowerDeliveryResType, optional */
-    struct dinPowerDeliveryResType PowerDeliveryRes;
-    /* ChargingStatusReq: dinChargingStatusReqType, optional */
-    struct dinChargingStatusReqType ChargingStatusReq;
-    /* ChargingStatusRes: dinChargingStatusResType, optional */
-    struct dinChargingStatusResType ChargingStatusRes;
-    /* MeteringReceiptReq: dinMeteringReceiptReqType, optional */
-    struct dinMeteringReceiptReqType MeteringReceiptReq;
-    /* MeteringReceiptRes: dinMeteringReceiptResType, optional */
-    struct dinMeteringReceiptResType MeteringReceiptRes;
-    /* SessionStopReq: dinSessionStopType, optional */
-    struct dinSessionStopType SessionStopReq;
-    /* SessionStopRes: dinSessionStopResType, optional */
-    struct dinSessionStopResType SessionStopRes;
-    /* CertificateUpdateReq: dinCertificateUpdateReqType, optional */
-    struct dinCertificateUpdateReqType CertificateUpdateReq;
-    /* CertificateUpdateRes: dinCertificateUpdateResType, optional */
-    struct dinCertificateUpdateResType CertificateUpdateRes;
-    /* CertificateInstallationReq: dinCertificateInstallationReqType, optional */
-    struct dinCertificateInstallationReqType CertificateInstallationReq;
-    /* CertificateInstallationRes: dinCertificateInstallationResType, optional */
-    struct dinCertificateInstallationResType CertificateInstallationRes;
-    /* CableCheckReq: dinCableCheckReqType, optional */
-    struct dinCableCheckReqType CableCheckReq;
-    /* CableCheckRes: dinCableCheckResType, optional */
-    struct dinCableCheckResType CableCheckRes;
-    /* PreChargeReq: dinPreChargeReqType, optional */
-    struct dinPreChargeReqType PreChargeReq;
-    /* PreChargeRes: dinPreChargeResType, optional */
-    struct dinPreChargeResType PreChargeRes;
-    /* CurrentDemandReq: dinCurrentDemandReqType, optional */
-    struct dinCurrentDemandReqType CurrentDemandReq;
-    /* CurrentDemandRes: dinCurrentDemandResType, optional */
-    struct dinCurrentDemandResType CurrentDemandRes;
-    /* WeldingDetectionReq: dinWeldingDetectionReqType, optional */
-    struct dinWeldingDetectionReqType WeldingDetectionReq;
-    /* WeldingDetectionRes: dinWeldingDetectionResType, optional */
-    struct dinWeldingDetectionResType WeldingDetectionRes;
+    union {
+        /* BodyElement: dinBodyBaseType, optional */
+        struct dinBodyBaseType BodyElement;
+        /* SessionSetupReq: dinSessionSetupReqType, optional */
+        struct dinSessionSetupReqType SessionSetupReq;
+        /* SessionSetupRes: dinSessionSetupResType, optional */
+        struct dinSessionSetupResType SessionSetupRes;
+        /* ServiceDiscoveryReq: dinServiceDiscoveryReqType, optional */
+        struct dinServiceDiscoveryReqType ServiceDiscoveryReq;
+        /* ServiceDiscoveryRes: dinServiceDiscoveryResType, optional */
+        struct dinServiceDiscoveryResType ServiceDiscoveryRes;
+        /* ServiceDetailReq: dinServiceDetailReqType, optional */
+        struct dinServiceDetailReqType ServiceDetailReq;
+        /* ServiceDetailRes: dinServiceDetailResType, optional */
+        struct dinServiceDetailResType ServiceDetailRes;
+        /* ServicePaymentSelectionReq: dinServicePaymentSelectionReqType, optional */
+        struct dinServicePaymentSelectionReqType ServicePaymentSelectionReq;
+        /* ServicePaymentSelectionRes: dinServicePaymentSelectionResType, optional */
+        struct dinServicePaymentSelectionResType ServicePaymentSelectionRes;
+        /* PaymentDetailsReq: dinPaymentDetailsReqType, optional */
+        struct dinPaymentDetailsReqType PaymentDetailsReq;
+        /* PaymentDetailsRes: dinPaymentDetailsResType, optional */
+        struct dinPaymentDetailsResType PaymentDetailsRes;
+        /* ContractAuthenticationReq: dinContractAuthenticationReqType, optional */
+        struct dinContractAuthenticationReqType ContractAuthenticationReq;
+        /* ContractAuthenticationRes: dinContractAuthenticationResType, optional */
+        struct dinContractAuthenticationResType ContractAuthenticationRes;
+        /* ChargeParameterDiscoveryReq: dinChargeParameterDiscoveryReqType, optional */
+        struct dinChargeParameterDiscoveryReqType ChargeParameterDiscoveryReq;
+        /* ChargeParameterDiscoveryRes: dinChargeParameterDiscoveryResType, optional */
+        struct dinChargeParameterDiscoveryResType ChargeParameterDiscoveryRes;
+        /* PowerDeliveryReq: dinPowerDeliveryReqType, optional */
+        struct dinPowerDeliveryReqType PowerDeliveryReq;
+        /* PowerDeliveryRes: dinPowerDeliveryResType, optional */
+        struct dinPowerDeliveryResType PowerDeliveryRes;
+        /* ChargingStatusReq: dinChargingStatusReqType, optional */
+        struct dinChargingStatusReqType ChargingStatusReq;
+        /* ChargingStatusRes: dinChargingStatusResType, optional */
+        struct dinChargingStatusResType ChargingStatusRes;
+        /* MeteringReceiptReq: dinMeteringReceiptReqType, optional */
+        struct dinMeteringReceiptReqType MeteringReceiptReq;
+        /* MeteringReceiptRes: dinMeteringReceiptResType, optional */
+        struct dinMeteringReceiptResType MeteringReceiptRes;
+        /* SessionStopReq: dinSessionStopType, optional */
+        struct dinSessionStopType SessionStopReq;
+        /* SessionStopRes: dinSessionStopResType, optional */
+        struct dinSessionStopResType SessionStopRes;
+        /* CertificateUpdateReq: dinCertificateUpdateReqType, optional */
+        struct dinCertificateUpdateReqType CertificateUpdateReq;
+        /* CertificateUpdateRes: dinCertificateUpdateResType, optional */
+        struct dinCertificateUpdateResType CertificateUpdateRes;
+        /* CertificateInstallationReq: dinCertificateInstallationReqType, optional */
+        struct dinCertificateInstallationReqType CertificateInstallationReq;
+        /* CertificateInstallationRes: dinCertificateInstallationResType, optional */
+        struct dinCertificateInstallationResType CertificateInstallationRes;
+        /* CableCheckReq: dinCableCheckReqType, optional */
+        struct dinCableCheckReqType CableCheckReq;
+        /* CableCheckRes: dinCableCheckResType, optional */
+        struct dinCableCheckResType CableCheckRes;
+        /* PreChargeReq: dinPreChargeReqType, optional */
+        struct dinPreChargeReqType PreChargeReq;
+        /* PreChargeRes: dinPreChargeResType, optional */
+        struct dinPreChargeResType PreChargeRes;
+        /* CurrentDemandReq: dinCurrentDemandReqType, optional */
+        struct dinCurrentDemandReqType CurrentDemandReq;
+        /* CurrentDemandRes: dinCurrentDemandResType, optional */
+        struct dinCurrentDemandResType CurrentDemandRes;
+        /* WeldingDetectionReq: dinWeldingDetectionReqType, optional */
+        struct dinWeldingDetectionReqType WeldingDetectionReq;
+        /* WeldingDetectionRes: dinWeldingDetectionResType, optional */
+        struct dinWeldingDetectionResType WeldingDetectionRes;
+    };
     uint8_t BodyElement_isUsed;
     uint8_t SessionSetupReq_isUsed;
     uint8_t SessionSetupRes_isUsed;

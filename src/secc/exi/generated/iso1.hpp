@@ -428,7 +428,7 @@ struct iso1ChargeParameterDiscoveryReqType {
     uint16_t MaxEntriesSAScheduleTuple;
     /* RequestedEnergyTransferMode: EnergyTransferModeType */
     iso1EnergyTransferModeType RequestedEnergyTransferMode;
-    /* EVChargeParameter: iso1EVChargeParameterType, optional, abstract: never in a stream */
+    /* EVChargeParameter: iso1EVChargeParameterType, optional, abstract head of a substitution group */
     struct iso1EVChargeParameterType EVChargeParameter;
     /* AC_EVChargeParameter: iso1AC_EVChargeParameterType, optional */
     struct iso1AC_EVChargeParameterType AC_EVChargeParameter;
@@ -459,7 +459,7 @@ struct iso1RelativeTimeIntervalType {
 
 /* complex type PMaxScheduleEntryType */
 struct iso1PMaxScheduleEntryType {
-    /* TimeInterval: iso1IntervalType, optional, abstract: never in a stream */
+    /* TimeInterval: iso1IntervalType, optional, abstract head of a substitution group */
     struct iso1IntervalType TimeInterval;
     /* RelativeTimeInterval: iso1RelativeTimeIntervalType, optional */
     struct iso1RelativeTimeIntervalType RelativeTimeInterval;
@@ -499,7 +499,7 @@ struct iso1ConsumptionCostType {
 constexpr uint16_t iso1SalesTariffEntryType_ConsumptionCost_ARRAY_SIZE = 3;
 /* complex type SalesTariffEntryType */
 struct iso1SalesTariffEntryType {
-    /* TimeInterval: iso1IntervalType, optional, abstract: never in a stream */
+    /* TimeInterval: iso1IntervalType, optional, abstract head of a substitution group */
     struct iso1IntervalType TimeInterval;
     /* RelativeTimeInterval: iso1RelativeTimeIntervalType, optional */
     struct iso1RelativeTimeIntervalType RelativeTimeInterval;
@@ -584,11 +584,11 @@ struct iso1ChargeParameterDiscoveryResType {
     iso1responseCodeType ResponseCode;
     /* EVSEProcessing: EVSEProcessingType */
     iso1EVSEProcessingType EVSEProcessing;
-    /* SASchedules: iso1SASchedulesType, optional, abstract: never in a stream */
+    /* SASchedules: iso1SASchedulesType, optional, abstract head of a substitution group */
     struct iso1SASchedulesType SASchedules;
     /* SAScheduleList: iso1SAScheduleListType, optional */
     struct iso1SAScheduleListType SAScheduleList;
-    /* EVSEChargeParameter: iso1EVSEChargeParameterType, optional, abstract: never in a stream */
+    /* EVSEChargeParameter: iso1EVSEChargeParameterType, optional, abstract head of a substitution group */
     struct iso1EVSEChargeParameterType EVSEChargeParameter;
     /* AC_EVSEChargeParameter: iso1AC_EVSEChargeParameterType, optional */
     struct iso1AC_EVSEChargeParameterType AC_EVSEChargeParameter;
@@ -782,10 +782,12 @@ struct iso1EVStatusType {
 
 /* complex type EntryType */
 struct iso1EntryType {
-    /* TimeInterval: iso1IntervalType, optional, abstract: never in a stream */
-    struct iso1IntervalType TimeInterval;
-    /* RelativeTimeInterval: iso1RelativeTimeIntervalType, optional */
-    struct iso1RelativeTimeIntervalType RelativeTimeInterval;
+    union {
+        /* TimeInterval: iso1IntervalType, optional, abstract head of a substitution group */
+        struct iso1IntervalType TimeInterval;
+        /* RelativeTimeInterval: iso1RelativeTimeIntervalType, optional */
+        struct iso1RelativeTimeIntervalType RelativeTimeInterval;
+    };
     uint8_t TimeInterval_isUsed;
     uint8_t RelativeTimeInterval_isUsed;
 };
@@ -812,19 +814,19 @@ struct iso1KeyValueType {
 
 constexpr uint16_t iso1TransformType_Algorithm_CHARACTERS_SIZE = 320;
 constexpr uint16_t iso1TransformType_XPath_CHARACTERS_SIZE = 256;
-constexpr uint16_t iso1TransformType_XPath_ARRAY_SIZE = 4;
+constexpr uint16_t iso1TransformType_XPath_ARRAY_SIZE = 1;
 /* complex type TransformType */
 struct iso1TransformType {
     /* Algorithm: attribute anyURI, string, at most 80 characters (UTF-8 bytes) */
     struct { exi_string_character_t characters[iso1TransformType_Algorithm_CHARACTERS_SIZE]; uint16_t charactersLen; } Algorithm;
-    /* XPath: string, string, at most 64 characters (UTF-8 bytes), up to 4 */
+    /* XPath: string, string, at most 64 characters (UTF-8 bytes), up to 1 */
     struct { struct { exi_string_character_t characters[iso1TransformType_XPath_CHARACTERS_SIZE]; uint16_t charactersLen; } array[iso1TransformType_XPath_ARRAY_SIZE]; uint16_t arrayLen; } XPath;
 };
 
-constexpr uint16_t iso1TransformsType_Transform_ARRAY_SIZE = 4;
+constexpr uint16_t iso1TransformsType_Transform_ARRAY_SIZE = 2;
 /* complex type TransformsType */
 struct iso1TransformsType {
-    /* Transform: iso1TransformType, up to 4 */
+    /* Transform: iso1TransformType, up to 2 */
     struct { struct iso1TransformType array[iso1TransformsType_Transform_ARRAY_SIZE]; uint16_t arrayLen; } Transform;
 };
 
@@ -843,26 +845,26 @@ struct iso1RetrievalMethodType {
     uint8_t Transforms_isUsed;
 };
 
-constexpr uint16_t iso1X509DataType_X509IssuerSerial_ARRAY_SIZE = 4;
+constexpr uint16_t iso1X509DataType_X509IssuerSerial_ARRAY_SIZE = 1;
 constexpr uint16_t iso1X509DataType_X509SKI_BYTES_SIZE = 360;
-constexpr uint16_t iso1X509DataType_X509SKI_ARRAY_SIZE = 4;
+constexpr uint16_t iso1X509DataType_X509SKI_ARRAY_SIZE = 1;
 constexpr uint16_t iso1X509DataType_X509SubjectName_CHARACTERS_SIZE = 256;
-constexpr uint16_t iso1X509DataType_X509SubjectName_ARRAY_SIZE = 4;
+constexpr uint16_t iso1X509DataType_X509SubjectName_ARRAY_SIZE = 1;
 constexpr uint16_t iso1X509DataType_X509Certificate_BYTES_SIZE = 800;
-constexpr uint16_t iso1X509DataType_X509Certificate_ARRAY_SIZE = 4;
+constexpr uint16_t iso1X509DataType_X509Certificate_ARRAY_SIZE = 1;
 constexpr uint16_t iso1X509DataType_X509CRL_BYTES_SIZE = 360;
-constexpr uint16_t iso1X509DataType_X509CRL_ARRAY_SIZE = 4;
+constexpr uint16_t iso1X509DataType_X509CRL_ARRAY_SIZE = 1;
 /* complex type X509DataType */
 struct iso1X509DataType {
-    /* X509IssuerSerial: iso1X509IssuerSerialType, up to 4 */
+    /* X509IssuerSerial: iso1X509IssuerSerialType, up to 1 */
     struct { struct iso1X509IssuerSerialType array[iso1X509DataType_X509IssuerSerial_ARRAY_SIZE]; uint16_t arrayLen; } X509IssuerSerial;
-    /* X509SKI: base64Binary, base64Binary, at most 360 bytes, up to 4 */
+    /* X509SKI: base64Binary, base64Binary, at most 360 bytes, up to 1 */
     struct { struct { uint8_t bytes[iso1X509DataType_X509SKI_BYTES_SIZE]; uint16_t bytesLen; } array[iso1X509DataType_X509SKI_ARRAY_SIZE]; uint16_t arrayLen; } X509SKI;
-    /* X509SubjectName: string, string, at most 64 characters (UTF-8 bytes), up to 4 */
+    /* X509SubjectName: string, string, at most 64 characters (UTF-8 bytes), up to 1 */
     struct { struct { exi_string_character_t characters[iso1X509DataType_X509SubjectName_CHARACTERS_SIZE]; uint16_t charactersLen; } array[iso1X509DataType_X509SubjectName_ARRAY_SIZE]; uint16_t arrayLen; } X509SubjectName;
-    /* X509Certificate: base64Binary, base64Binary, at most 800 bytes, up to 4 */
+    /* X509Certificate: base64Binary, base64Binary, at most 800 bytes, up to 1 */
     struct { struct { uint8_t bytes[iso1X509DataType_X509Certificate_BYTES_SIZE]; uint16_t bytesLen; } array[iso1X509DataType_X509Certificate_ARRAY_SIZE]; uint16_t arrayLen; } X509Certificate;
-    /* X509CRL: base64Binary, base64Binary, at most 360 bytes, up to 4 */
+    /* X509CRL: base64Binary, base64Binary, at most 360 bytes, up to 1 */
     struct { struct { uint8_t bytes[iso1X509DataType_X509CRL_BYTES_SIZE]; uint16_t bytesLen; } array[iso1X509DataType_X509CRL_ARRAY_SIZE]; uint16_t arrayLen; } X509CRL;
 };
 
@@ -879,40 +881,40 @@ struct iso1PGPDataType {
 };
 
 constexpr uint16_t iso1SPKIDataType_SPKISexp_BYTES_SIZE = 360;
-constexpr uint16_t iso1SPKIDataType_SPKISexp_ARRAY_SIZE = 4;
+constexpr uint16_t iso1SPKIDataType_SPKISexp_ARRAY_SIZE = 1;
 /* complex type SPKIDataType */
 struct iso1SPKIDataType {
-    /* SPKISexp: base64Binary, base64Binary, at most 360 bytes, up to 4 */
+    /* SPKISexp: base64Binary, base64Binary, at most 360 bytes, up to 1 */
     struct { struct { uint8_t bytes[iso1SPKIDataType_SPKISexp_BYTES_SIZE]; uint16_t bytesLen; } array[iso1SPKIDataType_SPKISexp_ARRAY_SIZE]; uint16_t arrayLen; } SPKISexp;
 };
 
 constexpr uint16_t iso1KeyInfoType_Id_CHARACTERS_SIZE = 256;
 constexpr uint16_t iso1KeyInfoType_KeyName_CHARACTERS_SIZE = 256;
-constexpr uint16_t iso1KeyInfoType_KeyName_ARRAY_SIZE = 4;
-constexpr uint16_t iso1KeyInfoType_KeyValue_ARRAY_SIZE = 4;
-constexpr uint16_t iso1KeyInfoType_RetrievalMethod_ARRAY_SIZE = 4;
-constexpr uint16_t iso1KeyInfoType_X509Data_ARRAY_SIZE = 4;
-constexpr uint16_t iso1KeyInfoType_PGPData_ARRAY_SIZE = 4;
-constexpr uint16_t iso1KeyInfoType_SPKIData_ARRAY_SIZE = 4;
+constexpr uint16_t iso1KeyInfoType_KeyName_ARRAY_SIZE = 1;
+constexpr uint16_t iso1KeyInfoType_KeyValue_ARRAY_SIZE = 1;
+constexpr uint16_t iso1KeyInfoType_RetrievalMethod_ARRAY_SIZE = 1;
+constexpr uint16_t iso1KeyInfoType_X509Data_ARRAY_SIZE = 1;
+constexpr uint16_t iso1KeyInfoType_PGPData_ARRAY_SIZE = 1;
+constexpr uint16_t iso1KeyInfoType_SPKIData_ARRAY_SIZE = 1;
 constexpr uint16_t iso1KeyInfoType_MgmtData_CHARACTERS_SIZE = 256;
-constexpr uint16_t iso1KeyInfoType_MgmtData_ARRAY_SIZE = 4;
+constexpr uint16_t iso1KeyInfoType_MgmtData_ARRAY_SIZE = 1;
 /* complex type KeyInfoType */
 struct iso1KeyInfoType {
     /* Id: attribute ID, string, at most 64 characters (UTF-8 bytes), optional */
     struct { exi_string_character_t characters[iso1KeyInfoType_Id_CHARACTERS_SIZE]; uint16_t charactersLen; } Id;
-    /* KeyName: string, string, at most 64 characters (UTF-8 bytes), up to 4 */
+    /* KeyName: string, string, at most 64 characters (UTF-8 bytes), up to 1 */
     struct { struct { exi_string_character_t characters[iso1KeyInfoType_KeyName_CHARACTERS_SIZE]; uint16_t charactersLen; } array[iso1KeyInfoType_KeyName_ARRAY_SIZE]; uint16_t arrayLen; } KeyName;
-    /* KeyValue: iso1KeyValueType, up to 4 */
+    /* KeyValue: iso1KeyValueType, up to 1 */
     struct { struct iso1KeyValueType array[iso1KeyInfoType_KeyValue_ARRAY_SIZE]; uint16_t arrayLen; } KeyValue;
-    /* RetrievalMethod: iso1RetrievalMethodType, up to 4 */
+    /* RetrievalMethod: iso1RetrievalMethodType, up to 1 */
     struct { struct iso1RetrievalMethodType array[iso1KeyInfoType_RetrievalMethod_ARRAY_SIZE]; uint16_t arrayLen; } RetrievalMethod;
-    /* X509Data: iso1X509DataType, up to 4 */
+    /* X509Data: iso1X509DataType, up to 1 */
     struct { struct iso1X509DataType array[iso1KeyInfoType_X509Data_ARRAY_SIZE]; uint16_t arrayLen; } X509Data;
-    /* PGPData: iso1PGPDataType, up to 4 */
+    /* PGPData: iso1PGPDataType, up to 1 */
     struct { struct iso1PGPDataType array[iso1KeyInfoType_PGPData_ARRAY_SIZE]; uint16_t arrayLen; } PGPData;
-    /* SPKIData: iso1SPKIDataType, up to 4 */
+    /* SPKIData: iso1SPKIDataType, up to 1 */
     struct { struct iso1SPKIDataType array[iso1KeyInfoType_SPKIData_ARRAY_SIZE]; uint16_t arrayLen; } SPKIData;
-    /* MgmtData: string, string, at most 64 characters (UTF-8 bytes), up to 4 */
+    /* MgmtData: string, string, at most 64 characters (UTF-8 bytes), up to 1 */
     struct { struct { exi_string_character_t characters[iso1KeyInfoType_MgmtData_CHARACTERS_SIZE]; uint16_t charactersLen; } array[iso1KeyInfoType_MgmtData_ARRAY_SIZE]; uint16_t arrayLen; } MgmtData;
     uint8_t Id_isUsed;
 };
@@ -972,7 +974,7 @@ struct iso1MeteringReceiptReqType {
 struct iso1MeteringReceiptResType {
     /* ResponseCode: responseCodeType */
     iso1responseCodeType ResponseCode;
-    /* EVSEStatus: iso1EVSEStatusType, optional, abstract: never in a stream */
+    /* EVSEStatus: iso1EVSEStatusType, optional, abstract head of a substitution group */
     struct iso1EVSEStatusType EVSEStatus;
     /* AC_EVSEStatus: iso1AC_EVSEStatusType, optional */
     struct iso1AC_EVSEStatusType AC_EVSEStatus;
@@ -1075,7 +1077,7 @@ struct iso1PowerDeliveryReqType {
     uint8_t SAScheduleTupleID;
     /* ChargingProfile: iso1ChargingProfileType, optional */
     struct iso1ChargingProfileType ChargingProfile;
-    /* EVPowerDeliveryParameter: iso1EVPowerDeliveryParameterType, optional, abstract: never in a stream */
+    /* EVPowerDeliveryParameter: iso1EVPowerDeliveryParameterType, optional, abstract head of a substitution group */
     struct iso1EVPowerDeliveryParameterType EVPowerDeliveryParameter;
     /* DC_EVPowerDeliveryParameter: iso1DC_EVPowerDeliveryParameterType, optional */
     struct iso1DC_EVPowerDeliveryParameterType DC_EVPowerDeliveryParameter;
@@ -1088,7 +1090,7 @@ struct iso1PowerDeliveryReqType {
 struct iso1PowerDeliveryResType {
     /* ResponseCode: responseCodeType */
     iso1responseCodeType ResponseCode;
-    /* EVSEStatus: iso1EVSEStatusType, optional, abstract: never in a stream */
+    /* EVSEStatus: iso1EVSEStatusType, optional, abstract head of a substitution group */
     struct iso1EVSEStatusType EVSEStatus;
     /* AC_EVSEStatus: iso1AC_EVSEStatusType, optional */
     struct iso1AC_EVSEStatusType AC_EVSEStatus;
@@ -1358,12 +1360,12 @@ struct iso1SignaturePropertyType {
 };
 
 constexpr uint16_t iso1SignaturePropertiesType_Id_CHARACTERS_SIZE = 256;
-constexpr uint16_t iso1SignaturePropertiesType_SignatureProperty_ARRAY_SIZE = 4;
+constexpr uint16_t iso1SignaturePropertiesType_SignatureProperty_ARRAY_SIZE = 1;
 /* complex type SignaturePropertiesType */
 struct iso1SignaturePropertiesType {
     /* Id: attribute ID, string, at most 64 characters (UTF-8 bytes), optional */
     struct { exi_string_character_t characters[iso1SignaturePropertiesType_Id_CHARACTERS_SIZE]; uint16_t charactersLen; } Id;
-    /* SignatureProperty: iso1SignaturePropertyType, up to 4 */
+    /* SignatureProperty: iso1SignaturePropertyType, up to 1 */
     struct { struct iso1SignaturePropertyType array[iso1SignaturePropertiesType_SignatureProperty_ARRAY_SIZE]; uint16_t arrayLen; } SignatureProperty;
     uint8_t Id_isUsed;
 };
@@ -1409,76 +1411,78 @@ struct iso1WeldingDetectionResType {
 
 /* complex type BodyType */
 struct iso1BodyType {
-    /* BodyElement: iso1BodyBaseType, optional, abstract: never in a stream */
-    struct iso1BodyBaseType BodyElement;
-    /* SessionSetupReq: iso1SessionSetupReqType, optional */
-    struct iso1SessionSetupReqType SessionSetupReq;
-    /* SessionSetupRes: iso1SessionSetupResType, optional */
-    struct iso1SessionSetupResType SessionSetupRes;
-    /* ServiceDiscoveryReq: iso1ServiceDiscoveryReqType, optional */
-    struct iso1ServiceDiscoveryReqType ServiceDiscoveryReq;
-    /* ServiceDiscoveryRes: iso1ServiceDiscoveryResType, optional */
-    struct iso1ServiceDiscoveryResType ServiceDiscoveryRes;
-    /* ServiceDetailReq: iso1ServiceDetailReqType, optional */
-    struct iso1ServiceDetailReqType ServiceDetailReq;
-    /* ServiceDetailRes: iso1ServiceDetailResType, optional */
-    struct iso1ServiceDetailResType ServiceDetailRes;
-    /* PaymentServiceSelectionReq: iso1PaymentServiceSelectionReqType, optional */
-    struct iso1PaymentServiceSelectionReqType PaymentServiceSelectionReq;
-    /* PaymentServiceSelectionRes: iso1PaymentServiceSelectionResType, optional */
-    struct iso1PaymentServiceSelectionResType PaymentServiceSelectionRes;
-    /* PaymentDetailsReq: iso1PaymentDetailsReqType, optional */
-    struct iso1PaymentDetailsReqType PaymentDetailsReq;
-    /* PaymentDetailsRes: iso1PaymentDetailsResType, optional */
-    struct iso1PaymentDetailsResType PaymentDetailsRes;
-    /* AuthorizationReq: iso1AuthorizationReqType, optional */
-    struct iso1AuthorizationReqType AuthorizationReq;
-    /* AuthorizationRes: iso1AuthorizationResType, optional */
-    struct iso1AuthorizationResType AuthorizationRes;
-    /* ChargeParameterDiscoveryReq: iso1ChargeParameterDiscoveryReqType, optional */
-    struct iso1ChargeParameterDiscoveryReqType ChargeParameterDiscoveryReq;
-    /* ChargeParameterDiscoveryRes: iso1ChargeParameterDiscoveryResType, optional */
-    struct iso1ChargeParameterDiscoveryResType ChargeParameterDiscoveryRes;
-    /* PowerDeliveryReq: iso1PowerDeliveryReqType, optional */
-    struct iso1PowerDeliveryReqType PowerDeliveryReq;
-    /* PowerDeliveryRes: iso1PowerDeliveryResType, optional */
-    struct iso1PowerDeliveryResType PowerDeliveryRes;
-    /* MeteringReceiptReq: iso1MeteringReceiptReqType, optional */
-    struct iso1MeteringReceiptReqType MeteringReceiptReq;
-    /* MeteringReceiptRes: iso1MeteringReceiptResType, optional */
-    struct iso1MeteringReceiptResType MeteringReceiptRes;
-    /* SessionStopReq: iso1SessionStopReqType, optional */
-    struct iso1SessionStopReqType SessionStopReq;
-    /* SessionStopRes: iso1SessionStopResType, optional */
-    struct iso1SessionStopResType SessionStopRes;
-    /* CertificateUpdateReq: iso1CertificateUpdateReqType, optional */
-    struct iso1CertificateUpdateReqType CertificateUpdateReq;
-    /* CertificateUpdateRes: iso1CertificateUpdateResType, optional */
-    struct iso1CertificateUpdateResType CertificateUpdateRes;
-    /* CertificateInstallationReq: iso1CertificateInstallationReqType, optional */
-    struct iso1CertificateInstallationReqType CertificateInstallationReq;
-    /* CertificateInstallationRes: iso1CertificateInstallationResType, optional */
-    struct iso1CertificateInstallationResType CertificateInstallationRes;
-    /* ChargingStatusReq: iso1ChargingStatusReqType, optional */
-    struct iso1ChargingStatusReqType ChargingStatusReq;
-    /* ChargingStatusRes: iso1ChargingStatusResType, optional */
-    struct iso1ChargingStatusResType ChargingStatusRes;
-    /* CableCheckReq: iso1CableCheckReqType, optional */
-    struct iso1CableCheckReqType CableCheckReq;
-    /* CableCheckRes: iso1CableCheckResType, optional */
-    struct iso1CableCheckResType CableCheckRes;
-    /* PreChargeReq: iso1PreChargeReqType, optional */
-    struct iso1PreChargeReqType PreChargeReq;
-    /* PreChargeRes: iso1PreChargeResType, optional */
-    struct iso1PreChargeResType PreChargeRes;
-    /* CurrentDemandReq: iso1CurrentDemandReqType, optional */
-    struct iso1CurrentDemandReqType CurrentDemandReq;
-    /* CurrentDemandRes: iso1CurrentDemandResType, optional */
-    struct iso1CurrentDemandResType CurrentDemandRes;
-    /* WeldingDetectionReq: iso1WeldingDetectionReqType, optional */
-    struct iso1WeldingDetectionReqType WeldingDetectionReq;
-    /* WeldingDetectionRes: iso1WeldingDetectionResType, optional */
-    struct iso1WeldingDetectionResType WeldingDetectionRes;
+    union {
+        /* BodyElement: iso1BodyBaseType, optional, abstract head of a substitution group */
+        struct iso1BodyBaseType BodyElement;
+        /* SessionSetupReq: iso1SessionSetupReqType, optional */
+        struct iso1SessionSetupReqType SessionSetupReq;
+        /* SessionSetupRes: iso1SessionSetupResType, optional */
+        struct iso1SessionSetupResType SessionSetupRes;
+        /* ServiceDiscoveryReq: iso1ServiceDiscoveryReqType, optional */
+        struct iso1ServiceDiscoveryReqType ServiceDiscoveryReq;
+        /* ServiceDiscoveryRes: iso1ServiceDiscoveryResType, optional */
+        struct iso1ServiceDiscoveryResType ServiceDiscoveryRes;
+        /* ServiceDetailReq: iso1ServiceDetailReqType, optional */
+        struct iso1ServiceDetailReqType ServiceDetailReq;
+        /* ServiceDetailRes: iso1ServiceDetailResType, optional */
+        struct iso1ServiceDetailResType ServiceDetailRes;
+        /* PaymentServiceSelectionReq: iso1PaymentServiceSelectionReqType, optional */
+        struct iso1PaymentServiceSelectionReqType PaymentServiceSelectionReq;
+        /* PaymentServiceSelectionRes: iso1PaymentServiceSelectionResType, optional */
+        struct iso1PaymentServiceSelectionResType PaymentServiceSelectionRes;
+        /* PaymentDetailsReq: iso1PaymentDetailsReqType, optional */
+        struct iso1PaymentDetailsReqType PaymentDetailsReq;
+        /* PaymentDetailsRes: iso1PaymentDetailsResType, optional */
+        struct iso1PaymentDetailsResType PaymentDetailsRes;
+        /* AuthorizationReq: iso1AuthorizationReqType, optional */
+        struct iso1AuthorizationReqType AuthorizationReq;
+        /* AuthorizationRes: iso1AuthorizationResType, optional */
+        struct iso1AuthorizationResType AuthorizationRes;
+        /* ChargeParameterDiscoveryReq: iso1ChargeParameterDiscoveryReqType, optional */
+        struct iso1ChargeParameterDiscoveryReqType ChargeParameterDiscoveryReq;
+        /* ChargeParameterDiscoveryRes: iso1ChargeParameterDiscoveryResType, optional */
+        struct iso1ChargeParameterDiscoveryResType ChargeParameterDiscoveryRes;
+        /* PowerDeliveryReq: iso1PowerDeliveryReqType, optional */
+        struct iso1PowerDeliveryReqType PowerDeliveryReq;
+        /* PowerDeliveryRes: iso1PowerDeliveryResType, optional */
+        struct iso1PowerDeliveryResType PowerDeliveryRes;
+        /* MeteringReceiptReq: iso1MeteringReceiptReqType, optional */
+        struct iso1MeteringReceiptReqType MeteringReceiptReq;
+        /* MeteringReceiptRes: iso1MeteringReceiptResType, optional */
+        struct iso1MeteringReceiptResType MeteringReceiptRes;
+        /* SessionStopReq: iso1SessionStopReqType, optional */
+        struct iso1SessionStopReqType SessionStopReq;
+        /* SessionStopRes: iso1SessionStopResType, optional */
+        struct iso1SessionStopResType SessionStopRes;
+        /* CertificateUpdateReq: iso1CertificateUpdateReqType, optional */
+        struct iso1CertificateUpdateReqType CertificateUpdateReq;
+        /* CertificateUpdateRes: iso1CertificateUpdateResType, optional */
+        struct iso1CertificateUpdateResType CertificateUpdateRes;
+        /* CertificateInstallationReq: iso1CertificateInstallationReqType, optional */
+        struct iso1CertificateInstallationReqType CertificateInstallationReq;
+        /* CertificateInstallationRes: iso1CertificateInstallationResType, optional */
+        struct iso1CertificateInstallationResType CertificateInstallationRes;
+        /* ChargingStatusReq: iso1ChargingStatusReqType, optional */
+        struct iso1ChargingStatusReqType ChargingStatusReq;
+        /* ChargingStatusRes: iso1ChargingStatusResType, optional */
+        struct iso1ChargingStatusResType ChargingStatusRes;
+        /* CableCheckReq: iso1CableCheckReqType, optional */
+        struct iso1CableCheckReqType CableCheckReq;
+        /* CableCheckRes: iso1CableCheckResType, optional */
+        struct iso1CableCheckResType CableCheckRes;
+        /* PreChargeReq: iso1PreChargeReqType, optional */
+        struct iso1PreChargeReqType PreChargeReq;
+        /* PreChargeRes: iso1PreChargeResType, optional */
+        struct iso1PreChargeResType PreChargeRes;
+        /* CurrentDemandReq: iso1CurrentDemandReqType, optional */
+        struct iso1CurrentDemandReqType CurrentDemandReq;
+        /* CurrentDemandRes: iso1CurrentDemandResType, optional */
+        struct iso1CurrentDemandResType CurrentDemandRes;
+        /* WeldingDetectionReq: iso1WeldingDetectionReqType, optional */
+        struct iso1WeldingDetectionReqType WeldingDetectionReq;
+        /* WeldingDetectionRes: iso1WeldingDetectionResType, optional */
+        struct iso1WeldingDetectionResType WeldingDetectionRes;
+    };
     uint8_t BodyElement_isUsed;
     uint8_t SessionSetupReq_isUsed;
     uint8_t SessionSetupRes_isUsed;
@@ -1540,7 +1544,7 @@ struct iso1EXIDocument {
         struct iso1AuthorizationReqType AuthorizationReq;
         /* AuthorizationRes: iso1AuthorizationResType, optional */
         struct iso1AuthorizationResType AuthorizationRes;
-        /* BodyElement: iso1BodyBaseType, optional, abstract: never in a stream */
+        /* BodyElement: iso1BodyBaseType, optional, abstract head of a substitution group */
         struct iso1BodyBaseType BodyElement;
         /* CableCheckReq: iso1CableCheckReqType, optional */
         struct iso1CableCheckReqType CableCheckReq;
@@ -1584,17 +1588,17 @@ struct iso1EXIDocument {
         struct iso1DigestMethodType DigestMethod;
         /* DigestValue: DigestValueType, base64Binary, at most 360 bytes, optional */
         struct { uint8_t bytes[iso1EXIDocument_DigestValue_BYTES_SIZE]; uint16_t bytesLen; } DigestValue;
-        /* EVChargeParameter: iso1EVChargeParameterType, optional, abstract: never in a stream */
+        /* EVChargeParameter: iso1EVChargeParameterType, optional, abstract head of a substitution group */
         struct iso1EVChargeParameterType EVChargeParameter;
-        /* EVPowerDeliveryParameter: iso1EVPowerDeliveryParameterType, optional, abstract: never in a stream */
+        /* EVPowerDeliveryParameter: iso1EVPowerDeliveryParameterType, optional, abstract head of a substitution group */
         struct iso1EVPowerDeliveryParameterType EVPowerDeliveryParameter;
-        /* EVSEChargeParameter: iso1EVSEChargeParameterType, optional, abstract: never in a stream */
+        /* EVSEChargeParameter: iso1EVSEChargeParameterType, optional, abstract head of a substitution group */
         struct iso1EVSEChargeParameterType EVSEChargeParameter;
-        /* EVSEStatus: iso1EVSEStatusType, optional, abstract: never in a stream */
+        /* EVSEStatus: iso1EVSEStatusType, optional, abstract head of a substitution group */
         struct iso1EVSEStatusType EVSEStatus;
-        /* EVStatus: iso1EVStatusType, optional, abstract: never in a stream */
+        /* EVStatus: iso1EVStatusType, optional, abstract head of a substitution group */
         struct iso1EVStatusType EVStatus;
-        /* Entry: iso1EntryType, optional, abstract: never in a stream */
+        /* Entry: iso1EntryType, optional, abstract head of a substitution group */
         struct iso1EntryType Entry;
         /* KeyInfo: iso1KeyInfoType, optional */
         struct iso1KeyInfoType KeyInfo;
@@ -1642,7 +1646,7 @@ struct iso1EXIDocument {
         struct iso1RetrievalMethodType RetrievalMethod;
         /* SAScheduleList: iso1SAScheduleListType, optional */
         struct iso1SAScheduleListType SAScheduleList;
-        /* SASchedules: iso1SASchedulesType, optional, abstract: never in a stream */
+        /* SASchedules: iso1SASchedulesType, optional, abstract head of a substitution group */
         struct iso1SASchedulesType SASchedules;
         /* SPKIData: iso1SPKIDataType, optional */
         struct iso1SPKIDataType SPKIData;
@@ -1676,7 +1680,7 @@ struct iso1EXIDocument {
         struct iso1SignatureValueType SignatureValue;
         /* SignedInfo: iso1SignedInfoType, optional */
         struct iso1SignedInfoType SignedInfo;
-        /* TimeInterval: iso1IntervalType, optional, abstract: never in a stream */
+        /* TimeInterval: iso1IntervalType, optional, abstract head of a substitution group */
         struct iso1IntervalType TimeInterval;
         /* Transform: iso1TransformType, optional */
         struct iso1TransformType Transform;
@@ -1827,7 +1831,7 @@ struct iso1EXIFragment {
         struct iso1AuthorizationResType AuthorizationRes;
         /* Body: iso1BodyType, optional */
         struct iso1BodyType Body;
-        /* BodyElement: iso1BodyBaseType, optional, abstract: never in a stream */
+        /* BodyElement: iso1BodyBaseType, optional, abstract head of a substitution group */
         struct iso1BodyBaseType BodyElement;
         /* BulkChargingComplete: boolean, optional */
         int BulkChargingComplete;
@@ -1919,7 +1923,7 @@ struct iso1EXIFragment {
         uint8_t EPriceLevel;
         /* EVCCID: evccIDType, hexBinary, at most 6 bytes, optional */
         struct { uint8_t bytes[iso1EXIFragment_EVCCID_BYTES_SIZE]; uint16_t bytesLen; } EVCCID;
-        /* EVChargeParameter: iso1EVChargeParameterType, optional, abstract: never in a stream */
+        /* EVChargeParameter: iso1EVChargeParameterType, optional, abstract head of a substitution group */
         struct iso1EVChargeParameterType EVChargeParameter;
         /* EVEnergyCapacity: iso1PhysicalValueType, optional */
         struct iso1PhysicalValueType EVEnergyCapacity;
@@ -1945,13 +1949,13 @@ struct iso1EXIFragment {
         struct iso1PhysicalValueType EVMaximumVoltageLimit_2;
         /* EVMinCurrent: iso1PhysicalValueType, optional */
         struct iso1PhysicalValueType EVMinCurrent;
-        /* EVPowerDeliveryParameter: iso1EVPowerDeliveryParameterType, optional, abstract: never in a stream */
+        /* EVPowerDeliveryParameter: iso1EVPowerDeliveryParameterType, optional, abstract head of a substitution group */
         struct iso1EVPowerDeliveryParameterType EVPowerDeliveryParameter;
         /* EVRESSSOC: percentValueType, 0..100, optional */
         int8_t EVRESSSOC;
         /* EVReady: boolean, optional */
         int EVReady;
-        /* EVSEChargeParameter: iso1EVSEChargeParameterType, optional, abstract: never in a stream */
+        /* EVSEChargeParameter: iso1EVSEChargeParameterType, optional, abstract head of a substitution group */
         struct iso1EVSEChargeParameterType EVSEChargeParameter;
         /* EVSECurrentLimitAchieved: boolean, optional */
         int EVSECurrentLimitAchieved;
@@ -1997,7 +2001,7 @@ struct iso1EXIFragment {
         struct iso1PhysicalValueType EVSEPresentVoltage;
         /* EVSEProcessing: EVSEProcessingType, optional */
         iso1EVSEProcessingType EVSEProcessing;
-        /* EVSEStatus: iso1EVSEStatusType, optional, abstract: never in a stream */
+        /* EVSEStatus: iso1EVSEStatusType, optional, abstract head of a substitution group */
         struct iso1EVSEStatusType EVSEStatus;
         /* EVSEStatusCode: DC_EVSEStatusCodeType, optional */
         iso1DC_EVSEStatusCodeType EVSEStatusCode;
@@ -2005,7 +2009,7 @@ struct iso1EXIFragment {
         int64_t EVSETimeStamp;
         /* EVSEVoltageLimitAchieved: boolean, optional */
         int EVSEVoltageLimitAchieved;
-        /* EVStatus: iso1EVStatusType, optional, abstract: never in a stream */
+        /* EVStatus: iso1EVStatusType, optional, abstract head of a substitution group */
         struct iso1EVStatusType EVStatus;
         /* EVTargetCurrent: iso1PhysicalValueType, optional */
         struct iso1PhysicalValueType EVTargetCurrent;
@@ -2013,7 +2017,7 @@ struct iso1EXIFragment {
         struct iso1PhysicalValueType EVTargetVoltage;
         /* EnergyTransferMode: EnergyTransferModeType, optional */
         iso1EnergyTransferModeType EnergyTransferMode;
-        /* Entry: iso1EntryType, optional, abstract: never in a stream */
+        /* Entry: iso1EntryType, optional, abstract head of a substitution group */
         struct iso1EntryType Entry;
         /* Exponent: CryptoBinary, base64Binary, at most 360 bytes, optional */
         struct { uint8_t bytes[iso1EXIFragment_Exponent_BYTES_SIZE]; uint16_t bytesLen; } Exponent;
@@ -2155,7 +2159,7 @@ struct iso1EXIFragment {
         uint8_t SAScheduleTupleID;
         /* SAScheduleTupleID_2: SAIDType, 1..255, optional */
         uint8_t SAScheduleTupleID_2;
-        /* SASchedules: iso1SASchedulesType, optional, abstract: never in a stream */
+        /* SASchedules: iso1SASchedulesType, optional, abstract head of a substitution group */
         struct iso1SASchedulesType SASchedules;
         /* SPKIData: iso1SPKIDataType, optional */
         struct iso1SPKIDataType SPKIData;
@@ -2237,7 +2241,7 @@ struct iso1EXIFragment {
         struct iso1SupportedEnergyTransferModeType SupportedEnergyTransferMode;
         /* TMeter: long, -9223372036854775808..9223372036854775807, optional */
         int64_t TMeter;
-        /* TimeInterval: iso1IntervalType, optional, abstract: never in a stream */
+        /* TimeInterval: iso1IntervalType, optional, abstract head of a substitution group */
         struct iso1IntervalType TimeInterval;
         /* Transform: iso1TransformType, optional */
         struct iso1TransformType Transform;

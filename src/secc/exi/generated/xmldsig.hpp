@@ -76,19 +76,19 @@ struct xmldsigKeyValueType {
 
 constexpr uint16_t xmldsigTransformType_Algorithm_CHARACTERS_SIZE = 320;
 constexpr uint16_t xmldsigTransformType_XPath_CHARACTERS_SIZE = 256;
-constexpr uint16_t xmldsigTransformType_XPath_ARRAY_SIZE = 4;
+constexpr uint16_t xmldsigTransformType_XPath_ARRAY_SIZE = 1;
 /* complex type TransformType */
 struct xmldsigTransformType {
     /* Algorithm: attribute anyURI, string, at most 80 characters (UTF-8 bytes) */
     struct { exi_string_character_t characters[xmldsigTransformType_Algorithm_CHARACTERS_SIZE]; uint16_t charactersLen; } Algorithm;
-    /* XPath: string, string, at most 64 characters (UTF-8 bytes), up to 4 */
+    /* XPath: string, string, at most 64 characters (UTF-8 bytes), up to 1 */
     struct { struct { exi_string_character_t characters[xmldsigTransformType_XPath_CHARACTERS_SIZE]; uint16_t charactersLen; } array[xmldsigTransformType_XPath_ARRAY_SIZE]; uint16_t arrayLen; } XPath;
 };
 
-constexpr uint16_t xmldsigTransformsType_Transform_ARRAY_SIZE = 4;
+constexpr uint16_t xmldsigTransformsType_Transform_ARRAY_SIZE = 2;
 /* complex type TransformsType */
 struct xmldsigTransformsType {
-    /* Transform: xmldsigTransformType, up to 4 */
+    /* Transform: xmldsigTransformType, up to 2 */
     struct { struct xmldsigTransformType array[xmldsigTransformsType_Transform_ARRAY_SIZE]; uint16_t arrayLen; } Transform;
 };
 
@@ -117,26 +117,26 @@ struct xmldsigX509IssuerSerialType {
     struct { uint8_t bytes[xmldsigX509IssuerSerialType_X509SerialNumber_BYTES_SIZE]; uint16_t bytesLen; uint8_t negative; } X509SerialNumber;
 };
 
-constexpr uint16_t xmldsigX509DataType_X509IssuerSerial_ARRAY_SIZE = 4;
+constexpr uint16_t xmldsigX509DataType_X509IssuerSerial_ARRAY_SIZE = 1;
 constexpr uint16_t xmldsigX509DataType_X509SKI_BYTES_SIZE = 360;
-constexpr uint16_t xmldsigX509DataType_X509SKI_ARRAY_SIZE = 4;
+constexpr uint16_t xmldsigX509DataType_X509SKI_ARRAY_SIZE = 1;
 constexpr uint16_t xmldsigX509DataType_X509SubjectName_CHARACTERS_SIZE = 256;
-constexpr uint16_t xmldsigX509DataType_X509SubjectName_ARRAY_SIZE = 4;
+constexpr uint16_t xmldsigX509DataType_X509SubjectName_ARRAY_SIZE = 1;
 constexpr uint16_t xmldsigX509DataType_X509Certificate_BYTES_SIZE = 800;
-constexpr uint16_t xmldsigX509DataType_X509Certificate_ARRAY_SIZE = 4;
+constexpr uint16_t xmldsigX509DataType_X509Certificate_ARRAY_SIZE = 1;
 constexpr uint16_t xmldsigX509DataType_X509CRL_BYTES_SIZE = 360;
-constexpr uint16_t xmldsigX509DataType_X509CRL_ARRAY_SIZE = 4;
+constexpr uint16_t xmldsigX509DataType_X509CRL_ARRAY_SIZE = 1;
 /* complex type X509DataType */
 struct xmldsigX509DataType {
-    /* X509IssuerSerial: xmldsigX509IssuerSerialType, up to 4 */
+    /* X509IssuerSerial: xmldsigX509IssuerSerialType, up to 1 */
     struct { struct xmldsigX509IssuerSerialType array[xmldsigX509DataType_X509IssuerSerial_ARRAY_SIZE]; uint16_t arrayLen; } X509IssuerSerial;
-    /* X509SKI: base64Binary, base64Binary, at most 360 bytes, up to 4 */
+    /* X509SKI: base64Binary, base64Binary, at most 360 bytes, up to 1 */
     struct { struct { uint8_t bytes[xmldsigX509DataType_X509SKI_BYTES_SIZE]; uint16_t bytesLen; } array[xmldsigX509DataType_X509SKI_ARRAY_SIZE]; uint16_t arrayLen; } X509SKI;
-    /* X509SubjectName: string, string, at most 64 characters (UTF-8 bytes), up to 4 */
+    /* X509SubjectName: string, string, at most 64 characters (UTF-8 bytes), up to 1 */
     struct { struct { exi_string_character_t characters[xmldsigX509DataType_X509SubjectName_CHARACTERS_SIZE]; uint16_t charactersLen; } array[xmldsigX509DataType_X509SubjectName_ARRAY_SIZE]; uint16_t arrayLen; } X509SubjectName;
-    /* X509Certificate: base64Binary, base64Binary, at most 800 bytes, up to 4 */
+    /* X509Certificate: base64Binary, base64Binary, at most 800 bytes, up to 1 */
     struct { struct { uint8_t bytes[xmldsigX509DataType_X509Certificate_BYTES_SIZE]; uint16_t bytesLen; } array[xmldsigX509DataType_X509Certificate_ARRAY_SIZE]; uint16_t arrayLen; } X509Certificate;
-    /* X509CRL: base64Binary, base64Binary, at most 360 bytes, up to 4 */
+    /* X509CRL: base64Binary, base64Binary, at most 360 bytes, up to 1 */
     struct { struct { uint8_t bytes[xmldsigX509DataType_X509CRL_BYTES_SIZE]; uint16_t bytesLen; } array[xmldsigX509DataType_X509CRL_ARRAY_SIZE]; uint16_t arrayLen; } X509CRL;
 };
 
@@ -153,40 +153,40 @@ struct xmldsigPGPDataType {
 };
 
 constexpr uint16_t xmldsigSPKIDataType_SPKISexp_BYTES_SIZE = 360;
-constexpr uint16_t xmldsigSPKIDataType_SPKISexp_ARRAY_SIZE = 4;
+constexpr uint16_t xmldsigSPKIDataType_SPKISexp_ARRAY_SIZE = 1;
 /* complex type SPKIDataType */
 struct xmldsigSPKIDataType {
-    /* SPKISexp: base64Binary, base64Binary, at most 360 bytes, up to 4 */
+    /* SPKISexp: base64Binary, base64Binary, at most 360 bytes, up to 1 */
     struct { struct { uint8_t bytes[xmldsigSPKIDataType_SPKISexp_BYTES_SIZE]; uint16_t bytesLen; } array[xmldsigSPKIDataType_SPKISexp_ARRAY_SIZE]; uint16_t arrayLen; } SPKISexp;
 };
 
 constexpr uint16_t xmldsigKeyInfoType_Id_CHARACTERS_SIZE = 256;
 constexpr uint16_t xmldsigKeyInfoType_KeyName_CHARACTERS_SIZE = 256;
-constexpr uint16_t xmldsigKeyInfoType_KeyName_ARRAY_SIZE = 4;
-constexpr uint16_t xmldsigKeyInfoType_KeyValue_ARRAY_SIZE = 4;
-constexpr uint16_t xmldsigKeyInfoType_RetrievalMethod_ARRAY_SIZE = 4;
-constexpr uint16_t xmldsigKeyInfoType_X509Data_ARRAY_SIZE = 4;
-constexpr uint16_t xmldsigKeyInfoType_PGPData_ARRAY_SIZE = 4;
-constexpr uint16_t xmldsigKeyInfoType_SPKIData_ARRAY_SIZE = 4;
+constexpr uint16_t xmldsigKeyInfoType_KeyName_ARRAY_SIZE = 1;
+constexpr uint16_t xmldsigKeyInfoType_KeyValue_ARRAY_SIZE = 1;
+constexpr uint16_t xmldsigKeyInfoType_RetrievalMethod_ARRAY_SIZE = 1;
+constexpr uint16_t xmldsigKeyInfoType_X509Data_ARRAY_SIZE = 1;
+constexpr uint16_t xmldsigKeyInfoType_PGPData_ARRAY_SIZE = 1;
+constexpr uint16_t xmldsigKeyInfoType_SPKIData_ARRAY_SIZE = 1;
 constexpr uint16_t xmldsigKeyInfoType_MgmtData_CHARACTERS_SIZE = 256;
-constexpr uint16_t xmldsigKeyInfoType_MgmtData_ARRAY_SIZE = 4;
+constexpr uint16_t xmldsigKeyInfoType_MgmtData_ARRAY_SIZE = 1;
 /* complex type KeyInfoType */
 struct xmldsigKeyInfoType {
     /* Id: attribute ID, string, at most 64 characters (UTF-8 bytes), optional */
     struct { exi_string_character_t characters[xmldsigKeyInfoType_Id_CHARACTERS_SIZE]; uint16_t charactersLen; } Id;
-    /* KeyName: string, string, at most 64 characters (UTF-8 bytes), up to 4 */
+    /* KeyName: string, string, at most 64 characters (UTF-8 bytes), up to 1 */
     struct { struct { exi_string_character_t characters[xmldsigKeyInfoType_KeyName_CHARACTERS_SIZE]; uint16_t charactersLen; } array[xmldsigKeyInfoType_KeyName_ARRAY_SIZE]; uint16_t arrayLen; } KeyName;
-    /* KeyValue: xmldsigKeyValueType, up to 4 */
+    /* KeyValue: xmldsigKeyValueType, up to 1 */
     struct { struct xmldsigKeyValueType array[xmldsigKeyInfoType_KeyValue_ARRAY_SIZE]; uint16_t arrayLen; } KeyValue;
-    /* RetrievalMethod: xmldsigRetrievalMethodType, up to 4 */
+    /* RetrievalMethod: xmldsigRetrievalMethodType, up to 1 */
     struct { struct xmldsigRetrievalMethodType array[xmldsigKeyInfoType_RetrievalMethod_ARRAY_SIZE]; uint16_t arrayLen; } RetrievalMethod;
-    /* X509Data: xmldsigX509DataType, up to 4 */
+    /* X509Data: xmldsigX509DataType, up to 1 */
     struct { struct xmldsigX509DataType array[xmldsigKeyInfoType_X509Data_ARRAY_SIZE]; uint16_t arrayLen; } X509Data;
-    /* PGPData: xmldsigPGPDataType, up to 4 */
+    /* PGPData: xmldsigPGPDataType, up to 1 */
     struct { struct xmldsigPGPDataType array[xmldsigKeyInfoType_PGPData_ARRAY_SIZE]; uint16_t arrayLen; } PGPData;
-    /* SPKIData: xmldsigSPKIDataType, up to 4 */
+    /* SPKIData: xmldsigSPKIDataType, up to 1 */
     struct { struct xmldsigSPKIDataType array[xmldsigKeyInfoType_SPKIData_ARRAY_SIZE]; uint16_t arrayLen; } SPKIData;
-    /* MgmtData: string, string, at most 64 characters (UTF-8 bytes), up to 4 */
+    /* MgmtData: string, string, at most 64 characters (UTF-8 bytes), up to 1 */
     struct { struct { exi_string_character_t characters[xmldsigKeyInfoType_MgmtData_CHARACTERS_SIZE]; uint16_t charactersLen; } array[xmldsigKeyInfoType_MgmtData_ARRAY_SIZE]; uint16_t arrayLen; } MgmtData;
     uint8_t Id_isUsed;
 };
@@ -308,12 +308,12 @@ struct xmldsigSignaturePropertyType {
 };
 
 constexpr uint16_t xmldsigSignaturePropertiesType_Id_CHARACTERS_SIZE = 256;
-constexpr uint16_t xmldsigSignaturePropertiesType_SignatureProperty_ARRAY_SIZE = 4;
+constexpr uint16_t xmldsigSignaturePropertiesType_SignatureProperty_ARRAY_SIZE = 1;
 /* complex type SignaturePropertiesType */
 struct xmldsigSignaturePropertiesType {
     /* Id: attribute ID, string, at most 64 characters (UTF-8 bytes), optional */
     struct { exi_string_character_t characters[xmldsigSignaturePropertiesType_Id_CHARACTERS_SIZE]; uint16_t charactersLen; } Id;
-    /* SignatureProperty: xmldsigSignaturePropertyType, up to 4 */
+    /* SignatureProperty: xmldsigSignaturePropertyType, up to 1 */
     struct { struct xmldsigSignaturePropertyType array[xmldsigSignaturePropertiesType_SignatureProperty_ARRAY_SIZE]; uint16_t arrayLen; } SignatureProperty;
     uint8_t Id_isUsed;
 };
