@@ -94,20 +94,26 @@ void VethTest::SetUp() {
                   kMacA[2], kMacA[3], kMacA[4], kMacA[5]);
     std::snprintf(macB, sizeof macB, "%02x:%02x:%02x:%02x:%02x:%02x", kMacB[0], kMacB[1],
                   kMacB[2], kMacB[3], kMacB[4], kMacB[5]);
+    AddPair(kIfA, kIfB, macA, macB);
+}
+
+void VethTest::AddPair(const char* ifA, const char* ifB, const char* macA, const char* macB) {
+    std::vector<std::string> add = {"ip", "link", "add", ifA};
+    if (macA != nullptr) add.insert(add.end(), {"address", macA});
+    add.insert(add.end(), {"type", "veth", "peer", "name", ifB});
+    if (macB != nullptr) add.insert(add.end(), {"address", macB});
     std::string out;
-    ASSERT_EQ(RunCapture({"ip", "link", "add", kIfA, "address", macA, "type", "veth", "peer",
-                          "name", kIfB, "address", macB},
-                         &out),
-              0);
-    ASSERT_EQ(RunCapture({"ip", "link", "set", kIfA, "up"}, &out), 0);
-    ASSERT_EQ(RunCapture({"ip", "link", "set", kIfB, "up"}, &out), 0);
+    ASSERT_EQ(RunCapture(add, &out), 0);
+    ASSERT_EQ(RunCapture({"ip", "link", "set", ifA, "up"}, &out), 0);
+    ASSERT_EQ(RunCapture({"ip", "link", "set", ifB, "up"}, &out), 0);
 
     // The kernel brings a new link's transmit path up asynchronously; until then frames are
     // dropped. Probe both directions before the test opens its own sockets.
-    RawPeer a(kIfA);
-    RawPeer b(kIfB);
+    RawPeer a(ifA);
+    RawPeer b(ifB);
     ASSERT_TRUE(a.ok() && b.ok());
-    std::vector<uint8_t> probe(60, 0);
+    std::vector<uint8_t> probe(60, 0xFF);  // broadcast
+    probe[6] = 0x02;
     probe[12] = 0x88;
     probe[13] = 0xE1;
     probe[14] = 0x7F;  // no valid MMV: never taken for a message
@@ -115,14 +121,10 @@ void VethTest::SetUp() {
     bool ba = false;
     for (int i = 0; i < 400 && !(ab && ba); ++i) {
         if (!ab) {
-            std::memcpy(probe.data(), kMacB, 6);
-            std::memcpy(probe.data() + 6, kMacA, 6);
             a.Send(probe);
             ab = !b.Receive(5).empty();
         }
         if (!ba) {
-            std::memcpy(probe.data(), kMacA, 6);
-            std::memcpy(probe.data() + 6, kMacB, 6);
             b.Send(probe);
             ba = !a.Receive(5).empty();
         }

@@ -30,6 +30,9 @@ protected:
     static const uint8_t kMacA[6];
     static const uint8_t kMacB[6];
     void SetUp() override;
+    // One more veth pair in the same namespace (random MACs), up and passing frames.
+    void AddPair(const char* a, const char* b, const char* macA = nullptr,
+                 const char* macB = nullptr);
 };
 
 // A plain AF_PACKET socket on one interface for ethertype 0x88E1, independent of the code under
