@@ -47,18 +47,17 @@ bool IsStamp(const char* rest) {
     return true;
 }
 
-// Opens file_name + local time for appending and makes it the log file. Caller holds the lock
-// (or runs before any thread exists).
-void OpenStampedLocked(LogState& state) {
+// Opens base + local time for appending and makes it the log file. Caller holds the lock.
+void OpenStampedLocked(LogState& state, const std::string& base) {
     char stamp[32];
     const time_t now = time(nullptr);
     struct tm local{};
     localtime_r(&now, &local);
     strftime(stamp, sizeof(stamp), "%y-%m-%d_%H:%M:%S", &local);
-    const std::string name = state.file_name + stamp;
+    const std::string name = base + stamp;
     state.log_fp = std::fopen(name.c_str(), "a");
     if (state.log_fp == nullptr) {
-        std::printf(" Can't create log file '%s'\n", state.file_name.c_str());
+        std::printf(" Can't create log file '%s'\n", base.c_str());
         return;
     }
     std::printf("Log file = %s\n", name.c_str());
@@ -103,7 +102,7 @@ void RotateIfFullLocked(LogState& state) {
     DeleteOldestLocked(state);
     std::fclose(state.log_fp);
     state.log_fp = nullptr;
-    OpenStampedLocked(state);
+    OpenStampedLocked(state, state.file_name);
 }
 
 void WriteText(const char* text, size_t length) {
@@ -145,7 +144,7 @@ void SetLogFile(const char* base) {
         std::fclose(state.log_fp);
         state.log_fp = nullptr;
     }
-    OpenStampedLocked(state);
+    OpenStampedLocked(state, base);
 }
 
 void LogToFile(const char* text) {
