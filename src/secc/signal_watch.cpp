@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 
@@ -35,6 +36,14 @@ void ActOn(int signal) {
 }
 
 void WatchSignals() {
+    // The watcher's own prints must not raise the signal it reports: with standard output on a
+    // pipe whose reader has gone, every "Received signal SIGPIPE" would raise the next SIGPIPE and
+    // the watcher would spin. Blocked here, such a SIGPIPE stays pending on this thread (it is
+    // sent to the writing thread only) and the write just fails with EPIPE.
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);
     for (;;) {
         unsigned char signal = 0;
         const ssize_t n = read(g_signalPipeRead, &signal, 1);
