@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "homeplug.h"
+#include "plc.h"
 #include "plc_test_util.h"
 #include "slac_messages.h"
 

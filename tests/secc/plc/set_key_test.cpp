@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "cm_set_key.h"
-#include "modem_sim.h"
+#include "scripted_modem.h"
 #include "plc_test_util.h"
 
-using plctest::ModemSim;
-using plctest::ModemSimOptions;
+using plctest::ScriptedModem;
+using plctest::ScriptedModemOptions;
 
 namespace {
 
@@ -37,11 +37,11 @@ protected:
 }  // namespace
 
 TEST_F(PlcSetKey, ModemReceivesTheRecordsKeyAndConfirms) {
-    ModemSim modem(kIfB, ModemSimOptions{});
+    ScriptedModem modem(kIfB, ScriptedModemOptions{});
     ASSERT_TRUE(modem.ok());
     uint8_t modemMac[6] = {};
     EXPECT_EQ(evse_cm_set_key(&m_session, &m_ch, m_frame, modemMac), kSetKeyOk);
-    EXPECT_EQ(std::memcmp(modemMac, ModemSim::kModemMac, 6), 0) << "the modem's own address";
+    EXPECT_EQ(std::memcmp(modemMac, ScriptedModem::kModemMac, 6), 0) << "the modem's own address";
     const auto keys = modem.Keys();
     ASSERT_EQ(keys.size(), 1u);
     EXPECT_EQ(keys[0].length, 60u);
@@ -55,18 +55,18 @@ TEST_F(PlcSetKey, ModemReceivesTheRecordsKeyAndConfirms) {
 TEST_F(PlcSetKey, OnlyTheModemsOwnAnswerCounts) {
     struct Row {
         const char* name;
-        ModemSimOptions options;
+        ScriptedModemOptions options;
         int rc;
     };
-    ModemSimOptions refused;
+    ScriptedModemOptions refused;
     refused.setKeyResult = 0;
-    ModemSimOptions silent;
+    ScriptedModemOptions silent;
     silent.answerSetKey = false;
-    ModemSimOptions otherNonce;
+    ScriptedModemOptions otherNonce;
     otherNonce.echoNonce = false;
-    ModemSimOptions toSomeoneElse;
+    ScriptedModemOptions toSomeoneElse;
     toSomeoneElse.toRequester = false;
-    ModemSimOptions noisy;
+    ScriptedModemOptions noisy;
     noisy.framesBeforeAnswer = 5;
     const Row rows[] = {
         {"accepted after other frames", noisy, kSetKeyOk},
@@ -77,21 +77,21 @@ TEST_F(PlcSetKey, OnlyTheModemsOwnAnswerCounts) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        ModemSim modem(kIfB, r.options);
+        ScriptedModem modem(kIfB, r.options);
         ASSERT_TRUE(modem.ok());
         uint8_t modemMac[6] = {};
         EXPECT_EQ(evse_cm_set_key(&m_session, &m_ch, m_frame, modemMac), r.rc);
         EXPECT_EQ(modem.Keys().size(), 1u);
         // Only an accepted confirmation names the modem.
         const uint8_t none[6] = {};
-        EXPECT_EQ(std::memcmp(modemMac, r.rc == kSetKeyOk ? ModemSim::kModemMac : none, 6), 0);
+        EXPECT_EQ(std::memcmp(modemMac, r.rc == kSetKeyOk ? ScriptedModem::kModemMac : none, 6), 0);
     }
 }
 
 TEST_F(PlcSetKey, AStreamOfOtherFramesCannotHoldTheCaller) {
-    ModemSimOptions flood;
+    ScriptedModemOptions flood;
     flood.floodWithoutAnswer = true;
-    ModemSim modem(kIfB, flood);
+    ScriptedModem modem(kIfB, flood);
     ASSERT_TRUE(modem.ok());
     EXPECT_EQ(evse_cm_set_key(&m_session, &m_ch, m_frame), kSetKeyNoConfirm);
 }

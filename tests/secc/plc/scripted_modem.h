@@ -1,4 +1,5 @@
-// A small stand-in for the station's PLC modem on the far end of a veth pair: answers
+// A scripted stand-in for the station's PLC modem on the far end of a veth pair, for fault
+// injection (tests/sim/plc_modem_sim is the well-behaved pair of modems): answers
 // CM_SET_KEY.REQ and VS_PL_LNK_STATUS.REQ sent to the local management address, records the
 // keys it was given, and can misbehave in the ways a test asks for.
 #pragma once
@@ -13,7 +14,7 @@
 
 namespace plctest {
 
-struct ModemSimOptions {
+struct ScriptedModemOptions {
     bool answerSetKey = true;
     uint8_t setKeyResult = 1;         // the modem's "accepted" is non-zero
     bool echoNonce = true;            // CNF YourNonce = REQ MyNonce
@@ -31,12 +32,12 @@ struct ReceivedKey {
     size_t length;
 };
 
-class ModemSim {
+class ScriptedModem {
 public:
     static const uint8_t kModemMac[6];
 
-    ModemSim(const char* ifname, const ModemSimOptions& options);
-    ~ModemSim();
+    ScriptedModem(const char* ifname, const ScriptedModemOptions& options);
+    ~ScriptedModem();
     bool ok() const { return m_peer.ok(); }
     std::vector<ReceivedKey> Keys() const;
     int LinkQueries() const { return m_linkQueries.load(); }
@@ -46,7 +47,7 @@ private:
     void Answer(const std::vector<uint8_t>& req);
 
     RawPeer m_peer;
-    ModemSimOptions m_options;
+    ScriptedModemOptions m_options;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_linkQueries{0};
     mutable std::mutex m_mutex;

@@ -1,11 +1,11 @@
-#include "modem_sim.h"
+#include "scripted_modem.h"
 
 #include <chrono>
 #include <cstring>
 
 namespace plctest {
 
-const uint8_t ModemSim::kModemMac[6] = {0x98, 0x48, 0x27, 0x5A, 0x3C, 0xE4};
+const uint8_t ScriptedModem::kModemMac[6] = {0x98, 0x48, 0x27, 0x5A, 0x3C, 0xE4};
 
 namespace {
 
@@ -30,22 +30,22 @@ std::vector<uint8_t> Frame(const uint8_t* dst, const uint8_t* src, uint8_t mmv, 
 
 }  // namespace
 
-ModemSim::ModemSim(const char* ifname, const ModemSimOptions& options)
+ScriptedModem::ScriptedModem(const char* ifname, const ScriptedModemOptions& options)
     : m_peer(ifname), m_options(options) {
-    if (m_peer.ok()) m_thread = std::thread(&ModemSim::Run, this);
+    if (m_peer.ok()) m_thread = std::thread(&ScriptedModem::Run, this);
 }
 
-ModemSim::~ModemSim() {
+ScriptedModem::~ScriptedModem() {
     m_stop = true;
     if (m_thread.joinable()) m_thread.join();
 }
 
-std::vector<ReceivedKey> ModemSim::Keys() const {
+std::vector<ReceivedKey> ScriptedModem::Keys() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_keys;
 }
 
-void ModemSim::Run() {
+void ScriptedModem::Run() {
     const uint8_t stranger[6] = {0x02, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
     while (!m_stop) {
         if (m_options.floodWithoutAnswer) {
@@ -67,7 +67,7 @@ void ModemSim::Run() {
     }
 }
 
-void ModemSim::Answer(const std::vector<uint8_t>& req) {
+void ScriptedModem::Answer(const std::vector<uint8_t>& req) {
     if (req.size() < 20 || req[12] != 0x88 || req[13] != 0xE1) return;
     if (std::memcmp(req.data(), kLocalMac, 6) != 0) return;  // only management frames
     const uint8_t* requester = req.data() + 6;
