@@ -1,0 +1,51 @@
+// Fuzz target of one schema set (chosen at build time): decode any input;
+// when it decodes, encode it, decode that again and encode once more. Nothing
+// may crash, and the two encodings must be equal.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "exi_codec.hpp"
+#include "exi_grammar.hpp"
+
+namespace {
+
+template <class T>
+void roundtrip(const uint8_t* data, size_t size, int (*dec)(exi_bitstream_t*, T*),
+               int (*enc)(exi_bitstream_t*, const T*), const exi::SchemaDesc& schema, bool fragment) {
+    std::vector<uint8_t> in(data, data + size);
+    auto doc = std::make_unique<T>();
+    exi_bitstream_t s;
+    exi_bitstream_init(&s, in.data(), in.size(), 0);
+    if (dec(&s, doc.get()) != 0) return;
+    std::string xml;
+    exi::to_xml(schema, doc.get(), fragment, &xml);
+    std::vector<uint8_t> first(1 << 16), second(1 << 16);
+    exi_bitstream_init(&s, first.data(), first.size(), 0);
+    if (enc(&s, doc.get()) != 0) return;  // e.g. an empty element where content is mandatory
+    size_t n = s.pos;
+    auto again = std::make_unique<T>();
+    exi_bitstream_init(&s, first.data(), n, 0);
+    if (dec(&s, again.get()) != 0) std::abort();
+    exi_bitstream_init(&s, second.data(), second.size(), 0);
+    if (enc(&s, again.get()) != 0 || s.pos != n || std::memcmp(first.data(), second.data(), n) != 0) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+#if defined(EXI_FUZZ_apphand)
+    roundtrip(data, size, decode_appHandExiDocument, encode_appHandExiDocument, appHandSchema, false);
+#elif defined(EXI_FUZZ_din)
+    roundtrip(data, size, decode_dinExiDocument, encode_dinExiDocument, dinSchema, false);
+#elif defined(EXI_FUZZ_iso1)
+    roundtrip(data, size, decode_iso1ExiDocument, encode_iso1ExiDocument, iso1Schema, false);
+    roundtrip(data, size, decode_iso1ExiFragment, encode_iso1ExiFragment, iso1Schema, true);
+#elif defined(EXI_FUZZ_xmldsig)
+    roundtrip(data, size, decode_xmldsigExiFragment, encode_xmldsigExiFragment, xmldsigSchema, true);
+#endif
+    return 0;
+}
