@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "debug_log.h"
+#include "din.hpp"
+#include "iso1.hpp"
 
 namespace {
 
@@ -152,6 +154,21 @@ void PhysicalValueType::ToExiFields(int8_t* multiplier, int16_t* value) const {
     if (v > static_cast<unsigned>(kExiValueMax)) v = kExiValueMax;
     *multiplier = static_cast<int8_t>(m);
     *value = static_cast<int16_t>(v);
+}
+
+void PhysicalValueType::CopyTo(iso1PhysicalValueType* target) const {
+    if (!DBG_ASSERT(target != nullptr)) return;
+    ToExiFields(&target->Multiplier, &target->Value);
+    target->Unit = static_cast<iso1unitSymbolType>(IsoUnitInRange(m_unit) ? m_unit : 0);
+    DBG_ASSERT(IsoUnitInRange(m_unit));
+}
+
+void PhysicalValueType::CopyTo70121(dinPhysicalValueType* target) const {
+    if (!DBG_ASSERT(target != nullptr)) return;
+    ToExiFields(&target->Multiplier, &target->Value);
+    DBG_ASSERT(IsoUnitInRange(m_unit));
+    target->Unit = static_cast<dinunitSymbolType>(IsoUnitInRange(m_unit) ? UnitIso1ToDin(m_unit) : 0);
+    target->Unit_isUsed = 1;
 }
 
 void PhysicalValueType::ToBinaryDin70121(uint8_t bytes[4]) const {

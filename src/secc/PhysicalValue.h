@@ -8,6 +8,10 @@
 
 #include "secc_types.h"
 
+// Physical values of the EXI codec's documents (iso1.hpp, din.hpp).
+struct iso1PhysicalValueType;
+struct dinPhysicalValueType;
+
 class PhysicalValueType {
 public:
     // The EXI Value element is xs:short in both standards: at most 32767.
@@ -44,6 +48,11 @@ public:
     // not fit at multiplier 3 is clamped to 32767, never wrapped to a negative number.
     // Each dropped digit is rounded.
     void ToExiFields(int8_t* multiplier, int16_t* value) const;
+
+    // Into a physical value of an EXI document: ISO 15118-2 (ISO unit) and DIN SPEC 70121 (DIN
+    // unit, marked present), Multiplier and Value as ToExiFields gives them.
+    void CopyTo(iso1PhysicalValueType* target) const;
+    void CopyTo70121(dinPhysicalValueType* target) const;
 
     // Packed forms: [0] multiplier, [1] unit code (DIN or ISO numbering), [2..3] value, least
     // significant byte first.

@@ -3,6 +3,8 @@
 
 #include "PhysicalValue.h"
 #include "SaSchedule.h"
+#include "din.hpp"
+#include "iso1.hpp"
 
 namespace {
 
@@ -68,6 +70,35 @@ TEST(PhysicalValue, ExiFieldsCarryLargeStoredValues) {
         value.ToExiFields(&multiplier, &exiValue);
         EXPECT_EQ(row.exiMultiplier, multiplier) << row.value;
         EXPECT_EQ(row.exiValue, exiValue) << row.value;
+    }
+}
+
+TEST(PhysicalValue, CopiesIntoTheCodecTypes) {
+    struct Row {
+        PhysicalValueType value;
+        int multiplier;
+        int exiValue;
+        iso1unitSymbolType isoUnit;
+        dinunitSymbolType dinUnit;
+    } rows[] = {
+        {PhysicalValueType(4000, kPhysicalType_V, -1), -1, 4000, iso1unitSymbolType_V, dinunitSymbolType_V},
+        {PhysicalValueType(50000, kPhysicalType_W, 0), 1, 5000, iso1unitSymbolType_W, dinunitSymbolType_W},
+        {PhysicalValueType(50000.0, kPhysicalType_W), 1, 5000, iso1unitSymbolType_W, dinunitSymbolType_W},
+        {PhysicalValueType(12, kPhysicalType_Wh, 3), 3, 12, iso1unitSymbolType_Wh, dinunitSymbolType_Wh},
+        {PhysicalValueType(90, kPhysicalType_s, 0), 0, 90, iso1unitSymbolType_s, dinunitSymbolType_s},
+    };
+    for (const Row& row : rows) {
+        iso1PhysicalValueType iso{};
+        row.value.CopyTo(&iso);
+        EXPECT_EQ(row.multiplier, iso.Multiplier);
+        EXPECT_EQ(row.exiValue, iso.Value);
+        EXPECT_EQ(row.isoUnit, iso.Unit);
+        dinPhysicalValueType din{};
+        row.value.CopyTo70121(&din);
+        EXPECT_EQ(row.multiplier, din.Multiplier);
+        EXPECT_EQ(row.exiValue, din.Value);
+        EXPECT_EQ(row.dinUnit, din.Unit);
+        EXPECT_EQ(1, din.Unit_isUsed);
     }
 }
 
