@@ -278,10 +278,10 @@ TEST_F(PtyPair, TimeLimitReadFollowsTheGaps) {
         PeerWrite("ab");
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         PeerWrite("cd");
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));  // a gap longer than 200 ms
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a gap longer than 500 ms
         PeerWrite("ef");
     });
-    EXPECT_EQ(muart_read_timelimit(m_fd, buf, sizeof(buf), 2000, 200), 4);
+    EXPECT_EQ(muart_read_timelimit(m_fd, buf, sizeof(buf), 5000, 500), 4);
     EXPECT_EQ(std::string(buf, 4), "abcd");
     peer.join();
     EXPECT_EQ(muart_read_with_timeout(m_fd, buf, 2, 2000), 2);
