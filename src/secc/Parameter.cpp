@@ -1,5 +1,7 @@
 #include "Parameter.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,16 @@ namespace {
 const char* const kTypeNames[EM_SECC_PARAMETER_MAX] = {
     "unknow", "boolType", "byteType", "shortType", "intType", "physicalType", "stringType", "rawType",
 };
+// A decimal number within what the EXI shortValue / intValue carries (xs:short, xs:int). A text
+// that is no number, or a number outside the range, would otherwise be announced as a different
+// value (0, or the number cut to 16 bits).
+bool DecimalInRange(const char* text, long min, long max, long* number) {
+    char* end = nullptr;
+    errno = 0;
+    *number = strtol(text, &end, 10);
+    return end != text && *end == '\0' && errno == 0 && *number >= min && *number <= max;
+}
+
 }  // namespace
 
 const char* ParameterType::TypeName(int type) {
@@ -63,11 +75,15 @@ bool ParameterType::AssembleParameter(const char* name, const char* type, const 
         m_type = EM_SECC_PARAMETER_BYTE;
         m_byteValue = bytes[0];
     } else if (strcmp(type, "shortType") == 0) {
+        long number = 0;
+        if (!DecimalInRange(value, INT16_MIN, INT16_MAX, &number)) return false;
         m_type = EM_SECC_PARAMETER_SHORT;
-        m_shortValue = static_cast<uint16_t>(strtol(value, nullptr, 10));
+        m_shortValue = static_cast<uint16_t>(number);
     } else if (strcmp(type, "intType") == 0) {
+        long number = 0;
+        if (!DecimalInRange(value, INT32_MIN, INT32_MAX, &number)) return false;
         m_type = EM_SECC_PARAMETER_INT;
-        m_intValue = static_cast<unsigned int>(strtol(value, nullptr, 10));
+        m_intValue = static_cast<unsigned int>(number);
     } else if (strcmp(type, "physicalType") == 0) {
         m_type = EM_SECC_PARAMETER_PHYSICAL;  // carries no value
     } else if (strcmp(type, "stringType") == 0) {
@@ -91,8 +107,13 @@ std::string ParameterType::ValueText() const {
     switch (m_type) {
         case EM_SECC_PARAMETER_BOOL: return m_boolValue ? "TRUE" : "FALSE";
         case EM_SECC_PARAMETER_BYTE: snprintf(text, sizeof text, "%02x", m_byteValue); break;
-        case EM_SECC_PARAMETER_SHORT: snprintf(text, sizeof text, "%u", m_shortValue); break;
-        case EM_SECC_PARAMETER_INT: snprintf(text, sizeof text, "%u", m_intValue); break;
+        // Printed as the signed numbers that the EXI shortValue and intValue carry.
+        case EM_SECC_PARAMETER_SHORT:
+            snprintf(text, sizeof text, "%d", static_cast<int16_t>(m_shortValue));
+            break;
+        case EM_SECC_PARAMETER_INT:
+            snprintf(text, sizeof text, "%d", static_cast<int32_t>(m_intValue));
+            break;
         case EM_SECC_PARAMETER_STRING: return m_pStringValue;
         case EM_SECC_PARAMETER_RAW:
             if (m_nRawStringSize > 0) {

@@ -31,7 +31,8 @@ public:
     // ("Parameter error! ...") with the key at fault.
     bool LoadFromFile(const char* section, const char* file);
     // Sets the name and the typed value from the type name ("boolType", "byteType", ...) and the
-    // value text. False for an unknown type name or a byte / raw value that is not hex text.
+    // value text. False for an unknown type name, a byte / raw value that is not hex text, or a
+    // short / int value that is not a decimal number within xs:short / xs:int.
     bool AssembleParameter(const char* name, const char* type, const char* value);
 
     // Type name of m_type, as the INI file writes it.

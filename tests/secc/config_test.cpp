@@ -129,6 +129,9 @@ TEST(SeccConfigs, RefusesWhatTheStationCannotCarry) {
         {"byte value not hex", Fixture({"[A] Type=byteType", "[A] Value=1G"}), "[A] Type or Value is not valid"},
         {"raw value with odd digit count", Fixture({"[A] Type=rawType", "[A] Value=012"}), "[A] Type or Value is not valid"},
         {"raw value over 255 characters", Fixture({"[A] Type=rawType", "[A] Value=" + longHex}), "[A] Value is longer than 255"},
+        {"short value beyond 16 bits", Fixture({"[A] Type=shortType", "[A] Value=40000"}), "[A] Type or Value is not valid"},
+        {"int value not a number", Fixture({"[A] Type=intType", "[A] Value=80 kW"}), "[A] Type or Value is not valid"},
+        {"int value beyond 32 bits", Fixture({"[A] Type=intType", "[A] Value=4294967296"}), "[A] Type or Value is not valid"},
         {"parameter name over 50 characters", Fixture("[A] Name=" + std::string(51, 'n')), "[A] Name is longer than 50"},
         {"string value over 50 characters", Fixture({"[A] Type=stringType", "[A] Value=" + std::string(51, 'v')}), "[A] Value is longer than 50"},
     };
@@ -180,7 +183,7 @@ const char* const kNested =
     "ParameterSet=pstr,pb\n"
     "[pb]\nName=B\nType=boolType\nValue=TRUE\n"
     "[py]\nName=Y\nType=byteType\nValue=1F\n"
-    "[ps]\nName=S\nType=shortType\nValue=443\n"
+    "[ps]\nName=S\nType=shortType\nValue=-443\n"
     "[pi]\nName=I\nType=intType\nValue=50000\n"
     "[pp]\nName=P\nType=physicalType\nValue=12\n"
     "[pstr]\nName=T\nType=stringType\nValue=https\n"
@@ -224,7 +227,7 @@ TEST(SeccConfigs, NestsServicesParameterSetsAndParameters) {
     EXPECT_TRUE(param(0).m_boolValue);
     EXPECT_EQ(EM_SECC_PARAMETER_BYTE, param(1).m_type);
     EXPECT_EQ(0x1F, param(1).m_byteValue);
-    EXPECT_EQ(443, param(2).m_shortValue);
+    EXPECT_EQ(-443, static_cast<int16_t>(param(2).m_shortValue));
     EXPECT_EQ(50000u, param(3).m_intValue);
     EXPECT_EQ(EM_SECC_PARAMETER_PHYSICAL, param(4).m_type);
     EXPECT_EQ("https", param(5).m_pStringValue);
@@ -245,7 +248,7 @@ TEST(SeccConfigs, DumpsTheConfigurationLineByLine) {
              "Service ID     : 3\nName           : Net\nCategory       : Internet\n"
              "Scope          : web\nFree           : TRUE\nParameterSetCount:2\n",
              "ParameterSetID : 8\n", "\tType=boolType \tB\t=TRUE\n", "\tType=byteType \tY\t=1f\n",
-             "\tType=shortType \tS\t=443\n", "\tType=intType \tI\t=50000\n",
+             "\tType=shortType \tS\t=-443\n", "\tType=intType \tI\t=50000\n",
              "\tType=physicalType \tP\t=\n", "\tType=stringType \tT\t=https\n",
              "\tType=rawType \tR\t=01 02 A0 \n"}) {
         EXPECT_NE(std::string::npos, result.log.find(line)) << line;
