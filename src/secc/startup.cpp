@@ -4,6 +4,8 @@
 
 #include "debug_log.h"
 #include "driver.h"
+#include "TableEvse.h"
+#include "TulEVSE.h"
 #include "dummyEVSE.h"
 
 char SelectAdapter(char current, const char* argument) {
@@ -36,6 +38,8 @@ EvseInterface* StartAdapter(char letter, int gun, const char** name) {
     //   adapter = new ...(gun); adapter->Initialize(); adapter->CreateObserveThread(1000);
     EvseInterface* adapter = nullptr;
     if (letter == kAdapterDummy) adapter = new DummyInterface(gun);
+    if (letter == kAdapterTul) adapter = new TulInterface(gun);
+    if (letter == kAdapterTable) adapter = new TableEvse(gun);
     if (adapter != nullptr) {
         adapter->Initialize();  // its result is not acted on: the adapter runs whatever it found
         adapter->CreateObserveThread(1000);
