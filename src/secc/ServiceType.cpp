@@ -1,5 +1,6 @@
 #include "ServiceType.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,8 +15,10 @@ const char* const kCategoryNames[] = {"EVCharging", "Internet", "ContractCertifi
                                       "OtherCustom"};
 
 // An ID key read as a decimal integer; absent reads as 0, which no service or set may have.
+// (Clamped to the int range so that a huge number cannot wrap into a valid ID.)
 int ReadId(const char* section, const char* file) {
-    return static_cast<int>(strtol(IniText(section, "ID", "0", file).c_str(), nullptr, 10));
+    const long id = strtol(IniText(section, "ID", "0", file).c_str(), nullptr, 10);
+    return static_cast<int>(id < 0 ? 0 : (id > INT32_MAX ? INT32_MAX : id));
 }
 
 // An empty piece of a list ("A,,B", or an empty list) names no section. minIni would read the keys
@@ -33,9 +36,9 @@ bool ParameterSetType::LoadFromFile(const char* section, const char* file) {
     m_nParameterCount = 0;
 
     m_nParameterSetID = ReadId(section, file);
-    if (m_nParameterSetID < 1) {
-        DBG_OUT(DBG_ERR, "[%s] ID = %d: a parameter set needs an ID of at least 1\n", section,
-                m_nParameterSetID);
+    if (m_nParameterSetID < 1 || m_nParameterSetID > kMaxParameterSetID) {
+        DBG_OUT(DBG_ERR, "[%s] ID = %d: a parameter set needs an ID of 1 to %d\n", section,
+                m_nParameterSetID, kMaxParameterSetID);
         return false;
     }
     std::string list;
@@ -84,9 +87,9 @@ bool ServiceType::LoadFromFile(const char* section, const char* file) {
         return false;
     }
     m_serviceID = ReadId(section, file);
-    if (m_serviceID < 1) {
-        DBG_OUT(DBG_ERR, "[%s] ID = %d: a service needs an ID of at least 1\n", section,
-                m_serviceID);
+    if (m_serviceID < 1 || m_serviceID > kMaxServiceID) {
+        DBG_OUT(DBG_ERR, "[%s] ID = %d: a service needs an ID of 1 to %d\n", section, m_serviceID,
+                kMaxServiceID);
         return false;
     }
     std::string category;

@@ -15,6 +15,7 @@
 class ParameterSetType {
 public:
     static constexpr int kMaxParameters = 16;  // Parameter entries of one set in ServiceDetailRes
+    static constexpr int kMaxParameterSetID = 32767;  // ParameterSetID is xs:short
 
     bool LoadFromFile(const char* section, const char* file);
     void Dump() const;
@@ -27,6 +28,7 @@ public:
 class ServiceType {
 public:
     static constexpr int kMaxParameterSets = 5;  // ParameterSet entries of ServiceDetailRes
+    static constexpr int kMaxServiceID = 65535;  // serviceIDType is xs:unsignedShort
     // What the EXI codec carries for ServiceName and ServiceScope.
     static constexpr size_t kNameMaxChars = 32;
     static constexpr size_t kScopeMaxChars = 64;

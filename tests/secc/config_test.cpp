@@ -118,6 +118,8 @@ TEST(SeccConfigs, RefusesWhatTheStationCannotCarry) {
         {"file name over 255 characters", Fixture("[MAIN] network.interface=" + std::string(256, 'x')), "[MAIN] network.interface is longer than 255"},
         {"service ID 0", Fixture("[S1] ID=0"), "[S1] ID = 0"},
         {"service ID not a number", Fixture("[S1] ID=one"), "[S1] ID = 0"},
+        {"service ID beyond 16 bits", Fixture("[S1] ID=65536"), "[S1] ID = 65536"},
+        {"parameter set ID beyond xs:short", Fixture("[P1] ID=32768"), "[P1] ID = 32768"},
         {"service name over 32 characters", Fixture("[MAIN] ServiceList=" + std::string(33, 'S')), "is longer than 32"},
         {"scope over 64 characters", Fixture("[S1] Scope=" + std::string(65, 's')), "[S1] Scope is longer than 64"},
         {"service without parameter set", Fixture("[S1] ParameterSet="), "[S1] ParameterSet names an empty section"},
