@@ -176,6 +176,20 @@ TEST(SeccStartup, SigpipeIsOnlyLoggedAndSigtermEndsWithZero) {
     EXPECT_NE(std::string::npos, secc.output().find("Received signal SIGTERM, exiting...\n"));
 }
 
+TEST(SeccStartup, LastKnownAdapterLetterWins) {
+    ConfigCopy config;
+    const std::vector<std::vector<std::string>> rows = {
+        {"-c", config.path(), "-p", "x"},            // unknown letter: the dummy adapter
+        {"-p", "s", "-p", "d", "-c", config.path()},  // the last recognised letter
+    };
+    for (const auto& args : rows) {
+        Secc secc(args);
+        EXPECT_TRUE(secc.WaitForOutput("evse type: DummyEVSE!\n")) << secc.output();
+        secc.Signal(SIGTERM);
+        EXPECT_EQ(0, secc.ExitStatus());
+    }
+}
+
 TEST(SeccStartup, SigintEndsWithZeroAndSigabrtWithFailure) {
     struct Row {
         int signal;
