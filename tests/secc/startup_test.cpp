@@ -31,8 +31,12 @@ public:
     explicit Secc(const std::vector<std::string>& args) {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return;
+        // An empty station root: the adapter's hardware files are never the machine's own.
+        char root[] = "/tmp/secc_root_XXXXXX";
+        m_root = mkdtemp(root) ? root : "";
         m_pid = fork();
         if (m_pid == 0) {
+            if (!m_root.empty()) setenv("STATION_ROOT", m_root.c_str(), 1);
             dup2(out[1], 1);
             dup2(out[1], 2);
             std::vector<char*> argv;
@@ -54,6 +58,7 @@ public:
             waitpid(m_pid, nullptr, 0);
         }
         if (m_out >= 0) close(m_out);
+        if (!m_root.empty()) (void)system(("rm -rf " + m_root).c_str());
     }
 
     // Reads output until `text` has appeared (true) or 10 s have passed / the output ended.
@@ -102,6 +107,7 @@ private:
     int m_out = -1;
     bool m_reaped = false;
     std::string m_output;
+    std::string m_root;
 };
 
 // A private copy of the sample configuration (the pass phrase warning needs a mode of 0600).
