@@ -91,6 +91,13 @@ void ScriptedModem::Answer(const std::vector<uint8_t>& req) {
             fake[19] = 1;
             m_peer.Send(fake);
         }
+        if (!m_options.recordedAnswer.empty()) {
+            std::vector<uint8_t> cnf = m_options.recordedAnswer;
+            std::memcpy(cnf.data(), requester, 6);
+            std::memcpy(cnf.data() + 24, req.data() + 20, 4);
+            m_peer.Send(cnf);
+            return;
+        }
         std::vector<uint8_t> cnf =
             Frame(m_options.toRequester ? requester : other, kModemMac, 1, 0x6009);
         cnf[19] = m_options.setKeyResult;

@@ -20,6 +20,9 @@ struct ScriptedModemOptions {
     bool echoNonce = true;            // CNF YourNonce = REQ MyNonce
     bool toRequester = true;          // CNF addressed to the requester, else to another MAC
     int framesBeforeAnswer = 0;       // unrelated frames sent before each CNF
+    // When set: the CNF is this frame (one a real modem sent), readdressed to the requester and
+    // with the request's nonce; everything else stays as the modem sent it.
+    std::vector<uint8_t> recordedAnswer;
     bool floodWithoutAnswer = false;  // send unrelated frames every 2 ms, never answer
     uint8_t linkStatus = 0;           // VS_PL_LNK_STATUS.CNF link byte
     uint8_t linkMStatus = 0;          // its MSTATUS

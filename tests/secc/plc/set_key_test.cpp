@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "cm_set_key.h"
 #include "scripted_modem.h"
@@ -86,6 +88,30 @@ TEST_F(PlcSetKey, OnlyTheModemsOwnAnswerCounts) {
         const uint8_t none[6] = {};
         EXPECT_EQ(std::memcmp(modemMac, r.rc == kSetKeyOk ? ScriptedModem::kModemMac : none, 6), 0);
     }
+}
+
+TEST_F(PlcSetKey, RealModemsConfirmationsAreUnderstood) {
+    // Every CM_SET_KEY.CNF of the captures: real modems report the accepted key with result 1;
+    // the one with result 0 came from a spoofing test and counts as refused.
+    std::ifstream in("slac-captures.jsonl");
+    std::string line;
+    int replayed = 0;
+    int refused = 0;
+    while (std::getline(in, line)) {
+        if (line.find("\"mmtype\": \"0x6009\"") == std::string::npos) continue;
+        const size_t at = line.find("\"hex\": \"") + 8;
+        ScriptedModemOptions options;
+        options.recordedAnswer = plctest::FromHex(line.substr(at, line.find('"', at) - at));
+        ASSERT_EQ(options.recordedAnswer.size(), 60u);
+        ScriptedModem modem(kIfB, options);
+        ASSERT_TRUE(modem.ok());
+        const int rc = evse_cm_set_key(&m_session, &m_ch, m_frame);
+        EXPECT_EQ(rc, options.recordedAnswer[19] != 0 ? kSetKeyOk : kSetKeyRefused);
+        refused += rc == kSetKeyRefused;
+        ++replayed;
+    }
+    EXPECT_EQ(replayed, 38);
+    EXPECT_EQ(refused, 1);
 }
 
 TEST_F(PlcSetKey, AStreamOfOtherFramesCannotHoldTheCaller) {
