@@ -4,6 +4,7 @@
 
 #include "debug_log.h"
 #include "driver.h"
+#include "NoltEVSE.h"
 #include "TableEvse.h"
 #include "TulEVSE.h"
 #include "dummyEVSE.h"
@@ -38,6 +39,7 @@ EvseInterface* StartAdapter(char letter, int gun, const char** name) {
     //   adapter = new ...(gun); adapter->Initialize(); adapter->CreateObserveThread(1000);
     EvseInterface* adapter = nullptr;
     if (letter == kAdapterDummy) adapter = new DummyInterface(gun);
+    if (letter == kAdapterNolt) adapter = new NoltEVSE(gun);
     if (letter == kAdapterTul) adapter = new TulInterface(gun);
     if (letter == kAdapterTable) adapter = new TableEvse(gun);
     if (adapter != nullptr) {
