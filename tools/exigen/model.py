@@ -293,7 +293,7 @@ class Model:
                     key = e.name
                     if key in occ:
                         o = occ[key]
-                        o[1] = 0 if True else o[1]
+                        o[1] = 0  # named twice: each occurrence is optional
                         o[2] = UNBOUNDED if UNBOUNDED in (o[2], emx) else o[2] + emx
                     else:
                         occ[key] = [e, emn, emx]
