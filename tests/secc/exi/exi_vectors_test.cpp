@@ -4,6 +4,9 @@
 // SPEC 70121 sessions decode and re-encode to the bytes that were sent.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "vector_file.hpp"
 
 namespace {
@@ -77,6 +80,27 @@ TEST(RealCaptures, DecodeAndReencodeToTheSentBytes) {
         padded += again.out.size() != bytes.size();
     }
     EXPECT_LE(padded, 1u);
+}
+
+// Session threads call the codec at the same time: it keeps no shared state,
+// so concurrent round trips give the same bytes as single ones.
+TEST(GoldenVectorsConcurrently, RoundTripsOnFourThreadsMatch) {
+    std::vector<Record> records = exitest::load_vectors("vectors/iso1.jsonl");
+    std::vector<Record> din = exitest::load_vectors("vectors/din.jsonl");
+    records.insert(records.end(), din.begin(), din.end());
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&records, &mismatches, t] {
+            for (size_t i = static_cast<size_t>(t); i < records.size() * 2; i += 3) {
+                const Record& r = records[i % records.size()];
+                exitest::Result again = exitest::reencode(r.get("schema"), exitest::from_hex(r.get("hex")));
+                if (again.rc != 0 || exitest::to_hex(again.out.data(), again.out.size()) != r.get("hex")) ++mismatches;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace
