@@ -131,10 +131,12 @@ TEST(NoltKelmby, DcSessionToKelmbysStopThenHeartbeatLoss) {
 
     // Kelmby goes away while the session is still registered: the fifth heartbeat period stops it.
     kelmby.Kill();
-    ASSERT_TRUE(WaitFor([&] { return !evse.Stops().empty(); }, 8000));
+    // (The stop and the SLAC switch run on the adapter thread: wait for both.)
+    ASSERT_TRUE(WaitFor([&] {
+        return session.m_emSessionStatus.load() == EM_SESSION_TERMINATED &&
+               !evse.m_bSLACEnabled.load();
+    }, 8000));
     EXPECT_EQ(evse.Stops(), std::vector<int>{ERR_NOLT_HEARTBEAT_LOST});
-    EXPECT_EQ(session.m_emSessionStatus.load(), EM_SESSION_TERMINATED);
-    EXPECT_FALSE(evse.m_bSLACEnabled.load());
 }
 
 }  // namespace
