@@ -1,7 +1,6 @@
 // exi-codec: conformance helper. Reads lines "SCHEMA HEX" from standard input
 // (SCHEMA: apphand, din, iso1, iso1-fragment, xmldsig-fragment) and writes for
 // each the hex of the decoded stream encoded again, or "error CODE".
-#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -17,10 +16,16 @@ constexpr size_t kMaxStream = 65536;
 bool parse_hex(const std::string& hex, std::vector<uint8_t>* out) {
     if (hex.size() % 2 != 0 || hex.size() / 2 > kMaxStream) return false;
     out->clear();
+    auto digit = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
     for (size_t i = 0; i < hex.size(); i += 2) {
-        unsigned v = 0;
-        if (std::sscanf(hex.c_str() + i, "%2x", &v) != 1) return false;
-        out->push_back(static_cast<uint8_t>(v));
+        int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out->push_back(static_cast<uint8_t>(hi * 16 + lo));
     }
     return true;
 }
