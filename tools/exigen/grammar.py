@@ -166,7 +166,6 @@ def build(model, c):
             return (4, ())
         return sorted(uniq, key=order)  # stable: SE keep schema order
 
-    memo = {}
 
     def _same_future(a, b):
         return prods_sig(a) == prods_sig(b)

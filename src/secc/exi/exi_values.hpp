@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "exi_grammar.hpp"
@@ -19,10 +20,10 @@ bool is_unsigned(CType t);
 
 inline uint16_t load_u16(const uint8_t* p) {
     uint16_t v;
-    __builtin_memcpy(&v, p, sizeof v);
+    std::memcpy(&v, p, sizeof v);
     return v;
 }
-inline void store_u16(uint8_t* p, uint16_t v) { __builtin_memcpy(p, &v, sizeof v); }
+inline void store_u16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, sizeof v); }
 
 // Appends the UTF-8 form of a code point; false for a non-scalar value.
 bool utf8_append(uint32_t cp, char* out, size_t cap, size_t* len);
