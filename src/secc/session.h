@@ -15,9 +15,15 @@
 
 #include "SaSchedule.h"
 #include "ThreadBase.h"
+#include "certificate.h"
+#include "V2GTP.h"
+#include "evse_types.h"
+#include "mono_clock.h"
 #include "secc_types.h"
 
 class EvseInterface;
+class SeccSession;
+class SeccState;
 class TCP_Client;
 
 enum EM_SESSION_STATUS_T {
@@ -91,16 +97,75 @@ constexpr int ERR_V2G_V2GTP_VERSION = -10001;
 constexpr int ERR_V2G_PAYLOAD_TYPE = -10002;
 constexpr int ERR_V2G_V2GTP_LENGTH = -10003;
 constexpr int ERR_V2G_SEQUENCE_TIMEOUT = -10008;
+constexpr int ERR_V2G_FAILED = -1;
+constexpr int ERR_V2G_PAYMENT_REJECTED = -1015;
+constexpr int ERR_V2G_PAYMENT_NOT_SECURE = -1020;
+static_assert(ERR_V2G_V2GTP_VERSION == kV2gtpErrVersion && ERR_V2G_V2GTP_LENGTH == kV2gtpErrLength,
+              "V2GTP result codes");
+
+// Makes the state object for state `next` of a session that speaks `protocol`, with its budget and
+// sequence time-out, or none when the protocol has no class for that state.
+using SeccStateFactory = SeccState* (*)(SeccSession* session, EM_PROTOCOL_TYPE protocol,
+                                         EM_SECC_STATE_T next);
+// The station's factory (state/StateFactory.cpp).
+SeccState* CreateSeccState(SeccSession* session, EM_PROTOCOL_TYPE protocol, EM_SECC_STATE_T next);
+
+// The EVSE's DC status as the states answer it.
+struct DC_EVSEStatusType {
+    uint16_t NotificationMaxDelay;
+    EVSENotificationType EVSENotification;
+    IsolationLevelType EVSEIsolationStatus;
+    DC_EVSEStatusCodeType EVSEStatusCode;
+};
 
 class SeccSession : public ThreadBase {
 public:
     static constexpr int kSessionIdSize = 8;
     static constexpr int kMacSize = 6;
 
+    // Pause before the connection closes when a state asks to end after its answer.
+    static constexpr int kTerminateDelayMs = 1500;
+    // Pause between the forced stop and the close, so that the last answer leaves first.
+    static constexpr int kEndingDelayMs = 100;
+    // Waits of the first state: the handshake request is awaited for the default 60 s.
+    static constexpr int kHandshakeBudgetMs = 1500;
+    static constexpr int kHandshakeSequenceMs = 18000;
+
     SeccSession() = default;
+    // Takes ownership of the connection.
+    explicit SeccSession(TCP_Client* connection) : m_pConnect(connection) {}
     ~SeccSession() override;
 
     const char* ThreadName() const override { return "SeccSession"; }
+
+    // ---- request cycle ----
+    // Peer address and MAC, session ID and challenge (from the cryptographic random generator),
+    // and the first state (the supportedAppProtocol handshake). False when the peer cannot be read.
+    virtual bool Initialize();
+    // One turn: connection test, read, V2GTP packet, the current state's answer, its result.
+    int TskProc() override;
+    // The state factory: makes the state that the current one names in NextState() current (and
+    // returns its number); an unknown or unsupported next state is logged and the current state
+    // kept (its number returned).
+    virtual EM_SECC_STATE_T ChangeState();
+    // Sends bytes on the connection (the PLC LED goes off): the connection's result.
+    int Send(const unsigned char* data, int length);
+    // The EXI body of the packet being answered.
+    const unsigned char* GetRawExiBody(int* length) const;
+    SeccState* CurrentState() const { return m_pState; }
+    // Replaces the current state (owned from here on; the previous one is deleted).
+    void SetState(SeccState* state);
+    // Seam: the factory that ChangeState and Resume use (default CreateSeccState).
+    void SetStateFactory(SeccStateFactory factory) { m_stateFactory = factory; }
+    // The peer's connection is TLS.
+    bool IsSecureConnection() const;
+    // The clock of the states' timers (default: the monotonic clock); set before Initialize.
+    void SetClock(const station::Clock& clock) { m_pClock = &clock; }
+    const station::Clock* Clock() const { return m_pClock; }
+    // The adapter's status for the EVSE status elements of the answers.
+    DC_EVSEStatusType EvseDcStatus() const;
+    // AC modes (single and three phase) versus DC.
+    bool IsAcVehicle() const;
 
     // Binding to the gun's adapter; binding twice is a programming error (logged, kept).
     void BindEVSEEntity(EvseInterface* evse);
@@ -122,6 +187,9 @@ public:
     // departure time and selected schedule stay). Always true.
     bool Resume(EvseInterface* evse, TCP_Client* connection);
 
+    V2GTP_HEAD_T m_v2gtpHead;   // the packet being answered; payload points into m_rxStream
+    char* m_pChallenge = nullptr;  // Base64 text of 12 random bytes plus a line feed (malloc)
+    SeccState* m_pState = nullptr;
     TCP_Client* m_pConnect = nullptr;
     EvseInterface* m_pEVSE = nullptr;
     bool m_bChargingStarted = false;
@@ -159,7 +227,18 @@ public:
     bool m_bChargeComplete = false;
     std::atomic<bool> m_bEvStatusReady{false};
     bool m_bMeteringReceiptReqFlag = false;
+    // Contract certificate chain received in PaymentDetails (Plug and Charge).
+    PLC_Certificate m_contractCert;
 
 private:
+    // The ending sequence with code `code`: forced stop, pause, close, unregister; returns `code`.
+    int EndSession(int code);
+    // The state number of the current state (0 without one).
+    EM_SECC_STATE_T CurrentStateNumber() const;
+
     std::atomic<EM_SECC_STATE_T> m_emCurrentState{EM_SECC_STATE_UNKNOWN};
+    SeccStateFactory m_stateFactory = CreateSeccState;
+    const station::Clock* m_pClock = &station::MonoClock::Instance();
+    // The bytes of the connection, cut into V2GTP packets (a packet may span reads).
+    V2GTPStream m_rxStream;
 };

@@ -3,6 +3,8 @@
 #include "startup.h"
 
 #include "debug_log.h"
+#include "ipv6.h"
+#include "session_manage.h"
 #include "driver.h"
 #include "NoltEVSE.h"
 #include "TableEvse.h"
@@ -26,12 +28,13 @@ void InitCpHardware() {
 }
 
 void StartTransport(const char* interface) {
-    // network_init(interface) of the transport module (SDP, TCP and TLS servers) goes here.
-    DBG_OUT(DBG_NOTICE, "No V2G servers in this build (interface %s)\n", interface);
+    // A server that fails to start is only absent (its failure is logged by the server).
+    const int result = network_init(interface);
+    if (result != 0) DBG_OUT(DBG_ERR, "network_init(%s) = %d\n", interface, result);
 }
 
 void StartSessionManager() {
-    // g_sessionManage.CreateObserveThread(30000) of the session module goes here.
+    g_sessionManage.CreateObserveThread(SeccSessionManage::kIntervalUs);
 }
 
 EvseInterface* StartAdapter(char letter, int gun, const char** name) {
@@ -43,6 +46,7 @@ EvseInterface* StartAdapter(char letter, int gun, const char** name) {
     if (letter == kAdapterTul) adapter = new TulInterface(gun);
     if (letter == kAdapterTable) adapter = new TableEvse(gun);
     if (adapter != nullptr) {
+        adapter->SetSessionRegistry(&g_sessionManage);  // paused sessions: lookup and clearing
         adapter->Initialize();  // its result is not acted on: the adapter runs whatever it found
         adapter->CreateObserveThread(1000);
         *name = adapter->ThreadName();

@@ -34,6 +34,17 @@ public:
         // An empty station root: the adapter's hardware files are never the machine's own.
         char root[] = "/tmp/secc_root_XXXXXX";
         m_root = mkdtemp(root) ? root : "";
+        // The TLS server needs the station's identity: a throw-away one below the root.
+        if (!m_root.empty()) {
+            const std::string dir = m_root + "/ubi/conf/secc/cert";
+            const std::string make =
+                "mkdir -p " + dir + " && openssl req -x509 -newkey ec -pkeyopt "
+                "ec_paramgen_curve:prime256v1 -nodes -subj /CN=secc-test -days 2 -keyout " + dir +
+                "/secc_key.pem -out " + dir + "/secc_cert.pem >/dev/null 2>&1 && cp " + dir +
+                "/secc_cert.pem " + dir + "/cpo_chain.pem";
+            const int made = std::system(make.c_str());  // secc reports a missing identity
+            (void)made;
+        }
         m_pid = fork();
         if (m_pid == 0) {
             if (!m_root.empty()) setenv("STATION_ROOT", m_root.c_str(), 1);

@@ -1,0 +1,75 @@
+// The station's state factory. The ISO 15118-2 and DIN SPEC 70121 request states are made here
+// once their classes are part of the build; until then the factory has no class for them and the
+// session treats such a next state as unknown (logged, current state kept).
+#include "state/StateFactory.h"
+
+#include "state/SeccState.h"
+
+namespace {
+
+// Indexed by state number 2..18.
+const StateTraits kTraits[] = {
+    /* 2 */ {1500, 18000, "StateSessionSetup", "DinStateSessionSetup"},
+    /* 3 */ {1500, 0, "StateServiceDiscovery", "StateServiceDiscovery"},
+    /* 4 */ {4500, 0, "StateServiceServiceDetail", "StateServiceServiceDetail"},
+    /* 5 */ {1500, 0, "StatePaymentServiceSelection", "StatePaymentServiceSelection"},
+    /* 6 */ {4500, 0, "StateCertificateInstallation", nullptr},
+    /* 7 */ {4500, 0, "StateCertificateUpdate", nullptr},
+    /* 8 */ {4500, 0, "StatePaymentDetails", nullptr},
+    /* 9 */ {1500, 0, "StateAuthorization", "StateAuthorization"},
+    /* 10 */ {1500, 0, "StateChargeParameterDiscovery", "StateChargeParameterDiscovery"},
+    /* 11 */ {1500, 0, "StateCableCheck", "StateCableCheck"},
+    /* 12 */ {1500, 0, "StatePreCharge", "StatePreCharge"},
+    /* 13 */ {4500, 0, "StatePowerDelivery", "StatePowerDelivery"},
+    /* 14 */ {1500, 0, "StateChargingStatus", "StateChargingStatus"},
+    /* 15 */ {250, 0, "StateCurrentDemand", "StateCurrentDemand"},
+    /* 16 */ {1500, 0, "StateMeteringReceipt", "StateMeteringReceipt"},
+    /* 17 */ {1500, 0, "StateWeldDetectionReq", "StateWeldDetectionReq"},
+    /* 18 */ {1500, 0, "StateSessionStop", "StateSessionStop"},
+};
+
+}  // namespace
+
+bool LookupStateTraits(EM_SECC_STATE_T next, EM_PROTOCOL_TYPE protocol, StateTraits* traits) {
+    if (next < EM_SECC_STATE_SESSION_SETUP || next > EM_SECC_STATE_SESSION_STOP) return false;
+    const StateTraits& t = kTraits[next - EM_SECC_STATE_SESSION_SETUP];
+    if (protocol == kProtocol15118) {
+        *traits = t;
+        return true;
+    }
+    if (protocol == kProtocol70121 && t.dinName != nullptr) {
+        *traits = t;
+        // The DIN SessionSetup keeps the default wait of 60 s.
+        traits->sequenceMs = 0;
+        traits->isoName = t.dinName;
+        return true;
+    }
+    return false;
+}
+
+void ConfigureState(SeccState* state, EM_SECC_STATE_T next, EM_PROTOCOL_TYPE protocol) {
+    StateTraits traits{};
+    if (state == nullptr || !LookupStateTraits(next, protocol, &traits)) return;
+    state->m_nMaxPerformaceTime = traits.budgetMs;
+    if (traits.sequenceMs > 0) {
+        state->m_nSeccSquencePerformaceTime = traits.sequenceMs;
+        state->SetAlarm(static_cast<unsigned long>(traits.sequenceMs));
+    }
+    state->StateComment(traits.isoName);
+    state->m_selfState = next;
+}
+
+SeccState* CreateSeccState(SeccSession* session, EM_PROTOCOL_TYPE protocol, EM_SECC_STATE_T next) {
+    StateTraits traits{};
+    if (!LookupStateTraits(next, protocol, &traits)) return nullptr;
+    SeccState* state = nullptr;
+    // One case per request state class, e.g.
+    //   case EM_SECC_STATE_SESSION_SETUP: state = iso ? new StateSessionSetup(session)
+    //                                                 : new DinStateSessionSetup(session);
+    switch (next) {
+        default: break;
+    }
+    (void)session;
+    if (state != nullptr) ConfigureState(state, next, protocol);
+    return state;
+}
