@@ -2,6 +2,7 @@
 // the adapter thread reads and decodes the link (FF 6A A6 frames), a request waits for the reply
 // with its command.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -169,10 +170,14 @@ TEST(SerialLink, WriteNeedsAnOpenPortAndDescriptorZeroIsOne) {
     if (child == 0) {
         // In the child the link is descriptor 0 (standard input replaced by the port).
         if (dup2(board.m_slave, 0) != 0) _exit(2);
-        EvseInterface evse(0);
-        evse.m_evseFD = 0;
-        const int written = evse.SendToEVSE(&byte, 1);
-        _exit(written == 1 ? 0 : 1);  // the destructor would close descriptor 0 as well
+        int written = 0;
+        {
+            EvseInterface evse(0);
+            evse.m_evseFD = 0;
+            written = evse.SendToEVSE(&byte, 1);
+        }
+        const bool closedByDestructor = fcntl(0, F_GETFD) == -1;
+        _exit(written != 1 ? 1 : closedByDestructor ? 0 : 3);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
