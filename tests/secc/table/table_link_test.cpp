@@ -195,6 +195,20 @@ TEST_F(TableLinkTest, CableCheckRequestsTheIsolationTest) {
     EXPECT_EQ(m_evse.m_emIsolationLevel.load(), kIsolationLevelType_Valid);
 }
 
+TEST_F(TableLinkTest, CableCheckWithAnUnknownIsolationLevelStaysInvalid) {
+    Connect();
+    BoardSend(TableEvse::kCmdMultiWrite, Hex("01 10 00 40 00 00"));
+    Settle();
+    m_evse.EventCableCheckReq();
+    ASSERT_EQ(TurnsUntilFrames(1).size(), 1u);
+    m_clock.AdvanceMs(10);
+    BoardStatus(kReady | 0x07, 1);  // done, isolation bits 7: no level of the standard
+    Settle();
+    m_evse.EventCableCheckReq();
+    EXPECT_EQ(m_evse.m_emProcess.load(), kEVSEProcessingType_Finished);
+    EXPECT_EQ(m_evse.m_emIsolationLevel.load(), kIsolationLevelType_Invalid);
+}
+
 TEST_F(TableLinkTest, WeldingDetectionIsAcceptedInStateB) {
     Connect();
     board_test::StationTree::WriteCpRaw(board_test::kRawStateB);
@@ -282,6 +296,10 @@ TEST_F(TableLinkTest, BadFramesAreDroppedAndTheNextOneIsRead) {
 
 TEST_F(TableLinkTest, InitializeOpensTheBoardPort) {
     TestTable evse(0);
+    // The station's own SLAC controller would wait for a PLC modem: a double takes its place.
+    evse.SetSlacFactory([](EvseInterface*, const char*, bool) -> SlacController* {
+        return new board_test::FakeSlac;
+    });
     evse.SetTableClock(m_clock);
     evse.m_heartbeatTime = m_clock.NowMs();
     EXPECT_EQ(evse.Initialize(), 0);

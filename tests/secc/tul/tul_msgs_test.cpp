@@ -197,6 +197,23 @@ TEST_F(TulTest, UnreadablePhysicalValueKeepsTheLimit) {
     EXPECT_FLOAT_EQ(m_evse.m_fMaximumVoltageLimit.load(), 111);
 }
 
+TEST_F(TulTest, StatusValuesOutsideTheirTypesAreNotStored) {
+    Connect();
+    m_evse.m_emIsolationLevel = kIsolationLevelType_Warning;
+    m_evse.m_emStatusCode = kDC_EVSEStatusCodeType_EVSE_Ready;
+    m_evse.m_emProcess = kEVSEProcessingType_Ongoing;
+    m_evse.SetNotification(kEVSENotificationType_None, 0);
+    auto result = std::async(std::launch::async, [this] { return m_evse.EventCableCheckReq(); });
+    ASSERT_EQ(Frames(1).size(), 1u);
+    // processing 5, isolation 9, status code 0x20, notification 7: none of them a value of its type
+    BoardSend(kTulCableCheckRes, Hex("00 00 00 00 05 00 00 00 09 20 07 00 0A 00 00 00"));
+    EXPECT_EQ(result.get(), 0);
+    EXPECT_EQ(m_evse.m_emProcess.load(), kEVSEProcessingType_Ongoing);
+    EXPECT_EQ(m_evse.m_emIsolationLevel.load(), kIsolationLevelType_Warning);
+    EXPECT_EQ(m_evse.m_emStatusCode.load(), kDC_EVSEStatusCodeType_EVSE_Ready);
+    EXPECT_EQ(m_evse.Notification(), kEVSENotificationType_None);
+}
+
 struct MissingCase {
     const char* name;
     std::function<int(TulInterface&)> call;
