@@ -1,0 +1,148 @@
+// test-ev: the test EV on the command line. Runs one session (or SDP only) and prints a summary.
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "ev_session.h"
+#include "test_ev.h"
+
+namespace {
+
+void Usage() {
+    fprintf(stderr,
+            "usage: test-ev [options]\n"
+            "  -i IFACE        ask SDP on IFACE (multicast ff02::1 port 15118)\n"
+            "  --sdp-only      only ask SDP and print the answer\n"
+            "  --sdp-address ADDR --sdp-port N  where SDP requests go (default ff02::1, 15118)\n"
+            "  -H ADDR -P PORT connect without SDP (default [::1]:50001)\n"
+            "  --tls           TLS (SDP security 0x00)\n"
+            "  --root FILE     trust this PEM root for the station's chain\n"
+            "  --insecure      accept any station certificate (tests only)\n"
+            "  --din | --iso   offer only DIN SPEC 70121 / ISO 15118-2 (default: both, ISO first)\n"
+            "  --ac            AC (ChargingStatus) instead of DC (CurrentDemand)\n"
+            "  --contract CERT --key KEY [--sub CERT]...  Plug-and-Charge\n"
+            "  --emaid TEXT    eMAID of the contract\n"
+            "  --loops N       charging loops (default 3)\n"
+            "  --pause         end with SessionStop Pause\n"
+            "  --resume HEX    SessionSetup with this old SessionID\n"
+            "  --wrong-session REQ      send REQ with a wrong SessionID\n"
+            "  --instead REQ=OTHER      send OTHER in place of REQ (out of order)\n"
+            "  --timeout MS    response time-out (default 5000)\n");
+}
+
+bool ParseHex(const std::string& text, std::vector<uint8_t>* out) {
+    if (text.size() % 2 != 0 || text.size() > 16) return false;
+    out->clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        char* end = nullptr;
+        const std::string byte = text.substr(i, 2);
+        long v = strtol(byte.c_str(), &end, 16);
+        if (*end != '\0') return false;
+        out->push_back(static_cast<uint8_t>(v));
+    }
+    return true;
+}
+
+bool ParseInt(const char* text, int lo, int hi, int* out) {
+    char* end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || v < lo || v > hi) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testev::EvConfig cfg;
+    bool sdpOnly = false;
+    enum { kSdpOnly = 256, kTls, kRoot, kInsecure, kDin, kIso, kAc, kContract, kKey, kSub, kEmaid, kLoops,
+           kPause, kResume, kWrong, kInstead, kTimeout, kSdpAddress, kSdpPort };
+    static const option longopts[] = {
+        {"sdp-only", no_argument, nullptr, kSdpOnly}, {"tls", no_argument, nullptr, kTls},
+        {"root", required_argument, nullptr, kRoot}, {"insecure", no_argument, nullptr, kInsecure},
+        {"din", no_argument, nullptr, kDin}, {"iso", no_argument, nullptr, kIso},
+        {"ac", no_argument, nullptr, kAc}, {"contract", required_argument, nullptr, kContract},
+        {"key", required_argument, nullptr, kKey}, {"sub", required_argument, nullptr, kSub},
+        {"emaid", required_argument, nullptr, kEmaid}, {"loops", required_argument, nullptr, kLoops},
+        {"pause", no_argument, nullptr, kPause}, {"resume", required_argument, nullptr, kResume},
+        {"wrong-session", required_argument, nullptr, kWrong}, {"instead", required_argument, nullptr, kInstead},
+        {"timeout", required_argument, nullptr, kTimeout}, {"sdp-address", required_argument, nullptr, kSdpAddress},
+        {"sdp-port", required_argument, nullptr, kSdpPort}, {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0}};
+    int c;
+    while ((c = getopt_long(argc, argv, "i:H:P:h", longopts, nullptr)) != -1) {
+        switch (c) {
+            case 'i': cfg.sdp = true; cfg.sdpInterface = optarg; break;
+            case 'H': cfg.host = optarg; break;
+            case 'P':
+                if (!ParseInt(optarg, 1, 65535, &cfg.port)) { fprintf(stderr, "test-ev: bad port %s\n", optarg); return 2; }
+                break;
+            case kSdpOnly: sdpOnly = true; cfg.sdp = true; break;
+            case kTls: cfg.tls = true; break;
+            case kRoot: cfg.tlsRootFile = optarg; break;
+            case kInsecure: cfg.tlsSkipVerify = true; break;
+            case kDin: cfg.offer = {testev::DinOffer(2, 1)}; break;
+            case kIso: cfg.offer = {testev::IsoOffer(1, 1)}; break;
+            case kAc: cfg.energy = testev::EvEnergy::kAc; break;
+            case kContract: cfg.payment = testev::EvPayment::kContract; cfg.contractCertFile = optarg; break;
+            case kKey: cfg.contractKeyFile = optarg; break;
+            case kSub: cfg.contractSubCertFiles.push_back(optarg); break;
+            case kEmaid: cfg.emaid = optarg; break;
+            case kLoops:
+                if (!ParseInt(optarg, 0, 1000000, &cfg.chargeLoops)) { fprintf(stderr, "test-ev: bad loop count %s\n", optarg); return 2; }
+                break;
+            case kPause: cfg.pause = true; break;
+            case kResume:
+                if (!ParseHex(optarg, &cfg.resumeSessionId)) { fprintf(stderr, "test-ev: bad SessionID %s\n", optarg); return 2; }
+                break;
+            case kWrong:
+                cfg.fault.kind = testev::EvFault::Kind::kWrongSessionId;
+                cfg.fault.atRequest = optarg;
+                break;
+            case kInstead: {
+                const std::string arg = optarg;
+                const size_t eq = arg.find('=');
+                if (eq == std::string::npos) { fprintf(stderr, "test-ev: --instead wants REQ=OTHER\n"); return 2; }
+                cfg.fault.kind = testev::EvFault::Kind::kSendInstead;
+                cfg.fault.atRequest = arg.substr(0, eq);
+                cfg.fault.instead = arg.substr(eq + 1);
+                break;
+            }
+            case kTimeout:
+                if (!ParseInt(optarg, 1, 600000, &cfg.responseTimeoutMs)) { fprintf(stderr, "test-ev: bad time-out %s\n", optarg); return 2; }
+                break;
+            case kSdpAddress: cfg.sdp = true; cfg.sdpAddress = optarg; break;
+            case kSdpPort:
+                if (!ParseInt(optarg, 1, 65535, &cfg.sdpPort)) { fprintf(stderr, "test-ev: bad SDP port %s\n", optarg); return 2; }
+                cfg.sdp = true;
+                break;
+            case 'h': Usage(); return 0;
+            default: Usage(); return 2;
+        }
+    }
+    if (cfg.payment == testev::EvPayment::kContract && cfg.contractKeyFile.empty()) {
+        fprintf(stderr, "test-ev: --contract needs --key\n");
+        return 2;
+    }
+    testev::TestEv ev(cfg);
+    if (sdpOnly) {
+        testev::EvSdpAnswer answer;
+        int rc = ev.Discover(&answer);
+        if (rc != testev::kEvOk) {
+            fprintf(stderr, "test-ev: no SDP answer\n");
+            return 1;
+        }
+        printf("SDP: [%s]:%d security 0x%02X transport 0x%02X\n", answer.addressText.c_str(), answer.port,
+               answer.security, answer.transport);
+        return 0;
+    }
+    testev::EvSessionResult r = ev.RunSession();
+    printf("Session summary (%s, SessionID %s):\n%s",
+           r.protocol == testev::EvProtocol::kDin70121 ? "DIN SPEC 70121"
+           : r.protocol == testev::EvProtocol::kIso15118_2 ? "ISO 15118-2" : "no protocol",
+           testev::Hex(r.sessionId).c_str(), r.Summary().c_str());
+    return r.rc == testev::kEvOk ? 0 : 1;
+}
