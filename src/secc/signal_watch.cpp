@@ -30,9 +30,10 @@ void ActOn(int signal) {
         case SIGTERM: printf("Received signal SIGTERM, exiting...\n"); break;
         default: printf("Received signal 0x%X, exiting...\n", static_cast<unsigned>(signal)); break;
     }
-    fflush(stdout);
-    if (signal == SIGABRT) _exit(kAbortExitStatus);
-    exit(0);
+    // Flush every stream (the log file is buffered) and leave without running static
+    // destructors: the other threads are still running and may be using those objects.
+    fflush(nullptr);
+    _exit(signal == SIGABRT ? kAbortExitStatus : 0);
 }
 
 void WatchSignals() {
