@@ -312,7 +312,7 @@ int IsoDriver::Step(const std::string& wanted) {
     rec->evseProcessing = info.processing;
     m_s.Log("<- " + rec->response + " " + IsoResponseCodeName(info.code) +
             (info.processing >= 0 ? (info.processing == 0 ? " Finished" : " Ongoing") : "") + " (" +
-            std::to_string(rec->rttUs / 1000.0).substr(0, 6) + " ms)");
+            FormatMs(rec->rttUs) + ")");
     const std::string expected = name.substr(0, name.size() - 3) + "Res";
     if (rec->response != expected) {
         return m_s.Fail(kEvErrUnexpected, "expected " + expected + ", got " + rec->response);

@@ -78,6 +78,12 @@ std::string Hex(const uint8_t* bytes, size_t n) {
     return out;
 }
 
+std::string FormatMs(int64_t us) {
+    char text[32];
+    snprintf(text, sizeof text, "%.2f ms", us / 1000.0);
+    return text;
+}
+
 std::string Hex(const std::vector<uint8_t>& bytes) { return Hex(bytes.data(), bytes.size()); }
 
 }  // namespace testev

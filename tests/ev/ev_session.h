@@ -44,6 +44,8 @@ private:
 void ScaleValue(double value, int16_t* scaled, int8_t* multiplier);
 double ScaledValue(int16_t value, int8_t multiplier);
 std::string Hex(const std::vector<uint8_t>& bytes);
+// "1.25 ms"
+std::string FormatMs(int64_t us);
 std::string Hex(const uint8_t* bytes, size_t n);
 
 int RunIso(EvSession& session);

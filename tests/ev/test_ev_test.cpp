@@ -441,6 +441,18 @@ TEST_F(EvTest, SdpFindsTheStationAndSkipsForeignAnswers) {
     cfg.sdpAttempts = 2;
     EvSdpAnswer none;
     EXPECT_EQ(TestEv(cfg).Discover(&none), kEvErrSdp);
+
+    // The program's SDP-only mode prints the answer.
+    SdpResponder tls({SdpAnswer(50002, 0x00)});
+    const std::string cmd = std::string(TEST_EV_BINARY) + " --sdp-only --tls --sdp-address ::1 --sdp-port " +
+                            std::to_string(tls.Port()) + " 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[256] = "";
+    if (fgets(line, sizeof line, p) == nullptr) line[0] = 0;
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_STREQ(line, "SDP: [::1]:50002 security 0x00 transport 0x00\n");
+    EXPECT_EQ(tls.Request()[8], 0x00);  // TLS asked for
 }
 
 TEST_F(EvTest, ScaleValueKeepsValuesIn16Bits) {
