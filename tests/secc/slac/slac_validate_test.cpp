@@ -1,0 +1,151 @@
+// Our EV script against the station: validation by CP toggling (what pev does not do), and
+// malformed or short frames that must change nothing and lose nothing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "ev_script.h"
+#include "slac_fixture.h"
+
+namespace {
+
+using slactest::EvScript;
+using slactest::SlacNetns;
+
+class SlacEv : public SlacNetns {
+protected:
+    void PlugInToWaitParam() {
+        SetCpVolts(9.0);
+        ASSERT_TRUE(SkipHold());
+        ASSERT_TRUE(WaitStep(kSlacWaitParam, 2000)) << "state " << Slac()->State();
+    }
+    int Events(SLAC_RESULT_T result) {
+        int n = 0;
+        for (const auto& e : m_evse->Events()) n += e.result == result;
+        return n;
+    }
+};
+
+}  // namespace
+
+TEST_F(SlacEv, ValidationCountsTheVehiclesCpToggles) {
+    StartStation();
+    PlugInToWaitParam();
+    EvScript ev(kEvIf);
+    ASSERT_TRUE(ev.ok());
+    ASSERT_TRUE(ev.Param()) << ev.Error();
+    ASSERT_TRUE(ev.Sound()) << ev.Error();
+    EXPECT_EQ(ev.lastAttenCharGroups, 58);
+    EXPECT_EQ(ev.lastAttenCharAverage, 20);
+    ASSERT_TRUE(ev.AttenCharRsp());
+    int result = -1;
+    ASSERT_TRUE(ev.Validate1(&result)) << ev.Error();
+    EXPECT_EQ(result, 1) << "the toggle detector is free: ready";
+    EXPECT_TRUE(Slac()->IsBCBToggling());
+
+    // Timer 9: a window of 1 s. Three falls from B (9 V) to C (6 V) inside it.
+    int toggles = -1;
+    bool adapterIgnored = true;
+    ASSERT_TRUE(ev.Validate2(9, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int i = 0; i < 3; ++i) {
+            SetCpVolts(6.0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(80));
+            SetCpVolts(9.0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(80));
+            adapterIgnored = adapterIgnored && Slac()->IsBCBToggling();
+        }
+    }, &toggles, &result)) << ev.Error();
+    EXPECT_EQ(toggles, 3);
+    EXPECT_EQ(result, 2);
+    EXPECT_TRUE(adapterIgnored) << "the detector is held through the window";
+    EXPECT_FALSE(Slac()->IsBCBToggling()) << "released after the window";
+    EXPECT_EQ(Slac()->State(), kSlacWaitParam) << "the toggles are no plug events";
+
+    ASSERT_TRUE(ev.Match()) << ev.Error();
+    ASSERT_TRUE(ev.Join()) << ev.Error();
+    ASSERT_TRUE(WaitStep(kSlacMatched, 3000)) << "state " << Slac()->State();
+    EXPECT_EQ(Events(kSLACStateMatched), 1);
+    EXPECT_EQ(std::memcmp(Slac()->MatchedEVMAC(), ev.Mac(), 6), 0);
+}
+
+namespace {
+
+// Where in the exchange a bad frame is sent; the right frame follows and must still work.
+enum Stage { kBeforeParam, kBeforeRsp, kBeforeMatch };
+
+struct BadFrameRow {
+    const char* what;
+    Stage stage;
+    uint16_t mmtype;
+    size_t length;
+    std::function<void(uint8_t*, EvScript&)> fill;
+};
+
+void FillRsp(uint8_t* f, EvScript& ev) {
+    std::memcpy(f + 21, ev.Mac(), 6);
+    std::memcpy(f + 27, ev.runId, 8);
+}
+
+void FillMatch(uint8_t* f, EvScript& ev) {
+    PutLE16(f + 21, 62);
+    std::memcpy(f + 40, ev.Mac(), 6);
+    std::memcpy(f + 63, ev.StationMac(), 6);
+    std::memcpy(f + 69, ev.runId, 8);
+}
+
+}  // namespace
+
+TEST_F(SlacEv, MalformedAndShortFramesChangeNothing) {
+    const BadFrameRow rows[] = {
+        {"CM_SLAC_PARAM.REQ for another application", kBeforeParam, CM_SLAC_PARAM | MMTYPE_REQ, 60,
+         [](uint8_t* f, EvScript&) { f[19] = 1; }},
+        {"CM_SLAC_PARAM.REQ with security", kBeforeParam, CM_SLAC_PARAM | MMTYPE_REQ, 60,
+         [](uint8_t* f, EvScript&) { f[20] = 1; }},
+        {"CM_ATTEN_CHAR.RSP cut short", kBeforeRsp, CM_ATTEN_CHAR | MMTYPE_RSP, 60, FillRsp},
+        {"CM_ATTEN_CHAR.RSP with a failed result", kBeforeRsp, CM_ATTEN_CHAR | MMTYPE_RSP, 70,
+         [](uint8_t* f, EvScript& ev) { FillRsp(f, ev); f[69] = 1; }},
+        {"CM_SLAC_MATCH.REQ cut short", kBeforeMatch, CM_SLAC_MATCH | MMTYPE_REQ, 70, FillMatch},
+        {"CM_SLAC_MATCH.REQ with MVFLength 61", kBeforeMatch, CM_SLAC_MATCH | MMTYPE_REQ, 77,
+         [](uint8_t* f, EvScript& ev) { FillMatch(f, ev); PutLE16(f + 21, 61); }},
+        {"CM_SLAC_MATCH.REQ of another run", kBeforeMatch, CM_SLAC_MATCH | MMTYPE_REQ, 77,
+         [](uint8_t* f, EvScript& ev) { FillMatch(f, ev); f[69] ^= 0xFF; }},
+        {"CM_SLAC_MATCH.REQ for another station", kBeforeMatch, CM_SLAC_MATCH | MMTYPE_REQ, 77,
+         [](uint8_t* f, EvScript& ev) { FillMatch(f, ev); f[68] ^= 0x01; }},
+    };
+    StartStation();
+    for (const BadFrameRow& row : rows) {
+        SCOPED_TRACE(row.what);
+        SetCpVolts(12.0);
+        ASSERT_TRUE(WaitFor([&] { return Slac()->State() == kSlacIdle && !Slac()->m_bRenewKey; },
+                            10000));
+        PlugInToWaitParam();
+        EvScript ev(kEvIf);
+        ASSERT_TRUE(ev.ok());
+        auto bad = [&] {
+            ev.Send(row.mmtype, row.length, [&](uint8_t* f) { row.fill(f, ev); },
+                    row.stage == kBeforeParam ? broadcast : nullptr);
+        };
+        if (row.stage == kBeforeParam) {
+            bad();
+            EXPECT_TRUE(ev.Await(CM_SLAC_PARAM | MMTYPE_CNF, 300).empty()) << "answered";
+        }
+        ASSERT_TRUE(ev.Param()) << ev.Error();
+        ASSERT_TRUE(ev.Sound()) << ev.Error();
+        if (row.stage == kBeforeRsp) {
+            bad();
+            // Refused: the station repeats its indication, as it does while no response came.
+            EXPECT_FALSE(ev.Await(CM_ATTEN_CHAR | MMTYPE_IND, 400).empty()) << "taken";
+        }
+        ASSERT_TRUE(ev.AttenCharRsp());
+        if (row.stage == kBeforeMatch) {
+            bad();
+            EXPECT_TRUE(ev.Await(CM_SLAC_MATCH | MMTYPE_CNF, 300).empty()) << "answered";
+            EXPECT_EQ(Slac()->State(), kSlacWaitParam);
+        }
+        ASSERT_TRUE(ev.Match()) << ev.Error();
+        ASSERT_TRUE(WaitStep(kSlacWaitLink, 3000)) << "state " << Slac()->State();
+    }
+}
