@@ -1,0 +1,77 @@
+// Shared helpers of the energy-transfer states (ChargeParameterDiscovery to SessionStop): physical
+// values in and out of the codec's records, the session's vehicle values, the SA schedules of the
+// ChargeParameterDiscovery answer and the metering-receipt signature check.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "EVSE.h"
+#include "exi_codec.hpp"
+#include "secc_types.h"
+#include "session.h"
+#include "state/SeccState.h"
+
+// Result codes of these states.
+constexpr int ERR_V2G_EXCHANGE_PARAM = -1032;
+constexpr int ERR_V2G_RENEGOTIATION_REJECTED = -10010;
+constexpr int ERR_V2G_WELDING_REFUSED = -10011;
+constexpr int ERR_V2G_EV_NOT_READY = -10012;
+constexpr int ERR_V2G_EV_ERROR = -10013;
+constexpr int ERR_V2G_PROFILE_INVALID = -10014;
+constexpr int ERR_V2G_TARIFF_INVALID = -10015;
+constexpr int ERR_V2G_TRANSFER_MODE_UNSUPPORTED = -10016;
+
+namespace charge {
+
+// A request value as a number. False when it cannot be held: a multiplier outside -3..3 (the EXI
+// field can carry 4), a unit code outside the table, or a negative Value (every quantity of these
+// requests is a magnitude, and the program's value type is unsigned: -1 would read as 65535).
+bool ReadPhysical(const iso1PhysicalValueType& value, double* out);
+// A time quantity in whole seconds; false as ReadPhysical, and for a unit other than h, m or s.
+bool ReadSeconds(const iso1PhysicalValueType& value, int* out);
+// An adapter value into a response record (multiplier chosen so that it fits 16 bits).
+void WritePhysical(iso1PhysicalValueType* target, double value, UnitSymbolType unit);
+
+// The session's vehicle values.
+bool UpdateEvStatus(SeccSession& session, const iso1DC_EVStatusType& status);
+bool SetEnergyTransferMode(SeccSession& session, EnergyTransferModeType mode);
+void SetEvRequireOutput(SeccSession& session, double voltage, double current);
+bool SelectSAScheduleTupleID(SeccSession& session, int id);
+// The vehicle's charging profile stays within the selected SA schedule.
+bool MatchChargeProfile(SeccSession& session);
+// Stores the flag only with the payment option Contract (a receipt needs a contract key).
+bool SetMeterReceiptReqFlag(SeccSession& session, bool flag);
+
+// The SAScheduleList of ChargeParameterDiscoveryRes from the adapter's schedules: one tuple per
+// schedule (at most 3), at most 5 PMax and tariff entries each (the codec's bound).
+void FillSAScheduleList(const SaScheduleList& list, iso1SAScheduleListType* out);
+
+// The adapter's EVSE ID text into a codec string.
+template <typename T>
+void CopyEvseId(const EvseInterface& evse, T& target) {
+    size_t n = strnlen(evse.m_evseID, sizeof(evse.m_evseID));
+    if (n > sizeof(target.characters)) n = sizeof(target.characters);
+    std::memcpy(target.characters, evse.m_evseID, n);
+    target.charactersLen = static_cast<uint16_t>(n);
+}
+
+// The XML signature of a signed request as ISO 15118-2 uses it: the first Reference of the
+// header's SignedInfo names "#" + `id`, its DigestValue is SHA-256 of `element` (the EXI fragment
+// of the referenced element), and SignatureValue is the ECDSA signature of the contract
+// certificate's key over SHA-256 of the EXI fragment of SignedInfo. True when all of it holds.
+bool VerifyRequestSignature(const iso1EXIDocument& request, const char* id,
+                            const iso1EXIFragment& element, const PLC_Certificate& cert, int gun);
+
+// ResponseCode from an adapter's code; ISO 15118-2 knows 0..25, anything else is answered FAILED.
+template <typename T>
+void SetCode(T& message, int code) {
+    if (code < 0 || code > kResponseCodeType_FAILED_CertificateRevoked) code = kResponseCodeType_FAILED;
+    message.ResponseCode = static_cast<iso1responseCodeType>(code);
+}
+
+// Replaces `response` by the prepared answer of `state` with `code` (with the mandatory parts that
+// an error answer needs) and returns `result`.
+int Refuse(SeccState& state, iso1EXIDocument* response, int code, int result);
+
+}  // namespace charge

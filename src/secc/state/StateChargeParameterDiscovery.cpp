@@ -1,0 +1,139 @@
+#include "state/StateChargeParameterDiscovery.h"
+
+#include "debug_log.h"
+#include "state/ChargeStateCommon.h"
+
+using charge::ReadPhysical;
+using charge::WritePhysical;
+
+namespace {
+
+std::string Text(double value, const char* unit) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%f%s", value, unit);
+    return text;
+}
+
+}  // namespace
+
+int StateChargeParameterDiscovery::Analyze(const iso1EXIDocument* request,
+                                           iso1EXIDocument* response) {
+    const iso1ChargeParameterDiscoveryReqType& req =
+        request->V2G_Message.Body.ChargeParameterDiscoveryReq;
+    iso1ChargeParameterDiscoveryResType& res = response->V2G_Message.Body.ChargeParameterDiscoveryRes;
+    SeccSession& s = *m_pSession;
+    const int gun = Gun();
+
+    if (!charge::SetEnergyTransferMode(
+            s, static_cast<EnergyTransferModeType>(req.RequestedEnergyTransferMode))) {
+        DBG_OUT(DBG_ERR, "I %d:EnergyTransferMode is not support!\n", gun);
+        return charge::Refuse(*this, response, kResponseCodeType_FAILED_WrongEnergyTransferMode,
+                              ERR_V2G_TRANSFER_MODE_UNSUPPORTED);
+    }
+    const bool ac = s.IsAcVehicle();
+    if ((ac && !req.AC_EVChargeParameter_isUsed) || (!ac && !req.DC_EVChargeParameter_isUsed)) {
+        DBG_OUT(DBG_ERR, "I %d:No EVChargeParameter have been provided!\n", gun);
+        return charge::Refuse(*this, response, kResponseCodeType_FAILED_WrongChargeParameter,
+                              ERR_V2G_EXCHANGE_PARAM);
+    }
+    const auto wrongParameter = [&] {
+        DBG_OUT(DBG_ERR, "I %d:ChargeParameterReq: value out of range\n", gun);
+        return charge::Refuse(*this, response, kResponseCodeType_FAILED_WrongChargeParameter,
+                              ERR_V2G_EXCHANGE_PARAM);
+    };
+
+    if (ac) {
+        const iso1AC_EVChargeParameterType& p = req.AC_EVChargeParameter;
+        double amount = 0, maxVoltage = 0, maxCurrent = 0, minCurrent = 0;
+        if (!ReadPhysical(p.EAmount, &amount) || !ReadPhysical(p.EVMaxVoltage, &maxVoltage) ||
+            !ReadPhysical(p.EVMaxCurrent, &maxCurrent) || !ReadPhysical(p.EVMinCurrent, &minCurrent)) {
+            return wrongParameter();
+        }
+        s.m_nEvDepartureTime = p.DepartureTime_isUsed ? static_cast<int>(p.DepartureTime) : 0;
+        DBG_OUT(DBG_NOTICE, "I %d:ChargeParameterReq: EAmount        :%s\n", gun,
+                Text(amount, "Wh").c_str());
+        DBG_OUT(DBG_NOTICE, "                    EVMaxVoltage   :%s\n", Text(maxVoltage, "V").c_str());
+        DBG_OUT(DBG_NOTICE, "                    EVMaxCurrent   :%s\n", Text(maxCurrent, "A").c_str());
+        DBG_OUT(DBG_NOTICE, "                    EVMinCurrent   :%s\n", Text(minCurrent, "A").c_str());
+        s.m_fEVMaximumCurrentLimit = maxCurrent;
+        s.m_fEVMaximumVoltageLimit = maxVoltage;
+        s.m_fEVEnergyRequest = amount;
+        res.DC_EVSEChargeParameter_isUsed = 0;
+        res.AC_EVSEChargeParameter_isUsed = 1;
+        res.EVSEChargeParameter_isUsed = 0;
+        iso1AC_EVSEChargeParameterType& out = res.AC_EVSEChargeParameter;
+        FillEVSE_Status(&out.AC_EVSEStatus, nullptr);
+        // An AC station answers the nominal 230 V / 32 A without asking the controller.
+        out.EVSENominalVoltage = {0, iso1unitSymbolType_V, 230};
+        out.EVSEMaxCurrent = {0, iso1unitSymbolType_A, 32};
+    } else {
+        const iso1DC_EVChargeParameterType& p = req.DC_EVChargeParameter;
+        double maxCurrent = 0, maxPower = 0, maxVoltage = 0, capacity = 0, energy = 0;
+        if (!ReadPhysical(p.EVMaximumCurrentLimit, &maxCurrent) ||
+            !ReadPhysical(p.EVMaximumVoltageLimit, &maxVoltage) ||
+            (p.EVMaximumPowerLimit_isUsed && !ReadPhysical(p.EVMaximumPowerLimit, &maxPower)) ||
+            (p.EVEnergyCapacity_isUsed && !ReadPhysical(p.EVEnergyCapacity, &capacity)) ||
+            (p.EVEnergyRequest_isUsed && !ReadPhysical(p.EVEnergyRequest, &energy))) {
+            return wrongParameter();
+        }
+        s.m_nEvDepartureTime = p.DepartureTime_isUsed ? static_cast<int>(p.DepartureTime) : 0;
+        charge::UpdateEvStatus(s, p.DC_EVStatus);
+        DBG_OUT(DBG_NOTICE, "I %d:ChargeParameterReq: EVMaximumCurrentLimit:%s\n", gun,
+                Text(maxCurrent, "A").c_str());
+        s.m_fEVMaximumCurrentLimit = maxCurrent;
+        if (p.EVMaximumPowerLimit_isUsed) {
+            DBG_OUT(DBG_NOTICE, "                    EVMaximumPowerLimit:%s\n", Text(maxPower, "W").c_str());
+            s.m_fEVMaximumPowerLimit = maxPower;
+        }
+        DBG_OUT(DBG_NOTICE, "                    EVMaximumVoltageLimit:%s\n", Text(maxVoltage, "V").c_str());
+        s.m_fEVMaximumVoltageLimit = maxVoltage;
+        if (p.EVEnergyCapacity_isUsed) {
+            DBG_OUT(DBG_NOTICE, "                    EVEnergyCapacity:%s\n", Text(capacity, "Wh").c_str());
+            s.m_fEVEnergyCapcity = capacity;
+        }
+        if (p.EVEnergyRequest_isUsed) {
+            DBG_OUT(DBG_NOTICE, "                    EVEnergyRequest:%s\n", Text(energy, "Wh").c_str());
+            s.m_fEVEnergyRequest = energy;
+        }
+        if (p.FullSOC_isUsed) {
+            DBG_OUT(DBG_NOTICE, "                    FullSOC:%d\n", static_cast<int>(p.FullSOC));
+            s.m_ucEVFullSSOC = static_cast<uint8_t>(p.FullSOC);
+        }
+        if (p.BulkSOC_isUsed) {
+            DBG_OUT(DBG_NOTICE, "                    BulkSOC:%d\n", static_cast<int>(p.BulkSOC));
+            s.m_ucEVBulkSSOC = static_cast<uint8_t>(p.BulkSOC);
+        }
+        res.AC_EVSEChargeParameter_isUsed = 0;
+        res.DC_EVSEChargeParameter_isUsed = 1;
+        res.EVSEChargeParameter_isUsed = 0;
+        const int code = m_pEVSE->EventChargeParameterDiscoveryReq();
+        if (code != kResponseCodeType_OK) {
+            // The error answer needs the mandatory DC parameters to encode.
+            return charge::Refuse(*this, response, code, ERR_V2G_EVSE_REFUSED);
+        }
+        iso1DC_EVSEChargeParameterType& out = res.DC_EVSEChargeParameter;
+        FillEVSE_Status(nullptr, &out.DC_EVSEStatus);
+        const EvseInterface& e = *m_pEVSE;
+        WritePhysical(&out.EVSEMaximumCurrentLimit, e.m_fMaximumCurrentLimit.load(), kPhysicalType_A);
+        WritePhysical(&out.EVSEMaximumPowerLimit, e.m_fMaximumPowerLimit.load(), kPhysicalType_W);
+        WritePhysical(&out.EVSEMaximumVoltageLimit, e.m_fMaximumVoltageLimit.load(), kPhysicalType_V);
+        WritePhysical(&out.EVSEMinimumCurrentLimit, e.m_fMinimumCurrentLimit.load(), kPhysicalType_A);
+        WritePhysical(&out.EVSEMinimumVoltageLimit, e.m_fMinimumVoltageLimit.load(), kPhysicalType_V);
+        WritePhysical(&out.EVSEPeakCurrentRipple, e.m_fPeakCurrentRipple.load(), kPhysicalType_A);
+        out.EVSECurrentRegulationTolerance_isUsed = 0;
+        out.EVSEEnergyToBeDelivered_isUsed = 0;
+    }
+
+    const EVSEProcessingType processing = m_pEVSE->m_emProcess.load();
+    res.EVSEProcessing = static_cast<iso1EVSEProcessingType>(processing);
+    res.SASchedules_isUsed = 0;
+    res.SAScheduleList_isUsed = 0;
+    if (m_pEVSE->m_SaScheduleList.m_nScheduleCount > 0) {
+        charge::FillSAScheduleList(m_pEVSE->m_SaScheduleList, &res.SAScheduleList);
+        res.SAScheduleList_isUsed = res.SAScheduleList.SAScheduleTuple.arrayLen > 0 ? 1 : 0;
+    }
+    if (processing == kEVSEProcessingType_Finished) {
+        m_emNextState = ac ? EM_SECC_STATE_POWER_DELIVERY : EM_SECC_STATE_CABLE_CHECK;
+    }
+    return 0;
+}
