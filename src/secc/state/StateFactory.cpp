@@ -4,6 +4,15 @@
 #include "state/StateFactory.h"
 
 #include "state/SeccState.h"
+// ISO 15118-2 set-up states (SessionSetup to Authorization).
+#include "state/StateAuthorization.h"
+#include "state/StateCertificateInstallation.h"
+#include "state/StateCertificateUpdate.h"
+#include "state/StatePaymentDetails.h"
+#include "state/StatePaymentServiceSelection.h"
+#include "state/StateServiceDetail.h"
+#include "state/StateServiceDiscovery.h"
+#include "state/StateSessionSetup.h"
 
 namespace {
 
@@ -66,7 +75,16 @@ SeccState* CreateSeccState(SeccSession* session, EM_PROTOCOL_TYPE protocol, EM_S
     // One case per request state class, e.g.
     //   case EM_SECC_STATE_SESSION_SETUP: state = iso ? new StateSessionSetup(session)
     //                                                 : new DinStateSessionSetup(session);
+    const bool iso = protocol == kProtocol15118;
     switch (next) {
+        case EM_SECC_STATE_SESSION_SETUP: state = iso ? new StateSessionSetup(session) : nullptr; break;
+        case EM_SECC_STATE_SERVICE_DISCOVERY: state = iso ? new StateServiceDiscovery(session) : nullptr; break;
+        case EM_SECC_STATE_SERVICE_DETAIL: state = iso ? new StateServiceServiceDetail(session) : nullptr; break;
+        case EM_SECC_STATE_PAYMENT_SERVICE_SELECTION: state = iso ? new StatePaymentServiceSelection(session) : nullptr; break;
+        case EM_SECC_STATE_CERTIFICATE_INSTALLATION: state = iso ? new StateCertificateInstallation(session) : nullptr; break;
+        case EM_SECC_STATE_CERTIFICATE_UPDATE: state = iso ? new StateCertificateUpdate(session) : nullptr; break;
+        case EM_SECC_STATE_PAYMENT_DETAILS: state = iso ? new StatePaymentDetails(session) : nullptr; break;
+        case EM_SECC_STATE_AUTHORIZATION: state = iso ? new StateAuthorization(session) : nullptr; break;
         default: break;
     }
     (void)session;
