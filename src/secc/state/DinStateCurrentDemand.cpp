@@ -1,0 +1,39 @@
+// DIN CurrentDemand: the charging loop; the EVSE maxima go out only when the adapter has them.
+#include "state/DinStateCurrentDemand.h"
+
+#include "EVSE.h"
+#include "state/DinSessionOps.h"
+
+int DinStateCurrentDemand::Analyze(const dinEXIDocument* request, dinEXIDocument* response) {
+    const dinCurrentDemandReqType& q = request->V2G_Message.Body.CurrentDemandReq;
+    dinCurrentDemandResType& r = response->V2G_Message.Body.CurrentDemandRes;
+    SeccSession& s = *m_pSession;
+    din::SetEvRequireOutput(m_pSession, DinValue(q.EVTargetVoltage).GetFloatValue(),
+                            DinValue(q.EVTargetCurrent).GetFloatValue());
+    UpdateEVStatus(q.DC_EVStatus);
+    if (q.EVMaximumCurrentLimit_isUsed) s.m_fEVMaximumCurrentLimit = DinValue(q.EVMaximumCurrentLimit).GetFloatValue();
+    if (q.EVMaximumVoltageLimit_isUsed) s.m_fEVMaximumVoltageLimit = DinValue(q.EVMaximumVoltageLimit).GetFloatValue();
+    if (q.EVMaximumPowerLimit_isUsed) s.m_fEVMaximumPowerLimit = DinValue(q.EVMaximumPowerLimit).GetFloatValue();
+    if (q.BulkChargingComplete_isUsed) s.m_bBulkChargeComplete = q.BulkChargingComplete != 0;
+    if (q.RemainingTimeToFullSoC_isUsed) s.m_nRemainingTimeToFullSoC = DinValue(q.RemainingTimeToFullSoC).GetSecond();
+    if (q.RemainingTimeToBulkSoC_isUsed) s.m_nRemainingTimeToBulkSoC = DinValue(q.RemainingTimeToBulkSoC).GetSecond();
+
+    const int code = m_pEVSE->EventCurrentDemandReq();
+    r.ResponseCode = DinCode(code);
+    FillEVSE_Status(&r.DC_EVSEStatus);
+    DinSetValue(&r.EVSEPresentCurrent, m_pEVSE->m_fPresentCurrent.load(), kPhysicalType_A);
+    DinSetValue(&r.EVSEPresentVoltage, m_pEVSE->m_fPresentVoltage.load(), kPhysicalType_V);
+    r.EVSECurrentLimitAchieved = m_pEVSE->m_bMaximumCurrentAchieved.load();
+    r.EVSEVoltageLimitAchieved = m_pEVSE->m_bMaximumVoltageAchieved.load();
+    r.EVSEPowerLimitAchieved = m_pEVSE->m_bMaximumPowerAchieved.load();
+    const float maxCurrent = m_pEVSE->m_fMaximumCurrentLimit.load();
+    const float maxVoltage = m_pEVSE->m_fMaximumVoltageLimit.load();
+    const float maxPower = m_pEVSE->m_fMaximumPowerLimit.load();
+    r.EVSEMaximumCurrentLimit_isUsed = maxCurrent > 0;
+    if (maxCurrent > 0) DinSetValue(&r.EVSEMaximumCurrentLimit, maxCurrent, kPhysicalType_A);
+    r.EVSEMaximumVoltageLimit_isUsed = maxVoltage > 0;
+    if (maxVoltage > 0) DinSetValue(&r.EVSEMaximumVoltageLimit, maxVoltage, kPhysicalType_V);
+    r.EVSEMaximumPowerLimit_isUsed = maxPower > 0;
+    if (maxPower > 0) DinSetValue(&r.EVSEMaximumPowerLimit, maxPower, kPhysicalType_W);
+    return code != 0 ? ERR_V2G_EVSE_REFUSED : 0;
+}

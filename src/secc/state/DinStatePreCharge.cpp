@@ -1,0 +1,25 @@
+// DIN PreCharge: repeated until the EVSE reports EVSE_Ready; a refusal is not answered.
+#include "state/DinStatePreCharge.h"
+
+#include "EVSE.h"
+#include "state/DinSessionOps.h"
+
+int DinStatePreCharge::Analyze(const dinEXIDocument* request, dinEXIDocument* response) {
+    const dinPreChargeReqType& q = request->V2G_Message.Body.PreChargeReq;
+    dinPreChargeResType& r = response->V2G_Message.Body.PreChargeRes;
+    UpdateEVStatus(q.DC_EVStatus);
+    FillEVSE_Status(&r.DC_EVSEStatus);  // taken before the event
+    din::SetEvRequireOutput(m_pSession, DinValue(q.EVTargetVoltage).GetFloatValue(),
+                            DinValue(q.EVTargetCurrent).GetFloatValue());
+    const int code = m_pEVSE->EventPreChargeReq();
+    r.ResponseCode = DinCode(code);
+    DinSetValue(&r.EVSEPresentVoltage, m_pEVSE->m_fPresentVoltage.load(), kPhysicalType_V);
+    if (code != 0) {
+        response->V2G_Message_isUsed = 0;
+        return ERR_V2G_EVSE_REFUSED;
+    }
+    if (m_pEVSE->m_emStatusCode.load() == kDC_EVSEStatusCodeType_EVSE_Ready) {
+        m_emNextState = EM_SECC_STATE_POWER_DELIVERY;
+    }
+    return 0;
+}
