@@ -4,6 +4,8 @@
 // SPEC 70121 sessions decode and re-encode to the bytes that were sent.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <atomic>
 #include <thread>
 
@@ -17,6 +19,8 @@ struct VectorFile {
     const char* file;
     size_t minRecords;  // the file must not silently shrink
 };
+// Test names show the case's name, not the bytes of the whole row.
+void PrintTo(const VectorFile& c, std::ostream* os) { *os << c.file; }
 
 const VectorFile kGoldenFiles[] = {
     {"vectors/apphand.jsonl", 20},

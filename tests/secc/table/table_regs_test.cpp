@@ -1,3 +1,4 @@
+#include <ostream>
 // Register map of the table protocol, read and written by the scripted board over the pty.
 #include <cmath>
 #include <cstring>
@@ -43,6 +44,8 @@ struct MultiReadCase {
     const char* request;                         // data of the board's command 1
     const char* reply;                           // data of secc's answer, "" for no answer
 };
+// Test names show the case's name, not the bytes of the whole row.
+void PrintTo(const MultiReadCase& c, std::ostream* os) { *os << c.name; }
 
 Bytes SeccIdField() {
     Bytes field(40, 0);
@@ -139,6 +142,8 @@ struct MultiWriteCase {
     float energy, maxPower, ripple, tolerance;
     float presentVoltage, presentCurrent;
 };
+// Test names show the case's name, not the bytes of the whole row.
+void PrintTo(const MultiWriteCase& c, std::ostream* os) { *os << c.name; }
 
 class TableMultiWriteTest : public TableTest, public ::testing::WithParamInterface<MultiWriteCase> {};
 

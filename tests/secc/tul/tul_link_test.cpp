@@ -1,3 +1,4 @@
+#include <ostream>
 // Tul adapter link against a scripted board on a pty: init, start and all-stop commands, the
 // reports secc sends on its own, the receive decoder and the error-code conversion.
 #include <future>
@@ -40,6 +41,8 @@ struct StartCase {
     bool plugged;
     bool accepted;  // SLAC enabled and restarted through the EIM path
 };
+// Test names show the case's name, not the bytes of the whole row.
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
 class TulStartTest : public TulTest, public ::testing::WithParamInterface<StartCase> {};
 

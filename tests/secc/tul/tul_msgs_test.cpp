@@ -1,3 +1,4 @@
+#include <ostream>
 // Tul V2G request messages against a scripted board on a pty: each request's payload bytes, the
 // reply fields it stores and the result it returns, and the missing or short reply.
 #include <cmath>
@@ -62,6 +63,8 @@ struct RequestCase {
     int result;
     std::function<void(TulInterface&)> check;  // what the reply stored (may be null)
 };
+// Test names show the case's name, not the bytes of the whole row.
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
 
 std::string Zeros(int n) {
     std::string s;
@@ -222,6 +225,8 @@ struct MissingCase {
     const char* converted;  // the second error report: the stop's code for the board
     const char* reply;      // nullptr: no reply at all; else a reply too short for its fields
 };
+// Test names show the case's name, not the bytes of the whole row.
+void PrintTo(const MissingCase& c, std::ostream* os) { *os << c.name; }
 
 class TulMissingReplyTest : public TulTest, public ::testing::WithParamInterface<MissingCase> {};
 
