@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -24,7 +25,7 @@ std::string Hex(const uint8_t* bytes, size_t n, const char* sep) {
     return out;
 }
 
-int CountEntries(const char* dir) {
+int CountOnce(const char* dir) {
     int n = 0;
     if (DIR* d = opendir(dir)) {
         while (dirent* e = readdir(d)) {
@@ -33,6 +34,17 @@ int CountEntries(const char* dir) {
         closedir(d);
     }
     return n;
+}
+
+// The fewest entries over a few samples: the adapter opens its ADC file on every turn, so a
+// single look may catch a descriptor that is open only for a moment; a leak raises the minimum.
+int CountEntries(const char* dir) {
+    int fewest = CountOnce(dir);
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        fewest = std::min(fewest, CountOnce(dir));
+    }
+    return fewest;
 }
 
 class SlacPev : public SlacNetns {

@@ -3,9 +3,12 @@
 // controller runs on a clock that the test moves forward, so no limit costs its real time.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <future>
 #include <string>
 
 #include "ev_script.h"
+#include "secc_main.h"
 #include "slac_fixture.h"
 
 namespace {
@@ -83,8 +86,24 @@ TEST_F(SlacLimits, NoLinkWithin12sRenewsTheKey) {
     const size_t keys = StationKeys().size();
     EvMatches(false);  // the EV never loads the key: the station's modem sees no link
     ASSERT_EQ(Slac()->State(), kSlacWaitLink);
+    // A link confirmation from anyone but the own modem (here a neighbour on the station's
+    // side of the line) is no link.
+    plctest::RawPeer neighbour(kIfB);
+    std::vector<uint8_t> forged(60, 0);
+    std::memcpy(forged.data(), kMacA, 6);
+    const uint8_t foreign[6] = {0x00, 0xB0, 0x52, 0x00, 0x00, 0x77};
+    std::memcpy(forged.data() + 6, foreign, 6);
+    forged[12] = 0x88;
+    forged[13] = 0xE1;
+    forged[14] = 0x00;  // vendor message
+    PutLE16(forged.data() + 15, VS_PL_LNK_STATUS | MMTYPE_CNF);
+    std::memcpy(forged.data() + 17, kQualcommOUI, 3);
+    forged[20] = 0;  // MSTATUS
+    forged[21] = 1;  // link
+    for (int i = 0; i < 5; ++i) neighbour.Send(forged);
     m_clock.Jump(11500);
     ExpectStays(kSlacWaitLink);
+    EXPECT_FALSE(Slac()->m_bPlcLinked.load());
     m_clock.Jump(600);
     ExpectFailure(ERR_SLAC_LINK_TIMEOUT);
     ASSERT_TRUE(WaitFor([&] { return StationKeys().size() > keys && !Slac()->m_bRenewKey; }, 10000));
@@ -170,4 +189,73 @@ TEST_F(SlacLimits, AcControllerStaysInBasicChargingWithExternalIdentification) {
     ExpectStays(kSlacWaitParam);
     EXPECT_EQ(Slac()->m_nSlacRetry.load(), 0);
     EXPECT_EQ(Slac()->m_nSlacErrCode.load(), 0);
+}
+
+// Without a modem the start-up waits for its key; a renewal that waits for a modem does not
+// block plug events.
+TEST_F(SlacLimits, StartUpAndRenewalWaitForTheModem) {
+    m_sim->Stop();
+    m_sim.reset();
+    plctest::LogCapture log(7);
+    m_config.reset(new SeccConfigs("unused.ini"));
+    m_config->m_devname = kStationIf;
+    g_pSeccConfigs = m_config.get();
+    slactest::RecordingEvse evse;
+    PLCSlac slac(&evse, kStationIf);
+    slac.SetClock(m_clock);
+    std::future<int> init = std::async(std::launch::async, [&] { return slac.Initialize(); });
+    EXPECT_EQ(init.wait_for(std::chrono::milliseconds(2500)), std::future_status::timeout);
+    EXPECT_FALSE(log.Contains("PLC Set Key Ok."));
+
+    plcsim::ModemSimConfig config;
+    config.stationIf = kIfB;
+    config.evIf = "plcC";
+    m_sim.reset(new plcsim::PlcModemSim(config));
+    ASSERT_TRUE(m_sim->Start());
+    ASSERT_EQ(init.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(init.get(), 0);
+    EXPECT_TRUE(log.Contains("PLC Set Key Ok."));
+    ASSERT_TRUE(slac.CreateObserveThread(10000));
+
+    // The modem goes away; the leave's renewal keeps the controller thread waiting for it.
+    m_sim->Stop();
+    const size_t keys = StationKeys().size();
+    slac.Launch(kSlacStop);
+    ASSERT_TRUE(WaitFor([&] { return slac.State() == kSlacIdle; }, 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::future<int> start = std::async(std::launch::async, [&] { return slac.Launch(kSlacStart); });
+    EXPECT_EQ(start.wait_for(std::chrono::seconds(1)), std::future_status::ready)
+        << "a plug event waits behind the renewal";
+    EXPECT_EQ(slac.State(), kSlacArbitrate);
+    EXPECT_EQ(StationKeys().size(), keys);
+    slac.TerminateObserveThread();  // ends the wait for the modem
+}
+
+// A paused session: its key is kept and loaded again for the wake-up; a wake-up whose link does
+// not come within 7.7 s loads the current key before the full SLAC.
+TEST_F(SlacLimits, WakeUpWithTheKeptKeyAndItsFallback) {
+    StartStation();
+    PlugInToWaitParam();
+    EvMatches(true);
+    ASSERT_TRUE(WaitStep(kSlacMatched, 3000));
+    const std::vector<uint8_t> sessionKey = StationKeys().back();
+    Slac()->HangUp();
+    Slac()->Disconnect();
+    ASSERT_TRUE(WaitFor([&] {
+        return StationKeys().back() != sessionKey && Slac()->State() == kSlacIdle &&
+               !Slac()->m_bRenewKey;
+    }, 10000));
+    const std::vector<uint8_t> currentKey = StationKeys().back();
+
+    ASSERT_EQ(Slac()->Resume(), 0);
+    EXPECT_EQ(StationKeys().back(), sessionKey) << "the kept key is back in the modem";
+    Slac()->Launch(kSlacWakeUp);
+    ASSERT_TRUE(WaitStep(kSlacWakeUpPwm, 2000));
+    m_clock.Jump(2100);
+    ASSERT_TRUE(WaitStep(kSlacWakeUpLink, 2000));
+    EXPECT_EQ(DutyPercent(), 5);
+    m_clock.Jump(5700);  // 7.8 s since the wake-up began
+    ASSERT_TRUE(WaitStep(kSlacHoldEF, 3000)) << "state " << Slac()->State();
+    EXPECT_TRUE(Slac()->m_bCPReset.load());
+    EXPECT_EQ(StationKeys().back(), currentKey) << "the full SLAC hands out the current key";
 }
