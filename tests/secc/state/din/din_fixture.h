@@ -28,7 +28,16 @@ public:
     int EventStatePaymentServiceSelection(EM_PAYMENT_TYPE) override { return payment; }
     int EventAuthorizationReq(const char*, const unsigned char*) override { return authorization; }
     int EventChargeParameterDiscoveryReq() override { return chargeParameter; }
-    int EventCableCheckReq() override { return cableCheck; }
+    int EventCableCheckReq() override {
+        // Scripted insulation test: the first `cableCheckOngoing` requests stay Ongoing.
+        if (cableCheckOngoing >= 0) {
+            m_emProcess = cableCheckCalls++ < cableCheckOngoing ? kEVSEProcessingType_Ongoing
+                                                                 : kEVSEProcessingType_Finished;
+        }
+        return cableCheck;
+    }
+    int cableCheckOngoing = -1;  // -1: m_emProcess as the test sets it
+    int cableCheckCalls = 0;
     int EventPreChargeReq() override { return preCharge; }
     int EventPowerDeliveryReq(EMChargeProgressType p, short) override {
         progress = p;
