@@ -65,7 +65,11 @@ void IsoAuthTest::EnsureChain() {
 void IsoAuthTest::SetUp() {
     // The station root is read once per process: one root for every test of the process, the
     // root certificate installed or removed by each test.
-    static const std::string root = MakeTemp();
+    // A root that the process already uses (set before anything read it) is kept.
+    static const std::string root = [] {
+        const char* set = std::getenv("STATION_ROOT");
+        return set != nullptr && *set != '\0' ? std::string(set) : MakeTemp();
+    }();
     m_root = root;
     ASSERT_FALSE(m_root.empty());
     setenv("STATION_ROOT", m_root.c_str(), 1);
