@@ -425,7 +425,10 @@ void PLCSlac::Step(std::unique_lock<std::mutex>& lock, int type) {
                 std::lock_guard<std::mutex> bcb(m_muteBCB);
                 m_bBCBBusy = false;
             }
+            // The tool may wait for the modem: plug events need not wait behind it.
+            lock.unlock();
             RunCommand("/ubi/local/bin/open-plc/plctool", "-I", true);
+            lock.lock();
             break;
         case kSlacWaitLink:
             if (Elapsed() <= kWaitLinkMs) {

@@ -47,7 +47,9 @@ protected:
         EXPECT_EQ(Slac()->m_nSlacErrCode.load(), code);
         EXPECT_TRUE(WaitFor([&] { return Slac()->State() == kSlacIdle; }, 5000));
         EXPECT_EQ(DutyPercent(), 100);
-        EXPECT_NE(ReadRootFile("plctool.log").find("plcA -I"), std::string::npos);
+        EXPECT_TRUE(WaitFor([&] {
+            return ReadRootFile("plctool.log").find("plcA -I") != std::string::npos;
+        }, 3000));
     }
     // Waits a little of real time and checks that the step did not move.
     void ExpectStays(int step) {

@@ -1,7 +1,7 @@
 // A PLC modem for tests that run the secc program: secc's start-up waits until its modem has
 // taken a network key, so the program's tests get a private network namespace in which the
-// configured interface "eth1" leads to the modem simulator. Linked into those tests; as root
-// only (the namespace needs it), otherwise it does nothing.
+// configured interface "eth1" leads to the modem simulator. Linked into those tests; they need
+// root for the namespace and are skipped without it.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -17,7 +17,9 @@ namespace {
 class StartupModemEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return;
+        // Without root there is no namespace and no modem, and secc would wait for ever.
+        if (geteuid() != 0) GTEST_SKIP() << "needs root for the modem's network namespace";
+        if (unshare(CLONE_NEWNET) != 0) return;
         for (const char* command : {"ip link add eth1 type veth peer name plcM",
                                     "ip link add plcN type veth peer name plcO",
                                     "ip link set eth1 up", "ip link set plcM up",
