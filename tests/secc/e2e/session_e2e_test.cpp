@@ -1,0 +1,226 @@
+// Whole ISO 15118-2 sessions from the handshake to SessionStop: the test EV speaks to the
+// station's own TCP server on ::1, whose sessions run the station's state machine against the
+// simulated controller, whose control pilot moves as a car would
+// (State C while power is delivered, State B otherwise), so that the controller's CP checks run.
+// Each answer is decoded by the codec and checked.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "JxUtils.h"
+#include "config.h"
+#include "dummyEVSE.h"
+#include "exi_codec.hpp"
+#include "ipv6.h"
+#include "secc_main.h"
+#include "session_manage.h"
+#include "test_ev.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The station's sample configuration with both a DC and an AC transfer mode offered.
+std::string MakeConfig() {
+    const char* source = getenv("STATION_SOURCE_DIR");
+    std::string text = ReadFile(std::string(source != nullptr ? source : "../../..") + "/config/secc.ini");
+    const std::string from = "TransferMode=DC_core,DC_extended";
+    const size_t at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), "TransferMode=DC_extended,AC_three_phase_core");
+    char dir[] = "/tmp/secc_e2e_XXXXXX";
+    if (mkdtemp(dir) == nullptr) return "";
+    const std::string path = std::string(dir) + "/secc.ini";
+    std::ofstream(path) << text;
+    return path;
+}
+
+iso1EXIDocument Decode(const std::vector<uint8_t>& exi, bool* ok) {
+    iso1EXIDocument doc;
+    init_iso1EXIDocument(&doc);
+    std::vector<uint8_t> copy = exi;
+    exi_bitstream_t s;
+    exi_bitstream_init(&s, copy.data(), copy.size(), 0);
+    *ok = decode_iso1ExiDocument(&s, &doc) == 0;
+    return doc;
+}
+
+// The simulated controller with the control pilot of a vehicle that closes its S2 switch (State C)
+// for cable check, pre-charge and power delivery and opens it (State B) with PowerDelivery Stop.
+// The pilot is read by the controller's events on the session's own thread, so it follows the
+// session without a race.
+class PilotedGun : public DummyInterface {
+public:
+    PilotedGun() : DummyInterface(0) {}
+    CP_STATUS_T CPStatus() override {
+        SeccSession* s = RegisteredSession();
+        if (s == nullptr) return kCPVol_9V;
+        switch (s->GetState()) {
+            case EM_SECC_STATE_CABLE_CHECK:
+            case EM_SECC_STATE_PRE_CHARGE:
+            case EM_SECC_STATE_CHARGING_STATUS:
+            case EM_SECC_STATE_CURRENT_DEMAND:
+            case EM_SECC_STATE_METERING_RECEIPT:
+                return kCPVol_6V;
+            case EM_SECC_STATE_POWER_DELIVERY:
+                return s->m_bChargingStarted ? kCPVol_6V : kCPVol_9V;
+            default:
+                return kCPVol_9V;
+        }
+    }
+};
+
+class SessionE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_configPath = new std::string(MakeConfig());
+        s_config = new SeccConfigs(s_configPath->c_str());
+        ASSERT_TRUE(s_config->LoadConfig());
+        g_pSeccConfigs = s_config;
+        s_gun = new PilotedGun;
+        s_gun->SetSessionRegistry(&g_sessionManage);
+        s_gun->SetEVSE_ID(s_config->m_EVSE_ID.c_str());
+        {
+            std::lock_guard<std::mutex> lock(m_muteEVSE);
+            s_pGunImp = s_gun;
+        }
+        s_server = new TCP_Server;
+        s_server->SetPort(0);
+        ASSERT_TRUE(s_server->Initialize());
+    }
+
+    void SetUp() override {
+        unsigned char ip[16] = {};
+        inet_pton(AF_INET6, "::1", ip);
+        unsigned char mac[6];
+        ExtractMacFromIPv6(ip, mac);
+        s_gun->EventSLAC(kSLACStateMatched, 10, mac);
+    }
+    void TearDown() override {
+        // The session ends on its own thread: wait until the gun is free again.
+        for (int i = 0; i < 500 && s_gun->RegisteredSession() != nullptr; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    testev::EvConfig Config(testev::EvEnergy energy) {
+        testev::EvConfig cfg;
+        cfg.host = "::1";
+        cfg.port = s_server->m_port;
+        cfg.energy = energy;
+        cfg.chargeLoops = 3;
+        cfg.log = [](const std::string&) {};
+        return cfg;
+    }
+
+    static std::string* s_configPath;
+    static SeccConfigs* s_config;
+    static PilotedGun* s_gun;
+    static TCP_Server* s_server;
+};
+std::string* SessionE2E::s_configPath = nullptr;
+SeccConfigs* SessionE2E::s_config = nullptr;
+PilotedGun* SessionE2E::s_gun = nullptr;
+TCP_Server* SessionE2E::s_server = nullptr;
+
+std::vector<std::string> Names(const testev::EvSessionResult& r) {
+    std::vector<std::string> names;
+    for (const auto& m : r.messages) {
+        if (names.empty() || names.back() != m.response) names.push_back(m.response);
+    }
+    return names;
+}
+
+TEST_F(SessionE2E, DcEimSessionFromSessionSetupToSessionStop) {
+    testev::TestEv ev(Config(testev::EvEnergy::kDc));
+    const testev::EvSessionResult r = ev.RunSession();
+    ASSERT_EQ(r.rc, 0) << r.error << "\n" << r.Summary();
+    EXPECT_EQ(r.protocol, testev::EvProtocol::kIso15118_2);
+    const std::vector<std::string> expected = {
+        "supportedAppProtocolRes", "SessionSetupRes", "ServiceDiscoveryRes", "PaymentServiceSelectionRes",
+        "AuthorizationRes", "ChargeParameterDiscoveryRes", "CableCheckRes", "PreChargeRes",
+        "PowerDeliveryRes", "CurrentDemandRes", "PowerDeliveryRes", "WeldingDetectionRes", "SessionStopRes"};
+    EXPECT_EQ(Names(r), expected) << r.Summary();
+    for (const auto& m : r.messages) EXPECT_EQ(m.responseCode, m.request == "SessionSetupReq" ? 1 : 0) << m.request;
+
+    const auto cpd = r.Find("ChargeParameterDiscoveryReq");
+    ASSERT_FALSE(cpd.empty());
+    bool ok = false;
+    iso1EXIDocument doc = Decode(cpd.back()->responseExi, &ok);
+    ASSERT_TRUE(ok);
+    const auto& dc = doc.V2G_Message.Body.ChargeParameterDiscoveryRes.DC_EVSEChargeParameter;
+    ASSERT_TRUE(doc.V2G_Message.Body.ChargeParameterDiscoveryRes.DC_EVSEChargeParameter_isUsed);
+    EXPECT_GT(dc.EVSEMaximumPowerLimit.Value, 0);
+
+    const auto cable = r.Find("CableCheckReq");
+    ASSERT_GE(cable.size(), 2u) << "the simulated controller answers Ongoing first";
+    EXPECT_EQ(cable.front()->evseProcessing, 1);
+    EXPECT_EQ(cable.back()->evseProcessing, 0);
+
+    const auto demand = r.Find("CurrentDemandReq");
+    ASSERT_EQ(demand.size(), 3u);
+    doc = Decode(demand.back()->responseExi, &ok);
+    ASSERT_TRUE(ok);
+    const auto& cd = doc.V2G_Message.Body.CurrentDemandRes;
+    const double volts = cd.EVSEPresentVoltage.Value * std::pow(10.0, cd.EVSEPresentVoltage.Multiplier);
+    EXPECT_NEAR(volts, 400.0, 0.5);
+    EXPECT_EQ(cd.SAScheduleTupleID, 1);
+    EXPECT_FALSE(cd.ReceiptRequired);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(cd.EVSEID.characters), cd.EVSEID.charactersLen),
+              s_config->m_EVSE_ID);
+}
+
+TEST_F(SessionE2E, AcEimSessionWithChargingStatus) {
+    testev::TestEv ev(Config(testev::EvEnergy::kAc));
+    const testev::EvSessionResult r = ev.RunSession();
+    ASSERT_EQ(r.rc, 0) << r.error << "\n" << r.Summary();
+    const std::vector<std::string> expected = {
+        "supportedAppProtocolRes", "SessionSetupRes", "ServiceDiscoveryRes", "PaymentServiceSelectionRes",
+        "AuthorizationRes", "ChargeParameterDiscoveryRes", "PowerDeliveryRes", "ChargingStatusRes",
+        "PowerDeliveryRes", "SessionStopRes"};
+    EXPECT_EQ(Names(r), expected) << r.Summary();
+    const auto cpd = r.Find("ChargeParameterDiscoveryReq");
+    ASSERT_FALSE(cpd.empty());
+    bool ok = false;
+    iso1EXIDocument doc = Decode(cpd.back()->responseExi, &ok);
+    ASSERT_TRUE(ok);
+    const auto& res = doc.V2G_Message.Body.ChargeParameterDiscoveryRes;
+    ASSERT_TRUE(res.AC_EVSEChargeParameter_isUsed);
+    EXPECT_EQ(res.AC_EVSEChargeParameter.EVSENominalVoltage.Value, 230);
+    EXPECT_EQ(res.AC_EVSEChargeParameter.EVSEMaxCurrent.Value, 32);
+    EXPECT_EQ(r.Find("ChargingStatusReq").size(), 3u);
+}
+
+TEST_F(SessionE2E, PausedSessionIsResumedWithItsOldSessionId) {
+    testev::EvConfig first = Config(testev::EvEnergy::kDc);
+    first.pause = true;
+    testev::TestEv ev1(first);
+    const testev::EvSessionResult r1 = ev1.RunSession();
+    ASSERT_EQ(r1.rc, 0) << r1.error << "\n" << r1.Summary();
+    ASSERT_EQ(r1.sessionId.size(), 8u);
+    for (int i = 0; i < 500 && s_gun->RegisteredSession() != nullptr; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    testev::EvConfig second = Config(testev::EvEnergy::kDc);
+    second.resumeSessionId = r1.sessionId;
+    testev::TestEv ev2(second);
+    const testev::EvSessionResult r2 = ev2.RunSession();
+    ASSERT_EQ(r2.rc, 0) << r2.error << "\n" << r2.Summary();
+    const auto setup = r2.Find("SessionSetupReq");
+    ASSERT_FALSE(setup.empty());
+    EXPECT_EQ(setup.front()->responseCode, 2);  // OK_OldSessionJoined
+    EXPECT_EQ(r2.sessionId, r1.sessionId);
+}
+
+}  // namespace
