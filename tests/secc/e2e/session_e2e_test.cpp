@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -97,6 +98,18 @@ protected:
         s_server = new TCP_Server;
         s_server->SetPort(0);
         ASSERT_TRUE(s_server->Initialize());
+
+        // A throw-away TLS identity of the station, made with the openssl command.
+        const std::string dir = s_configPath->substr(0, s_configPath->rfind('/'));
+        s_tlsRoot = new std::string(dir + "/secc_cert.pem");
+        const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                                 "-subj /CN=secc-e2e -days 2 -keyout " + dir + "/secc_key.pem -out " +
+                                 *s_tlsRoot + " >/dev/null 2>&1";
+        ASSERT_EQ(std::system(make.c_str()), 0);
+        s_tls = new TLS_Server;
+        s_tls->SetPort(0);
+        s_tls->SetFiles({*s_tlsRoot, *s_tlsRoot, dir + "/secc_key.pem", ""});
+        ASSERT_TRUE(s_tls->Initialize());
     }
 
     void SetUp() override {
@@ -127,11 +140,15 @@ protected:
     static SeccConfigs* s_config;
     static PilotedGun* s_gun;
     static TCP_Server* s_server;
+    static TLS_Server* s_tls;
+    static std::string* s_tlsRoot;
 };
 std::string* SessionE2E::s_configPath = nullptr;
 SeccConfigs* SessionE2E::s_config = nullptr;
 PilotedGun* SessionE2E::s_gun = nullptr;
 TCP_Server* SessionE2E::s_server = nullptr;
+TLS_Server* SessionE2E::s_tls = nullptr;
+std::string* SessionE2E::s_tlsRoot = nullptr;
 
 std::vector<std::string> Names(const testev::EvSessionResult& r) {
     std::vector<std::string> names;
@@ -178,6 +195,20 @@ TEST_F(SessionE2E, DcEimSessionFromSessionSetupToSessionStop) {
     EXPECT_FALSE(cd.ReceiptRequired);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(cd.EVSEID.characters), cd.EVSEID.charactersLen),
               s_config->m_EVSE_ID);
+}
+
+TEST_F(SessionE2E, DcEimSessionOverTls) {
+    testev::EvConfig cfg = Config(testev::EvEnergy::kDc);
+    cfg.tls = true;
+    cfg.port = s_tls->m_port;
+    cfg.tlsRootFile = *s_tlsRoot;
+    testev::TestEv ev(cfg);
+    const testev::EvSessionResult r = ev.RunSession();
+    ASSERT_EQ(r.rc, 0) << r.error << "\n" << r.Summary();
+    ASSERT_FALSE(r.messages.empty());
+    EXPECT_EQ(r.messages.back().response, "SessionStopRes");
+    EXPECT_EQ(r.Find("CurrentDemandReq").size(), 3u);
+    EXPECT_EQ(r.Find("WeldingDetectionReq").size(), 1u);
 }
 
 TEST_F(SessionE2E, AcEimSessionWithChargingStatus) {
