@@ -60,7 +60,9 @@ TEST_F(PaymentServiceSelection, RefusalTable) {
         EXPECT_EQ(BuildPaymentServiceSelectionRes(ctx, req, res), c.wantResult);
         EXPECT_EQ(res.ResponseCode, c.wantCode);
         EXPECT_EQ(ctx.next, c.wantNext);
-        if (c.wantResult == 0) EXPECT_EQ(static_cast<int>(m_session.m_emPaymentOption), static_cast<int>(c.option));
+        if (c.wantResult == 0) {
+            EXPECT_EQ(static_cast<int>(m_session.m_emPaymentOption), static_cast<int>(c.option));
+        }
     }
 }
 

@@ -57,7 +57,9 @@ TEST_F(SessionSetup, ResponseTable) {
             EXPECT_EQ(m_session.m_evccID[0], 0x10);
             EXPECT_EQ(m_session.m_evccID[5], 0x15);
         }
-        if (c.eventCode == 2) EXPECT_EQ(m_session.m_emSessionStatus.load(), EM_SESSION_HANDED_OVER);
+        if (c.eventCode == 2) {
+            EXPECT_EQ(m_session.m_emSessionStatus.load(), EM_SESSION_HANDED_OVER);
+        }
     }
 }
 

@@ -39,9 +39,19 @@ std::string IniText(bool eim, bool contract) {
 }
 
 namespace {
+// Temporary directories of this process, removed when it ends.
+std::vector<std::string>& TempDirs() {
+    static std::vector<std::string> dirs;
+    return dirs;
+}
+void RemoveTempDirs() {
+    for (const std::string& d : TempDirs()) std::system(("rm -rf " + d).c_str());
+}
 std::string MakeTemp() {
     char dir[] = "/tmp/isoauthXXXXXX";
     if (mkdtemp(dir) == nullptr) return "";
+    if (TempDirs().empty()) std::atexit(RemoveTempDirs);
+    TempDirs().push_back(dir);
     return dir;
 }
 }  // namespace
