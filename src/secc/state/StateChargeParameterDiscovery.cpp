@@ -58,12 +58,19 @@ int StateChargeParameterDiscovery::Analyze(const iso1EXIDocument* request,
         s.m_fEVMaximumCurrentLimit = maxCurrent;
         s.m_fEVMaximumVoltageLimit = maxVoltage;
         s.m_fEVEnergyRequest = amount;
+        // The adapter's event builds the SA schedule list. Without it an AC vehicle would be
+        // offered no schedule (or the previous vehicle's), and its PowerDelivery Start could only
+        // be refused with FAILED_TariffSelectionInvalid. The AC values below stay the nominal ones.
+        const int code = m_pEVSE->EventChargeParameterDiscoveryReq();
+        if (code != kResponseCodeType_OK) {
+            return charge::Refuse(*this, response, code, ERR_V2G_EVSE_REFUSED);
+        }
         res.DC_EVSEChargeParameter_isUsed = 0;
         res.AC_EVSEChargeParameter_isUsed = 1;
         res.EVSEChargeParameter_isUsed = 0;
         iso1AC_EVSEChargeParameterType& out = res.AC_EVSEChargeParameter;
         FillEVSE_Status(&out.AC_EVSEStatus, nullptr);
-        // An AC station answers the nominal 230 V / 32 A without asking the controller.
+        // An AC station answers the nominal 230 V / 32 A, not the controller's limits.
         out.EVSENominalVoltage = {0, iso1unitSymbolType_V, 230};
         out.EVSEMaxCurrent = {0, iso1unitSymbolType_A, 32};
     } else {

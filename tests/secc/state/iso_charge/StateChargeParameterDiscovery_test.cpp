@@ -106,13 +106,14 @@ TEST_F(CpdTest, DcLimitsGoOutWithMultipliersThatFitAndTheVehicleValuesAreKept) {
     EXPECT_FALSE(m_session.IsAcVehicle());
 }
 
-TEST_F(CpdTest, AcAnswersTheNominalValuesWithoutAskingTheController) {
-    m_gun.m_cpd = kResponseCodeType_FAILED;  // would refuse if it were asked
+TEST_F(CpdTest, AcAnswersTheNominalValuesAndTheAdaptersSchedule) {
+    // The controller's limits are not what an AC vehicle is told: it gets 230 V / 32 A.
+    SetLimits();
+    AddSchedule(1, {{22000, 86400}});
     Doc req = AcRequest();
     Answer a = RunNew<StateChargeParameterDiscovery>(EM_SECC_STATE_CHARGE_PARAMETER_DISCOVERY, *req);
     ASSERT_EQ(a.result, 0);
     EXPECT_EQ(a.next, EM_SECC_STATE_POWER_DELIVERY);
-    EXPECT_EQ(m_gun.m_events, 0);
     ASSERT_TRUE(a.decoded);
     const auto& res = a.decoded->V2G_Message.Body.ChargeParameterDiscoveryRes;
     EXPECT_EQ(res.ResponseCode, iso1responseCodeType_OK);
@@ -121,9 +122,20 @@ TEST_F(CpdTest, AcAnswersTheNominalValuesWithoutAskingTheController) {
     EXPECT_EQ(res.AC_EVSEChargeParameter.EVSENominalVoltage.Value, 230);
     EXPECT_EQ(res.AC_EVSEChargeParameter.EVSENominalVoltage.Multiplier, 0);
     EXPECT_EQ(res.AC_EVSEChargeParameter.EVSEMaxCurrent.Value, 32);
+    // Without a schedule the vehicle could select no tuple at PowerDelivery.
+    ASSERT_TRUE(res.SAScheduleList_isUsed);
+    EXPECT_EQ(res.SAScheduleList.SAScheduleTuple.arrayLen, 1);
     EXPECT_TRUE(m_session.IsAcVehicle());
     EXPECT_DOUBLE_EQ(m_session.m_fEVMaximumCurrentLimit, 16);
     EXPECT_DOUBLE_EQ(m_session.m_fEVEnergyRequest, 20000);
+
+    // A refusal of the controller is answered with its code.
+    m_gun.m_cpd = kResponseCodeType_FAILED_WrongChargeParameter;
+    Answer refused = RunNew<StateChargeParameterDiscovery>(EM_SECC_STATE_CHARGE_PARAMETER_DISCOVERY, *req);
+    EXPECT_EQ(refused.result, ERR_V2G_EVSE_REFUSED);
+    ASSERT_TRUE(refused.decoded);
+    EXPECT_EQ(refused.decoded->V2G_Message.Body.ChargeParameterDiscoveryRes.ResponseCode,
+              iso1responseCodeType_FAILED_WrongChargeParameter);
 }
 
 TEST_F(CpdTest, RefusalsAnswerAnEncodableErrorAndEndTheSession) {
