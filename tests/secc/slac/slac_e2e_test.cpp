@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iostream>
 #include <string>
 
 #include "slac_fixture.h"
@@ -64,6 +65,13 @@ protected:
 
 TEST_F(SlacPev, PlugInMatchesPevAndPlugOutLoadsANewKey) {
     plctest::LogCapture log(7);
+    // The capture takes the test's own failure lines too: they go to stderr with the log.
+    struct ShowOnFailure {
+        plctest::LogCapture& log;
+        ~ShowOnFailure() {
+            if (::testing::Test::HasFailure()) std::cerr << log.Text();
+        }
+    } show{log};
     StartStation();
     slactest::Sniffer ev(kEvIf);
     StartPev();

@@ -88,11 +88,12 @@ public:
 }  // namespace
 
 int RecordingEvse::EventSLAC(SLAC_RESULT_T result, int attenuation, const unsigned char* mac) {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_events.push_back({result, attenuation, std::vector<uint8_t>(mac, mac + 6)});
-    }
-    return EvseInterface::EventSLAC(result, attenuation, mac);
+    // Recorded once the adapter has taken the result, so a test that sees the event also sees
+    // what the adapter made of it.
+    const int rc = EvseInterface::EventSLAC(result, attenuation, mac);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_events.push_back({result, attenuation, std::vector<uint8_t>(mac, mac + 6)});
+    return rc;
 }
 
 int RecordingEvse::ChgPwmDuty(int percent) {

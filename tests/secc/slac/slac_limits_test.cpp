@@ -119,9 +119,12 @@ TEST_F(SlacLimits, NoDataConnectionWithin17s) {
     StartStation();
     PlugInToWaitParam();
     EvMatches(true);
-    ASSERT_TRUE(WaitStep(kSlacMatched, 3000));
-    ASSERT_FALSE(m_evse->Events().empty());
-    EXPECT_EQ(m_evse->Events().back().result, kSLACStateMatched);
+    ASSERT_TRUE(WaitFor([&] {
+        return !m_evse->Events().empty() && m_evse->Events().back().result == kSLACStateMatched;
+    }, 3000));
+    // The step timer restarts once the adapter has taken the result.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(Slac()->State(), kSlacMatched);
     m_clock.Jump(16500);
     ExpectStays(kSlacMatched);
     m_clock.Jump(600);

@@ -45,11 +45,12 @@ TEST_F(SlacEv, ValidationCountsTheVehiclesCpToggles) {
     EXPECT_EQ(result, 1) << "the toggle detector is free: ready";
     EXPECT_TRUE(Slac()->IsBCBToggling());
 
-    // Timer 9: a window of 1 s. Three falls from B (9 V) to C (6 V) inside it.
+    // Timer 14: a window of 1.5 s. Three falls from B (9 V) to C (6 V) well inside it, after the
+    // responder has had time to read the request and open the window.
     int toggles = -1;
     bool adapterIgnored = true;
-    ASSERT_TRUE(ev.Validate2(9, [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(ev.Validate2(14, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
         for (int i = 0; i < 3; ++i) {
             SetCpVolts(6.0);
             std::this_thread::sleep_for(std::chrono::milliseconds(80));
