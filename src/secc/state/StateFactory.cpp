@@ -9,6 +9,16 @@
 #include "state/StateCertificateInstallation.h"
 #include "state/StateCertificateUpdate.h"
 #include "state/StatePaymentDetails.h"
+// ISO 15118-2 energy-transfer states (ChargeParameterDiscovery to SessionStop).
+#include "state/StateCableCheck.h"
+#include "state/StateChargeParameterDiscovery.h"
+#include "state/StateChargingStatus.h"
+#include "state/StateCurrentDemand.h"
+#include "state/StateMeteringReceipt.h"
+#include "state/StatePowerDelivery.h"
+#include "state/StatePreCharge.h"
+#include "state/StateSessionStop.h"
+#include "state/StateWeldingDetection.h"
 #include "state/StatePaymentServiceSelection.h"
 #include "state/StateServiceDetail.h"
 #include "state/StateServiceDiscovery.h"
@@ -85,6 +95,15 @@ SeccState* CreateSeccState(SeccSession* session, EM_PROTOCOL_TYPE protocol, EM_S
         case EM_SECC_STATE_CERTIFICATE_UPDATE: state = iso ? new StateCertificateUpdate(session) : nullptr; break;
         case EM_SECC_STATE_PAYMENT_DETAILS: state = iso ? new StatePaymentDetails(session) : nullptr; break;
         case EM_SECC_STATE_AUTHORIZATION: state = iso ? new StateAuthorization(session) : nullptr; break;
+        case EM_SECC_STATE_CHARGE_PARAMETER_DISCOVERY: state = iso ? new StateChargeParameterDiscovery(session) : nullptr; break;
+        case EM_SECC_STATE_CABLE_CHECK: state = iso ? new StateCableCheck(session) : nullptr; break;
+        case EM_SECC_STATE_PRE_CHARGE: state = iso ? new StatePreCharge(session) : nullptr; break;
+        case EM_SECC_STATE_POWER_DELIVERY: state = iso ? new StatePowerDelivery(session) : nullptr; break;
+        case EM_SECC_STATE_CHARGING_STATUS: state = iso ? new StateChargingStatus(session) : nullptr; break;
+        case EM_SECC_STATE_CURRENT_DEMAND: state = iso ? new StateCurrentDemand(session) : nullptr; break;
+        case EM_SECC_STATE_METERING_RECEIPT: state = iso ? new StateMeteringReceipt(session) : nullptr; break;
+        case EM_SECC_STATE_WELDING_DETECTION: state = iso ? new StateWeldDetectionReq(session) : nullptr; break;
+        case EM_SECC_STATE_SESSION_STOP: state = iso ? new StateSessionStop(session) : nullptr; break;
         default: break;
     }
     (void)session;
