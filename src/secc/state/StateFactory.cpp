@@ -4,6 +4,7 @@
 #include "state/StateFactory.h"
 
 #include "state/SeccState.h"
+#include "state/DinStateFactory.h"
 // ISO 15118-2 set-up states (SessionSetup to Authorization).
 #include "state/StateAuthorization.h"
 #include "state/StateCertificateInstallation.h"
@@ -106,6 +107,7 @@ SeccState* CreateSeccState(SeccSession* session, EM_PROTOCOL_TYPE protocol, EM_S
         case EM_SECC_STATE_SESSION_STOP: state = iso ? new StateSessionStop(session) : nullptr; break;
         default: break;
     }
+    if (protocol == kProtocol70121) state = CreateDinSeccState(session, next);
     (void)session;
     if (state != nullptr) ConfigureState(state, next, protocol);
     return state;
