@@ -2,13 +2,13 @@
 #include "state/DinSessionOps.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 #include "EVSE.h"
 #include "config.h"
 #include "debug_log.h"
 #include "secc_main.h"
+#include "state/ChargeStateCommon.h"
 
 namespace din {
 namespace {
@@ -46,9 +46,7 @@ int SetPaymentOption(SeccSession* s, EM_PAYMENT_TYPE option) {
 }
 
 bool SetEnergyTransferMode(SeccSession* s, EnergyTransferModeType mode) {
-    if (g_pSeccConfigs == nullptr || !g_pSeccConfigs->CheckTransferModeSupport(mode)) return false;
-    s->m_eEnergyTransferMode = mode;
-    return true;
+    return charge::SetEnergyTransferMode(*s, mode);
 }
 
 void UpdateEvStatus(SeccSession* s, bool ready, DC_EVErrorCodeType error, int soc) {
@@ -67,64 +65,13 @@ void UpdateEvStatus(SeccSession* s, bool ready, DC_EVErrorCodeType error, int so
     }
 }
 
+// Targets, schedule choice and profile check are the same in both protocols.
 void SetEvRequireOutput(SeccSession* s, double voltage, double current) {
-    if (std::fabs(voltage - s->m_fEVTargetVoltage) > 0.001 ||
-        std::fabs(current - s->m_fEVTargetCurrent) > 0.001) {
-        DBG_OUT(DBG_NOTICE, "S %d:Request output. %10.3f => %10.3fV %10.3f => %10.3fA\n", GunOf(s),
-                s->m_fEVTargetVoltage, voltage, s->m_fEVTargetCurrent, current);
-        const EvseInterface* e = s->m_pEVSE;
-        if (e != nullptr && (voltage > e->m_fMaximumVoltageLimit.load() ||
-                             current > e->m_fMaximumCurrentLimit.load())) {
-            DBG_OUT(DBG_WARNIG,
-                    "S %d:Request output overload. \n\t EVSE: %10.3f V %10.3f A\n\t EVCC  %10.3f V "
-                    "%10.3f\n",
-                    GunOf(s), e->m_fMaximumVoltageLimit.load(), e->m_fMaximumCurrentLimit.load(),
-                    voltage, current);
-        }
-    }
-    s->m_fEVTargetVoltage = voltage;
-    s->m_fEVTargetCurrent = current;
+    charge::SetEvRequireOutput(*s, voltage, current);
 }
 
-bool SelectSAScheduleTupleID(SeccSession* s, int id) {
-    if (s->m_pEVSE == nullptr || s->m_pEVSE->m_SaScheduleList.GetSaScheduleByID(id) == nullptr) {
-        return false;
-    }
-    s->m_nSAScheduleTupleID = id;
-    DBG_OUT(DBG_INFO, "S %d:SAScheduleTupleID => %d\n", GunOf(s), id);
-    return true;
-}
+bool SelectSAScheduleTupleID(SeccSession* s, int id) { return charge::SelectSAScheduleTupleID(*s, id); }
 
-bool MatchChargeProfile(SeccSession* s) {
-    if (s->m_pEVSE == nullptr) return false;
-    const SaSchedule* sch = s->m_pEVSE->m_SaScheduleList.GetSaScheduleByID(s->m_nSAScheduleTupleID);
-    if (sch == nullptr) return false;
-    const int gun = GunOf(s);
-    DBG_OUT(DBG_INFO, "S %d:MatchProfile  sch_id %d\n", gun, s->m_nSAScheduleTupleID);
-    size_t j = 0;
-    long end = -1;
-    float lastMax = 0;
-    for (const ProfileEntryType& p : s->m_ChargingProfile.m_entryVect) {
-        while (p.start > end) {
-            if (j >= sch->m_scheduleVect.size()) {
-                DBG_OUT(DBG_ERR, "S %d:MatchProfile  False 1\n", gun);
-                return false;
-            }
-            const PMaxScheduleEntry_T& e = sch->m_scheduleVect[j++];
-            end += e.relativeTimes;
-            lastMax = e.powerMax;
-            if (e.powerMax < p.max_power) {
-                DBG_OUT(DBG_ERR, "S %d:MatchProfile  False 2\n", gun);
-                return false;
-            }
-        }
-        if (p.max_power > lastMax) {
-            DBG_OUT(DBG_ERR, "S %d:MatchProfile  False 3\n", gun);
-            return false;
-        }
-    }
-    DBG_OUT(DBG_INFO, "S %d:MatchProfile  OK\n", gun);
-    return true;
-}
+bool MatchChargeProfile(SeccSession* s) { return charge::MatchChargeProfile(*s); }
 
 }  // namespace din
