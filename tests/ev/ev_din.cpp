@@ -280,6 +280,7 @@ int DinDriver::Run() {
             m_c.schedule.emplace_back(e.RelativeTimeInterval.start, e.PMax);
         }
     }
+    m_s.SetS2(true);
     if ((rc = Loop("CableCheckReq", cfg.ongoingLimit, Finished)) != kEvOk) return rc;
     if ((rc = Loop("PreChargeReq", cfg.preChargeLimit, PreChargeDone)) != kEvOk) return rc;
     m_c.readyToCharge = true;
@@ -295,6 +296,7 @@ int DinDriver::Run() {
     }
     m_c.readyToCharge = false;
     if ((rc = Step("PowerDeliveryReq")) != kEvOk) return rc;
+    m_s.SetS2(false);
     for (int i = 0; i < cfg.weldingLoops; ++i) {
         if ((rc = Step("WeldingDetectionReq")) != kEvOk) return rc;
     }

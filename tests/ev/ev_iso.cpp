@@ -386,6 +386,7 @@ int IsoDriver::Run() {
             m_c.schedule.emplace_back(e.RelativeTimeInterval.start, ScaledValue(e.PMax.Value, e.PMax.Multiplier));
         }
     }
+    m_s.SetS2(true);
     if (dc) {
         if ((rc = Loop("CableCheckReq", cfg.ongoingLimit, Finished)) != kEvOk) return rc;
         if ((rc = Loop("PreChargeReq", cfg.preChargeLimit, PreChargeDone)) != kEvOk) return rc;
@@ -414,6 +415,7 @@ int IsoDriver::Run() {
     }
     m_c.progress = iso1chargeProgressType_Stop;
     if ((rc = Step("PowerDeliveryReq")) != kEvOk) return rc;
+    m_s.SetS2(false);
     if (dc) {
         for (int i = 0; i < cfg.weldingLoops; ++i) {
             if ((rc = Step("WeldingDetectionReq")) != kEvOk) return rc;

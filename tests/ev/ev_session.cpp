@@ -53,6 +53,13 @@ EvFault::Kind EvSession::FaultAt(const std::string& request) {
     return cfg.fault.kind;
 }
 
+void EvSession::SetS2(bool closed) {
+    if (closed == m_s2Closed) return;
+    m_s2Closed = closed;
+    Log(closed ? "S2 closed (CP state C)" : "S2 open (CP state B)");
+    if (cfg.pilot) cfg.pilot(closed);
+}
+
 void ScaleValue(double value, int16_t* scaled, int8_t* multiplier) {
     for (int m = -1; m <= 3; ++m) {
         const double v = std::round(value / std::pow(10.0, m));

@@ -27,6 +27,8 @@ public:
     // Fault plan: counts each request name as the driver is about to send it and tells which
     // fault, if any, applies to this occurrence.
     EvFault::Kind FaultAt(const std::string& request);
+    // Moves the S2 switch through cfg.pilot (once per change).
+    void SetS2(bool closed);
     bool FaultPlayed() const { return m_faultPlayed; }
 
     const EvConfig& cfg;
@@ -37,6 +39,7 @@ public:
 private:
     std::map<std::string, int> m_counts;
     bool m_faultPlayed = false;
+    bool m_s2Closed = false;
 };
 
 // Scales a value into Value x 10^Multiplier with Value in 16 bits, keeping one decimal where it

@@ -126,6 +126,12 @@ struct EvConfig {
     // -1 = derived from `energy`.
     int dinTransferType = -1;
 
+    // The vehicle's S2 switch on the control pilot: called with true when the EV closes it (State C,
+    // before CableCheck in DC, before PowerDelivery Start in AC) and with false when it opens it
+    // again (State B, after the PowerDelivery Stop response, before WeldingDetection). Empty: the
+    // pilot is left to the caller.
+    std::function<void(bool closed)> pilot;
+
     // Log sink; empty = standard error. Lines are for a person to read.
     std::function<void(const std::string&)> log;
 };

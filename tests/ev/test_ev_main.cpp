@@ -29,7 +29,9 @@ void Usage() {
             "  --resume HEX    SessionSetup with this old SessionID\n"
             "  --wrong-session REQ      send REQ with a wrong SessionID\n"
             "  --instead REQ=OTHER      send OTHER in place of REQ (out of order)\n"
-            "  --timeout MS    response time-out (default 5000)\n");
+            "  --timeout MS    response time-out (default 5000)\n"
+            "  --cp-file FILE  play the S2 switch on this control-pilot ADC file (raw counts of the\n"
+            "                  station's ADC: 6 V while S2 is closed, 9 V once it is open again)\n");
 }
 
 bool ParseHex(const std::string& text, std::vector<uint8_t>* out) {
@@ -43,6 +45,25 @@ bool ParseHex(const std::string& text, std::vector<uint8_t>* out) {
         out->push_back(static_cast<uint8_t>(v));
     }
     return true;
+}
+
+// The station's pilot ADC reads volts = raw * 12.8304 / 4095 + 0.425.
+int PilotRaw(double volts) {
+    return volts <= 0.425 ? 0 : static_cast<int>((volts - 0.425) * 4095.0 / 12.8304 + 0.5);
+}
+
+// Writes the pilot level as the ADC would show it, whole or not at all (a new file renamed over
+// the old one), so that the station never reads half a number.
+void WritePilot(const std::string& path, double volts) {
+    const std::string tmp = path + ".ev";
+    FILE* f = fopen(tmp.c_str(), "w");
+    if (f == nullptr) {
+        fprintf(stderr, "test-ev: cannot write %s\n", tmp.c_str());
+        return;
+    }
+    fprintf(f, "%d\n", PilotRaw(volts));
+    const bool ok = fclose(f) == 0;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) fprintf(stderr, "test-ev: cannot update %s\n", path.c_str());
 }
 
 bool ParseInt(const char* text, int lo, int hi, int* out) {
@@ -59,7 +80,7 @@ int main(int argc, char** argv) {
     testev::EvConfig cfg;
     bool sdpOnly = false;
     enum { kSdpOnly = 256, kTls, kRoot, kInsecure, kDin, kIso, kAc, kContract, kKey, kSub, kEmaid, kLoops,
-           kPause, kResume, kWrong, kInstead, kTimeout, kSdpAddress, kSdpPort };
+           kPause, kResume, kWrong, kInstead, kTimeout, kSdpAddress, kSdpPort, kCpFile };
     static const option longopts[] = {
         {"sdp-only", no_argument, nullptr, kSdpOnly}, {"tls", no_argument, nullptr, kTls},
         {"root", required_argument, nullptr, kRoot}, {"insecure", no_argument, nullptr, kInsecure},
@@ -70,7 +91,8 @@ int main(int argc, char** argv) {
         {"pause", no_argument, nullptr, kPause}, {"resume", required_argument, nullptr, kResume},
         {"wrong-session", required_argument, nullptr, kWrong}, {"instead", required_argument, nullptr, kInstead},
         {"timeout", required_argument, nullptr, kTimeout}, {"sdp-address", required_argument, nullptr, kSdpAddress},
-        {"sdp-port", required_argument, nullptr, kSdpPort}, {"help", no_argument, nullptr, 'h'},
+        {"sdp-port", required_argument, nullptr, kSdpPort}, {"cp-file", required_argument, nullptr, kCpFile},
+        {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "i:H:P:h", longopts, nullptr)) != -1) {
@@ -119,6 +141,11 @@ int main(int argc, char** argv) {
                 if (!ParseInt(optarg, 1, 65535, &cfg.sdpPort)) { fprintf(stderr, "test-ev: bad SDP port %s\n", optarg); return 2; }
                 cfg.sdp = true;
                 break;
+            case kCpFile: {
+                const std::string path = optarg;
+                cfg.pilot = [path](bool closed) { WritePilot(path, closed ? 6.0 : 9.0); };
+                break;
+            }
             case 'h': Usage(); return 0;
             default: Usage(); return 2;
         }
