@@ -1,0 +1,292 @@
+// CurrentDemand latency: request sent to response read, as the vehicle sees it, over TCP and over
+// TLS on loopback. The station side is the real session machinery in this process (the TCP and
+// TLS servers on ::1, SeccSession with its 10 ms turn, the ISO 15118-2 states) against the
+// simulated controller, whose control pilot follows the session as a car's would; the vehicle is
+// the test EV with one long DC session per transport.
+//
+//   current_demand_latency [-n REQUESTS] [-t tcp|tls|both] [-l LOG_LEVEL]
+//
+// Prints one table: median, 99th percentile, maximum and mean per transport, with the budgets next
+// to them (250 ms per CurrentDemand response; the 99th percentile should stay within one 10 ms
+// session turn plus a millisecond or two). The station's log goes to a file in a temporary
+// directory, as it would on the station, so that the figures include its cost.
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <numeric>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "JxUtils.h"
+#include "config.h"
+#include "debug_log.h"
+#include "dummyEVSE.h"
+#include "ipv6.h"
+#include "mono_clock.h"
+#include "secc_main.h"
+#include "session_manage.h"
+#include "station_path.h"
+#include "test_ev.h"
+
+namespace {
+
+constexpr double kResponseBudgetMs = 250.0;  // CurrentDemand processing budget of the state
+constexpr double kTurnMs = 10.0;             // session thread interval
+constexpr double kTurnSlackMs = 2.0;         // what the 99th percentile may exceed one turn by
+
+// The simulated controller with a car's control pilot: State C (6 V) while the session is in
+// cable check, pre-charge, the charging loop or PowerDelivery Start, State B (9 V) otherwise.
+// The controller's events read it on the session's own thread.
+class PilotedGun : public DummyInterface {
+public:
+    PilotedGun() : DummyInterface(0) {}
+    CP_STATUS_T CPStatus() override {
+        SeccSession* s = RegisteredSession();
+        if (s == nullptr) return kCPVol_9V;
+        switch (s->GetState()) {
+            case EM_SECC_STATE_CABLE_CHECK:
+            case EM_SECC_STATE_PRE_CHARGE:
+            case EM_SECC_STATE_CHARGING_STATUS:
+            case EM_SECC_STATE_CURRENT_DEMAND:
+            case EM_SECC_STATE_METERING_RECEIPT:
+                return kCPVol_6V;
+            case EM_SECC_STATE_POWER_DELIVERY:
+                return s->m_bChargingStarted ? kCPVol_6V : kCPVol_9V;
+            default:
+                return kCPVol_9V;
+        }
+    }
+};
+
+struct Options {
+    int requests = 10000;
+    bool tcp = true;
+    bool tls = true;
+    std::string logLevel = "6";
+};
+
+bool ParseOptions(int argc, char** argv, Options* o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (a == "-n" && hasValue) {
+            o->requests = std::atoi(argv[++i]);
+            if (o->requests < 1) return false;
+        } else if (a == "-t" && hasValue) {
+            const std::string t = argv[++i];
+            if (t != "tcp" && t != "tls" && t != "both") return false;
+            o->tcp = t != "tls";
+            o->tls = t != "tcp";
+        } else if (a == "-l" && hasValue) {
+            o->logLevel = argv[++i];
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct Figures {
+    size_t count = 0;
+    double medianMs = 0, p99Ms = 0, maxMs = 0, meanMs = 0;
+    size_t overBudget = 0;  // responses slower than the 250 ms budget
+};
+
+// Nearest-rank percentile of sorted values.
+double Percentile(const std::vector<double>& sorted, double p) {
+    if (sorted.empty()) return 0;
+    size_t rank = static_cast<size_t>(p / 100.0 * static_cast<double>(sorted.size()) + 0.999999);
+    rank = std::min(std::max<size_t>(rank, 1), sorted.size());
+    return sorted[rank - 1];
+}
+
+Figures Summarise(std::vector<double> ms) {
+    Figures f;
+    f.count = ms.size();
+    if (ms.empty()) return f;
+    std::sort(ms.begin(), ms.end());
+    f.medianMs = Percentile(ms, 50);
+    f.p99Ms = Percentile(ms, 99);
+    f.maxMs = ms.back();
+    f.meanMs = std::accumulate(ms.begin(), ms.end(), 0.0) / static_cast<double>(ms.size());
+    f.overBudget = static_cast<size_t>(std::count_if(ms.begin(), ms.end(), [](double v) { return v > kResponseBudgetMs; }));
+    return f;
+}
+
+class Bench {
+public:
+    explicit Bench(const Options& o) : m_options(o) {}
+
+    // Removes the temporary directory (configuration, TLS identity, the station's log).
+    void RemoveFiles() {
+        if (m_dir.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+        m_dir.clear();
+    }
+
+    // Configuration, log file, the simulated gun and both servers on ::1 with free ports.
+    bool SetUp() {
+        std::string tmpl = StationPath("/tmp/secc_latency_XXXXXX");
+        if (mkdtemp(&tmpl[0]) == nullptr) return Fail("no temporary directory");
+        m_dir = tmpl;
+
+        std::string logBase = m_dir + "/secc_";
+        std::vector<char*> args = {const_cast<char*>("bench"), const_cast<char*>("-DL"), &logBase[0],
+                                   const_cast<char*>("-Dl"), &m_options.logLevel[0]};
+        DebugInitFromArgs(static_cast<int>(args.size()), args.data());
+
+        const char* source = getenv("STATION_SOURCE_DIR");
+        const std::string text = ReadFile(std::string(source != nullptr ? source : STATION_SOURCE) + "/config/secc.ini");
+        if (text.empty()) return Fail("sample configuration config/secc.ini not found");
+        m_configPath = m_dir + "/secc.ini";
+        std::ofstream(m_configPath) << text;
+        m_config = new SeccConfigs(m_configPath.c_str());
+        if (!m_config->LoadConfig()) return Fail("configuration does not load");
+        g_pSeccConfigs = m_config;
+
+        m_gun = new PilotedGun;
+        m_gun->SetSessionRegistry(&g_sessionManage);
+        m_gun->SetEVSE_ID(m_config->m_EVSE_ID.c_str());
+        {
+            std::lock_guard<std::mutex> lock(m_muteEVSE);
+            s_pGunImp = m_gun;
+        }
+        m_tcp = new TCP_Server;
+        m_tcp->SetPort(0);
+        if (!m_tcp->Initialize()) return Fail("TCP server does not start");
+
+        // A throw-away TLS identity of the station, made with the openssl command.
+        m_tlsCert = m_dir + "/secc_cert.pem";
+        const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                                 "-subj /CN=secc-bench -days 2 -keyout '" + m_dir + "/secc_key.pem' -out '" +
+                                 m_tlsCert + "' >/dev/null 2>&1";
+        if (std::system(make.c_str()) != 0) return Fail("openssl could not make the TLS identity");
+        m_tls = new TLS_Server;
+        m_tls->SetPort(0);
+        m_tls->SetFiles({m_tlsCert, m_tlsCert, m_dir + "/secc_key.pem", ""});
+        if (!m_tls->Initialize()) return Fail("TLS server does not start");
+        return true;
+    }
+
+    // One DC session with `requests` CurrentDemand requests; the round-trip times in ms.
+    bool Run(bool tls, std::vector<double>* ms, double* seconds) {
+        // SLAC as done: the vehicle on ::1 is the matched one.
+        unsigned char ip[16] = {};
+        inet_pton(AF_INET6, "::1", ip);
+        unsigned char mac[6];
+        ExtractMacFromIPv6(ip, mac);
+        m_gun->EventSLAC(kSLACStateMatched, 10, mac);
+
+        testev::EvConfig cfg;
+        cfg.host = "::1";
+        cfg.port = tls ? m_tls->m_port : m_tcp->m_port;
+        cfg.tls = tls;
+        cfg.tlsRootFile = tls ? m_tlsCert : "";
+        cfg.energy = testev::EvEnergy::kDc;
+        cfg.chargeLoops = m_options.requests;
+        cfg.log = [](const std::string&) {};
+        testev::TestEv ev(cfg);
+        const int64_t start = station::MonoClock::MonoNowMs();
+        const testev::EvSessionResult r = ev.RunSession();
+        *seconds = static_cast<double>(station::MonoClock::MonoNowMs() - start) / 1000.0;
+        if (r.rc != 0) return Fail(std::string(tls ? "TLS" : "TCP") + " session failed: " + r.error);
+        for (const auto* m : r.Find("CurrentDemandReq")) {
+            if (m->response == "CurrentDemandRes") ms->push_back(static_cast<double>(m->rttUs) / 1000.0);
+        }
+        // The session ends on its own thread: wait until the gun is free for the next one.
+        for (int i = 0; i < 500 && m_gun->RegisteredSession() != nullptr; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+private:
+    bool Fail(const std::string& why) {
+        std::fprintf(stderr, "current_demand_latency: %s\n", why.c_str());
+        return false;
+    }
+
+    Options m_options;
+    std::string m_dir, m_configPath, m_tlsCert;
+    // Owned for the life of the process: the servers' threads and the adapter pointer outlive
+    // main's locals (the station itself never deletes them either).
+    SeccConfigs* m_config = nullptr;
+    PilotedGun* m_gun = nullptr;
+    TCP_Server* m_tcp = nullptr;
+    TLS_Server* m_tls = nullptr;
+};
+
+void PrintRow(const char* name, const Figures& f, double seconds) {
+    const double p99Budget = kTurnMs + kTurnSlackMs;
+    std::printf("  %-9s %8zu %10.2f %10.2f %10.2f %10.2f %9zu   %-6s %8.1f\n", name, f.count, f.medianMs, f.p99Ms,
+                f.maxMs, f.meanMs, f.overBudget, f.p99Ms <= p99Budget ? "yes" : "NO", seconds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!ParseOptions(argc, argv, &options)) {
+        std::fprintf(stderr, "usage: %s [-n REQUESTS] [-t tcp|tls|both] [-l LOG_LEVEL]\n", argv[0]);
+        return 2;
+    }
+    Bench bench(options);
+    if (!bench.SetUp()) {
+        bench.RemoveFiles();
+        _exit(1);
+    }
+
+    struct Row {
+        const char* name;
+        bool tls;
+        Figures figures;
+        double seconds = 0;
+        bool ok = false;
+    };
+    std::vector<Row> rows;
+    if (options.tcp) rows.push_back({"TCP", false, {}});
+    if (options.tls) rows.push_back({"TLS", true, {}});
+    for (Row& row : rows) {
+        std::vector<double> ms;
+        row.ok = bench.Run(row.tls, &ms, &row.seconds);
+        row.figures = Summarise(ms);
+    }
+
+    std::printf("\nCurrentDemand request to response on loopback (::1), simulated controller, %d requests "
+                "per transport\n",
+                options.requests);
+    std::printf("  budget: %.0f ms per response; 99th percentile within one %.0f ms session turn + %.0f ms = %.0f ms\n",
+                kResponseBudgetMs, kTurnMs, kTurnSlackMs, kTurnMs + kTurnSlackMs);
+    std::printf("  %-9s %8s %10s %10s %10s %10s %9s   %-6s %8s\n", "transport", "requests", "median ms", "p99 ms",
+                "max ms", "mean ms", "> 250 ms", "p99 ok", "run s");
+    int rc = 0;
+    for (const Row& row : rows) {
+        if (!row.ok) {
+            std::printf("  %-9s  session failed (see above)\n", row.name);
+            rc = 1;
+            continue;
+        }
+        PrintRow(row.name, row.figures, row.seconds);
+    }
+    std::fflush(stdout);
+    bench.RemoveFiles();
+    // The servers' and sessions' threads still run: leave without static destructors, as secc does.
+    _exit(rc);
+}
