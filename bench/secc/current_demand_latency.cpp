@@ -147,9 +147,13 @@ public:
         if (mkdtemp(&tmpl[0]) == nullptr) return Fail("no temporary directory");
         m_dir = tmpl;
 
+        // One log file large enough for the whole run, so that no rotation notice interrupts the
+        // table on standard output.
         std::string logBase = m_dir + "/secc_";
+        std::string logSize = "268435456";
         std::vector<char*> args = {const_cast<char*>("bench"), const_cast<char*>("-DL"), &logBase[0],
-                                   const_cast<char*>("-Dl"), &m_options.logLevel[0]};
+                                   const_cast<char*>("-DS"), &logSize[0], const_cast<char*>("-Dl"),
+                                   &m_options.logLevel[0]};
         DebugInitFromArgs(static_cast<int>(args.size()), args.data());
 
         const char* source = getenv("STATION_SOURCE_DIR");
@@ -233,6 +237,14 @@ private:
     TLS_Server* m_tls = nullptr;
 };
 
+// The 1, 5 and 15 minute load averages: the tail of the figures depends on what else runs.
+std::string LoadAverage() {
+    std::string text = ReadFile("/proc/loadavg");
+    size_t end = 0;
+    for (int field = 0; field < 3 && end != std::string::npos; ++field) end = text.find(' ', end + 1);
+    return end == std::string::npos ? text : text.substr(0, end);
+}
+
 void PrintRow(const char* name, const Figures& f, double seconds) {
     const double p99Budget = kTurnMs + kTurnSlackMs;
     std::printf("  %-9s %8zu %10.2f %10.2f %10.2f %10.2f %9zu   %-6s %8.1f\n", name, f.count, f.medianMs, f.p99Ms,
@@ -274,6 +286,8 @@ int main(int argc, char** argv) {
                 options.requests);
     std::printf("  budget: %.0f ms per response; 99th percentile within one %.0f ms session turn + %.0f ms = %.0f ms\n",
                 kResponseBudgetMs, kTurnMs, kTurnSlackMs, kTurnMs + kTurnSlackMs);
+    std::printf("  machine: %u processors, load average %s\n", std::thread::hardware_concurrency(),
+                LoadAverage().c_str());
     std::printf("  %-9s %8s %10s %10s %10s %10s %9s   %-6s %8s\n", "transport", "requests", "median ms", "p99 ms",
                 "max ms", "mean ms", "> 250 ms", "p99 ok", "run s");
     int rc = 0;
