@@ -1,9 +1,11 @@
 // test-ev: the test EV on the command line. Runs one session (or SDP only) and prints a summary.
 #include <getopt.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "ev_session.h"
 #include "test_ev.h"
@@ -27,6 +29,8 @@ void Usage() {
             "  --loops N       charging loops (default 3)\n"
             "  --pause         end with SessionStop Pause\n"
             "  --resume HEX    SessionSetup with this old SessionID\n"
+            "  --wake-up       first wake the station as a paused vehicle does: S2 closed and opened\n"
+            "                  again (B-C-B toggle) on the --cp-file, then SDP until it answers\n"
             "  --wrong-session REQ      send REQ with a wrong SessionID\n"
             "  --instead REQ=OTHER      send OTHER in place of REQ (out of order)\n"
             "  --timeout MS    response time-out (default 5000)\n"
@@ -79,8 +83,9 @@ bool ParseInt(const char* text, int lo, int hi, int* out) {
 int main(int argc, char** argv) {
     testev::EvConfig cfg;
     bool sdpOnly = false;
+    bool wakeUp = false;
     enum { kSdpOnly = 256, kTls, kRoot, kInsecure, kDin, kIso, kAc, kContract, kKey, kSub, kEmaid, kLoops,
-           kPause, kResume, kWrong, kInstead, kTimeout, kSdpAddress, kSdpPort, kCpFile };
+           kPause, kResume, kWrong, kInstead, kTimeout, kSdpAddress, kSdpPort, kCpFile, kWakeUp };
     static const option longopts[] = {
         {"sdp-only", no_argument, nullptr, kSdpOnly}, {"tls", no_argument, nullptr, kTls},
         {"root", required_argument, nullptr, kRoot}, {"insecure", no_argument, nullptr, kInsecure},
@@ -92,6 +97,7 @@ int main(int argc, char** argv) {
         {"wrong-session", required_argument, nullptr, kWrong}, {"instead", required_argument, nullptr, kInstead},
         {"timeout", required_argument, nullptr, kTimeout}, {"sdp-address", required_argument, nullptr, kSdpAddress},
         {"sdp-port", required_argument, nullptr, kSdpPort}, {"cp-file", required_argument, nullptr, kCpFile},
+        {"wake-up", no_argument, nullptr, kWakeUp},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0}};
     int c;
@@ -146,6 +152,7 @@ int main(int argc, char** argv) {
                 cfg.pilot = [path](bool closed) { WritePilot(path, closed ? 6.0 : 9.0); };
                 break;
             }
+            case kWakeUp: wakeUp = true; break;
             case 'h': Usage(); return 0;
             default: Usage(); return 2;
         }
@@ -153,6 +160,18 @@ int main(int argc, char** argv) {
     if (cfg.payment == testev::EvPayment::kContract && cfg.contractKeyFile.empty()) {
         fprintf(stderr, "test-ev: --contract needs --key\n");
         return 2;
+    }
+    if (wakeUp) {
+        if (!cfg.pilot) {
+            fprintf(stderr, "test-ev: --wake-up needs --cp-file\n");
+            return 2;
+        }
+        // A sleeping vehicle wakes the station with one B-C-B toggle of S2 (ISO 15118-3); the
+        // station then sets 5 % PWM and the modems find each other with the key they kept.
+        cfg.pilot(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cfg.pilot(false);
+        fprintf(stderr, "test-ev: woke the station (S2 closed for 300 ms)\n");
     }
     testev::TestEv ev(cfg);
     if (sdpOnly) {
