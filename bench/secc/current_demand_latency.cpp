@@ -11,6 +11,7 @@
 // session turn plus a millisecond or two). The station's log goes to a file in a temporary
 // directory, as it would on the station, so that the figures include its cost.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,7 +155,16 @@ public:
         std::vector<char*> args = {const_cast<char*>("bench"), const_cast<char*>("-DL"), &logBase[0],
                                    const_cast<char*>("-DS"), &logSize[0], const_cast<char*>("-Dl"),
                                    &m_options.logLevel[0]};
+        // The logging module confirms each option on standard output; keep the table clean.
+        std::fflush(stdout);
+        const int savedOut = dup(STDOUT_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, STDOUT_FILENO);
         DebugInitFromArgs(static_cast<int>(args.size()), args.data());
+        std::fflush(stdout);
+        if (savedOut >= 0) dup2(savedOut, STDOUT_FILENO);
+        if (null >= 0) close(null);
+        if (savedOut >= 0) close(savedOut);
 
         const char* source = getenv("STATION_SOURCE_DIR");
         const std::string text = ReadFile(std::string(source != nullptr ? source : STATION_SOURCE) + "/config/secc.ini");
