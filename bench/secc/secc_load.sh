@@ -1,0 +1,185 @@
+#!/usr/bin/env bash
+# Load of the real secc program (-p d, the simulated controller) in the simulated station of
+# sim/lib.sh (network namespaces, the modem simulator, pev for SLAC, the test EV): its CPU use as a
+# share of one core, its resident memory, threads and open descriptors, per phase:
+#   idle, no vehicle        CP 12 V, nothing plugged in
+#   plug-in and SLAC        CP 9 V, pev matches
+#   session                 one ISO 15118-2 DC session over TLS with many CurrentDemand loops
+#   idle after plug-out     CP 12 V again, the new network key loaded
+# CPU is utime + stime of /proc/PID/stat over the phase's wall time (/proc/uptime); memory and
+# threads are sampled every 0.2 s (peak) and at the phase's end.
+#
+#   bench/secc/secc_load.sh [-b BUILD_DIR] [-i IDLE_SECONDS] [-l LOOPS] [-k]
+#     -b  build tree with secc, test-ev and plc_modem_sim (default build-bench)
+#     -i  length of each idle phase (default 10)
+#     -l  CurrentDemand loops of the session (default 3000, some 35 s; at most ~7000 fit the
+#         test EV's 90 s limit)
+#     -k  keep the work directory (logs)
+# Needs root. Not a test: it prints a table and ends with 0 unless the set-up or a phase failed.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "$here/../.." && pwd)
+build=build-bench
+idle=10
+loops=3000
+while getopts "b:i:l:kh" opt; do
+    case $opt in
+        b) build=$OPTARG ;;
+        i) idle=$OPTARG ;;
+        l) loops=$OPTARG ;;
+        k) export SIM_KEEP=1 ;;
+        h) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        *) exit 2 ;;
+    esac
+done
+case $build in /*) ;; *) build=$src/$build ;; esac
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "secc_load: needs root (network namespaces, raw sockets for the modem simulator and pev); try: sudo $0" >&2
+    exit 1
+fi
+if [ ! -f "$src/sim/lib.sh" ]; then
+    echo "secc_load: sim/lib.sh is missing (the simulated station's set-up)" >&2
+    exit 1
+fi
+# shellcheck source=../../sim/lib.sh
+. "$src/sim/lib.sh"
+
+clk_tck=$(getconf CLK_TCK)
+sampler_pid=0
+sim_on_exit() {  # called by sim_cleanup: the sampler is ours
+    [ "$sampler_pid" -gt 0 ] && kill "$sampler_pid" 2>/dev/null && wait "$sampler_pid" 2>/dev/null
+    sampler_pid=0
+}
+
+# ---- probes of /proc/PID ----------------------------------------------------------------------
+uptime_cs() {  # monotonic time since boot in hundredths of a second
+    local u
+    read -r u _ < /proc/uptime
+    echo "${u/./}"
+}
+cpu_ticks() {  # utime + stime of the process, in clock ticks
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || { echo 0; return 1; }
+    stat=${stat##*) }  # the fields after "pid (comm) ": $1 is field 3 (state)
+    # shellcheck disable=SC2086
+    set -- $stat
+    echo $(( ${12} + ${13} ))
+}
+status_kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status" 2>/dev/null; }
+threads() { local t=(/proc/"$1"/task/*); [ -e "${t[0]}" ] && echo "${#t[@]}" || echo 0; }
+# "tid nanoseconds-on-cpu" per thread of the process (schedstat: exact, unlike the tick-based
+# and smoothed utime/stime of a single thread over a few seconds).
+thread_ns() {
+    local t ns
+    for t in /proc/"$1"/task/*; do
+        read -r ns _ < "$t/schedstat" 2>/dev/null || continue
+        echo "${t##*/} $ns"
+    done
+}
+fds() { local f=(/proc/"$1"/fd/*); [ -e "${f[0]}" ] && echo "${#f[@]}" || echo 0; }
+
+# Peak RSS and thread count while a phase runs, written to FILE as "rss threads" every 0.2 s.
+start_sampler() {  # pid file
+    (
+        trap - EXIT
+        peak_rss=0 peak_thr=0
+        while kill -0 "$1" 2>/dev/null; do
+            r=$(status_kib "$1" VmRSS); t=$(threads "$1")
+            [ "${r:-0}" -gt "$peak_rss" ] && peak_rss=$r
+            [ "${t:-0}" -gt "$peak_thr" ] && peak_thr=$t
+            echo "$peak_rss $peak_thr" > "$2"
+            sleep 0.2
+        done
+    ) &
+    sampler_pid=$!
+}
+stop_sampler() { sim_on_exit; }
+
+# ---- phases -----------------------------------------------------------------------------------
+rows=()
+phase_failed=0
+t0=0 c0=0
+begin_phase() {  # label
+    printf '  %-40s ' "$1..."
+    rm -f "$SIM_WORK/peak"
+    start_sampler "$SIM_SECC_PID" "$SIM_WORK/peak"
+    thread_ns "$SIM_SECC_PID" > "$SIM_WORK/threads0"
+    t0=$(uptime_cs)
+    c0=$(cpu_ticks "$SIM_SECC_PID")
+}
+end_phase() {  # label result [note]
+    local c1 t1 rss thr fd peak_rss peak_thr secs cpu busy
+    c1=$(cpu_ticks "$SIM_SECC_PID")
+    t1=$(uptime_cs)
+    thread_ns "$SIM_SECC_PID" > "$SIM_WORK/threads1"
+    rss=$(status_kib "$SIM_SECC_PID" VmRSS); thr=$(threads "$SIM_SECC_PID"); fd=$(fds "$SIM_SECC_PID")
+    stop_sampler
+    read -r peak_rss peak_thr < "$SIM_WORK/peak" 2>/dev/null || { peak_rss=${rss:-0}; peak_thr=$thr; }
+    secs=$(awk -v d=$((t1 - t0)) 'BEGIN { printf "%.1f", d / 100 }')
+    # share of one core: (ticks / CLK_TCK) / seconds
+    cpu=$(awk -v c=$((c1 - c0)) -v hz="$clk_tck" -v d=$((t1 - t0)) 'BEGIN { printf "%.2f", (d > 0) ? 100 * c / hz / (d / 100) : 0 }')
+    # The busiest thread over the phase (threads that began during it count from zero).
+    busy=$(awk -v d=$((t1 - t0)) 'NR == FNR { a[$1] = $2; next }
+        { x = $2 - a[$1]; if (x > m) m = x } END { printf "%.2f", (d > 0) ? 100 * m / 1e9 / (d / 100) : 0 }' \
+        "$SIM_WORK/threads0" "$SIM_WORK/threads1")
+    # Below 2 s the tick-based process figure is too coarse to mean anything.
+    if [ $((t1 - t0)) -lt 200 ]; then cpu="-"; busy="-"; fi
+    rows+=("$(printf '%-40s %6s %7s %7s %9s %9s %7s %7s %4s  %s' "$1" "$secs" "$cpu" "$busy" \
+        "$(awk -v k="${rss:-0}" 'BEGIN { printf "%.1f", k / 1024 }')" \
+        "$(awk -v k="${peak_rss:-0}" 'BEGIN { printf "%.1f", k / 1024 }')" "$thr" "$peak_thr" "$fd" "$2${3:+ ($3)}")")
+    printf '%s\n' "$2"
+    [ "$2" = ok ] || phase_failed=1
+}
+
+echo "secc load: secc -p d in its network namespace, modem simulator, pev, test EV (build: $build)"
+sim_init "$build" || exit 1
+if ! sim_setup; then echo "secc_load: set-up failed" >&2; exit 1; fi
+sim_write_config "$SIM_WORK/secc.ini" DC "DC_core,DC_extended" || exit 1
+printf '  %-40s ' "start secc..."
+if ! sim_start_secc "$SIM_WORK/secc.ini" load; then
+    echo "FAIL"
+    tail -n 20 "$SIM_SECC_LOG" >&2
+    exit 1
+fi
+if [ "$(cat "/proc/$SIM_SECC_PID/comm" 2>/dev/null)" != secc ]; then
+    echo "FAIL (pid $SIM_SECC_PID is not secc)"
+    exit 1
+fi
+echo "ok (pid $SIM_SECC_PID)"
+sleep 1  # let start-up settle
+
+begin_phase "idle, no vehicle (CP 12 V)"
+sleep "$idle"
+end_phase "idle, no vehicle (CP 12 V)" ok
+
+begin_phase "plug-in and SLAC"
+if sim_plug_in_and_match load; then end_phase "plug-in and SLAC" ok; else end_phase "plug-in and SLAC" FAIL "no match"; fi
+
+session="ISO DC session (TLS), $loops loops"
+if [ "$phase_failed" = 0 ]; then
+    sim_set_cp 9
+    begin_phase "$session"
+    if sim_run_ev session --tls --iso --loops "$loops"; then
+        end_phase "$session" ok "$SIM_EV_MSGS messages"
+    else
+        end_phase "$session" FAIL "$(grep -iE 'error|fail|time.?out' "$SIM_EV_OUT" | head -n 1 | cut -c1-60)"
+    fi
+    sim_wait_session_end
+fi
+
+begin_phase "plug-out and new key"
+if sim_plug_out; then end_phase "plug-out and new key" ok; else end_phase "plug-out and new key" FAIL "no new key"; fi
+sleep 1
+begin_phase "idle after plug-out (CP 12 V)"
+sleep "$idle"
+end_phase "idle after plug-out (CP 12 V)" ok
+sim_stop_secc
+
+echo
+echo "secc load (CPU: share of one core, user + system, of the process and of its busiest thread;"
+echo "           RSS in MiB; threads and descriptors at the phase's end, peak sampled every 0.2 s)"
+printf '  %-40s %6s %7s %7s %9s %9s %7s %7s %4s  %s\n' "phase" "s" "CPU %" "busiest" "RSS end" "RSS peak" "threads" "peak" "fds" "result"
+for r in "${rows[@]}"; do printf '  %s\n' "$r"; done
+echo "  machine: $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg), clock tick 1/$clk_tck s"
+exit "$phase_failed"
