@@ -36,7 +36,8 @@
 #                              session go (it ends 1.5 s after SessionStop Terminate; a plug-in
 #                              before that starts no SLAC)
 #   sim_start_bg LOG NS CMD... a background process in namespace NS with STATION_ROOT set; its pid
-#                              in SIM_LAST_PID, stopped by the trap
+#                              in SIM_LAST_PID and $SIM_WORK/pids ("PID CMD..." lines), stopped
+#                              by the trap
 #   sim_stop_pid PID           SIGTERM, then SIGKILL after 5 s
 #   sim_in_ns NS CMD...        run a command in a namespace
 #   sim_wait_for MS CMD...     retry CMD every 50 ms until it succeeds, at most MS milliseconds
@@ -137,6 +138,7 @@ sim_start_bg() {
     ip netns exec "$ns" env STATION_ROOT="$SIM_ROOT" "$@" > "$log" 2>&1 &
     SIM_LAST_PID=$!
     SIM_PIDS+=("$SIM_LAST_PID")
+    echo "$SIM_LAST_PID $*" >> "$SIM_WORK/pids"
 }
 
 sim_set_cp() {  # the adapter reads volts = raw * 12.8304 / 4095 + 0.425

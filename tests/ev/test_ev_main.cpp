@@ -149,7 +149,13 @@ int main(int argc, char** argv) {
                 break;
             case kCpFile: {
                 const std::string path = optarg;
-                cfg.pilot = [path](bool closed) { WritePilot(path, closed ? 6.0 : 9.0); };
+                // The station debounces the pilot (several equal samples) before its state
+                // changes; like a vehicle whose S2 has settled before it sends the next request,
+                // the EV gives it that time, so CableCheck does not meet a pilot still in B.
+                cfg.pilot = [path](bool closed) {
+                    WritePilot(path, closed ? 6.0 : 9.0);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                };
                 break;
             }
             case kWakeUp: wakeUp = true; break;
@@ -167,9 +173,10 @@ int main(int argc, char** argv) {
             return 2;
         }
         // A sleeping vehicle wakes the station with one B-C-B toggle of S2 (ISO 15118-3); the
-        // station then sets 5 % PWM and the modems find each other with the key they kept.
+        // station then sets 5 % PWM and the modems find each other with the key they kept. S2
+        // stays closed for 300 ms (the hook itself waits 100 ms after each change).
         cfg.pilot(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         cfg.pilot(false);
         fprintf(stderr, "test-ev: woke the station (S2 closed for 300 ms)\n");
     }
