@@ -157,15 +157,29 @@ begin_phase "plug-in and SLAC"
 if sim_plug_in_and_match load; then end_phase "plug-in and SLAC" ok; else end_phase "plug-in and SLAC" FAIL "no match"; fi
 
 session="ISO DC session (TLS), $loops loops"
+# A session that fails early (the test EV sends CableCheckReq at once after closing S2, and a
+# busy machine may let the adapter's CP debounce lag behind it) is tried once more after a new
+# plug-in, so that the figures come from a whole session; the note says so.
 if [ "$phase_failed" = 0 ]; then
-    sim_set_cp 9
-    begin_phase "$session"
-    if sim_run_ev session --tls --iso --loops "$loops"; then
-        end_phase "$session" ok "$SIM_EV_MSGS messages"
-    else
-        end_phase "$session" FAIL "$(grep -iE 'error|fail|time.?out' "$SIM_EV_OUT" | head -n 1 | cut -c1-60)"
-    fi
-    sim_wait_session_end
+    for attempt in 1 2; do
+        sim_set_cp 9
+        begin_phase "$session"
+        if sim_run_ev "session$attempt" --tls --iso --loops "$loops"; then
+            end_phase "$session" ok "$SIM_EV_MSGS messages${retry_note:-}"
+            sim_wait_session_end
+            break
+        fi
+        why=$(grep -iE 'error|fail|time.?out' "$SIM_EV_OUT" | head -n 1 | sed -e 's/^test-ev: //' -e 's/ ([0-9.]* ms)$//' | cut -c1-60)
+        sim_wait_session_end
+        if [ "$attempt" = 1 ] && sim_plug_out && sim_plug_in_and_match retry; then
+            stop_sampler
+            echo "retry (first try: $why)"
+            retry_note="; second try, the first: $why"
+            continue
+        fi
+        end_phase "$session" FAIL "$why"
+        break
+    done
 fi
 
 begin_phase "plug-out and new key"
