@@ -105,7 +105,7 @@ std::string ReadFile(const std::string& path) {
 
 struct Figures {
     size_t count = 0;
-    double medianMs = 0, p99Ms = 0, maxMs = 0, meanMs = 0;
+    double medianMs = 0, p90Ms = 0, p99Ms = 0, maxMs = 0, meanMs = 0;
     size_t overBudget = 0;  // responses slower than the 250 ms budget
 };
 
@@ -123,6 +123,7 @@ Figures Summarise(std::vector<double> ms) {
     if (ms.empty()) return f;
     std::sort(ms.begin(), ms.end());
     f.medianMs = Percentile(ms, 50);
+    f.p90Ms = Percentile(ms, 90);
     f.p99Ms = Percentile(ms, 99);
     f.maxMs = ms.back();
     f.meanMs = std::accumulate(ms.begin(), ms.end(), 0.0) / static_cast<double>(ms.size());
@@ -257,7 +258,8 @@ std::string LoadAverage() {
 
 void PrintRow(const char* name, const Figures& f, double seconds) {
     const double p99Budget = kTurnMs + kTurnSlackMs;
-    std::printf("  %-9s %8zu %10.2f %10.2f %10.2f %10.2f %9zu   %-6s %8.1f\n", name, f.count, f.medianMs, f.p99Ms,
+    std::printf("  %-9s %8zu %10.2f %10.2f %10.2f %10.2f %10.2f %9zu   %-6s %8.1f\n", name, f.count, f.medianMs,
+                f.p90Ms, f.p99Ms,
                 f.maxMs, f.meanMs, f.overBudget, f.p99Ms <= p99Budget ? "yes" : "NO", seconds);
 }
 
@@ -298,7 +300,8 @@ int main(int argc, char** argv) {
                 kResponseBudgetMs, kTurnMs, kTurnSlackMs, kTurnMs + kTurnSlackMs);
     std::printf("  machine: %u processors, load average %s\n", std::thread::hardware_concurrency(),
                 LoadAverage().c_str());
-    std::printf("  %-9s %8s %10s %10s %10s %10s %9s   %-6s %8s\n", "transport", "requests", "median ms", "p99 ms",
+    std::printf("  %-9s %8s %10s %10s %10s %10s %10s %9s   %-6s %8s\n", "transport", "requests", "median ms",
+                "p90 ms", "p99 ms",
                 "max ms", "mean ms", "> 250 ms", "p99 ok", "run s");
     int rc = 0;
     for (const Row& row : rows) {
