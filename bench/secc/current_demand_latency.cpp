@@ -156,10 +156,11 @@ public:
         std::vector<char*> args = {const_cast<char*>("bench"), const_cast<char*>("-DL"), &logBase[0],
                                    const_cast<char*>("-DS"), &logSize[0], const_cast<char*>("-Dl"),
                                    &m_options.logLevel[0]};
-        // The logging module confirms each option on standard output; keep the table clean.
+        // The logging module confirms each option on standard output: into a file beside the log,
+        // so that the table stays clean.
         std::fflush(stdout);
         const int savedOut = dup(STDOUT_FILENO);
-        const int null = open("/dev/null", O_WRONLY);
+        const int null = open((m_dir + "/log-options.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (null >= 0) dup2(null, STDOUT_FILENO);
         DebugInitFromArgs(static_cast<int>(args.size()), args.data());
         std::fflush(stdout);
