@@ -17,6 +17,7 @@
 #include "JxUtils.h"
 #include "config.h"
 #include "dummyEVSE.h"
+#include "e2e_station.h"
 #include "exi_codec.hpp"
 #include "ipv6.h"
 #include "secc_main.h"
@@ -25,35 +26,10 @@
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // The station's sample configuration with both a DC and an AC transfer mode offered.
 std::string MakeConfig() {
-    const char* source = getenv("STATION_SOURCE_DIR");
-    std::string text = ReadFile(std::string(source != nullptr ? source : "../../..") + "/config/secc.ini");
-    const std::string from = "TransferMode=DC_core,DC_extended";
-    const size_t at = text.find(from);
-    if (at != std::string::npos) text.replace(at, from.size(), "TransferMode=DC_extended,AC_three_phase_core");
     char dir[] = "/tmp/secc_e2e_XXXXXX";
-    if (mkdtemp(dir) == nullptr) return "";
-    const std::string path = std::string(dir) + "/secc.ini";
-    std::ofstream(path) << text;
-    return path;
-}
-
-iso1EXIDocument Decode(const std::vector<uint8_t>& exi, bool* ok) {
-    iso1EXIDocument doc;
-    init_iso1EXIDocument(&doc);
-    std::vector<uint8_t> copy = exi;
-    exi_bitstream_t s;
-    exi_bitstream_init(&s, copy.data(), copy.size(), 0);
-    *ok = decode_iso1ExiDocument(&s, &doc) == 0;
-    return doc;
+    return e2e::WriteConfig(dir, {{"TransferMode=DC_core,DC_extended", "TransferMode=DC_extended,AC_three_phase_core"}});
 }
 
 // The simulated controller with the control pilot of a vehicle that closes its S2 switch (State C)
@@ -91,10 +67,7 @@ protected:
         s_gun = new PilotedGun;
         s_gun->SetSessionRegistry(&g_sessionManage);
         s_gun->SetEVSE_ID(s_config->m_EVSE_ID.c_str());
-        {
-            std::lock_guard<std::mutex> lock(m_muteEVSE);
-            s_pGunImp = s_gun;
-        }
+        e2e::InstallGun(s_gun);
         s_server = new TCP_Server;
         s_server->SetPort(0);
         ASSERT_TRUE(s_server->Initialize());
@@ -112,19 +85,8 @@ protected:
         ASSERT_TRUE(s_tls->Initialize());
     }
 
-    void SetUp() override {
-        unsigned char ip[16] = {};
-        inet_pton(AF_INET6, "::1", ip);
-        unsigned char mac[6];
-        ExtractMacFromIPv6(ip, mac);
-        s_gun->EventSLAC(kSLACStateMatched, 10, mac);
-    }
-    void TearDown() override {
-        // The session ends on its own thread: wait until the gun is free again.
-        for (int i = 0; i < 500 && s_gun->RegisteredSession() != nullptr; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
+    void SetUp() override { e2e::MatchLoopbackVehicle(*s_gun); }
+    void TearDown() override { e2e::WaitGunFree(*s_gun, 5000); }
 
     testev::EvConfig Config(testev::EvEnergy energy) {
         testev::EvConfig cfg;
@@ -173,7 +135,7 @@ TEST_F(SessionE2E, DcEimSessionFromSessionSetupToSessionStop) {
     const auto cpd = r.Find("ChargeParameterDiscoveryReq");
     ASSERT_FALSE(cpd.empty());
     bool ok = false;
-    iso1EXIDocument doc = Decode(cpd.back()->responseExi, &ok);
+    iso1EXIDocument doc = e2e::DecodeIso(cpd.back()->responseExi, &ok);
     ASSERT_TRUE(ok);
     const auto& dc = doc.V2G_Message.Body.ChargeParameterDiscoveryRes.DC_EVSEChargeParameter;
     ASSERT_TRUE(doc.V2G_Message.Body.ChargeParameterDiscoveryRes.DC_EVSEChargeParameter_isUsed);
@@ -186,7 +148,7 @@ TEST_F(SessionE2E, DcEimSessionFromSessionSetupToSessionStop) {
 
     const auto demand = r.Find("CurrentDemandReq");
     ASSERT_EQ(demand.size(), 3u);
-    doc = Decode(demand.back()->responseExi, &ok);
+    doc = e2e::DecodeIso(demand.back()->responseExi, &ok);
     ASSERT_TRUE(ok);
     const auto& cd = doc.V2G_Message.Body.CurrentDemandRes;
     const double volts = cd.EVSEPresentVoltage.Value * std::pow(10.0, cd.EVSEPresentVoltage.Multiplier);
@@ -223,7 +185,7 @@ TEST_F(SessionE2E, AcEimSessionWithChargingStatus) {
     const auto cpd = r.Find("ChargeParameterDiscoveryReq");
     ASSERT_FALSE(cpd.empty());
     bool ok = false;
-    iso1EXIDocument doc = Decode(cpd.back()->responseExi, &ok);
+    iso1EXIDocument doc = e2e::DecodeIso(cpd.back()->responseExi, &ok);
     ASSERT_TRUE(ok);
     const auto& res = doc.V2G_Message.Body.ChargeParameterDiscoveryRes;
     ASSERT_TRUE(res.AC_EVSEChargeParameter_isUsed);
@@ -239,9 +201,7 @@ TEST_F(SessionE2E, PausedSessionIsResumedWithItsOldSessionId) {
     const testev::EvSessionResult r1 = ev1.RunSession();
     ASSERT_EQ(r1.rc, 0) << r1.error << "\n" << r1.Summary();
     ASSERT_EQ(r1.sessionId.size(), 8u);
-    for (int i = 0; i < 500 && s_gun->RegisteredSession() != nullptr; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    e2e::WaitGunFree(*s_gun, 5000);
 
     testev::EvConfig second = Config(testev::EvEnergy::kDc);
     second.resumeSessionId = r1.sessionId;
