@@ -119,8 +119,16 @@ public:
     bool IsMatchedMac(const unsigned char* mac);
     int SetEVSE_ID(const char* id);
 
-    // Waits up to `ms` (polling every 1 ms) for the reply of type `type`; true and the reply in
-    // *out when it came. A reply that comes later is still stored, but not used by this request.
+    // The reply hand-over of a serial request: ArmWaitMsg(type) before the request frame is
+    // written, then WaitMsg(out, type, ms). Armed first, the slot also takes a reply that the
+    // adapter thread decodes before the requesting thread gets to wait (a board, or a
+    // pseudo-terminal, may answer at once).
+    //   ArmWaitMsg  empties the slot (a stale late reply included) and awaits `type`.
+    //   WaitMsg     waits up to `ms` (polling every 1 ms) for the armed reply; true and the reply
+    //               in *out when it came. Without a matching ArmWaitMsg it arms the slot itself
+    //               first (a reply that came before that is then not seen). A reply that comes
+    //               after the time-out is still stored, but not used by this request.
+    void ArmWaitMsg(unsigned char type);
     bool WaitMsg(EVSE_MSG_T* out, unsigned char type, int ms);
     int MeterReading(MeterInfo_T* out);
     EVSENotificationType Notification() { return m_emNotification.load(); }
@@ -149,6 +157,7 @@ public:
     EVSE_MSG_T m_waitMsg{};
     uint8_t m_waitMsgType = 0;
     bool m_bWaitMsgComplete = true;
+    bool m_bWaitMsgArmed = false;  // ArmWaitMsg ran and its WaitMsg has not yet begun
 
     std::unique_ptr<SlacController> m_pSlac;
     int m_nSAScheduleID = 0;

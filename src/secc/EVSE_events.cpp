@@ -359,26 +359,41 @@ bool EvseInterface::OfferWaitMsg(const EVSE_MSG_T* msg) {
     return true;
 }
 
+void EvseInterface::ArmWaitMsg(unsigned char type) {
+    std::lock_guard<std::mutex> lock(m_muteMsg);
+    m_waitMsgType = type;
+    m_bWaitMsgComplete = false;
+    m_bWaitMsgArmed = true;
+}
+
 bool EvseInterface::WaitMsg(EVSE_MSG_T* out, unsigned char type, int ms) {
     station::MonoDeadline deadline;  // the real monotonic clock: the board answers in real time
     deadline.Start(ms);
     {
         std::lock_guard<std::mutex> lock(m_muteMsg);
-        m_waitMsgType = type;
-        m_bWaitMsgComplete = false;
-    }
-    while (!deadline.Expired()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        // Take the reply and free the slot in one step under the lock, so that the adapter
-        // thread never offers a second message into a slot that is being read.
-        std::lock_guard<std::mutex> lock(m_muteMsg);
-        if (m_bWaitMsgComplete) {
-            if (out != nullptr) *out = m_waitMsg;
-            m_waitMsgType = 0;
-            return true;
+        // A slot armed for this type before the request went out keeps what it holds: the reply
+        // may already be in. Otherwise (no ArmWaitMsg, or one for another type) arm it now.
+        if (!m_bWaitMsgArmed || m_waitMsgType != type) {
+            m_waitMsgType = type;
+            m_bWaitMsgComplete = false;
         }
+        m_bWaitMsgArmed = false;
+    }
+    for (;;) {
+        {
+            // Take the reply and free the slot in one step under the lock, so that the adapter
+            // thread never offers a second message into a slot that is being read.
+            std::lock_guard<std::mutex> lock(m_muteMsg);
+            if (m_bWaitMsgComplete) {
+                if (out != nullptr) *out = m_waitMsg;
+                m_waitMsgType = 0;
+                return true;
+            }
+        }
+        if (deadline.Expired()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // Time-out: the slot keeps waiting for this type, so a late reply is still stored (and
-    // overwritten by the next request's wait).
+    // emptied by the next request's ArmWaitMsg or WaitMsg).
     return false;
 }

@@ -83,8 +83,11 @@ TulInterface::EvValues TulInterface::SessionValues() {
 
 bool TulInterface::Transact(uint8_t cmd, const unsigned char* payload, int len, int minBody,
                             int timeoutCode, EVSE_MSG_T* reply) {
+    const unsigned char replyType = static_cast<unsigned char>(cmd + 0x80);
+    // Armed before the frame goes out: the board may answer before this thread begins to wait.
+    ArmWaitMsg(replyType);
     SendMsg(cmd, payload, len);
-    if (WaitMsg(reply, static_cast<unsigned char>(cmd + 0x80), kEvseReplyTimeoutMs)) {
+    if (WaitMsg(reply, replyType, kEvseReplyTimeoutMs)) {
         if (reply->length >= minBody) return true;
         // Too short for its fields: nothing of it is stored, and it counts as no reply.
         DBG_OUT(DBG_ERR, "E %d:Reply %02x too short: %d < %d bytes\n", m_gunID, reply->msg_type,

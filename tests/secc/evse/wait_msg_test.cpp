@@ -157,6 +157,65 @@ TEST(WaitMsg, LateReplyIsStoredButNotUsedByItsRequest) {
     EXPECT_FALSE(evse.WaitMsg(&reply, kCmdCableCheck, 50));
 }
 
+// A board that answers at once: the reply is decoded and offered from within the send, before
+// the requesting thread returns from it (as when the adapter thread runs first).
+class ImmediateBoardEvse : public EvseInterface {
+public:
+    ImmediateBoardEvse() : EvseInterface(0) {}
+    int SendToEVSE(const unsigned char* /*data*/, int len) override {
+        EVSE_MSG_T reply{};
+        reply.msg_type = m_answerType;
+        reply.length = 1;
+        reply.body[0] = 0x5A;
+        m_taken = OfferWaitMsg(&reply);
+        return len;
+    }
+    uint8_t m_answerType = kCmdCableCheck;
+    bool m_taken = false;
+};
+
+TEST(WaitMsg, SlotArmedBeforeTheSendTakesAnImmediateReply) {
+    ImmediateBoardEvse evse;
+    evse.ArmWaitMsg(kCmdCableCheck);
+    ASSERT_GT(Request(evse, kCmdCableCheck), 0);
+    EXPECT_TRUE(evse.m_taken) << "the reply found its request waiting";
+    EVSE_MSG_T reply{};
+    ASSERT_TRUE(evse.WaitMsg(&reply, kCmdCableCheck, 50));
+    EXPECT_EQ(reply.msg_type, kCmdCableCheck);
+    ASSERT_EQ(reply.length, 1);
+    EXPECT_EQ(reply.body[0], 0x5A);
+
+    // The next request of the same type does not see that reply again.
+    evse.m_answerType = kCmdReport;  // the board answers with something else this time
+    evse.ArmWaitMsg(kCmdCableCheck);
+    ASSERT_GT(Request(evse, kCmdCableCheck), 0);
+    EXPECT_FALSE(evse.m_taken);
+    EXPECT_FALSE(evse.WaitMsg(&reply, kCmdCableCheck, 20));
+}
+
+TEST(WaitMsg, ArmingForAnotherTypeOrALateReplyIsNotTaken) {
+    struct Case {
+        const char* name;
+        uint8_t armed;        // type armed before the send
+        uint8_t answered;     // type of the immediate reply
+        bool expectReply;     // WaitMsg(kCmdCableCheck) gets it
+    };
+    const Case cases[] = {
+        {"same type", kCmdCableCheck, kCmdCableCheck, true},
+        {"armed for another request", kCmdReport, kCmdCableCheck, false},
+        {"reply of another type", kCmdCableCheck, kCmdReport, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImmediateBoardEvse evse;
+        evse.m_answerType = c.answered;
+        evse.ArmWaitMsg(c.armed);
+        ASSERT_GT(Request(evse, kCmdCableCheck), 0);
+        EVSE_MSG_T reply{};
+        EXPECT_EQ(evse.WaitMsg(&reply, kCmdCableCheck, 20), c.expectReply);
+    }
+}
+
 TEST(SerialLink, WriteNeedsAnOpenPortAndDescriptorZeroIsOne) {
     EvseInterface closed(0);
     const uint8_t byte = 0x42;

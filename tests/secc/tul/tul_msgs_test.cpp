@@ -268,5 +268,35 @@ INSTANTIATE_TEST_SUITE_P(
                     kTulCableCheckReq, ERR_EVSE_NO_REPLY, "50 00 00 00", "00 00 00 00 00 00 00 00 03"}),
     [](const ::testing::TestParamInfo<MissingCase>& info) { return std::string(info.param.name); });
 
+// A board that answers before the request's thread gets to wait: the reply frame is decoded
+// from within the write, as when the adapter thread runs first. No adapter thread runs here.
+class ImmediateTul : public TulInterface {
+public:
+    ImmediateTul() : TulInterface(0) {}
+    int SendToEVSE(const unsigned char* data, int len) override {
+        if (len >= 4 && data[2] < 0x70) {
+            const Bytes reply = TulBoardLink::Frame(static_cast<uint8_t>(data[2] + 0x80), m_body);
+            Decode(reply.data(), static_cast<int>(reply.size()), &m_msg);
+        } else if (len >= 4 && data[2] == kTulMsgReportV2G) {
+            ++m_reports;  // error reports of a time-out
+        }
+        return len;
+    }
+    Bytes m_body{0x03};  // ResponseCode 3 (OK_CertificateExpiresSoon)
+    int m_reports = 0;
+};
+
+TEST(TulImmediateReply, IsTakenByTheWaitingRequest) {
+    ImmediateTul evse;
+    SeccSession session;
+    evse.EventSLAC(kSLACStateMatched, 10, kTulEvMac);
+    std::memcpy(session.m_usRemoteMAC, kTulEvMac, 6);
+    ASSERT_EQ(evse.RegisterSession(&session), &evse);
+    EXPECT_EQ(evse.EventSessionStopReq(), 3) << "the board's code, not a time-out";
+    EXPECT_EQ(evse.m_reports, 0);
+    EXPECT_EQ(session.m_emSessionStatus.load(), EM_SESSION_ACTIVE);
+    evse.UnRegisterSession(&session);
+}
+
 }  // namespace
 }  // namespace tul_test

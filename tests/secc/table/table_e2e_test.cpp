@@ -1,0 +1,164 @@
+// Whole ISO 15118-2 sessions end to end through the register-table adapter: the test EV speaks to
+// the station's TCP server on ::1, the sessions' message states call the real TableEvse, which
+// talks over a pty pair to the scripted board of scripted_table_board.h. The EV's S2 switch moves
+// the control pilot in the ADC file. Answers that carry the board's values are decoded and
+// checked field by field; what the board was told is checked from its side.
+#include <algorithm>
+
+#include "TableEvse.h"
+#include "scripted_table_board.h"
+#include "station_e2e.h"
+
+namespace table_test {
+namespace {
+
+using board_test::ToHex;
+using station_e2e::ResponseBody;
+using station_e2e::ResponseNames;
+using station_e2e::Value;
+using station_e2e::WaitFor;
+
+class TableE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(station_e2e::Station::Start()); }
+
+    void SetUp() override {
+        board_test::StationTree::WriteCpRaw(board_test::kRawStateA);
+        m_evse.m_pSlac.reset(m_slac);
+        m_evse.SetEVSE_ID(g_pSeccConfigs->m_EVSE_ID.c_str());
+        m_evse.SetSessionRegistry(&g_sessionManage);
+        m_evse.m_evseFD = m_pty.OpenAdapterSide();
+        ASSERT_GE(m_evse.m_evseFD, 0);
+        m_evse.CreateObserveThread(1000);
+        m_board.Start();
+        // The board configures the registers and switches SLAC on; then the vehicle plugs in and
+        // SLAC matches it.
+        ASSERT_TRUE(WaitFor([&] {
+            return m_evse.m_bSLACEnabled.load() && m_evse.BoardAlive() &&
+                   m_evse.m_fPeakCurrentRipple.load() == ScriptedTableBoard::kRippleA;
+        }));
+        board_test::StationTree::WriteCpRaw(board_test::kRawStateB);
+        ASSERT_TRUE(WaitFor([&] { return m_evse.m_emPlugStatus.load() == kPlugIn; }));
+        EXPECT_EQ(m_slac->LaunchCount(kSlacStart), 1);
+        station_e2e::InstallGun(&m_evse);
+        station_e2e::MatchLoopbackVehicle(m_evse);
+    }
+    void TearDown() override {
+        EXPECT_TRUE(station_e2e::WaitGunFree(m_evse));
+        station_e2e::InstallGun(nullptr);
+        m_evse.TerminateObserveThread();
+        m_board.Stop();
+    }
+
+    board_test::PtyBoard m_pty{"/dev/ttymxc7"};
+    ScriptedTableBoard m_board{m_pty};
+    board_test::FakeSlac* m_slac = new board_test::FakeSlac;  // owned by the adapter
+    TableEvse m_evse{0};
+};
+
+TEST_F(TableE2E, DcSessionFromHandshakeToSessionStop) {
+    testev::TestEv ev(station_e2e::EvConfigFor(m_evse, testev::EvEnergy::kDc));
+    const testev::EvSessionResult r = ev.RunSession();
+    ASSERT_EQ(r.rc, 0) << r.error << "\n" << r.Summary();
+    const std::vector<std::string> expected = {
+        "supportedAppProtocolRes", "SessionSetupRes", "ServiceDiscoveryRes", "PaymentServiceSelectionRes",
+        "AuthorizationRes", "ChargeParameterDiscoveryRes", "CableCheckRes", "PreChargeRes",
+        "PowerDeliveryRes", "CurrentDemandRes", "PowerDeliveryRes", "WeldingDetectionRes", "SessionStopRes"};
+    EXPECT_EQ(ResponseNames(r), expected) << r.Summary();
+    for (const auto& m : r.messages) EXPECT_EQ(m.responseCode, m.request == "SessionSetupReq" ? 1 : 0) << m.request;
+
+    // External payment and the cable check wait for the board's requests 2 and 1 (an external
+    // authorization is answered as waiting for the customer).
+    const struct {
+        const char* request;
+        int whileWaiting;
+    } polled[] = {{"AuthorizationReq", 2}, {"CableCheckReq", 1}};
+    for (const auto& p : polled) {
+        const auto polls = r.Find(p.request);
+        ASSERT_GE(polls.size(), 2u) << p.request << ": the board answers its request after 100 ms";
+        EXPECT_EQ(polls.front()->evseProcessing, p.whileWaiting) << p.request;
+        EXPECT_EQ(polls.back()->evseProcessing, 0) << p.request;
+    }
+    const iso1BodyType cable = ResponseBody(r.Find("CableCheckReq").back());
+    EXPECT_EQ(cable.CableCheckRes.DC_EVSEStatus.EVSEIsolationStatus, iso1isolationLevelType_Valid);
+    EXPECT_EQ(cable.CableCheckRes.DC_EVSEStatus.EVSEStatusCode, iso1DC_EVSEStatusCodeType_EVSE_Ready);
+
+    // The EVSE limits are the board's registers 32 to 35.
+    const iso1BodyType cpd = ResponseBody(r.Find("ChargeParameterDiscoveryReq").back());
+    ASSERT_TRUE(cpd.ChargeParameterDiscoveryRes.DC_EVSEChargeParameter_isUsed);
+    const auto& dc = cpd.ChargeParameterDiscoveryRes.DC_EVSEChargeParameter;
+    EXPECT_DOUBLE_EQ(Value(dc.EVSEMaximumVoltageLimit), ScriptedTableBoard::kMaxVoltageV);
+    EXPECT_DOUBLE_EQ(Value(dc.EVSEMaximumCurrentLimit), ScriptedTableBoard::kMaxCurrentA);
+    EXPECT_DOUBLE_EQ(Value(dc.EVSEMaximumPowerLimit), ScriptedTableBoard::kMaxPowerW);
+    EXPECT_DOUBLE_EQ(Value(dc.EVSEMinimumVoltageLimit), ScriptedTableBoard::kMinVoltageV);
+    EXPECT_DOUBLE_EQ(Value(dc.EVSEMinimumCurrentLimit), ScriptedTableBoard::kMinCurrentA);
+    EXPECT_DOUBLE_EQ(Value(dc.EVSEPeakCurrentRipple), ScriptedTableBoard::kRippleA);
+
+    // Present values are what the board wrote into register 49; its output followed the targets.
+    const auto written = m_board.PresentWritten();
+    auto wasWritten = [&](double v, double a) {
+        return std::find(written.begin(), written.end(), std::make_pair(v, a)) != written.end();
+    };
+    const auto pre = r.Find("PreChargeReq");
+    ASSERT_GE(pre.size(), 2u) << "the first answer precedes the board's output";
+    const iso1BodyType lastPre = ResponseBody(pre.back());
+    EXPECT_DOUBLE_EQ(Value(lastPre.PreChargeRes.EVSEPresentVoltage), 400.0);
+    const auto demand = r.Find("CurrentDemandReq");
+    ASSERT_EQ(demand.size(), 4u);
+    for (const auto* m : demand) {
+        const iso1BodyType b = ResponseBody(m);
+        const double v = Value(b.CurrentDemandRes.EVSEPresentVoltage);
+        const double a = Value(b.CurrentDemandRes.EVSEPresentCurrent);
+        EXPECT_TRUE(wasWritten(v, a)) << v << " V " << a << " A";
+        EXPECT_DOUBLE_EQ(Value(b.CurrentDemandRes.EVSEMaximumVoltageLimit), ScriptedTableBoard::kMaxVoltageV);
+        EXPECT_DOUBLE_EQ(Value(b.CurrentDemandRes.EVSEMaximumCurrentLimit), ScriptedTableBoard::kMaxCurrentA);
+        EXPECT_DOUBLE_EQ(Value(b.CurrentDemandRes.EVSEMaximumPowerLimit), ScriptedTableBoard::kMaxPowerW);
+    }
+    const iso1BodyType lastDemand = ResponseBody(demand.back());
+    EXPECT_DOUBLE_EQ(Value(lastDemand.CurrentDemandRes.EVSEPresentVoltage), 400.0);
+    EXPECT_DOUBLE_EQ(Value(lastDemand.CurrentDemandRes.EVSEPresentCurrent), 50.0);
+    const iso1BodyType weld = ResponseBody(r.Find("WeldingDetectionReq").back());
+    const double weldVolts = Value(weld.WeldingDetectionRes.EVSEPresentVoltage);
+    EXPECT_TRUE(weldVolts == 0.0 || weldVolts == 400.0) << weldVolts;
+
+    // The board's side: its requests in order, and the vehicle's values in secc's registers.
+    const std::vector<std::pair<int, int>> requests{{2, 0}, {1, 0}, {3, 0}, {3, 1}};
+    EXPECT_EQ(m_board.Requests(), requests);
+    EXPECT_EQ(ToHex(m_board.LastReported(0x52)), "A0 0F F4 01");  // target 400.0 V, 50.0 A
+    EXPECT_EQ(ToHex(m_board.LastReported(0x46)), "94 11 E2 04");  // EV max 450.0 V, 125.0 A
+    EXPECT_EQ(ToHex(m_board.LastReported(0x47)), "00 00 F4 01");  // EV max 50000 W / 100
+    EXPECT_EQ(m_board.LastReported(0x49).at(3), 50) << "present SoC";
+    EXPECT_EQ(m_board.LastReported(0x45).at(0) & 0x0F, kEnergyTransferModeType_DC_extended);
+    EXPECT_EQ(ToHex(m_board.LastReported(0xC2)), "02 00 00 00 00 01 00 00");  // EVCC ID
+    ASSERT_EQ(r.sessionId.size(), 8u);
+    EXPECT_EQ(m_board.LastReported(0xC3), r.sessionId);
+}
+
+TEST_F(TableE2E, AcSessionWithChargingStatus) {
+    testev::TestEv ev(station_e2e::EvConfigFor(m_evse, testev::EvEnergy::kAc));
+    const testev::EvSessionResult r = ev.RunSession();
+    ASSERT_EQ(r.rc, 0) << r.error << "\n" << r.Summary();
+    const std::vector<std::string> expected = {
+        "supportedAppProtocolRes", "SessionSetupRes", "ServiceDiscoveryRes", "PaymentServiceSelectionRes",
+        "AuthorizationRes", "ChargeParameterDiscoveryRes", "PowerDeliveryRes", "ChargingStatusRes",
+        "PowerDeliveryRes", "SessionStopRes"};
+    EXPECT_EQ(ResponseNames(r), expected) << r.Summary();
+    const auto auth = r.Find("AuthorizationReq");
+    ASSERT_GE(auth.size(), 2u);
+    EXPECT_EQ(auth.back()->evseProcessing, 0);
+    const iso1BodyType cpd = ResponseBody(r.Find("ChargeParameterDiscoveryReq").back());
+    EXPECT_TRUE(cpd.ChargeParameterDiscoveryRes.AC_EVSEChargeParameter_isUsed);
+    EXPECT_EQ(r.Find("ChargingStatusReq").size(), 4u);
+
+    // An AC vehicle's registers: transfer mode, its maximum voltage and current, departure time.
+    const std::vector<std::pair<int, int>> requests{{2, 0}, {3, 0}, {3, 1}};
+    EXPECT_EQ(m_board.Requests(), requests);
+    EXPECT_EQ(m_board.LastReported(0x45).at(0) & 0x0F, kEnergyTransferModeType_AC_three_phase_core);
+    EXPECT_EQ(ToHex(m_board.LastReported(0x46)), "A0 0F 40 01");  // 400.0 V, 32.0 A
+    EXPECT_EQ(ToHex(m_board.LastReported(0x4C)), "00 00 00 00");
+    const std::vector<uint8_t> reported = m_board.ReportedRegisters();
+    EXPECT_EQ(std::count(reported.begin(), reported.end(), 0x47), 0) << "no DC power register";
+}
+
+}  // namespace
+}  // namespace table_test
