@@ -31,7 +31,8 @@ check "summary says PASS" grep -q "^Result: PASS" "$out"
 for phase in "set-up" "start secc (DC)" "iso: SLAC" "SDP" "ISO 15118-2 DC session (TLS), Pause" \
              "ISO 15118-2 wake-up, old SessionID, Terminate" "iso: plug-out" "din: SLAC" \
              "DIN SPEC 70121 DC session" "din: plug-out" "restart secc (AC)" "ac: SLAC" \
-             "ISO 15118-2 AC session (TLS)" "ac: plug-out"; do
+             "ISO 15118-2 AC session (TLS)" "ac: plug-out" "start secc -p s with Kelmby" "nolt: SLAC" \
+             "ISO 15118-2 DC session with the Nolt board" "nolt: plug-out"; do
     check "phase '$phase' ok" grep -qF "  $(printf '%-46s %-6s' "$phase" ok)" "$out"
 done
 if [ -z "$work" ] || [ ! -d "$work" ]; then
@@ -82,7 +83,7 @@ rows=(
     "WeldingDetectionReq|E 0:EventWeldingDetectionReq"
     "SessionStopReq|E 0:EventSessionStopReq"
 )
-both_sides() {  # secc-log ev-labels...
+both_sides() {  # secc-log ev-labels...    (the rows in "rows")
     local what=$1 log=$work/$1 row names pattern name sent seen known kinds unknown=""
     shift
     local evlogs=()
@@ -110,6 +111,43 @@ both_sides() {  # secc-log ev-labels...
 }
 both_sides secc-dc.log iso-dc iso-resume din
 both_sides secc-ac.log iso-ac
+# The Nolt adapter's WeldingDetection hook logs the PreCharge check of the base, so with it the
+# request is counted by the lines of the board's replies.
+rows_dummy=("${rows[@]}")
+rows=()
+for row in "${rows_dummy[@]}"; do
+    case $row in
+        PreChargeReq\|*) rows+=("PreChargeReq|EventPreChargeRes: ResponseCode") ;;
+        WeldingDetectionReq\|*) rows+=("WeldingDetectionReq|EventWeldingDetectionRes: ResponseCode") ;;
+        *) rows+=("$row") ;;
+    esac
+done
+both_sides secc-nolt.log nolt
+
+# The Nolt board (Kelmby) got one request frame per V2G request that needs the board.
+kelmby_rows=(
+    "supportedAppProtocolReq|Handshake result:"
+    "SessionSetupReq|Session setup:"
+    "ServiceDiscoveryReq|Service Discover Request:"
+    "PaymentServiceSelectionReq|Service Payment Request:"
+    "AuthorizationReq|Authorization Request."
+    "ChargeParameterDiscoveryReq|Charge Parameter Request:"
+    "CableCheckReq|Cable Check Request:"
+    "PreChargeReq|Cable Precharge Request:"
+    "PowerDeliveryReq|Cable Power Delivery Request:"
+    "CurrentDemandReq|Current Demand Request:"
+    "WeldingDetectionReq|Weldding Detection Request:"
+    "SessionStopReq|Stop Request:"
+)
+for row in "${kelmby_rows[@]}"; do
+    name=${row%%|*}
+    sent=$(grep -cx "test-ev: -> $name" "$work/ev-nolt.log")
+    seen=$(grep -oF -- "${row#*|}" "$work/kelmby.log" | wc -l)
+    check "Kelmby: $name sent $sent times, the board asked $seen times" [ "$sent" -gt 0 -a "$sent" = "$seen" ]
+done
+check "Kelmby: SLAC result matched reported to the board" grep -q "SLAC Result: 3" "$work/kelmby.log"
+check "Kelmby: the last CP event is the plug-out" \
+    sh -c "grep -A2 'CP event:' '$work/kelmby.log' | grep -o 'event=[0-9]' | tail -n 1 | grep -qx 'event=0'"
 check "station answered SDP over the cable" grep -q "SDP Request port = 15118, security = 00" "$work/secc-dc.log"
 
 # ---- pause and wake-up on the station's side ----------------------------------------------------
@@ -128,7 +166,7 @@ check "wake-up: the paused session took over the new connection" grep -q "Resume
 after_plug_out() {  # log: the lines after the last plug-out
     sed -n "$(grep -n 'E 0:Plug Out\.' "$1" | tail -n 1 | cut -d: -f1),\$p" "$1"
 }
-for f in secc-dc.log secc-ac.log; do
+for f in secc-dc.log secc-ac.log secc-nolt.log; do
     log=$work/$f
     check "$f: the plug-outs were seen" [ "$(grep -c 'E 0:Plug Out\.' "$log")" -ge 2 ]
     check "$f: a new network key after the last plug-out" sh -c "$(declare -f after_plug_out); after_plug_out '$log' | grep -q 'Set Key Ok'"
