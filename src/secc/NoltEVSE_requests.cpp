@@ -114,7 +114,13 @@ int NoltEVSE::EventAuthorizationReq(const char* id, const unsigned char* challen
     if (base < 0) return base;
     NoltAuthorization req;
     req.id = id != nullptr ? id : "";
-    if (challenge != nullptr) std::memcpy(req.genChallenge, challenge, sizeof req.genChallenge);
+    // The states hand the challenge over as a text (an empty one in every session they run, of
+    // one byte), so it is read up to its terminator and at most the field's 16 bytes, never past
+    // what the caller passed.
+    if (challenge != nullptr) {
+        const char* text = reinterpret_cast<const char*>(challenge);
+        std::memcpy(req.genChallenge, text, strnlen(text, sizeof req.genChallenge));
+    }
     uint8_t data[kNoltAuthorizationLen];
     NoltAuthorizationReply reply;
     if (!Ask(kNoltMsgAutheration, data, req.Encode(data, sizeof data), &reply) ||

@@ -20,7 +20,9 @@ std::vector<uint8_t> Cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) 
 
 const std::vector<uint8_t> kEvBlock = Bytes({0x01, 0x00, 0x37});  // ready, no error, 55 %
 const std::vector<uint8_t> kReadyStatus = Bytes({0x00, 0x00, 0x00, 0x01, 0x01});  // valid, ready
-const unsigned char kChallenge[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+// The challenge travels as a text of at most 16 bytes.
+const unsigned char kChallenge[17] = "0123456789ABCDEF";
+const unsigned char kEmptyChallenge[1] = {0};
 
 class NoltRequestTest : public NoltTest {
 protected:
@@ -112,6 +114,11 @@ TEST_F(NoltRequestTest, EachEventSendsItsRequestAndAppliesTheReply) {
          kNoltMsgAutheration, Cat(authId, std::vector<uint8_t>(kChallenge, kChallenge + 16)), true,
          Bytes({0x00, 0x01}), 0,
          [](NoltEVSE& e) { EXPECT_EQ(e.m_emProcess.load(), kEVSEProcessingType_Ongoing); }},
+        // What the ISO state passes: an empty text of one byte, which is all that may be read.
+        {"authorization with the states' empty challenge text", {},
+         [](NoltEVSE& e) { return e.EventAuthorizationReq("", kEmptyChallenge); },
+         kNoltMsgAutheration, std::vector<uint8_t>(kNoltAuthorizationLen, 0), true,
+         Bytes({0x00, 0x00}), 0, {}},
         {"charge parameters in tenths, EVSE limits from the reply", {},
          [](NoltEVSE& e) { return e.EventChargeParameterDiscoveryReq(); },
          kNoltMsgChargeParameterDiscovery,
