@@ -130,6 +130,7 @@ end_phase() {  # label result [note]
         "$(awk -v k="${peak_rss:-0}" 'BEGIN { printf "%.1f", k / 1024 }')" "$thr" "$peak_thr" "$fd" "$2${3:+ ($3)}")")
     printf '%s\n' "$2"
     [ "$2" = ok ] || phase_failed=1
+    last_ticks=$((c1 - c0)) last_cs=$((t1 - t0))
 }
 
 echo "secc load: secc -p d in its network namespace, modem simulator, pev, test EV (build: $build)"
@@ -152,6 +153,7 @@ sleep 1  # let start-up settle
 begin_phase "idle, no vehicle (CP 12 V)"
 sleep "$idle"
 end_phase "idle, no vehicle (CP 12 V)" ok
+idle_ticks=$last_ticks idle_cs=$last_cs
 
 begin_phase "plug-in and SLAC"
 if sim_plug_in_and_match load; then end_phase "plug-in and SLAC" ok; else end_phase "plug-in and SLAC" FAIL "no match"; fi
@@ -166,6 +168,7 @@ if [ "$phase_failed" = 0 ]; then
         begin_phase "$session"
         if sim_run_ev "session$attempt" --tls --iso --loops "$loops"; then
             end_phase "$session" ok "$SIM_EV_MSGS messages${retry_note:-}"
+            session_ticks=$last_ticks session_cs=$last_cs
             sim_wait_session_end
             break
         fi
@@ -195,5 +198,12 @@ echo "secc load (CPU: share of one core, user + system, of the process and of it
 echo "           RSS in MiB; threads and descriptors at the phase's end, peak sampled every 0.2 s)"
 printf '  %-40s %6s %7s %7s %9s %9s %7s %7s %4s  %s\n' "phase" "s" "CPU %" "busiest" "RSS end" "RSS peak" "threads" "peak" "fds" "result"
 for r in "${rows[@]}"; do printf '  %s\n' "$r"; done
+# What one CurrentDemand costs the station beyond its idle work: the session's CPU time less the
+# idle rate over the same time, shared out over the requests.
+if [ -n "${session_ticks:-}" ] && [ "${idle_cs:-0}" -gt 0 ]; then
+    awk -v s="$session_ticks" -v sd="$session_cs" -v i="$idle_ticks" -v id="$idle_cs" -v hz="$clk_tck" -v n="$loops" \
+        'BEGIN { x = (s - i * sd / id) / hz / n * 1e6; if (x < 0) x = 0;
+                 printf "  session CPU above idle, per CurrentDemand (its turn, codec, TLS, log lines): %.0f us (%d requests)\n", x, n }'
+fi
 echo "  machine: $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg), clock tick 1/$clk_tck s"
 exit "$phase_failed"
