@@ -6,7 +6,7 @@
 //
 //   current_demand_latency [-n REQUESTS] [-t tcp|tls|both] [-l LOG_LEVEL]
 //
-// Prints one table: median, 99th percentile, maximum and mean per transport, with the budgets next
+// Prints one table: median, 90th and 99th percentile, maximum and mean per transport, with the budgets next
 // to them (250 ms per CurrentDemand response; the 99th percentile should stay within one 10 ms
 // session turn plus a millisecond or two). The station's log goes to a file in a temporary
 // directory, as it would on the station, so that the figures include its cost.
@@ -260,8 +260,7 @@ std::string LoadAverage() {
 void PrintRow(const char* name, const Figures& f, double seconds) {
     const double p99Budget = kTurnMs + kTurnSlackMs;
     std::printf("  %-9s %8zu %10.2f %10.2f %10.2f %10.2f %10.2f %9zu   %-6s %8.1f\n", name, f.count, f.medianMs,
-                f.p90Ms, f.p99Ms,
-                f.maxMs, f.meanMs, f.overBudget, f.p99Ms <= p99Budget ? "yes" : "NO", seconds);
+                f.p90Ms, f.p99Ms, f.maxMs, f.meanMs, f.overBudget, f.p99Ms <= p99Budget ? "yes" : "NO", seconds);
 }
 
 }  // namespace
@@ -302,8 +301,7 @@ int main(int argc, char** argv) {
     std::printf("  machine: %u processors, load average %s\n", std::thread::hardware_concurrency(),
                 LoadAverage().c_str());
     std::printf("  %-9s %8s %10s %10s %10s %10s %10s %9s   %-6s %8s\n", "transport", "requests", "median ms",
-                "p90 ms", "p99 ms",
-                "max ms", "mean ms", "> 250 ms", "p99 ok", "run s");
+                "p90 ms", "p99 ms", "max ms", "mean ms", "> 250 ms", "p99 ok", "run s");
     int rc = 0;
     for (const Row& row : rows) {
         if (!row.ok) {
