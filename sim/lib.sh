@@ -13,7 +13,7 @@
 #   sim_init BUILD_DIR         find the programs and tools, make the work directory, set the trap
 #   sim_setup                  namespaces, links, station root, certificates, modem simulator,
 #                              IPv6 cable
-#   sim_write_config FILE ENERGY MODES [ADAPTER]
+#   sim_write_config FILE ENERGY MODES
 #                              the sample secc.ini with this run's interface, energy (DC/AC) and
 #                              transfer modes ("DC_core,DC_extended")
 #   sim_start_secc CONFIG LABEL [ADAPTER [ARGS...]]
@@ -30,8 +30,9 @@
 #                              to 20 s for the station's match
 #   sim_plug_out               CP 12 V; waits up to 15 s for the station's new network key
 #   sim_run_ev LABEL ARGS...   the test EV in the EV namespace on plcD with the station's root and
-#                              the CP file (90 s limit); output in $SIM_WORK/ev-LABEL.log, sets
-#                              SIM_EV_OUT, SIM_EV_MSGS (messages exchanged), SIM_EV_SESSION_ID
+#                              the CP file (limit: SIM_EV_TIMEOUT seconds, default 90); output
+#                              in $SIM_WORK/ev-LABEL.log; sets SIM_EV_OUT, SIM_EV_MSGS (messages
+#                              exchanged), SIM_EV_SESSION_ID
 #   sim_wait_session_end       after sim_run_ev: waits up to 5 s until the station has let the
 #                              session go (it ends 1.5 s after SessionStop Terminate; a plug-in
 #                              before that starts no SLAC)
@@ -285,7 +286,7 @@ sim_run_ev() {
     local label=$1 rc; shift
     SIM_EV_OUT=$SIM_WORK/ev-$label.log
     SIM_EV_FROM=$(sim_secc_lines)
-    timeout 90 ip netns exec "$SIM_NS_EV" "$SIM_TESTEV" -i "$SIM_EV_IF" --root "$SIM_CERT/v2g_root.pem" \
+    timeout "${SIM_EV_TIMEOUT:-90}" ip netns exec "$SIM_NS_EV" "$SIM_TESTEV" -i "$SIM_EV_IF" --root "$SIM_CERT/v2g_root.pem" \
         --cp-file "$SIM_ADC" "$@" > "$SIM_EV_OUT" 2>&1
     rc=$?
     SIM_EV_SESSION_ID=$(sed -n 's/.*SessionID \([0-9A-Fa-f]*\)).*/\1/p' "$SIM_EV_OUT" | head -n 1)
