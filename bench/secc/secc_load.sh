@@ -169,6 +169,7 @@ if [ "$phase_failed" = 0 ]; then
         if sim_run_ev "session$attempt" --tls --iso --loops "$loops"; then
             end_phase "$session" ok "$SIM_EV_MSGS messages${retry_note:-}"
             session_ticks=$last_ticks session_cs=$last_cs
+            session_ev_log=$SIM_EV_OUT
             sim_wait_session_end
             break
         fi
@@ -204,6 +205,14 @@ if [ -n "${session_ticks:-}" ] && [ "${idle_cs:-0}" -gt 0 ]; then
     awk -v s="$session_ticks" -v sd="$session_cs" -v i="$idle_ticks" -v id="$idle_cs" -v hz="$clk_tck" -v n="$loops" \
         'BEGIN { x = (s - i * sd / id) / hz / n * 1e6; if (x < 0) x = 0;
                  printf "  session CPU above idle, per CurrentDemand (its turn, codec, TLS, log lines): %.0f us (%d requests)\n", x, n }'
+fi
+# The real program's CurrentDemand round trips as the test EV saw them (its summary lines
+# "  CurrentDemandReq   OK   10.19 ms"); the path runs through the simulated cable.
+if [ -n "${session_ev_log:-}" ]; then
+    awk '$1 == "CurrentDemandReq" && $NF == "ms" { print $(NF - 1) }' "$session_ev_log" | sort -n |
+        awk '{ v[NR] = $1 } END { if (NR == 0) exit;
+                 m = v[int((NR + 1) / 2)]; p = v[int(NR * 0.99 + 0.999999)];
+                 printf "  CurrentDemand round trip at the test EV (through the simulated cable): median %.2f ms, p99 %.2f ms, max %.2f ms (%d)\n", m, p, v[NR], NR }'
 fi
 echo "  machine: $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg), clock tick 1/$clk_tck s"
 exit "$phase_failed"
