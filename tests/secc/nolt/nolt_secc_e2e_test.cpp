@@ -142,6 +142,11 @@ TEST_F(NoltSecc, WholeIsoSessionRunsToTheStopKelmbyAsksFor) {
         EXPECT_NE(console.find(seen), std::string::npos) << seen;
     }
     EXPECT_EQ(CountOf(console, "Cable Power Delivery Request:"), 2) << "start and stop";
+    // The EV's targets as Kelmby prints them, and secc's heartbeats during the session: a session
+    // registered and a vehicle plugged in (status 0005).
+    EXPECT_EQ(CountOf(console, "\tTargetCurrent=50.000000\n\tTargetVoltage=400.000000\n"),
+              kKelmbyStopAt);
+    EXPECT_GE(CountOf(console, "\tStatus=0005\n"), 1);
     // No request went unanswered and the board was never lost.
     const std::string log = SeccLog();
     EXPECT_EQ(log.find("Response time out"), std::string::npos);
