@@ -99,10 +99,15 @@ TEST_F(TableE2E, DcSessionFromHandshakeToSessionStop) {
     auto wasWritten = [&](double v, double a) {
         return std::find(written.begin(), written.end(), std::make_pair(v, a)) != written.end();
     };
+    // PreCharge is repeated until the board's output, switched on by the target it was told, has
+    // reached 400 V (its output is 0 V before).
     const auto pre = r.Find("PreChargeReq");
-    ASSERT_GE(pre.size(), 2u) << "the first answer precedes the board's output";
-    const iso1BodyType lastPre = ResponseBody(pre.back());
-    EXPECT_DOUBLE_EQ(Value(lastPre.PreChargeRes.EVSEPresentVoltage), 400.0);
+    ASSERT_FALSE(pre.empty());
+    for (const auto* m : pre) {
+        const double v = Value(ResponseBody(m).PreChargeRes.EVSEPresentVoltage);
+        EXPECT_TRUE(v == 0.0 || v == 400.0) << v;
+    }
+    EXPECT_DOUBLE_EQ(Value(ResponseBody(pre.back()).PreChargeRes.EVSEPresentVoltage), 400.0);
     const auto demand = r.Find("CurrentDemandReq");
     ASSERT_EQ(demand.size(), 4u);
     for (const auto* m : demand) {

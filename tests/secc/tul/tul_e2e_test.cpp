@@ -2,8 +2,8 @@
 // station's TCP server on ::1, the sessions' message states call the real TulInterface, which
 // talks over a pty pair to the scripted board of tul_fixture.h (init and start from the board,
 // every request answered). The EV's S2 switch moves the control pilot in the ADC file. Answers
-// that carry the board's values are decoded and checked field by field. The Tul requests carry
-// DC values only (DC_EVSEChargeParameter, CurrentDemand), so there is no AC session here.
+// that carry the board's values are decoded and checked field by field. An AC vehicle's session
+// tells the board its transfer mode and limits; its AC answers carry the station's nominal values.
 #include "station_e2e.h"
 #include "tul_fixture.h"
 
@@ -129,6 +129,34 @@ TEST_F(TulE2E, DcSessionFromHandshakeToSessionStop) {
         const std::vector<uint8_t> all = m_scripted.Commands();
         return !all.empty() && all.back() == kTulMsgReportV2G;
     }));
+}
+
+TEST_F(TulE2E, AcSessionWithChargingStatus) {
+    testev::TestEv ev(station_e2e::EvConfigFor(m_evse, testev::EvEnergy::kAc));
+    const testev::EvSessionResult r = ev.RunSession();
+    ASSERT_EQ(r.rc, 0) << r.error << "\n" << r.Summary();
+    const std::vector<std::string> expected = {
+        "supportedAppProtocolRes", "SessionSetupRes", "ServiceDiscoveryRes", "PaymentServiceSelectionRes",
+        "AuthorizationRes", "ChargeParameterDiscoveryRes", "PowerDeliveryRes", "ChargingStatusRes",
+        "PowerDeliveryRes", "SessionStopRes"};
+    EXPECT_EQ(ResponseNames(r), expected) << r.Summary();
+    EXPECT_EQ(r.Find("ChargingStatusReq").size(), 4u);
+
+    // ChargingStatus asks nothing of the board; the other requests go out as for DC.
+    std::vector<uint8_t> requests;
+    for (uint8_t c : m_scripted.Commands()) {
+        if (c < 0x70) requests.push_back(c);
+    }
+    const std::vector<uint8_t> expectedRequests{
+        kTulSessionSetupReq, kTulServiceDiscoveryReq, kTulServicePaymentSelectionReq,
+        kTulContractAuthenticationReq, kTulChargeParameterDiscoveryReq, kTulPowerDeliveryReq,
+        kTulPowerDeliveryReq, kTulSessionStopReq};
+    EXPECT_EQ(ToHex(requests), ToHex(expectedRequests));
+    const std::vector<Bytes> cdp = m_scripted.Payloads(kTulChargeParameterDiscoveryReq);
+    ASSERT_EQ(cdp.size(), 1u);
+    EXPECT_EQ(cdp[0][0], kEnergyTransferModeType_AC_three_phase_core);
+    EXPECT_DOUBLE_EQ(ScriptedTulBoard::Physical(cdp[0], 12), 32.0);   // EV maximum current
+    EXPECT_DOUBLE_EQ(ScriptedTulBoard::Physical(cdp[0], 20), 400.0);  // EV maximum voltage
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Fixture of the Tul adapter tests: one TulInterface of gun 0 running its own adapter thread on
-// the slave of a pty (/dev/ttymxc6 below the test's station root), and a scripted board on the
-// master side that reads secc's "XJ" frames and writes "TL" frames.
+// the slave of a pty (/dev/ttymxc6 below the test's station root), and the board's end of the
+// link on the master side (TulBoardLink: reads secc's "XJ" frames, writes "TL" frames), played
+// by the test itself or by ScriptedTulBoard, a board that answers every request on its own thread.
 #pragma once
 
 #include <gtest/gtest.h>
