@@ -225,7 +225,7 @@ void FrameTap::Feed(bool fromStation, const uint8_t* data, size_t n) {
         pending.erase(pending.begin(), pending.begin() + static_cast<long>(at));
         if (pending.size() < 7) return;
         const size_t length = static_cast<size_t>(pending[5]) << 8 | pending[6];
-        if (length < 4) {  // no frame: let the head through and look further
+        if (length < 4 || length > 1022) {  // no frame: let the head through and look further
             pass(pending.data(), 1);
             pending.erase(pending.begin());
             continue;
