@@ -158,6 +158,10 @@ check "pause: the station kept the session's key and left the network" \
 kept=$(sed -n '1,/C 0:Hang up/p' "$dc" | sed -n 's/.*C 0:New NID:\([0-9A-F:]*\).*/\1/p' | tail -n 1)
 resumed=$(sed -n 's/.*C 0:Resume NID:\([0-9A-F:]*\).*/\1/p' "$dc" | head -n 1)
 check "wake-up: the kept network key $kept is loaded again ($resumed)" [ -n "$kept" -a "$kept" = "$resumed" ]
+# The EV asks SDP right after its toggle; the station answers only once the kept link is back
+# (5 % PWM 2 s after the wake-up), so the first requests find high-level communication off.
+check "wake-up: SDP refused until the kept link was back" \
+    grep -q "Refuse the request from: fe80::.* HLC enable: false" "$dc"
 check "wake-up: C to B woke SLAC, the kept link matched" \
     sh -c "grep -q 'Wake up' '$dc' && grep -q 'Plc slac launch! Type : 2' '$dc' && ! grep -q 'Resume failue' '$dc'"
 check "wake-up: the paused session took over the new connection" grep -q "Resume old session" "$dc"
