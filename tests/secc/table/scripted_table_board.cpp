@@ -73,6 +73,7 @@ void ScriptedTableBoard::OnReport(const uint8_t* d, int len) {
             if (m_requests.empty() || m_requests.back() != request) m_requests.push_back(request);
             if (request.first == TableEvse::kRequestPower) {
                 m_powerOn = request.second == 0;
+                if (m_powerOn && m_silentAtPowerOn) m_silent = true;
                 if (!m_powerOn) m_targetV = 0;  // the output is switched off and discharged
             }
             if (m_current != request.first || m_doneAt.Expired()) {
@@ -114,6 +115,7 @@ void ScriptedTableBoard::Run() {
             if ((view.funcCode & 0xFF) == TableEvse::kCmdReport) OnReport(view.data, view.dataLen);
             pending.erase(pending.begin(), pending.begin() + view.frameLen);
         }
+        if (m_silent) continue;
         const bool ongoing = m_current != 0 && !m_doneAt.Expired();
         if (m_statusNow || ongoing != wasOngoing || m_lastStatus.Expired()) {
             m_statusNow = false;

@@ -30,8 +30,8 @@
 
 namespace station_e2e {
 
-// The process-wide part: the configuration (the station's sample, DC and AC offered) and the TCP
-// server. Made once per test program; never torn down (server threads live to the end).
+// The process-wide part: the configuration (the station's sample, DC and AC offered), the session
+// manager's thread and the TCP server. Made once per test program; never torn down (server threads live to the end).
 class Station {
 public:
     static bool Start() {
@@ -50,6 +50,9 @@ public:
             auto* config = new SeccConfigs(path.c_str());
             if (!config->LoadConfig()) return false;
             g_pSeccConfigs = config;
+            // As at the station's start-up: the manager recycles the sessions that ended, also
+            // those that a forced stop from another thread terminated.
+            g_sessionManage.CreateObserveThread(SeccSessionManage::kIntervalUs);
             auto* server = new TCP_Server;
             server->SetPort(0);
             if (!server->Initialize()) return false;

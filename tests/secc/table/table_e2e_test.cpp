@@ -23,6 +23,9 @@ protected:
     static void SetUpTestSuite() { ASSERT_TRUE(station_e2e::Station::Start()); }
 
     void SetUp() override {
+        // A test that wants the board to fall silent says so in its name.
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        if (name.find("SilentBoard") != std::string::npos) m_board.FallSilentAtPowerOn();
         board_test::StationTree::WriteCpRaw(board_test::kRawStateA);
         m_evse.m_pSlac.reset(m_slac);
         m_evse.SetEVSE_ID(g_pSeccConfigs->m_EVSE_ID.c_str());
@@ -163,6 +166,23 @@ TEST_F(TableE2E, AcSessionWithChargingStatus) {
     EXPECT_EQ(ToHex(m_board.LastReported(0x4C)), "00 00 00 00");
     const std::vector<uint8_t> reported = m_board.ReportedRegisters();
     EXPECT_EQ(std::count(reported.begin(), reported.end(), 0x47), 0) << "no DC power register";
+}
+
+TEST_F(TableE2E, SilentBoardStopsTheChargeAndSlac) {
+    // The board stops writing anything once the power is on: 3 s after its last status register
+    // the adapter's heartbeat stops the session (-15101) and switches SLAC off.
+    testev::EvConfig cfg = station_e2e::EvConfigFor(m_evse, testev::EvEnergy::kDc);
+    cfg.chargeLoops = 400;  // 20 s of CurrentDemand at most: the stop comes first
+    testev::TestEv ev(cfg);
+    const testev::EvSessionResult r = ev.RunSession();
+    EXPECT_NE(r.rc, 0) << r.Summary();
+    ASSERT_FALSE(r.messages.empty());
+    EXPECT_EQ(r.messages.back().request, "CurrentDemandReq") << r.Summary();
+    EXPECT_GT(r.Find("CurrentDemandReq").size(), 1u) << "charging went on while the board was fresh";
+    EXPECT_LT(r.Find("CurrentDemandReq").size(), 400u);
+    EXPECT_TRUE(station_e2e::WaitGunFree(m_evse));
+    EXPECT_FALSE(m_evse.m_bSLACEnabled.load());
+    EXPECT_FALSE(m_evse.BoardAlive());
 }
 
 }  // namespace

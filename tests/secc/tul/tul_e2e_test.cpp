@@ -159,5 +159,27 @@ TEST_F(TulE2E, AcSessionWithChargingStatus) {
     EXPECT_DOUBLE_EQ(ScriptedTulBoard::Physical(cdp[0], 20), 400.0);  // EV maximum voltage
 }
 
+TEST_F(TulE2E, BoardThatStopsAnsweringEndsTheSession) {
+    m_scripted.Stop();
+    ScriptedTulBoard board(m_board);
+    board.FallSilentAt(kTulCurrentDemandReq, 3);
+    board.Start();
+    testev::TestEv ev(station_e2e::EvConfigFor(m_evse, testev::EvEnergy::kDc));
+    const testev::EvSessionResult r = ev.RunSession();
+    EXPECT_NE(r.rc, 0) << r.Summary();
+    ASSERT_FALSE(r.messages.empty());
+    EXPECT_EQ(r.messages.back().request, "CurrentDemandReq") << r.Summary();
+    EXPECT_EQ(r.Find("CurrentDemandReq").size(), 3u);
+    EXPECT_TRUE(r.Find("SessionStopReq").empty());
+    EXPECT_TRUE(station_e2e::WaitGunFree(m_evse));
+    board.Stop();
+    // The board is told of the time-out (87), then of the stop it caused (80, converted).
+    std::vector<Bytes> reports = board.Payloads(kTulMsgReportV2G);
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_EQ(ToHex(reports[0]), "57 00 00 00");
+    EXPECT_EQ(ToHex(reports[1]), "50 00 00 00");
+    EXPECT_FALSE(m_evse.m_bSLACEnabled.load()) << "SLAC waits for the board's next start";
+}
+
 }  // namespace
 }  // namespace tul_test

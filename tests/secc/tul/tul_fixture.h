@@ -120,6 +120,11 @@ public:
     explicit ScriptedTulBoard(TulBoardLink& link, int cableCheckOngoing = 0)
         : m_link(link), m_cableCheckOngoing(cableCheckOngoing) {}
     ~ScriptedTulBoard() { Stop(); }
+    // Before Start: from the `occurrence`-th request `cmd` on the board answers nothing more.
+    void FallSilentAt(uint8_t cmd, int occurrence) {
+        m_silentCmd = cmd;
+        m_silentAt = occurrence;
+    }
     void Start() { m_thread = std::thread([this] { Run(); }); }
     void Stop() {
         m_stop = true;
@@ -233,8 +238,9 @@ private:
                     m_commands.push_back(f.cmd);
                     m_sent.push_back(f);
                 }
+                if (f.cmd == m_silentCmd && ++m_silentCount >= m_silentAt) m_silent = true;
                 // Requests (below 0x70) get their reply; reports stand alone.
-                if (f.cmd < 0x70) m_link.Send(static_cast<uint8_t>(f.cmd + 0x80), Reply(f));
+                if (f.cmd < 0x70 && !m_silent) m_link.Send(static_cast<uint8_t>(f.cmd + 0x80), Reply(f));
             }
         }
     }
@@ -242,6 +248,10 @@ private:
     TulBoardLink& m_link;
     const int m_cableCheckOngoing;
     int m_cableChecks = 0;  // board thread only
+    uint8_t m_silentCmd = 0;
+    int m_silentAt = 0;
+    int m_silentCount = 0;  // board thread only
+    bool m_silent = false;  // board thread only
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::mutex m_lock;
