@@ -3,15 +3,12 @@
 // simulated controller, whose control pilot moves as a car would
 // (State C while power is delivered, State B otherwise), so that the controller's CP checks run.
 // Each answer is decoded by the codec and checked.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "JxUtils.h"
