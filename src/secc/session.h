@@ -22,6 +22,7 @@
 #include "secc_types.h"
 
 class EvseInterface;
+class SeccConfigs;
 class SeccSession;
 class SeccState;
 class TCP_Client;
@@ -77,6 +78,17 @@ enum DC_EVErrorCodeType {
     kDC_EVErrorCodeType_FAILED_ChargingSystemIncompatibility = 10,
     kDC_EVErrorCodeType_NoData = 11,
 };
+
+// The vehicle's DC status as a request carries it (ISO 15118-2 DC_EVStatus, DIN DC_EVStatus);
+// the SoC as received, so that a value outside 0..100 is seen and not stored.
+struct DC_EVStatusType {
+    int8_t EVReady;
+    DC_EVErrorCodeType EVErrorCode;
+    int EVRESSSOC;
+};
+
+// How UpdateEvStatus logs a vehicle error code: by its name, or as its number.
+enum class EvErrorLogForm { kName, kNumber };
 
 // ResponseCode of supportedAppProtocolRes.
 enum AppHandResponseCodeType {
@@ -186,6 +198,28 @@ public:
     // values of the paused charge (identifiers, protocol, payment option, transfer mode,
     // departure time and selected schedule stay). Always true.
     bool Resume(EvseInterface* evse, TCP_Client* connection);
+
+    // ---- the vehicle's values, stored by the states of both protocols ----
+    // Copies at most 8 bytes of the EVCCID into m_evccID (the rest zero) and logs them. True.
+    bool SetEVCC_ID(const unsigned char* bytes, int length);
+    // Stores the option and returns 0, or: ERR_V2G_PAYMENT_REJECTED when a resumed session changes
+    // it, when `config` (may be null) does not offer it, or for Contract when
+    // `contractChainCheckable` is false; ERR_V2G_PAYMENT_NOT_SECURE for Contract without TLS.
+    int SetPaymentOption(EM_PAYMENT_TYPE option, const SeccConfigs* config, bool contractChainCheckable = true);
+    // Stored and true when the configuration lists the mode.
+    bool SetEnergyTransferMode(EnergyTransferModeType mode);
+    // The EV's target voltage (V) and current (A); a change is logged, and a target above the
+    // adapter's maxima warned about. True.
+    bool SetEvRequireOutput(double voltage, double current);
+    // Ready flag, error code and (when 0..100) SoC of the last EV status; an error code is logged
+    // in `form`, a change of any of the three at level 6. True.
+    bool UpdateEvStatus(const DC_EVStatusType& status, EvErrorLogForm form = EvErrorLogForm::kName);
+    // Stored and true when the adapter's schedule list has a schedule with this ID.
+    bool SelectSAScheduleTupleID(int id);
+    // True when the charging profile stays within the selected SA schedule.
+    bool MatchChargeProfile();
+    // Stores the flag only with the payment option Contract (a receipt needs a contract key).
+    bool SetMeterReceiptReqFlag(bool flag);
 
     V2GTP_HEAD_T m_v2gtpHead;   // the packet being answered; payload points into m_rxStream
     char* m_pChallenge = nullptr;  // Base64 text of 12 random bytes plus a line feed (malloc)

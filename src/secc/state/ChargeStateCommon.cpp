@@ -1,5 +1,5 @@
-// Helpers of the energy-transfer states: values, the session's vehicle values, SA schedules and
-// the signature check of MeteringReceiptReq.
+// Helpers of the energy-transfer states: values, the vehicle's DC status, SA schedules and the
+// signature check of MeteringReceiptReq.
 #include "state/ChargeStateCommon.h"
 
 #include <openssl/crypto.h>
@@ -17,22 +17,6 @@
 namespace charge {
 
 namespace {
-
-int GunOf(const SeccSession& s) { return s.m_pEVSE != nullptr ? s.m_pEVSE->m_gunID : 0; }
-
-const char* const kEvErrorNames[] = {
-    "iso1DC_EVErrorCodeType_FAILED_RESSTemperatureInhibit",
-    "iso1DC_EVErrorCodeType_FAILED_EVShiftPosition",
-    "iso1DC_EVErrorCodeType_FAILED_ChargerConnectorLockFault",
-    "iso1DC_EVErrorCodeType_FAILED_EVRESSMalfunction",
-    "iso1DC_EVErrorCodeType_FAILED_ChargingCurrentdifferential",
-    "iso1DC_EVErrorCodeType_FAILED_ChargingVoltageOutOfRange",
-    "iso1DC_EVErrorCodeType_Reserved_A",
-    "iso1DC_EVErrorCodeType_Reserved_B",
-    "iso1DC_EVErrorCodeType_Reserved_C",
-    "iso1DC_EVErrorCodeType_FAILED_ChargingSystemIncompatibility",
-    "iso1DC_EVErrorCodeType_NoData",
-};
 
 // SHA-256 of the EXI fragment; false when it cannot be encoded.
 bool FragmentDigest(const iso1EXIFragment& fragment, uint8_t digest[SHA256_DIGEST_LENGTH]) {
@@ -73,99 +57,9 @@ void WritePhysical(iso1PhysicalValueType* target, double value, UnitSymbolType u
     PhysicalValueType(value, unit).CopyTo(target);
 }
 
-bool UpdateEvStatus(SeccSession& s, const iso1DC_EVStatusType& status) {
-    const auto code = static_cast<DC_EVErrorCodeType>(status.EVErrorCode);
-    const bool ready = status.EVReady != 0;
-    const bool changed = code != s.m_emEvStatusErrorCode || ready != s.m_bEvStatusReady.load() ||
-                         status.EVRESSSOC != s.m_nEvStatusSoc;
-    s.m_emEvStatusErrorCode = code;
-    s.m_bEvStatusReady = ready;
-    if (status.EVRESSSOC >= 0 && status.EVRESSSOC <= 100) s.m_nEvStatusSoc = status.EVRESSSOC;
-    const int c = static_cast<int>(code);
-    if (c >= 1 && c <= 11) {
-        DBG_OUT(DBG_CRIT, "EVErrorCodeType = %s\n", kEvErrorNames[c - 1]);
-    } else if (c != 0) {
-        DBG_OUT(DBG_CRIT, "EVErrorCodeType = UNKNOWN %d\n", c);
-    }
-    if (changed) {
-        DBG_OUT(DBG_INFO, "S %d:EvStatus Ready %s ErrCode %d SSOC %d\n", GunOf(s),
-                ready ? "true" : "false", c, static_cast<int>(status.EVRESSSOC));
-    }
-    return true;
-}
-
-bool SetEnergyTransferMode(SeccSession& s, EnergyTransferModeType mode) {
-    if (g_pSeccConfigs == nullptr || !g_pSeccConfigs->CheckTransferModeSupport(mode)) return false;
-    s.m_eEnergyTransferMode = mode;
-    return true;
-}
-
-void SetEvRequireOutput(SeccSession& s, double voltage, double current) {
-    if (std::abs(voltage - s.m_fEVTargetVoltage) > 0.001 ||
-        std::abs(current - s.m_fEVTargetCurrent) > 0.001) {
-        DBG_OUT(DBG_NOTICE, "S %d:Request output. %10.3f => %10.3fV %10.3f => %10.3fA\n", GunOf(s),
-                s.m_fEVTargetVoltage, voltage, s.m_fEVTargetCurrent, current);
-        if (s.m_pEVSE != nullptr && (voltage > s.m_pEVSE->m_fMaximumVoltageLimit.load() ||
-                                     current > s.m_pEVSE->m_fMaximumCurrentLimit.load())) {
-            DBG_OUT(DBG_WARNIG,
-                    "S %d:Request output overload. \n\t EVSE: %10.3f V %10.3f A\n\t EVCC  %10.3f V "
-                    "%10.3f\n",
-                    GunOf(s), s.m_pEVSE->m_fMaximumVoltageLimit.load(),
-                    s.m_pEVSE->m_fMaximumCurrentLimit.load(), voltage, current);
-        }
-    }
-    s.m_fEVTargetVoltage = voltage;
-    s.m_fEVTargetCurrent = current;
-}
-
-bool SelectSAScheduleTupleID(SeccSession& s, int id) {
-    if (s.m_pEVSE == nullptr || s.m_pEVSE->m_SaScheduleList.GetSaScheduleByID(id) == nullptr) {
-        return false;
-    }
-    s.m_nSAScheduleTupleID = id;
-    DBG_OUT(DBG_INFO, "S %d:SAScheduleTupleID => %d\n", GunOf(s), id);
-    return true;
-}
-
-bool MatchChargeProfile(SeccSession& s) {
-    const int gun = GunOf(s);
-    const SaSchedule* schedule =
-        s.m_pEVSE != nullptr ? s.m_pEVSE->m_SaScheduleList.GetSaScheduleByID(s.m_nSAScheduleTupleID)
-                             : nullptr;
-    if (schedule == nullptr) return false;
-    DBG_OUT(DBG_INFO, "S %d:MatchProfile  sch_id %d\n", gun, s.m_nSAScheduleTupleID);
-    schedule->Dump();
-    s.m_ChargingProfile.Dump();
-    const auto& entries = schedule->m_scheduleVect;
-    size_t j = 0;
-    long end = -1;
-    const PMaxScheduleEntry_T* last = nullptr;
-    for (const ProfileEntryType& p : s.m_ChargingProfile.m_entryVect) {
-        while (p.start > end) {
-            if (j >= entries.size()) {
-                DBG_OUT(DBG_ERR, "S %d:MatchProfile  False 1\n", gun);
-                return false;
-            }
-            last = &entries[j++];
-            end += last->relativeTimes;
-            if (last->powerMax < p.max_power) {
-                DBG_OUT(DBG_ERR, "S %d:MatchProfile  False 2\n", gun);
-                return false;
-            }
-        }
-        if (last != nullptr && p.max_power > last->powerMax) {
-            DBG_OUT(DBG_ERR, "S %d:MatchProfile  False 3\n", gun);
-            return false;
-        }
-    }
-    DBG_OUT(DBG_INFO, "S %d:MatchProfile  OK\n", gun);
-    return true;
-}
-
-bool SetMeterReceiptReqFlag(SeccSession& s, bool flag) {
-    if (s.m_emPaymentOption != EM_PAYMENT_CONTRACT) return false;
-    s.m_bMeteringReceiptReqFlag = flag;
-    return true;
+DC_EVStatusType EvStatusOf(const iso1DC_EVStatusType& status) {
+    return {static_cast<int8_t>(status.EVReady != 0 ? 1 : 0), static_cast<DC_EVErrorCodeType>(status.EVErrorCode),
+            status.EVRESSSOC};
 }
 
 void FillSAScheduleList(const SaScheduleList& list, iso1SAScheduleListType* out) {

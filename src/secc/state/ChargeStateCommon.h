@@ -1,6 +1,7 @@
 // Shared helpers of the energy-transfer states (ChargeParameterDiscovery to SessionStop): physical
-// values in and out of the codec's records, the session's vehicle values, the SA schedules of the
-// ChargeParameterDiscovery answer and the metering-receipt signature check.
+// values in and out of the codec's records, the vehicle's DC status for the session, the SA
+// schedules of the ChargeParameterDiscovery answer and the metering-receipt signature check. The
+// session's setters themselves are SeccSession's, shared with the DIN states.
 #pragma once
 
 #include <cstdint>
@@ -33,15 +34,8 @@ bool ReadSeconds(const iso1PhysicalValueType& value, int* out);
 // An adapter value into a response record (multiplier chosen so that it fits 16 bits).
 void WritePhysical(iso1PhysicalValueType* target, double value, UnitSymbolType unit);
 
-// The session's vehicle values.
-bool UpdateEvStatus(SeccSession& session, const iso1DC_EVStatusType& status);
-bool SetEnergyTransferMode(SeccSession& session, EnergyTransferModeType mode);
-void SetEvRequireOutput(SeccSession& session, double voltage, double current);
-bool SelectSAScheduleTupleID(SeccSession& session, int id);
-// The vehicle's charging profile stays within the selected SA schedule.
-bool MatchChargeProfile(SeccSession& session);
-// Stores the flag only with the payment option Contract (a receipt needs a contract key).
-bool SetMeterReceiptReqFlag(SeccSession& session, bool flag);
+// A request's DC_EVStatus for SeccSession::UpdateEvStatus.
+DC_EVStatusType EvStatusOf(const iso1DC_EVStatusType& status);
 
 // The SAScheduleList of ChargeParameterDiscoveryRes from the adapter's schedules: one tuple per
 // schedule (at most 3), at most 5 PMax and tariff entries each (the codec's bound).

@@ -9,7 +9,6 @@
 
 #include "EVSE.h"
 #include "debug_log.h"
-#include "state/DinSessionOps.h"
 
 constexpr unsigned char DinSeccState::kDefaultEvseId[5];
 
@@ -69,8 +68,11 @@ void DinSeccState::Hold(int ms) {
 }
 
 void DinSeccState::UpdateEVStatus(const dinDC_EVStatusType& status) {
-    din::UpdateEvStatus(m_pSession, status.EVReady != 0,
-                        static_cast<DC_EVErrorCodeType>(status.EVErrorCode), status.EVRESSSOC);
+    // DIN's DC_EVErrorCodeType has the ISO numbering. The DIN states have always logged an
+    // error code as its number (the ISO states by name); kept as it is.
+    const DC_EVStatusType ev{static_cast<int8_t>(status.EVReady != 0 ? 1 : 0),
+                             static_cast<DC_EVErrorCodeType>(status.EVErrorCode), status.EVRESSSOC};
+    m_pSession->UpdateEvStatus(ev, EvErrorLogForm::kNumber);
 }
 
 int DinSeccState::FillEVSE_Status(dinDC_EVSEStatusType* dc) {

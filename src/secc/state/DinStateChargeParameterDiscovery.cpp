@@ -6,7 +6,6 @@
 
 #include "EVSE.h"
 #include "debug_log.h"
-#include "state/DinSessionOps.h"
 
 namespace {
 
@@ -68,7 +67,7 @@ int DinStateChargeParameterDiscovery::Analyze(const dinEXIDocument* request, din
     // DIN's requested transfer types have the program's numbering.
     const auto mode = static_cast<EnergyTransferModeType>(q.EVRequestedEnergyTransferType);
     if (q.EVRequestedEnergyTransferType < 0 || q.EVRequestedEnergyTransferType >= kEnergyTransferModeCount ||
-        !din::SetEnergyTransferMode(m_pSession, mode) || m_pSession->IsAcVehicle()) {
+        !m_pSession->SetEnergyTransferMode(mode) || m_pSession->IsAcVehicle()) {
         FillErrorMsg(response);
         r.ResponseCode = dinresponseCodeType_FAILED_WrongEnergyTransferType;
         DBG_OUT(DBG_WARNIG, "EnergyTransferMode is not support!\n");

@@ -2,14 +2,13 @@
 #include "state/DinStateCurrentDemand.h"
 
 #include "EVSE.h"
-#include "state/DinSessionOps.h"
 
 int DinStateCurrentDemand::Analyze(const dinEXIDocument* request, dinEXIDocument* response) {
     const dinCurrentDemandReqType& q = request->V2G_Message.Body.CurrentDemandReq;
     dinCurrentDemandResType& r = response->V2G_Message.Body.CurrentDemandRes;
     SeccSession& s = *m_pSession;
-    din::SetEvRequireOutput(m_pSession, DinValue(q.EVTargetVoltage).GetFloatValue(),
-                            DinValue(q.EVTargetCurrent).GetFloatValue());
+    m_pSession->SetEvRequireOutput(DinValue(q.EVTargetVoltage).GetFloatValue(),
+                                 DinValue(q.EVTargetCurrent).GetFloatValue());
     UpdateEVStatus(q.DC_EVStatus);
     if (q.EVMaximumCurrentLimit_isUsed) s.m_fEVMaximumCurrentLimit = DinValue(q.EVMaximumCurrentLimit).GetFloatValue();
     if (q.EVMaximumVoltageLimit_isUsed) s.m_fEVMaximumVoltageLimit = DinValue(q.EVMaximumVoltageLimit).GetFloatValue();

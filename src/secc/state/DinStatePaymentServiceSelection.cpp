@@ -4,7 +4,6 @@
 #include "EVSE.h"
 #include "config.h"
 #include "secc_main.h"
-#include "state/DinSessionOps.h"
 
 int DinStatePaymentServiceSelection::Analyze(const dinEXIDocument* request, dinEXIDocument* response) {
     const dinServicePaymentSelectionReqType& q = request->V2G_Message.Body.ServicePaymentSelectionReq;
@@ -15,7 +14,7 @@ int DinStatePaymentServiceSelection::Analyze(const dinEXIDocument* request, dinE
     if (code != 0) return ERR_V2G_EVSE_REFUSED;
     const bool eim = g_pSeccConfigs != nullptr && g_pSeccConfigs->m_bEIM_Support;
     if (option == EM_PAYMENT_CONTRACT || (option != EM_PAYMENT_EXTERNAL && !eim) ||
-        din::SetPaymentOption(m_pSession, option) != 0) {
+        m_pSession->SetPaymentOption(option, g_pSeccConfigs) != 0) {
         r.ResponseCode = dinresponseCodeType_FAILED_PaymentSelectionInvalid;
         return ERR_V2G_PAYMENT_REJECTED;
     }

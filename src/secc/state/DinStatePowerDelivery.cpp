@@ -2,7 +2,6 @@
 #include "state/DinStatePowerDelivery.h"
 
 #include "EVSE.h"
-#include "state/DinSessionOps.h"
 
 void DinStatePowerDelivery::FillErrorMsg(dinEXIDocument* response) {
     // The DC member of the status choice only: with the generic one marked as well the codec
@@ -28,7 +27,7 @@ int DinStatePowerDelivery::Analyze(const dinEXIDocument* request, dinEXIDocument
         progress = kChargeProgressType_Start;
         if (q.ChargingProfile_isUsed) {
             const dinChargingProfileType& profile = q.ChargingProfile;
-            if (!din::SelectSAScheduleTupleID(m_pSession, profile.SAScheduleTupleID)) {
+            if (!m_pSession->SelectSAScheduleTupleID(profile.SAScheduleTupleID)) {
                 FillErrorMsg(response);
                 r.ResponseCode = dinresponseCodeType_FAILED_TariffSelectionInvalid;
                 return ERR_V2G_TARIFF_INVALID;
@@ -43,7 +42,7 @@ int DinStatePowerDelivery::Analyze(const dinEXIDocument* request, dinEXIDocument
                 mine.AddEntry(&e);
             }
             mine.Dump();
-            if (!din::MatchChargeProfile(m_pSession)) {
+            if (!m_pSession->MatchChargeProfile()) {
                 r.ResponseCode = dinresponseCodeType_FAILED_ChargingProfileInvalid;
                 FillErrorMsg(response);
                 return ERR_V2G_PROFILE_INVALID;

@@ -2,15 +2,14 @@
 #include "state/DinStatePreCharge.h"
 
 #include "EVSE.h"
-#include "state/DinSessionOps.h"
 
 int DinStatePreCharge::Analyze(const dinEXIDocument* request, dinEXIDocument* response) {
     const dinPreChargeReqType& q = request->V2G_Message.Body.PreChargeReq;
     dinPreChargeResType& r = response->V2G_Message.Body.PreChargeRes;
     UpdateEVStatus(q.DC_EVStatus);
     FillEVSE_Status(&r.DC_EVSEStatus);  // taken before the event
-    din::SetEvRequireOutput(m_pSession, DinValue(q.EVTargetVoltage).GetFloatValue(),
-                            DinValue(q.EVTargetCurrent).GetFloatValue());
+    m_pSession->SetEvRequireOutput(DinValue(q.EVTargetVoltage).GetFloatValue(),
+                                 DinValue(q.EVTargetCurrent).GetFloatValue());
     const int code = m_pEVSE->EventPreChargeReq();
     r.ResponseCode = DinCode(code);
     DinSetValue(&r.EVSEPresentVoltage, m_pEVSE->m_fPresentVoltage.load(), kPhysicalType_V);

@@ -6,13 +6,12 @@
 #include <ctime>
 
 #include "EVSE.h"
-#include "state/DinSessionOps.h"
 
 int DinStateSessionSetup::Analyze(const dinEXIDocument* request, dinEXIDocument* response) {
     const dinSessionSetupReqType& q = request->V2G_Message.Body.SessionSetupReq;
     dinSessionSetupResType& r = response->V2G_Message.Body.SessionSetupRes;
     if (q.EVCCID.bytesLen == 0) return ERR_V2G_EMPTY_EVCCID;
-    din::SetEVCC_ID(m_pSession, q.EVCCID.bytes, q.EVCCID.bytesLen);
+    m_pSession->SetEVCC_ID(q.EVCCID.bytes, q.EVCCID.bytesLen);
     // No SessionID: the adapter looks for no paused session.
     const int code = m_pEVSE->EventSession(nullptr);
     std::memcpy(r.EVSEID.bytes, kDefaultEvseId, sizeof(kDefaultEvseId));

@@ -5,7 +5,7 @@
 int StateCableCheck::Analyze(const iso1EXIDocument* request, iso1EXIDocument* response) {
     const iso1CableCheckReqType& req = request->V2G_Message.Body.CableCheckReq;
     iso1CableCheckResType& res = response->V2G_Message.Body.CableCheckRes;
-    charge::UpdateEvStatus(*m_pSession, req.DC_EVStatus);
+    m_pSession->UpdateEvStatus(charge::EvStatusOf(req.DC_EVStatus));
     const int code = m_pEVSE->EventCableCheckReq();
     charge::SetCode(res, code);
     const EVSEProcessingType processing = m_pEVSE->m_emProcess.load();

@@ -24,8 +24,7 @@ int StateChargeParameterDiscovery::Analyze(const iso1EXIDocument* request,
     SeccSession& s = *m_pSession;
     const int gun = Gun();
 
-    if (!charge::SetEnergyTransferMode(
-            s, static_cast<EnergyTransferModeType>(req.RequestedEnergyTransferMode))) {
+    if (!s.SetEnergyTransferMode(static_cast<EnergyTransferModeType>(req.RequestedEnergyTransferMode))) {
         DBG_OUT(DBG_ERR, "I %d:EnergyTransferMode is not support!\n", gun);
         return charge::Refuse(*this, response, kResponseCodeType_FAILED_WrongEnergyTransferMode,
                               ERR_V2G_TRANSFER_MODE_UNSUPPORTED);
@@ -84,7 +83,7 @@ int StateChargeParameterDiscovery::Analyze(const iso1EXIDocument* request,
             return wrongParameter();
         }
         s.m_nEvDepartureTime = p.DepartureTime_isUsed ? static_cast<int>(p.DepartureTime) : 0;
-        charge::UpdateEvStatus(s, p.DC_EVStatus);
+        s.UpdateEvStatus(charge::EvStatusOf(p.DC_EVStatus));
         DBG_OUT(DBG_NOTICE, "I %d:ChargeParameterReq: EVMaximumCurrentLimit:%s\n", gun,
                 Text(maxCurrent, "A").c_str());
         s.m_fEVMaximumCurrentLimit = maxCurrent;

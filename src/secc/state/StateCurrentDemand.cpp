@@ -18,7 +18,7 @@ int StateCurrentDemand::Analyze(const iso1EXIDocument* request, iso1EXIDocument*
     iso1CurrentDemandResType& res = response->V2G_Message.Body.CurrentDemandRes;
     SeccSession& s = *m_pSession;
 
-    charge::UpdateEvStatus(s, req.DC_EVStatus);
+    s.UpdateEvStatus(charge::EvStatusOf(req.DC_EVStatus));
     // A vehicle that is not ready, or reports an error, must not be told OK.
     if (!s.m_bEvStatusReady.load()) {
         return charge::Refuse(*this, response, kResponseCodeType_FAILED, ERR_V2G_EV_NOT_READY);
@@ -38,7 +38,7 @@ int StateCurrentDemand::Analyze(const iso1EXIDocument* request, iso1EXIDocument*
         return charge::Refuse(*this, response, kResponseCodeType_FAILED_WrongChargeParameter,
                               ERR_V2G_EXCHANGE_PARAM);
     }
-    charge::SetEvRequireOutput(s, voltage, current);
+    s.SetEvRequireOutput(voltage, current);
     if (req.EVMaximumCurrentLimit_isUsed) s.m_fEVMaximumCurrentLimit = maxCurrent;
     if (req.EVMaximumVoltageLimit_isUsed) s.m_fEVMaximumVoltageLimit = maxVoltage;
     if (req.EVMaximumPowerLimit_isUsed) s.m_fEVMaximumPowerLimit = maxPower;

@@ -48,7 +48,7 @@ int StateMeteringReceipt::Analyze(const iso1EXIDocument* request, iso1EXIDocumen
         res.DC_EVSEStatus.EVSEStatusCode = static_cast<iso1DC_EVSEStatusCodeType>(status.EVSEStatusCode);
         m_emNextState = EM_SECC_STATE_CURRENT_DEMAND;
     }
-    charge::SetMeterReceiptReqFlag(s, false);
+    s.SetMeterReceiptReqFlag(false);
     (void)m_pEVSE->EventMeteringReceiptReq();
     return 0;
 }

@@ -5,22 +5,10 @@
 #include "secc_main.h"
 
 int SelectPaymentOption(IsoAuthContext& ctx, EM_PAYMENT_TYPE option) {
-    SeccSession& s = ctx.session;
-    if (s.m_emSessionStatus.load() == EM_SESSION_RESUMED && option != s.m_emPaymentOption) {
-        return ERR_V2G_PAYMENT_REJECTED;
-    }
-    if (option == EM_PAYMENT_CONTRACT) {
-        if (!ctx.config.m_bContract_Support) return ERR_V2G_PAYMENT_REJECTED;
-        if (!s.IsSecureConnection()) return ERR_V2G_PAYMENT_NOT_SECURE;
-        // Without a V2G root the contract chain could not be checked (it is not offered then).
-        if (!ContractPossible(ctx.config, true)) return ERR_V2G_PAYMENT_REJECTED;
-    } else if (option == EM_PAYMENT_EXTERNAL) {
-        if (!ctx.config.m_bEIM_Support) return ERR_V2G_PAYMENT_REJECTED;
-    } else {
-        return ERR_V2G_PAYMENT_REJECTED;
-    }
-    s.m_emPaymentOption = option;
-    return 0;
+    // ISO 15118-2 also needs a V2G root to check the contract chain against (Contract is not
+    // offered without one); the DIN states never take Contract.
+    const bool checkable = option != EM_PAYMENT_CONTRACT || ContractPossible(ctx.config, true);
+    return ctx.session.SetPaymentOption(option, &ctx.config, checkable);
 }
 
 int BuildPaymentServiceSelectionRes(IsoAuthContext& ctx, const iso1PaymentServiceSelectionReqType& req,

@@ -33,14 +33,14 @@ int StatePowerDelivery::Analyze(const iso1EXIDocument* request, iso1EXIDocument*
 
     if (req.DC_EVPowerDeliveryParameter_isUsed) {
         const iso1DC_EVPowerDeliveryParameterType& p = req.DC_EVPowerDeliveryParameter;
-        charge::UpdateEvStatus(s, p.DC_EVStatus);
+        s.UpdateEvStatus(charge::EvStatusOf(p.DC_EVStatus));
         s.m_bChargeComplete = p.ChargingComplete != 0;
         if (p.BulkChargingComplete_isUsed) s.m_bBulkChargeComplete = p.BulkChargingComplete != 0;
     }
 
     switch (req.ChargeProgress) {
         case iso1chargeProgressType_Start: {
-            if (!charge::SelectSAScheduleTupleID(s, req.SAScheduleTupleID)) {
+            if (!s.SelectSAScheduleTupleID(req.SAScheduleTupleID)) {
                 return charge::Refuse(*this, response, kResponseCodeType_FAILED_TariffSelectionInvalid,
                                       ERR_V2G_TARIFF_INVALID);
             }
@@ -76,7 +76,7 @@ int StatePowerDelivery::Analyze(const iso1EXIDocument* request, iso1EXIDocument*
                                                : 0};
                     s.m_ChargingProfile.AddEntry(&entry);
                 }
-                if (!charge::MatchChargeProfile(s)) {
+                if (!s.MatchChargeProfile()) {
                     return charge::Refuse(*this, response, kResponseCodeType_FAILED_ChargingProfileInvalid,
                                           ERR_V2G_PROFILE_INVALID);
                 }

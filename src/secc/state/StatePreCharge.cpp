@@ -11,10 +11,10 @@ int StatePreCharge::Analyze(const iso1EXIDocument* request, iso1EXIDocument* res
         return charge::Refuse(*this, response, kResponseCodeType_FAILED_WrongChargeParameter,
                               ERR_V2G_EXCHANGE_PARAM);
     }
-    charge::UpdateEvStatus(*m_pSession, req.DC_EVStatus);
+    m_pSession->UpdateEvStatus(charge::EvStatusOf(req.DC_EVStatus));
     // The status before the event: the vehicle sees the state in which its request arrived.
     FillEVSE_Status(nullptr, &res.DC_EVSEStatus);
-    charge::SetEvRequireOutput(*m_pSession, voltage, current);
+    m_pSession->SetEvRequireOutput(voltage, current);
     const int code = m_pEVSE->EventPreChargeReq();
     charge::SetCode(res, code);
     charge::WritePhysical(&res.EVSEPresentVoltage, m_pEVSE->m_fPresentVoltage.load(), kPhysicalType_V);

@@ -19,12 +19,7 @@ int BuildSessionSetupRes(IsoAuthContext& ctx, const iso1MessageHeaderType& heade
         res.ResponseCode = iso1responseCodeType_FAILED;
         return ERR_V2G_EMPTY_EVCCID;
     }
-    std::memset(s.m_evccID, 0, sizeof s.m_evccID);
-    const size_t n = req.EVCCID.bytesLen < sizeof s.m_evccID ? req.EVCCID.bytesLen : sizeof s.m_evccID;
-    std::memcpy(s.m_evccID, req.EVCCID.bytes, n);
-    DBG_OUT(DBG_INFO, "S %d:EVCC_ID :", GunOf(ctx));
-    DBG_HEX(DBG_INFO, s.m_evccID, sizeof s.m_evccID);
-    DBG_OUT_RAW(DBG_INFO, "\n");
+    s.SetEVCC_ID(req.EVCCID.bytes, req.EVCCID.bytesLen);
     s.m_unixTimeStamp = now;
 
     // A SessionID of another length than 8 cannot name a paused session: ask with all zeros.

@@ -5,7 +5,7 @@
 int StateWeldDetectionReq::Analyze(const iso1EXIDocument* request, iso1EXIDocument* response) {
     const iso1WeldingDetectionReqType& req = request->V2G_Message.Body.WeldingDetectionReq;
     iso1WeldingDetectionResType& res = response->V2G_Message.Body.WeldingDetectionRes;
-    charge::UpdateEvStatus(*m_pSession, req.DC_EVStatus);
+    m_pSession->UpdateEvStatus(charge::EvStatusOf(req.DC_EVStatus));
     const int code = m_pEVSE->EventWeldingDetectionReq();
     charge::SetCode(res, code);
     FillEVSE_Status(nullptr, &res.DC_EVSEStatus);
