@@ -30,7 +30,7 @@ public:
     explicit ScriptedTableBoard(board_test::PtyBoard& pty) : m_pty(pty) {}
     ~ScriptedTableBoard() { Stop(); }
 
-    // Before Start: once secc asks for the power to be switched on, the board writes nothing more.
+    // From now on: once secc asks for the power to be switched on, the board writes nothing more.
     void FallSilentAtPowerOn() { m_silentAtPowerOn = true; }
     void Start() { m_thread = std::thread([this] { Run(); }); }
     void Stop();
@@ -60,7 +60,7 @@ private:
     uint8_t m_current = 0;  // the request the board works on or finished
     bool m_statusNow = false;
     bool m_powerOn = false;
-    bool m_silentAtPowerOn = false;
+    std::atomic<bool> m_silentAtPowerOn{false};
     bool m_silent = false;
     uint16_t m_targetV = 0, m_targetA = 0;  // tenths, from register 82
     station::MonoDeadline m_doneAt;

@@ -23,9 +23,6 @@ protected:
     static void SetUpTestSuite() { ASSERT_TRUE(station_e2e::Station::Start()); }
 
     void SetUp() override {
-        // A test that wants the board to fall silent says so in its name.
-        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        if (name.find("SilentBoard") != std::string::npos) m_board.FallSilentAtPowerOn();
         board_test::StationTree::WriteCpRaw(board_test::kRawStateA);
         m_evse.m_pSlac.reset(m_slac);
         m_evse.SetEVSE_ID(g_pSeccConfigs->m_EVSE_ID.c_str());
@@ -171,6 +168,7 @@ TEST_F(TableE2E, AcSessionWithChargingStatus) {
 TEST_F(TableE2E, SilentBoardStopsTheChargeAndSlac) {
     // The board stops writing anything once the power is on: 3 s after its last status register
     // the adapter's heartbeat stops the session (-15101) and switches SLAC off.
+    m_board.FallSilentAtPowerOn();
     testev::EvConfig cfg = station_e2e::EvConfigFor(m_evse, testev::EvEnergy::kDc);
     cfg.chargeLoops = 400;  // 20 s of CurrentDemand at most: the stop comes first
     testev::TestEv ev(cfg);
