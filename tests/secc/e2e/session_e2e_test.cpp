@@ -82,6 +82,14 @@ protected:
         ASSERT_TRUE(s_tls->Initialize());
     }
 
+    // The configuration and the station identity go with the suite; the servers, which have read
+    // them, live on until the process ends.
+    static void TearDownTestSuite() {
+        if (s_configPath != nullptr && !s_configPath->empty()) {
+            std::system(("rm -rf " + s_configPath->substr(0, s_configPath->rfind('/'))).c_str());
+        }
+    }
+
     void SetUp() override { e2e::MatchLoopbackVehicle(*s_gun); }
     void TearDown() override { e2e::WaitGunFree(*s_gun, 5000); }
 
