@@ -8,13 +8,15 @@
 //
 // Prints one table: median, 90th and 99th percentile, maximum and mean per transport, with the budgets next
 // to them (250 ms per CurrentDemand response; the 99th percentile should stay within one 10 ms
-// session turn plus a millisecond or two). The station's log goes to a file in a temporary
-// directory, as it would on the station, so that the figures include its cost.
+// session turn plus a millisecond or two), and a reference line: the same percentiles of a plain
+// 10 ms sleep on this machine, taken while the sessions ran. The station's log goes to a file in a
+// temporary directory, as it would on the station, so that the figures include its cost.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -131,6 +133,36 @@ Figures Summarise(std::vector<double> ms) {
     return f;
 }
 
+// The machine's own share of the tail: a thread that sleeps one session turn (10 ms) again and
+// again while a session runs, as the session thread does, and records how long each sleep took.
+// Its percentiles next to the session's tell apart what the station adds from what the scheduler
+// and timers of this machine add.
+class SleepProbe {
+public:
+    void Start() {
+        m_stop = false;
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                const int64_t start = station::MonoClock::MonoNowUs();
+                std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(kTurnMs * 1000)));
+                m_ms.push_back(static_cast<double>(station::MonoClock::MonoNowUs() - start) / 1000.0);
+            }
+        });
+    }
+    // Stops the thread and appends its samples to `out`.
+    void Stop(std::vector<double>* out) {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        out->insert(out->end(), m_ms.begin(), m_ms.end());
+        m_ms.clear();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    std::vector<double> m_ms;  // written by the probe thread only, read after join
+};
+
 class Bench {
 public:
     explicit Bench(const Options& o) : m_options(o) {}
@@ -202,7 +234,7 @@ public:
     }
 
     // One DC session with `requests` CurrentDemand requests; the round-trip times in ms.
-    bool Run(bool tls, std::vector<double>* ms, double* seconds) {
+    bool Run(bool tls, std::vector<double>* ms, double* seconds, std::vector<double>* sleepMs) {
         // SLAC as done: the vehicle on ::1 is the matched one.
         unsigned char ip[16] = {};
         inet_pton(AF_INET6, "::1", ip);
@@ -219,8 +251,11 @@ public:
         cfg.chargeLoops = m_options.requests;
         cfg.log = [](const std::string&) {};
         testev::TestEv ev(cfg);
+        SleepProbe probe;
+        probe.Start();
         const int64_t start = station::MonoClock::MonoNowMs();
         const testev::EvSessionResult r = ev.RunSession();
+        probe.Stop(sleepMs);
         *seconds = static_cast<double>(station::MonoClock::MonoNowMs() - start) / 1000.0;
         if (r.rc != 0) return Fail(std::string(tls ? "TLS" : "TCP") + " session failed: " + r.error);
         for (const auto* m : r.Find("CurrentDemandReq")) {
@@ -287,9 +322,10 @@ int main(int argc, char** argv) {
     std::vector<Row> rows;
     if (options.tcp) rows.push_back({"TCP", false, {}});
     if (options.tls) rows.push_back({"TLS", true, {}});
+    std::vector<double> sleepMs;
     for (Row& row : rows) {
         std::vector<double> ms;
-        row.ok = bench.Run(row.tls, &ms, &row.seconds);
+        row.ok = bench.Run(row.tls, &ms, &row.seconds, &sleepMs);
         row.figures = Summarise(ms);
     }
 
@@ -311,6 +347,10 @@ int main(int argc, char** argv) {
         }
         PrintRow(row.name, row.figures, row.seconds);
     }
+    const Figures sleep = Summarise(sleepMs);
+    std::printf("  reference: a %.0f ms sleep on this machine during the runs (%zu): median %.2f, p90 %.2f, p99 %.2f, "
+                "max %.2f ms\n",
+                kTurnMs, sleep.count, sleep.medianMs, sleep.p90Ms, sleep.p99Ms, sleep.maxMs);
     std::fflush(stdout);
     bench.RemoveFiles();
     // The servers' and sessions' threads still run: leave without static destructors, as secc does.
