@@ -152,7 +152,7 @@ bool SeccSession::SetEvRequireOutput(double voltage, double current) {
     return true;
 }
 
-bool SeccSession::UpdateEvStatus(const DC_EVStatusType& status, EvErrorLogForm form) {
+bool SeccSession::UpdateEvStatus(const DC_EVStatusType& status) {
     const DC_EVErrorCodeType code = status.EVErrorCode;
     const bool ready = status.EVReady != 0;
     const int soc = status.EVRESSSOC;
@@ -162,9 +162,7 @@ bool SeccSession::UpdateEvStatus(const DC_EVStatusType& status, EvErrorLogForm f
     // A SoC outside 0..100 is no percentage: the previous one stays.
     if (soc >= 0 && soc <= 100) m_nEvStatusSoc = soc;
     const int c = static_cast<int>(code);
-    if (form == EvErrorLogForm::kNumber) {
-        if (c != 0) DBG_OUT(DBG_CRIT, "EVErrorCodeType = %d\n", c);
-    } else if (c >= 1 && c <= 11) {
+    if (c >= 1 && c <= 11) {
         DBG_OUT(DBG_CRIT, "EVErrorCodeType = %s\n", kEvErrorNames[c - 1]);
     } else if (c != 0) {
         DBG_OUT(DBG_CRIT, "EVErrorCodeType = UNKNOWN %d\n", c);

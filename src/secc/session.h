@@ -87,9 +87,6 @@ struct DC_EVStatusType {
     int EVRESSSOC;
 };
 
-// How UpdateEvStatus logs a vehicle error code: by its name, or as its number.
-enum class EvErrorLogForm { kName, kNumber };
-
 // ResponseCode of supportedAppProtocolRes.
 enum AppHandResponseCodeType {
     kAppHandResponse_OK_SuccessfulNegotiation = 0,
@@ -212,8 +209,8 @@ public:
     // adapter's maxima warned about. True.
     bool SetEvRequireOutput(double voltage, double current);
     // Ready flag, error code and (when 0..100) SoC of the last EV status; an error code is logged
-    // in `form`, a change of any of the three at level 6. True.
-    bool UpdateEvStatus(const DC_EVStatusType& status, EvErrorLogForm form = EvErrorLogForm::kName);
+    // by its name (for both protocols), a change of any of the three at level 6. True.
+    bool UpdateEvStatus(const DC_EVStatusType& status);
     // Stored and true when the adapter's schedule list has a schedule with this ID.
     bool SelectSAScheduleTupleID(int id);
     // True when the charging profile stays within the selected SA schedule.

@@ -72,7 +72,7 @@ void DinSeccState::UpdateEVStatus(const dinDC_EVStatusType& status) {
     // error code as its number (the ISO states by name); kept as it is.
     const DC_EVStatusType ev{static_cast<int8_t>(status.EVReady != 0 ? 1 : 0),
                              static_cast<DC_EVErrorCodeType>(status.EVErrorCode), status.EVRESSSOC};
-    m_pSession->UpdateEvStatus(ev, EvErrorLogForm::kNumber);
+    m_pSession->UpdateEvStatus(ev);
 }
 
 int DinSeccState::FillEVSE_Status(dinDC_EVSEStatusType* dc) {
