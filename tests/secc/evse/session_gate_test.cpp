@@ -113,7 +113,10 @@ TEST_F(SessionGate, SessionSetupJoinsOnlyAPausedSessionWithThatId) {
 
     EXPECT_EQ(m_evse.EventSession(pausedId), kResponseCodeType_OK_OldSessionJoined);
     EXPECT_EQ(m_evse.RegisteredSession(), &m_other);
-    EXPECT_EQ(m_other.m_emSessionStatus.load(), EM_SESSION_RESUMED);
+    // Resumed; its thread, which has neither states nor a connection here, may already have
+    // ended it again (and only that can make it terminated).
+    const auto status = m_other.m_emSessionStatus.load();
+    EXPECT_TRUE(status == EM_SESSION_RESUMED || status == EM_SESSION_TERMINATED) << status;
     EXPECT_EQ(m_other.GetState(), EM_SECC_STATE_SERVICE_DISCOVERY);
     EXPECT_EQ(m_other.m_fEVTargetVoltage, 0.0) << "values of the paused charge forgotten";
     EXPECT_EQ(m_other.m_nSAScheduleTupleID, 1) << "selected schedule kept";
