@@ -193,7 +193,7 @@ TEST(WaitMsg, SlotArmedBeforeTheSendTakesAnImmediateReply) {
     EXPECT_FALSE(evse.WaitMsg(&reply, kCmdCableCheck, 20));
 }
 
-TEST(WaitMsg, ArmingForAnotherTypeOrALateReplyIsNotTaken) {
+TEST(WaitMsg, ArmedSlotTakesOnlyTheAwaitedType) {
     struct Case {
         const char* name;
         uint8_t armed;        // type armed before the send
