@@ -269,8 +269,8 @@ TEST_F(SessionTurn, PausedSessionIsResumedOnANewConnection) {
     SeccSession* fresh = Open(&client);
     ASSERT_NE(fresh, nullptr);
     Handshake(fresh, client);
-    Bytes setup = {'S'};
-    setup.insert(setup.end(), oldId, oldId + 8);
+    Bytes setup(oldId, oldId + 8);
+    setup.insert(setup.begin(), 'S');
     Send(client, Packet(setup));
     EXPECT_EQ(Turn(fresh), ERR_V2G_SESSION_HANDED_OVER);
     EXPECT_EQ(Answer(client), Echo(2, 'S'));

@@ -232,7 +232,9 @@ TEST_F(CpdTest, SchedulesBecomeTuplesWithRelativeStartsAndATariffPerEntry) {
             ASSERT_TRUE(p.RelativeTimeInterval_isUsed);
             EXPECT_EQ(p.RelativeTimeInterval.start, e.start[k]);
             EXPECT_EQ(p.RelativeTimeInterval.duration_isUsed != 0, last);
-            if (last) EXPECT_EQ(p.RelativeTimeInterval.duration, e.lastDuration);
+            if (last) {
+                EXPECT_EQ(p.RelativeTimeInterval.duration, e.lastDuration);
+            }
             const auto& entry = tariff.SalesTariffEntry.array[k];
             EXPECT_EQ(entry.RelativeTimeInterval.start, e.start[k]);
             EXPECT_EQ(entry.EPriceLevel, 1);

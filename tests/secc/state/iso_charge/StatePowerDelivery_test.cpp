@@ -112,7 +112,9 @@ TEST_F(PowerDeliveryTest, StartStopAndRenegotiate) {
             EXPECT_EQ(res.DC_EVSEStatus.EVSEStatusCode, iso1DC_EVSEStatusCodeType_EVSE_Ready);
             EXPECT_EQ(res.DC_EVSEStatus.EVSENotification, iso1EVSENotificationType_None);
         }
-        if (row.progress == iso1chargeProgressType_Stop) EXPECT_FALSE(m_session.m_bChargingStarted);
+        if (row.progress == iso1chargeProgressType_Stop) {
+            EXPECT_FALSE(m_session.m_bChargingStarted);
+        }
     }
 }
 
