@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -214,7 +213,7 @@ protected:
     std::string m_configDir;
 };
 
-inline double Number(const dinPhysicalValueType& v) { return v.Value * std::pow(10.0, v.Multiplier); }
+using e2e::Value;
 
 // The decoded answers of one request name, in order.
 inline std::vector<dinEXIDocument> Answers(const SessionRun& run, const std::string& request) {
@@ -228,13 +227,7 @@ inline std::vector<dinEXIDocument> Answers(const SessionRun& run, const std::str
     return out;
 }
 
-inline std::vector<std::string> Names(const SessionRun& run) {
-    std::vector<std::string> names;
-    for (const auto& m : run.ev.messages) {
-        if (names.empty() || names.back() != m.response) names.push_back(m.response);
-    }
-    return names;
-}
+inline std::vector<std::string> Names(const SessionRun& run) { return e2e::ResponseNames(run.ev); }
 
 inline StationSetup With(StationSetup s, void (*edit)(StationSetup&)) {
     edit(s);

@@ -150,13 +150,13 @@ TEST_P(DinCases, SessionEndsAsConfigured) {
         EXPECT_FALSE(res.AC_EVSEChargeParameter_isUsed);
         ASSERT_TRUE(res.DC_EVSEChargeParameter_isUsed);
         const auto& dc = res.DC_EVSEChargeParameter;
-        EXPECT_EQ(Number(dc.EVSEMaximumCurrentLimit), 0);
-        EXPECT_EQ(Number(dc.EVSEMaximumVoltageLimit), 0);
+        EXPECT_EQ(Value(dc.EVSEMaximumCurrentLimit), 0);
+        EXPECT_EQ(Value(dc.EVSEMaximumVoltageLimit), 0);
         ASSERT_TRUE(dc.EVSEMaximumPowerLimit_isUsed);
-        EXPECT_EQ(Number(dc.EVSEMaximumPowerLimit), 0);
-        EXPECT_EQ(Number(dc.EVSEMinimumCurrentLimit), 0);
-        EXPECT_EQ(Number(dc.EVSEMinimumVoltageLimit), 0);
-        EXPECT_EQ(Number(dc.EVSEPeakCurrentRipple), 0);
+        EXPECT_EQ(Value(dc.EVSEMaximumPowerLimit), 0);
+        EXPECT_EQ(Value(dc.EVSEMinimumCurrentLimit), 0);
+        EXPECT_EQ(Value(dc.EVSEMinimumVoltageLimit), 0);
+        EXPECT_EQ(Value(dc.EVSEPeakCurrentRipple), 0);
     }
 }
 
@@ -222,22 +222,22 @@ TEST_F(DinE2E, WholeSessionAnswersFieldByField) {
     EXPECT_EQ(dc.DC_EVSEStatus.EVSEStatusCode, dinDC_EVSEStatusCodeType_EVSE_Ready);
     EXPECT_EQ(dc.DC_EVSEStatus.EVSENotification, dinEVSENotificationType_None);
     EXPECT_EQ(dc.EVSEMaximumCurrentLimit.Unit, dinunitSymbolType_A);
-    EXPECT_DOUBLE_EQ(Number(dc.EVSEMaximumCurrentLimit), DummyInterface::kMaxCurrentA);
+    EXPECT_DOUBLE_EQ(Value(dc.EVSEMaximumCurrentLimit), DummyInterface::kMaxCurrentA);
     EXPECT_EQ(dc.EVSEMaximumVoltageLimit.Unit, dinunitSymbolType_V);
-    EXPECT_DOUBLE_EQ(Number(dc.EVSEMaximumVoltageLimit), 450.0);
+    EXPECT_DOUBLE_EQ(Value(dc.EVSEMaximumVoltageLimit), 450.0);
     ASSERT_TRUE(dc.EVSEMaximumPowerLimit_isUsed);
     EXPECT_EQ(dc.EVSEMaximumPowerLimit.Unit, dinunitSymbolType_W);
-    EXPECT_DOUBLE_EQ(Number(dc.EVSEMaximumPowerLimit), 50000.0);
-    EXPECT_DOUBLE_EQ(Number(dc.EVSEMinimumCurrentLimit), DummyInterface::kMinCurrentA);
-    EXPECT_DOUBLE_EQ(Number(dc.EVSEMinimumVoltageLimit), DummyInterface::kMinVoltageV);
-    EXPECT_DOUBLE_EQ(Number(dc.EVSEPeakCurrentRipple), DummyInterface::kPeakCurrentRippleA);
+    EXPECT_DOUBLE_EQ(Value(dc.EVSEMaximumPowerLimit), 50000.0);
+    EXPECT_DOUBLE_EQ(Value(dc.EVSEMinimumCurrentLimit), DummyInterface::kMinCurrentA);
+    EXPECT_DOUBLE_EQ(Value(dc.EVSEMinimumVoltageLimit), DummyInterface::kMinVoltageV);
+    EXPECT_DOUBLE_EQ(Value(dc.EVSEPeakCurrentRipple), DummyInterface::kPeakCurrentRippleA);
 
     auto pre = Answers(run, "PreChargeReq");
     ASSERT_EQ(pre.size(), 1u);  // the simulated output follows at once
     const auto& pc = pre[0].V2G_Message.Body.PreChargeRes;
     EXPECT_EQ(pc.ResponseCode, dinresponseCodeType_OK);
     EXPECT_EQ(pc.DC_EVSEStatus.EVSEStatusCode, dinDC_EVSEStatusCodeType_EVSE_Ready);
-    EXPECT_DOUBLE_EQ(Number(pc.EVSEPresentVoltage), 400.0);
+    EXPECT_DOUBLE_EQ(Value(pc.EVSEPresentVoltage), 400.0);
 
     auto delivery = Answers(run, "PowerDeliveryReq");
     ASSERT_EQ(delivery.size(), 2u);  // Start, Stop
@@ -255,17 +255,17 @@ TEST_F(DinE2E, WholeSessionAnswersFieldByField) {
     for (const auto& d : demand) {
         const auto& cd = d.V2G_Message.Body.CurrentDemandRes;
         EXPECT_EQ(cd.ResponseCode, dinresponseCodeType_OK);
-        EXPECT_DOUBLE_EQ(Number(cd.EVSEPresentVoltage), 400.0);
-        EXPECT_DOUBLE_EQ(Number(cd.EVSEPresentCurrent), 50.0);
+        EXPECT_DOUBLE_EQ(Value(cd.EVSEPresentVoltage), 400.0);
+        EXPECT_DOUBLE_EQ(Value(cd.EVSEPresentCurrent), 50.0);
         EXPECT_FALSE(cd.EVSECurrentLimitAchieved);
         EXPECT_FALSE(cd.EVSEVoltageLimitAchieved);
         EXPECT_FALSE(cd.EVSEPowerLimitAchieved);
         ASSERT_TRUE(cd.EVSEMaximumCurrentLimit_isUsed);
-        EXPECT_DOUBLE_EQ(Number(cd.EVSEMaximumCurrentLimit), DummyInterface::kMaxCurrentA);
+        EXPECT_DOUBLE_EQ(Value(cd.EVSEMaximumCurrentLimit), DummyInterface::kMaxCurrentA);
         ASSERT_TRUE(cd.EVSEMaximumVoltageLimit_isUsed);
-        EXPECT_DOUBLE_EQ(Number(cd.EVSEMaximumVoltageLimit), 450.0);
+        EXPECT_DOUBLE_EQ(Value(cd.EVSEMaximumVoltageLimit), 450.0);
         ASSERT_TRUE(cd.EVSEMaximumPowerLimit_isUsed);
-        EXPECT_DOUBLE_EQ(Number(cd.EVSEMaximumPowerLimit), 50000.0);
+        EXPECT_DOUBLE_EQ(Value(cd.EVSEMaximumPowerLimit), 50000.0);
     }
 
     auto welding = Answers(run, "WeldingDetectionReq");
@@ -273,7 +273,7 @@ TEST_F(DinE2E, WholeSessionAnswersFieldByField) {
     const auto& wd = welding[0].V2G_Message.Body.WeldingDetectionRes;
     EXPECT_EQ(wd.ResponseCode, dinresponseCodeType_OK);
     EXPECT_EQ(wd.DC_EVSEStatus.EVSEStatusCode, dinDC_EVSEStatusCodeType_EVSE_Ready);
-    EXPECT_DOUBLE_EQ(Number(wd.EVSEPresentVoltage), 400.0);
+    EXPECT_DOUBLE_EQ(Value(wd.EVSEPresentVoltage), 400.0);
 
     auto stop = Answers(run, "SessionStopReq");
     ASSERT_EQ(stop.size(), 1u);

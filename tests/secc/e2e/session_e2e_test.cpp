@@ -5,54 +5,25 @@
 // Each answer is decoded by the codec and checked.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <cmath>
 #include <cstdlib>
-#include <thread>
+#include <string>
 
-#include "JxUtils.h"
 #include "config.h"
-#include "dummyEVSE.h"
+#include "e2e_checks.h"
+#include "e2e_piloted_gun.h"
 #include "e2e_station.h"
-#include "exi_codec.hpp"
-#include "ipv6.h"
-#include "secc_main.h"
 #include "session_manage.h"
 #include "test_ev.h"
 
 namespace {
+
+using e2e::PilotedGun;
 
 // The station's sample configuration with both a DC and an AC transfer mode offered.
 std::string MakeConfig() {
     char dir[] = "/tmp/secc_e2e_XXXXXX";
     return e2e::WriteConfig(dir, {{"TransferMode=DC_core,DC_extended", "TransferMode=DC_extended,AC_three_phase_core"}});
 }
-
-// The simulated controller with the control pilot of a vehicle that closes its S2 switch (State C)
-// for cable check, pre-charge and power delivery and opens it (State B) with PowerDelivery Stop.
-// The pilot is read by the controller's events on the session's own thread, so it follows the
-// session without a race.
-class PilotedGun : public DummyInterface {
-public:
-    PilotedGun() : DummyInterface(0) {}
-    CP_STATUS_T CPStatus() override {
-        SeccSession* s = RegisteredSession();
-        if (s == nullptr) return kCPVol_9V;
-        switch (s->GetState()) {
-            case EM_SECC_STATE_CABLE_CHECK:
-            case EM_SECC_STATE_PRE_CHARGE:
-            case EM_SECC_STATE_CHARGING_STATUS:
-            case EM_SECC_STATE_CURRENT_DEMAND:
-            case EM_SECC_STATE_METERING_RECEIPT:
-                return kCPVol_6V;
-            case EM_SECC_STATE_POWER_DELIVERY:
-                return s->m_bChargingStarted ? kCPVol_6V : kCPVol_9V;
-            default:
-                return kCPVol_9V;
-        }
-    }
-};
 
 class SessionE2E : public ::testing::Test {
 protected:
@@ -117,25 +88,12 @@ TCP_Server* SessionE2E::s_server = nullptr;
 TLS_Server* SessionE2E::s_tls = nullptr;
 std::string* SessionE2E::s_tlsRoot = nullptr;
 
-std::vector<std::string> Names(const testev::EvSessionResult& r) {
-    std::vector<std::string> names;
-    for (const auto& m : r.messages) {
-        if (names.empty() || names.back() != m.response) names.push_back(m.response);
-    }
-    return names;
-}
-
 TEST_F(SessionE2E, DcEimSessionFromSessionSetupToSessionStop) {
     testev::TestEv ev(Config(testev::EvEnergy::kDc));
     const testev::EvSessionResult r = ev.RunSession();
-    ASSERT_EQ(r.rc, 0) << r.error << "\n" << r.Summary();
+    ASSERT_NO_FATAL_FAILURE(e2e::ExpectSessionAnswers(r, e2e::kIsoDcResponses));
     EXPECT_EQ(r.protocol, testev::EvProtocol::kIso15118_2);
-    const std::vector<std::string> expected = {
-        "supportedAppProtocolRes", "SessionSetupRes", "ServiceDiscoveryRes", "PaymentServiceSelectionRes",
-        "AuthorizationRes", "ChargeParameterDiscoveryRes", "CableCheckRes", "PreChargeRes",
-        "PowerDeliveryRes", "CurrentDemandRes", "PowerDeliveryRes", "WeldingDetectionRes", "SessionStopRes"};
-    EXPECT_EQ(Names(r), expected) << r.Summary();
-    for (const auto& m : r.messages) EXPECT_EQ(m.responseCode, m.request == "SessionSetupReq" ? 1 : 0) << m.request;
+    e2e::ExpectAnswersOk(r);
 
     const auto cpd = r.Find("ChargeParameterDiscoveryReq");
     ASSERT_FALSE(cpd.empty());
@@ -156,8 +114,7 @@ TEST_F(SessionE2E, DcEimSessionFromSessionSetupToSessionStop) {
     doc = e2e::DecodeIso(demand.back()->responseExi, &ok);
     ASSERT_TRUE(ok);
     const auto& cd = doc.V2G_Message.Body.CurrentDemandRes;
-    const double volts = cd.EVSEPresentVoltage.Value * std::pow(10.0, cd.EVSEPresentVoltage.Multiplier);
-    EXPECT_NEAR(volts, 400.0, 0.5);
+    EXPECT_NEAR(e2e::Value(cd.EVSEPresentVoltage), 400.0, 0.5);
     EXPECT_EQ(cd.SAScheduleTupleID, 1);
     EXPECT_FALSE(cd.ReceiptRequired);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(cd.EVSEID.characters), cd.EVSEID.charactersLen),
@@ -181,12 +138,7 @@ TEST_F(SessionE2E, DcEimSessionOverTls) {
 TEST_F(SessionE2E, AcEimSessionWithChargingStatus) {
     testev::TestEv ev(Config(testev::EvEnergy::kAc));
     const testev::EvSessionResult r = ev.RunSession();
-    ASSERT_EQ(r.rc, 0) << r.error << "\n" << r.Summary();
-    const std::vector<std::string> expected = {
-        "supportedAppProtocolRes", "SessionSetupRes", "ServiceDiscoveryRes", "PaymentServiceSelectionRes",
-        "AuthorizationRes", "ChargeParameterDiscoveryRes", "PowerDeliveryRes", "ChargingStatusRes",
-        "PowerDeliveryRes", "SessionStopRes"};
-    EXPECT_EQ(Names(r), expected) << r.Summary();
+    ASSERT_NO_FATAL_FAILURE(e2e::ExpectSessionAnswers(r, e2e::kIsoAcResponses));
     const auto cpd = r.Find("ChargeParameterDiscoveryReq");
     ASSERT_FALSE(cpd.empty());
     bool ok = false;
