@@ -1,29 +1,19 @@
 // Whole ISO 15118-2 sessions in-process against a serial adapter: the station's TCP server on ::1
 // (port 0) with its sessions and message states, the adapter under test installed as the gun,
 // and the test EV, whose S2 switch moves the gun's control pilot through the CP ADC file below
-// the station root. Shared by the register-table and the Tul end-to-end tests.
+// the station root. Shared by the register-table and the Tul end-to-end tests; the pieces of any
+// whole-session test come from e2e_station.h and e2e_checks.h.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cmath>
-#include <cstdlib>
-#include <fstream>
-#include <mutex>
-#include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "EVSE.h"
-#include "JxUtils.h"
 #include "board_pty.h"
 #include "config.h"
-#include "exi_codec.hpp"
-#include "ipv6.h"
-#include "mono_clock.h"
+#include "e2e_checks.h"
+#include "e2e_station.h"
 #include "secc_main.h"
 #include "session_manage.h"
 #include "test_ev.h"
@@ -36,17 +26,11 @@ class Station {
 public:
     static bool Start() {
         static bool started = [] {
-            const char* source = std::getenv("STATION_SOURCE_DIR");
-            std::ifstream in(std::string(source != nullptr ? source : "../../..") + "/config/secc.ini");
-            std::stringstream text;
-            text << in.rdbuf();
-            std::string ini = text.str();
-            const std::string from = "TransferMode=DC_core,DC_extended";
-            const size_t at = ini.find(from);
-            if (at == std::string::npos) return false;
-            ini.replace(at, from.size(), "TransferMode=DC_extended,AC_three_phase_core");
             const std::string path = board_test::StationTree::Root() + "/secc.ini";
-            std::ofstream(path) << ini;
+            if (!e2e::WriteConfigFile(path, {{"TransferMode=DC_core,DC_extended",
+                                              "TransferMode=DC_extended,AC_three_phase_core"}})) {
+                return false;
+            }
             auto* config = new SeccConfigs(path.c_str());
             if (!config->LoadConfig()) return false;
             g_pSeccConfigs = config;
@@ -70,32 +54,6 @@ private:
     }
 };
 
-// Makes `gun` the station's adapter (null: none).
-inline void InstallGun(EvseInterface* gun) {
-    std::lock_guard<std::mutex> lock(m_muteEVSE);
-    s_pGunImp = gun;
-}
-
-// The gun's SLAC run matched the vehicle at ::1: the server accepts its connection.
-inline void MatchLoopbackVehicle(EvseInterface& gun) {
-    unsigned char ip[16] = {};
-    inet_pton(AF_INET6, "::1", ip);
-    unsigned char mac[6];
-    ExtractMacFromIPv6(ip, mac);
-    gun.EventSLAC(kSLACStateMatched, 10, mac);
-}
-
-template <class Pred>
-bool WaitFor(Pred pred, int ms = 3000) {
-    station::MonoDeadline deadline;
-    deadline.Start(ms);
-    while (!pred()) {
-        if (deadline.Expired()) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 // The test EV's configuration for the station, its S2 switch wired to the gun's CP ADC file. The
 // hook returns once the gun has debounced the new state, as a vehicle's next request comes well
 // after its switch. Opening waits first until the session has taken the PowerDelivery Stop (the
@@ -111,50 +69,16 @@ inline testev::EvConfig EvConfigFor(EvseInterface& gun, testev::EvEnergy energy)
     cfg.log = [](const std::string&) {};
     cfg.pilot = [&gun](bool closed) {
         if (!closed) {
-            EXPECT_TRUE(WaitFor([&] {
+            EXPECT_TRUE(e2e::WaitFor([&] {
                 SeccSession* s = gun.RegisteredSession();
                 return s == nullptr || s->GetState() != EM_SECC_STATE_POWER_DELIVERY;
             }));
         }
         board_test::StationTree::WriteCpRaw(closed ? board_test::kRawStateC : board_test::kRawStateB);
         const CP_STATUS_T wanted = closed ? kCPVol_6V : kCPVol_9V;
-        EXPECT_TRUE(WaitFor([&] { return gun.CPStatus() == wanted; })) << "CP state " << wanted;
+        EXPECT_TRUE(e2e::WaitFor([&] { return gun.CPStatus() == wanted; })) << "CP state " << wanted;
     };
     return cfg;
 }
-
-// A session ends on its own thread: waits until the gun is free again.
-inline bool WaitGunFree(EvseInterface& gun) {
-    return WaitFor([&] { return gun.RegisteredSession() == nullptr; }, 10000);
-}
-
-// The distinct response names of a session, in order.
-inline std::vector<std::string> ResponseNames(const testev::EvSessionResult& r) {
-    std::vector<std::string> names;
-    for (const auto& m : r.messages) {
-        if (names.empty() || names.back() != m.response) names.push_back(m.response);
-    }
-    return names;
-}
-
-inline iso1EXIDocument DecodeIso(const std::vector<uint8_t>& exi, bool* ok) {
-    iso1EXIDocument doc;
-    init_iso1EXIDocument(&doc);
-    std::vector<uint8_t> copy = exi;
-    exi_bitstream_t s;
-    exi_bitstream_init(&s, copy.data(), copy.size(), 0);
-    *ok = decode_iso1ExiDocument(&s, &doc) == 0 && doc.V2G_Message_isUsed;
-    return doc;
-}
-
-// The body of a recorded response (the test fails when it does not decode).
-inline iso1BodyType ResponseBody(const testev::EvMessageRecord* m) {
-    bool ok = false;
-    iso1EXIDocument doc = DecodeIso(m->responseExi, &ok);
-    EXPECT_TRUE(ok) << m->request;
-    return doc.V2G_Message.Body;
-}
-
-inline double Value(const iso1PhysicalValueType& v) { return v.Value * std::pow(10.0, v.Multiplier); }
 
 }  // namespace station_e2e

@@ -13,10 +13,14 @@ namespace table_test {
 namespace {
 
 using board_test::ToHex;
-using station_e2e::ResponseBody;
-using station_e2e::ResponseNames;
-using station_e2e::Value;
-using station_e2e::WaitFor;
+using e2e::ResponseBody;
+using e2e::Value;
+using e2e::WaitFor;
+
+// What the board's registers 32 to 35 hold: the EVSE limits that the answers carry.
+constexpr e2e::DcLimits kBoardLimits{ScriptedTableBoard::kMaxVoltageV, ScriptedTableBoard::kMaxCurrentA,
+                                     ScriptedTableBoard::kMaxPowerW,   ScriptedTableBoard::kMinVoltageV,
+                                     ScriptedTableBoard::kMinCurrentA, ScriptedTableBoard::kRippleA};
 
 class TableE2E : public ::testing::Test {
 protected:
@@ -40,12 +44,12 @@ protected:
         board_test::StationTree::WriteCpRaw(board_test::kRawStateB);
         ASSERT_TRUE(WaitFor([&] { return m_evse.m_emPlugStatus.load() == kPlugIn; }));
         EXPECT_EQ(m_slac->LaunchCount(kSlacStart), 1);
-        station_e2e::InstallGun(&m_evse);
-        station_e2e::MatchLoopbackVehicle(m_evse);
+        e2e::InstallGun(&m_evse);
+        e2e::MatchLoopbackVehicle(m_evse);
     }
     void TearDown() override {
-        EXPECT_TRUE(station_e2e::WaitGunFree(m_evse));
-        station_e2e::InstallGun(nullptr);
+        EXPECT_TRUE(e2e::WaitGunFree(m_evse));
+        e2e::InstallGun(nullptr);
         m_evse.TerminateObserveThread();
         m_board.Stop();
     }
@@ -59,13 +63,8 @@ protected:
 TEST_F(TableE2E, DcSessionFromHandshakeToSessionStop) {
     testev::TestEv ev(station_e2e::EvConfigFor(m_evse, testev::EvEnergy::kDc));
     const testev::EvSessionResult r = ev.RunSession();
-    ASSERT_EQ(r.rc, 0) << r.error << "\n" << r.Summary();
-    const std::vector<std::string> expected = {
-        "supportedAppProtocolRes", "SessionSetupRes", "ServiceDiscoveryRes", "PaymentServiceSelectionRes",
-        "AuthorizationRes", "ChargeParameterDiscoveryRes", "CableCheckRes", "PreChargeRes",
-        "PowerDeliveryRes", "CurrentDemandRes", "PowerDeliveryRes", "WeldingDetectionRes", "SessionStopRes"};
-    EXPECT_EQ(ResponseNames(r), expected) << r.Summary();
-    for (const auto& m : r.messages) EXPECT_EQ(m.responseCode, m.request == "SessionSetupReq" ? 1 : 0) << m.request;
+    ASSERT_NO_FATAL_FAILURE(e2e::ExpectSessionAnswers(r, e2e::kIsoDcResponses));
+    e2e::ExpectAnswersOk(r);
 
     // External payment and the cable check wait for the board's requests 2 and 1 (an external
     // authorization is answered as waiting for the customer).
@@ -85,14 +84,7 @@ TEST_F(TableE2E, DcSessionFromHandshakeToSessionStop) {
 
     // The EVSE limits are the board's registers 32 to 35.
     const iso1BodyType cpd = ResponseBody(r.Find("ChargeParameterDiscoveryReq").back());
-    ASSERT_TRUE(cpd.ChargeParameterDiscoveryRes.DC_EVSEChargeParameter_isUsed);
-    const auto& dc = cpd.ChargeParameterDiscoveryRes.DC_EVSEChargeParameter;
-    EXPECT_DOUBLE_EQ(Value(dc.EVSEMaximumVoltageLimit), ScriptedTableBoard::kMaxVoltageV);
-    EXPECT_DOUBLE_EQ(Value(dc.EVSEMaximumCurrentLimit), ScriptedTableBoard::kMaxCurrentA);
-    EXPECT_DOUBLE_EQ(Value(dc.EVSEMaximumPowerLimit), ScriptedTableBoard::kMaxPowerW);
-    EXPECT_DOUBLE_EQ(Value(dc.EVSEMinimumVoltageLimit), ScriptedTableBoard::kMinVoltageV);
-    EXPECT_DOUBLE_EQ(Value(dc.EVSEMinimumCurrentLimit), ScriptedTableBoard::kMinCurrentA);
-    EXPECT_DOUBLE_EQ(Value(dc.EVSEPeakCurrentRipple), ScriptedTableBoard::kRippleA);
+    ASSERT_NO_FATAL_FAILURE(e2e::ExpectDcChargeParameters(cpd, kBoardLimits));
 
     // Present values are what the board wrote into register 49; its output followed the targets.
     const auto written = m_board.PresentWritten();
@@ -115,9 +107,7 @@ TEST_F(TableE2E, DcSessionFromHandshakeToSessionStop) {
         const double v = Value(b.CurrentDemandRes.EVSEPresentVoltage);
         const double a = Value(b.CurrentDemandRes.EVSEPresentCurrent);
         EXPECT_TRUE(wasWritten(v, a)) << v << " V " << a << " A";
-        EXPECT_DOUBLE_EQ(Value(b.CurrentDemandRes.EVSEMaximumVoltageLimit), ScriptedTableBoard::kMaxVoltageV);
-        EXPECT_DOUBLE_EQ(Value(b.CurrentDemandRes.EVSEMaximumCurrentLimit), ScriptedTableBoard::kMaxCurrentA);
-        EXPECT_DOUBLE_EQ(Value(b.CurrentDemandRes.EVSEMaximumPowerLimit), ScriptedTableBoard::kMaxPowerW);
+        e2e::ExpectCurrentDemandLimits(b, kBoardLimits);
     }
     const iso1BodyType lastDemand = ResponseBody(demand.back());
     EXPECT_DOUBLE_EQ(Value(lastDemand.CurrentDemandRes.EVSEPresentVoltage), 400.0);
@@ -142,12 +132,7 @@ TEST_F(TableE2E, DcSessionFromHandshakeToSessionStop) {
 TEST_F(TableE2E, AcSessionWithChargingStatus) {
     testev::TestEv ev(station_e2e::EvConfigFor(m_evse, testev::EvEnergy::kAc));
     const testev::EvSessionResult r = ev.RunSession();
-    ASSERT_EQ(r.rc, 0) << r.error << "\n" << r.Summary();
-    const std::vector<std::string> expected = {
-        "supportedAppProtocolRes", "SessionSetupRes", "ServiceDiscoveryRes", "PaymentServiceSelectionRes",
-        "AuthorizationRes", "ChargeParameterDiscoveryRes", "PowerDeliveryRes", "ChargingStatusRes",
-        "PowerDeliveryRes", "SessionStopRes"};
-    EXPECT_EQ(ResponseNames(r), expected) << r.Summary();
+    ASSERT_NO_FATAL_FAILURE(e2e::ExpectSessionAnswers(r, e2e::kIsoAcResponses));
     const auto auth = r.Find("AuthorizationReq");
     ASSERT_GE(auth.size(), 2u);
     EXPECT_EQ(auth.back()->evseProcessing, 0);
@@ -178,7 +163,7 @@ TEST_F(TableE2E, SilentBoardStopsTheChargeAndSlac) {
     EXPECT_EQ(r.messages.back().request, "CurrentDemandReq") << r.Summary();
     EXPECT_GT(r.Find("CurrentDemandReq").size(), 1u) << "charging went on while the board was fresh";
     EXPECT_LT(r.Find("CurrentDemandReq").size(), 400u);
-    EXPECT_TRUE(station_e2e::WaitGunFree(m_evse));
+    EXPECT_TRUE(e2e::WaitGunFree(m_evse));
     EXPECT_FALSE(m_evse.m_bSLACEnabled.load());
     EXPECT_FALSE(m_evse.BoardAlive());
 }

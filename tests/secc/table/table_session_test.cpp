@@ -12,6 +12,7 @@
 
 #include "TableEvse.h"
 #include "board_pty.h"
+#include "e2e_wait.h"
 #include "frame/evse_frame.h"
 #include "mono_clock.h"
 #include "scripted_table_board.h"
@@ -22,16 +23,7 @@ namespace {
 using board_test::Bytes;
 using board_test::Hex;
 
-template <class Pred>
-bool WaitFor(Pred pred, int ms = 3000) {
-    station::MonoDeadline deadline;
-    deadline.Start(ms);
-    while (!pred()) {
-        if (deadline.Expired()) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using e2e::WaitFor;
 
 // The message states poll an Ongoing answer; the board finishes within a few hundred ms.
 template <class Call>

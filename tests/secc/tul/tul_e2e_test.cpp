@@ -10,9 +10,22 @@
 namespace tul_test {
 namespace {
 
-using station_e2e::ResponseBody;
-using station_e2e::ResponseNames;
-using station_e2e::Value;
+using e2e::ResponseBody;
+using e2e::Value;
+
+// The limits of the board's ChargeParameterDiscovery and CurrentDemand replies.
+constexpr e2e::DcLimits kBoardLimits{ScriptedTulBoard::kMaxVoltageV, ScriptedTulBoard::kMaxCurrentA,
+                                     ScriptedTulBoard::kMaxPowerW,   ScriptedTulBoard::kMinVoltageV,
+                                     ScriptedTulBoard::kMinCurrentA, ScriptedTulBoard::kRippleA};
+
+// The request frames among what the adapter sent the board (below 0x70; reports come above).
+std::vector<uint8_t> RequestFrames(const std::vector<uint8_t>& commands) {
+    std::vector<uint8_t> requests;
+    for (uint8_t c : commands) {
+        if (c < 0x70) requests.push_back(c);
+    }
+    return requests;
+}
 
 class TulE2E : public TulTest {
 protected:
@@ -33,12 +46,12 @@ protected:
         BoardSend(kStartTul_REQ, Hex("00"));
         ASSERT_TRUE(WaitFor([&] { return m_evse.m_bSLACEnabled.load(); }));
         EXPECT_EQ(m_slac->LaunchCount(kSlacRestart), 1);
-        station_e2e::InstallGun(&m_evse);
-        station_e2e::MatchLoopbackVehicle(m_evse);
+        e2e::InstallGun(&m_evse);
+        e2e::MatchLoopbackVehicle(m_evse);
     }
     void TearDown() override {
-        EXPECT_TRUE(station_e2e::WaitGunFree(m_evse));
-        station_e2e::InstallGun(nullptr);
+        EXPECT_TRUE(e2e::WaitGunFree(m_evse));
+        e2e::InstallGun(nullptr);
         m_scripted.Stop();
         TulTest::TearDown();
     }
@@ -49,13 +62,8 @@ protected:
 TEST_F(TulE2E, DcSessionFromHandshakeToSessionStop) {
     testev::TestEv ev(station_e2e::EvConfigFor(m_evse, testev::EvEnergy::kDc));
     const testev::EvSessionResult r = ev.RunSession();
-    ASSERT_EQ(r.rc, 0) << r.error << "\n" << r.Summary();
-    const std::vector<std::string> expected = {
-        "supportedAppProtocolRes", "SessionSetupRes", "ServiceDiscoveryRes", "PaymentServiceSelectionRes",
-        "AuthorizationRes", "ChargeParameterDiscoveryRes", "CableCheckRes", "PreChargeRes",
-        "PowerDeliveryRes", "CurrentDemandRes", "PowerDeliveryRes", "WeldingDetectionRes", "SessionStopRes"};
-    EXPECT_EQ(ResponseNames(r), expected) << r.Summary();
-    for (const auto& m : r.messages) EXPECT_EQ(m.responseCode, m.request == "SessionSetupReq" ? 1 : 0) << m.request;
+    ASSERT_NO_FATAL_FAILURE(e2e::ExpectSessionAnswers(r, e2e::kIsoDcResponses));
+    e2e::ExpectAnswersOk(r);
 
     // The board's EVSEProcessing and isolation: Ongoing (Invalid) once, then Finished (Valid).
     const auto cable = r.Find("CableCheckReq");
@@ -69,15 +77,9 @@ TEST_F(TulE2E, DcSessionFromHandshakeToSessionStop) {
 
     // The limits of the board's ChargeParameterDiscovery reply.
     const iso1BodyType cpd = ResponseBody(r.Find("ChargeParameterDiscoveryReq").back());
-    ASSERT_TRUE(cpd.ChargeParameterDiscoveryRes.DC_EVSEChargeParameter_isUsed);
-    const auto& dc = cpd.ChargeParameterDiscoveryRes.DC_EVSEChargeParameter;
-    EXPECT_DOUBLE_EQ(Value(dc.EVSEMaximumCurrentLimit), ScriptedTulBoard::kMaxCurrentA);
-    EXPECT_DOUBLE_EQ(Value(dc.EVSEMaximumPowerLimit), ScriptedTulBoard::kMaxPowerW);
-    EXPECT_DOUBLE_EQ(Value(dc.EVSEMaximumVoltageLimit), ScriptedTulBoard::kMaxVoltageV);
-    EXPECT_DOUBLE_EQ(Value(dc.EVSEMinimumCurrentLimit), ScriptedTulBoard::kMinCurrentA);
-    EXPECT_DOUBLE_EQ(Value(dc.EVSEMinimumVoltageLimit), ScriptedTulBoard::kMinVoltageV);
-    EXPECT_DOUBLE_EQ(Value(dc.EVSEPeakCurrentRipple), ScriptedTulBoard::kRippleA);
-    EXPECT_EQ(dc.DC_EVSEStatus.EVSEStatusCode, iso1DC_EVSEStatusCodeType_EVSE_Ready);
+    ASSERT_NO_FATAL_FAILURE(e2e::ExpectDcChargeParameters(cpd, kBoardLimits));
+    EXPECT_EQ(cpd.ChargeParameterDiscoveryRes.DC_EVSEChargeParameter.DC_EVSEStatus.EVSEStatusCode,
+              iso1DC_EVSEStatusCodeType_EVSE_Ready);
 
     // Each answer carries the present output of the board's reply to that very request.
     const auto pre = r.Find("PreChargeReq");
@@ -91,19 +93,14 @@ TEST_F(TulE2E, DcSessionFromHandshakeToSessionStop) {
         const iso1BodyType b = ResponseBody(m);
         EXPECT_DOUBLE_EQ(Value(b.CurrentDemandRes.EVSEPresentVoltage), boardPresent.first);
         EXPECT_DOUBLE_EQ(Value(b.CurrentDemandRes.EVSEPresentCurrent), boardPresent.second);
-        EXPECT_DOUBLE_EQ(Value(b.CurrentDemandRes.EVSEMaximumVoltageLimit), ScriptedTulBoard::kMaxVoltageV);
-        EXPECT_DOUBLE_EQ(Value(b.CurrentDemandRes.EVSEMaximumCurrentLimit), ScriptedTulBoard::kMaxCurrentA);
-        EXPECT_DOUBLE_EQ(Value(b.CurrentDemandRes.EVSEMaximumPowerLimit), ScriptedTulBoard::kMaxPowerW);
+        e2e::ExpectCurrentDemandLimits(b, kBoardLimits);
     }
     EXPECT_DOUBLE_EQ(Value(ResponseBody(r.Find("WeldingDetectionReq").back()).WeldingDetectionRes.EVSEPresentVoltage),
                      ScriptedTulBoard::kWeldingVoltageV);
 
     // The board's side: one request frame per V2G request, with the vehicle's values.
     const std::vector<uint8_t> commands = m_scripted.Commands();
-    std::vector<uint8_t> requests;
-    for (uint8_t c : commands) {
-        if (c < 0x70) requests.push_back(c);
-    }
+    const std::vector<uint8_t> requests = RequestFrames(commands);
     const std::vector<uint8_t> expectedRequests{
         kTulSessionSetupReq, kTulServiceDiscoveryReq, kTulServicePaymentSelectionReq,
         kTulContractAuthenticationReq, kTulChargeParameterDiscoveryReq, kTulCableCheckReq, kTulCableCheckReq,
@@ -134,19 +131,11 @@ TEST_F(TulE2E, DcSessionFromHandshakeToSessionStop) {
 TEST_F(TulE2E, AcSessionWithChargingStatus) {
     testev::TestEv ev(station_e2e::EvConfigFor(m_evse, testev::EvEnergy::kAc));
     const testev::EvSessionResult r = ev.RunSession();
-    ASSERT_EQ(r.rc, 0) << r.error << "\n" << r.Summary();
-    const std::vector<std::string> expected = {
-        "supportedAppProtocolRes", "SessionSetupRes", "ServiceDiscoveryRes", "PaymentServiceSelectionRes",
-        "AuthorizationRes", "ChargeParameterDiscoveryRes", "PowerDeliveryRes", "ChargingStatusRes",
-        "PowerDeliveryRes", "SessionStopRes"};
-    EXPECT_EQ(ResponseNames(r), expected) << r.Summary();
+    ASSERT_NO_FATAL_FAILURE(e2e::ExpectSessionAnswers(r, e2e::kIsoAcResponses));
     EXPECT_EQ(r.Find("ChargingStatusReq").size(), 4u);
 
     // ChargingStatus asks nothing of the board; the other requests go out as for DC.
-    std::vector<uint8_t> requests;
-    for (uint8_t c : m_scripted.Commands()) {
-        if (c < 0x70) requests.push_back(c);
-    }
+    const std::vector<uint8_t> requests = RequestFrames(m_scripted.Commands());
     const std::vector<uint8_t> expectedRequests{
         kTulSessionSetupReq, kTulServiceDiscoveryReq, kTulServicePaymentSelectionReq,
         kTulContractAuthenticationReq, kTulChargeParameterDiscoveryReq, kTulPowerDeliveryReq,
@@ -171,7 +160,7 @@ TEST_F(TulE2E, BoardThatStopsAnsweringEndsTheSession) {
     EXPECT_EQ(r.messages.back().request, "CurrentDemandReq") << r.Summary();
     EXPECT_EQ(r.Find("CurrentDemandReq").size(), 3u);
     EXPECT_TRUE(r.Find("SessionStopReq").empty());
-    EXPECT_TRUE(station_e2e::WaitGunFree(m_evse));
+    EXPECT_TRUE(e2e::WaitGunFree(m_evse));
     board.Stop();
     // The board is told of the time-out (87), then of the stop it caused (80, converted).
     std::vector<Bytes> reports = board.Payloads(kTulMsgReportV2G);

@@ -19,6 +19,7 @@
 #include "PhysicalValue.h"
 #include "TulEVSE.h"
 #include "board_pty.h"
+#include "e2e_wait.h"
 #include "mono_clock.h"
 
 namespace tul_test {
@@ -279,15 +280,10 @@ protected:
         m_evse.TerminateObserveThread();
     }
 
+    // The adapter's replies come within 2 s by default here.
     template <class Pred>
     static bool WaitFor(Pred pred, int ms = 2000) {
-        station::MonoDeadline deadline;
-        deadline.Start(ms);
-        while (!pred()) {
-            if (deadline.Expired()) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
+        return e2e::WaitFor(pred, ms);
     }
 
     static Bytes BoardFrame(uint8_t type, const Bytes& body, int sumDelta = 0) {
