@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "NoltEVSE.h"
+#include "e2e_wait.h"
 #include "mono_clock.h"
 #include "nolt_board.h"
 #include "nolt_fixture.h"
@@ -19,16 +20,7 @@ namespace {
 // Kelmby asks for the stop in its reply to the 101st CurrentDemand after a PreCharge.
 constexpr int kKelmbyStopAt = 101;
 
-template <class Pred>
-bool WaitFor(Pred pred, int timeoutMs) {
-    station::MonoDeadline deadline;
-    deadline.Start(timeoutMs);
-    while (!pred()) {
-        if (deadline.Expired()) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using e2e::WaitFor;
 
 TEST(NoltKelmby, DcSessionToKelmbysStopThenHeartbeatLoss) {
     StationTree::Reset();

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "e2e_decode.h"
 #include "exi_codec.hpp"
 #include "mono_clock.h"
 #include "nolt_station.h"
@@ -24,17 +24,8 @@ constexpr uint8_t kCmdStopReason = 0x32;
 // Kelmby asks for the stop in its reply to the 101st CurrentDemand after a PreCharge.
 constexpr int kKelmbyStopAt = 101;
 
-iso1EXIDocument DecodeIso(const std::vector<uint8_t>& exi, bool* ok) {
-    iso1EXIDocument doc;
-    init_iso1EXIDocument(&doc);
-    std::vector<uint8_t> copy = exi;
-    exi_bitstream_t s;
-    exi_bitstream_init(&s, copy.data(), copy.size(), 0);
-    *ok = decode_iso1ExiDocument(&s, &doc) == 0;
-    return doc;
-}
-
-double Value(const iso1PhysicalValueType& v) { return v.Value * std::pow(10.0, v.Multiplier); }
+using e2e::DecodeIso;
+using e2e::Value;
 
 std::vector<uint8_t> Le32(int value) {
     const auto u = static_cast<uint32_t>(value);

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "e2e_wait.h"
 #include "mono_clock.h"
 
 extern char** environ;
@@ -66,16 +67,6 @@ std::string Program(const char* name) {
 
 std::string Tail(const std::string& text, size_t bytes) {
     return text.size() <= bytes ? text : "..." + text.substr(text.size() - bytes);
-}
-
-bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
-    station::MonoDeadline deadline;
-    deadline.Start(timeoutMs);
-    while (!done()) {
-        if (deadline.Expired()) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 }  // namespace
@@ -145,7 +136,8 @@ bool Child::Running() {
 std::string Child::Output() const { return m_output.empty() ? "" : ReadFile(m_output); }
 
 bool Child::WaitOutput(const std::string& text, int count, int timeoutMs) {
-    return WaitFor([&] { return CountOf(Output(), text) >= count || !Running(); }, timeoutMs) &&
+    // Each check reads the program's whole output: every 10 ms.
+    return e2e::WaitFor([&] { return CountOf(Output(), text) >= count || !Running(); }, timeoutMs, 10) &&
            CountOf(Output(), text) >= count;
 }
 
@@ -156,8 +148,8 @@ bool SocatPair::Start(const std::string& linkA, const std::string& linkB, const 
         return false;
     }
     struct stat st {};
-    return WaitFor([&] { return stat(linkA.c_str(), &st) == 0 && stat(linkB.c_str(), &st) == 0; },
-                   5000);
+    return e2e::WaitFor([&] { return stat(linkA.c_str(), &st) == 0 && stat(linkB.c_str(), &st) == 0; }, 5000,
+                        10);
 }
 
 // ---- the frame tap ---------------------------------------------------------------------------
