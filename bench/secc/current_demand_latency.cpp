@@ -11,7 +11,6 @@
 // session turn plus a millisecond or two), and a reference line: the same percentiles of a plain
 // 10 ms sleep on this machine, taken while the sessions ran. The station's log goes to a file in a
 // temporary directory, as it would on the station, so that the figures include its cost.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,10 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <numeric>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +29,8 @@
 #include "config.h"
 #include "debug_log.h"
 #include "dummyEVSE.h"
-#include "ipv6.h"
+#include "e2e_piloted_gun.h"
+#include "e2e_station.h"
 #include "mono_clock.h"
 #include "secc_main.h"
 #include "session_manage.h"
@@ -46,29 +43,7 @@ constexpr double kResponseBudgetMs = 250.0;  // CurrentDemand processing budget 
 constexpr double kTurnMs = 10.0;             // session thread interval
 constexpr double kTurnSlackMs = 2.0;         // what the 99th percentile may exceed one turn by
 
-// The simulated controller with a car's control pilot: State C (6 V) while the session is in
-// cable check, pre-charge, the charging loop or PowerDelivery Start, State B (9 V) otherwise.
-// The controller's events read it on the session's own thread.
-class PilotedGun : public DummyInterface {
-public:
-    PilotedGun() : DummyInterface(0) {}
-    CP_STATUS_T CPStatus() override {
-        SeccSession* s = RegisteredSession();
-        if (s == nullptr) return kCPVol_9V;
-        switch (s->GetState()) {
-            case EM_SECC_STATE_CABLE_CHECK:
-            case EM_SECC_STATE_PRE_CHARGE:
-            case EM_SECC_STATE_CHARGING_STATUS:
-            case EM_SECC_STATE_CURRENT_DEMAND:
-            case EM_SECC_STATE_METERING_RECEIPT:
-                return kCPVol_6V;
-            case EM_SECC_STATE_POWER_DELIVERY:
-                return s->m_bChargingStarted ? kCPVol_6V : kCPVol_9V;
-            default:
-                return kCPVol_9V;
-        }
-    }
-};
+using e2e::PilotedGun;
 
 struct Options {
     int requests = 10000;
@@ -96,13 +71,6 @@ bool ParseOptions(int argc, char** argv, Options* o) {
         }
     }
     return true;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 struct Figures {
@@ -200,11 +168,8 @@ public:
         if (null >= 0) close(null);
         if (savedOut >= 0) close(savedOut);
 
-        const char* source = getenv("STATION_SOURCE_DIR");
-        const std::string text = ReadFile(std::string(source != nullptr ? source : STATION_SOURCE) + "/config/secc.ini");
-        if (text.empty()) return Fail("sample configuration config/secc.ini not found");
         m_configPath = m_dir + "/secc.ini";
-        std::ofstream(m_configPath) << text;
+        if (!e2e::WriteConfigFile(m_configPath, {})) return Fail("sample configuration config/secc.ini not found");
         m_config = new SeccConfigs(m_configPath.c_str());
         if (!m_config->LoadConfig()) return Fail("configuration does not load");
         g_pSeccConfigs = m_config;
@@ -212,10 +177,7 @@ public:
         m_gun = new PilotedGun;
         m_gun->SetSessionRegistry(&g_sessionManage);
         m_gun->SetEVSE_ID(m_config->m_EVSE_ID.c_str());
-        {
-            std::lock_guard<std::mutex> lock(m_muteEVSE);
-            s_pGunImp = m_gun;
-        }
+        e2e::InstallGun(m_gun);
         m_tcp = new TCP_Server;
         m_tcp->SetPort(0);
         if (!m_tcp->Initialize()) return Fail("TCP server does not start");
@@ -236,11 +198,7 @@ public:
     // One DC session with `requests` CurrentDemand requests; the round-trip times in ms.
     bool Run(bool tls, std::vector<double>* ms, double* seconds, std::vector<double>* sleepMs) {
         // SLAC as done: the vehicle on ::1 is the matched one.
-        unsigned char ip[16] = {};
-        inet_pton(AF_INET6, "::1", ip);
-        unsigned char mac[6];
-        ExtractMacFromIPv6(ip, mac);
-        m_gun->EventSLAC(kSLACStateMatched, 10, mac);
+        e2e::MatchLoopbackVehicle(*m_gun);
 
         testev::EvConfig cfg;
         cfg.host = "::1";
@@ -262,9 +220,7 @@ public:
             if (m->response == "CurrentDemandRes") ms->push_back(static_cast<double>(m->rttUs) / 1000.0);
         }
         // The session ends on its own thread: wait until the gun is free for the next one.
-        for (int i = 0; i < 500 && m_gun->RegisteredSession() != nullptr; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        e2e::WaitGunFree(*m_gun, 5000);
         return true;
     }
 
@@ -286,7 +242,7 @@ private:
 
 // The 1, 5 and 15 minute load averages: the tail of the figures depends on what else runs.
 std::string LoadAverage() {
-    std::string text = ReadFile("/proc/loadavg");
+    std::string text = e2e::ReadFile("/proc/loadavg");
     size_t end = 0;
     for (int field = 0; field < 3 && end != std::string::npos; ++field) end = text.find(' ', end + 1);
     return end == std::string::npos ? text : text.substr(0, end);
