@@ -68,6 +68,8 @@ TEST_F(SlacEv, ValidationCountsTheVehiclesCpToggles) {
     ASSERT_TRUE(ev.Match()) << ev.Error();
     ASSERT_TRUE(ev.Join()) << ev.Error();
     ASSERT_TRUE(WaitStep(kSlacMatched, 3000)) << "state " << Slac()->State();
+    // The adapter hears of the match right after the state changes, on the SLAC thread.
+    EXPECT_TRUE(WaitFor([&] { return Events(kSLACStateMatched) >= 1; }, 1000));
     EXPECT_EQ(Events(kSLACStateMatched), 1);
     EXPECT_EQ(std::memcmp(Slac()->MatchedEVMAC(), ev.Mac(), 6), 0);
 }
