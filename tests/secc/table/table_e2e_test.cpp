@@ -43,6 +43,8 @@ protected:
         }));
         board_test::StationTree::WriteCpRaw(board_test::kRawStateB);
         ASSERT_TRUE(WaitFor([&] { return m_evse.m_emPlugStatus.load() == kPlugIn; }));
+        // The adapter's thread starts SLAC just after it has taken the plug-in.
+        ASSERT_TRUE(WaitFor([&] { return m_slac->LaunchCount(kSlacStart) > 0; }));
         EXPECT_EQ(m_slac->LaunchCount(kSlacStart), 1);
         e2e::InstallGun(&m_evse);
         e2e::MatchLoopbackVehicle(m_evse);

@@ -14,7 +14,6 @@
 #include "board_pty.h"
 #include "e2e_wait.h"
 #include "frame/evse_frame.h"
-#include "mono_clock.h"
 #include "scripted_table_board.h"
 
 namespace table_test {

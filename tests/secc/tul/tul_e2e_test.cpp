@@ -45,6 +45,8 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return m_evse.m_emPlugStatus.load() == kPlugIn; }));
         BoardSend(kStartTul_REQ, Hex("00"));
         ASSERT_TRUE(WaitFor([&] { return m_evse.m_bSLACEnabled.load(); }));
+        // The adapter's thread restarts SLAC just after it has switched it on.
+        ASSERT_TRUE(WaitFor([&] { return m_slac->LaunchCount(kSlacRestart) > 0; }));
         EXPECT_EQ(m_slac->LaunchCount(kSlacRestart), 1);
         e2e::InstallGun(&m_evse);
         e2e::MatchLoopbackVehicle(m_evse);
