@@ -10,7 +10,6 @@
 
 #include "NoltEVSE.h"
 #include "e2e_wait.h"
-#include "mono_clock.h"
 #include "nolt_board.h"
 #include "nolt_fixture.h"
 
@@ -20,7 +19,10 @@ namespace {
 // Kelmby asks for the stop in its reply to the 101st CurrentDemand after a PreCharge.
 constexpr int kKelmbyStopAt = 101;
 
-using e2e::WaitFor;
+template <class Pred>
+bool WaitFor(Pred pred, int timeoutMs) {
+    return e2e::WaitFor(pred, timeoutMs, 5);
+}
 
 TEST(NoltKelmby, DcSessionToKelmbysStopThenHeartbeatLoss) {
     StationTree::Reset();
