@@ -49,6 +49,8 @@ TEST(NoltKelmby, DcSessionToKelmbysStopThenHeartbeatLoss) {
 
     // The first readings settle the CP at State A (a plug-out and its stop).
     ASSERT_TRUE(WaitFor([&] { return evse.CPStatus() == kCPVol_12V; }, 2000));
+    // The adapter thread acts on the new state (plug-out event, stop) just after it shows it.
+    ASSERT_TRUE(WaitFor([&] { return !evse.Stops().empty(); }, 2000));
     evse.ClearStops();
 
     // Init exchange, then heartbeats both ways with SLAC enabled.
