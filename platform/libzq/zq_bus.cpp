@@ -1,0 +1,703 @@
+// The D-Bus part of the platform layer: one private connection per process, one thread that
+// reads and writes it, two worker pools that run the caller's handlers.
+//
+// Why a loop of our own instead of dbus_connection_read_write_dispatch: replies and calls are sent
+// from worker threads, and libdbus can only hand those bytes to the socket when the thread that
+// polls it wakes up. Through the watch and wake-up functions the loop polls the connection's own
+// descriptors plus an eventfd that libdbus pokes whenever something is queued, so a reply leaves
+// at once instead of at the next poll time-out.
+//
+// Why answers are matched here by serial instead of through DBusPendingCall: a blocking call in a
+// worker would otherwise poll the same socket as the loop; here the loop alone reads, and the
+// waiting thread sleeps on a condition variable until the loop hands it its answer.
+//
+// Lock order: g_life (init/uninit) -> Calls::mtx -> libdbus's connection lock -> Watches::mtx.
+// Neither the filter nor the watch callbacks call into libdbus while holding a lock of ours.
+#include <dbus/dbus.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libzq.h"
+#include "zq_names.h"
+
+namespace zq {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Workers for method and signal handlers: enough that a few slow handlers (a save takes about
+// 1.1 s) leave room for the others; the handlers of one service serialise themselves anyway.
+constexpr int kHandlerWorkers = 4;
+// Workers for the reply handlers of asynchronous calls.
+constexpr int kReturnWorkers = 2;
+// The loop wakes at least this often (to notice a lost connection and time-outs).
+constexpr int kLoopMaxSleepMs = 1000;
+
+// ---- worker pool ------------------------------------------------------------------------------
+
+class WorkerPool {
+public:
+    void Start(int count) {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        m_stopping = false;
+        for (int i = 0; i < count; ++i) m_threads.emplace_back([this] { Run(); });
+    }
+    bool Post(std::function<void()> job) {
+        {
+            std::lock_guard<std::mutex> lock(m_mtx);
+            if (m_stopping || m_threads.empty()) return false;
+            m_jobs.push_back(std::move(job));
+        }
+        m_cv.notify_one();
+        return true;
+    }
+    // Lets the running jobs finish, drops the queued ones, joins the threads.
+    void Stop() {
+        std::vector<std::thread> threads;
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard<std::mutex> lock(m_mtx);
+            m_stopping = true;
+            threads.swap(m_threads);
+        }
+        m_cv.notify_all();
+        for (std::thread& t : threads) t.join();
+        {
+            std::lock_guard<std::mutex> lock(m_mtx);
+            dropped.swap(m_jobs);
+        }
+    }
+
+private:
+    void Run() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lock(m_mtx);
+                m_cv.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
+                if (m_stopping) return;
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex m_mtx;
+    std::condition_variable m_cv;
+    std::deque<std::function<void()>> m_jobs;
+    std::vector<std::thread> m_threads;
+    bool m_stopping = false;
+};
+
+// ---- state of the one connection ---------------------------------------------------------------
+
+struct MethodEntry {
+    MemberName name;
+    ZQ_METHOD_HANDLER handler;
+};
+struct SignalEntry {
+    MemberName name;
+    ZQ_SIGNAL_HANDLER handler;
+};
+
+// One call waiting for its answer.
+struct SyncWait {
+    bool done = false;
+    int result = kZqErrTimeout;
+    std::vector<uint8_t> data;
+};
+struct Pending {
+    std::shared_ptr<SyncWait> sync;   // a blocking caller, or
+    ZQ_RETURN_HANDLER onReturn = nullptr;  // an asynchronous one (may be null)
+    SteadyClock::time_point deadline;
+};
+
+struct WatchEntry {
+    DBusWatch* watch;
+};
+struct TimeoutEntry {
+    DBusTimeout* timeout;
+    SteadyClock::time_point armedAt;
+};
+
+struct Bus {
+    DBusConnection* conn = nullptr;
+    bool filterAdded = false;
+    int wakeFd = -1;
+    std::thread loop;
+    std::atomic<bool> stop{false};
+
+    std::vector<MethodEntry> methods;
+    std::vector<SignalEntry> signals;
+
+    // Watches and time-outs handed to us by libdbus (callbacks run under its connection lock).
+    std::mutex watchMtx;
+    std::vector<WatchEntry> watches;
+    std::vector<TimeoutEntry> timeouts;
+
+    // Calls sent and not yet answered, by serial.
+    std::mutex callMtx;
+    std::condition_variable callCv;
+    std::map<uint32_t, Pending> pending;
+    bool accepting = false;  // new calls may be sent (under callMtx)
+
+    WorkerPool handlers;
+    WorkerPool returns;
+};
+
+std::mutex g_life;
+Bus g_bus;
+
+void Wake() {
+    if (g_bus.wakeFd >= 0) {
+        const uint64_t one = 1;
+        ssize_t n = write(g_bus.wakeFd, &one, sizeof(one));
+        (void)n;
+    }
+}
+
+// ---- message helpers ---------------------------------------------------------------------------
+
+// The bytes of a message's first argument: a byte array, or (signals only, allowString) a string
+// taken as its bytes. No argument gives no bytes; false when the first argument is of another type.
+bool MessageBytes(DBusMessage* msg, std::vector<uint8_t>* out, bool allowString = false) {
+    out->clear();
+    DBusMessageIter it;
+    if (!dbus_message_iter_init(msg, &it)) return true;  // no arguments
+    const int type = dbus_message_iter_get_arg_type(&it);
+    if (type == DBUS_TYPE_ARRAY && dbus_message_iter_get_element_type(&it) == DBUS_TYPE_BYTE) {
+        DBusMessageIter sub;
+        dbus_message_iter_recurse(&it, &sub);
+        const uint8_t* bytes = nullptr;
+        int n = 0;
+        dbus_message_iter_get_fixed_array(&sub, &bytes, &n);
+        if (n > 0 && bytes != nullptr) out->assign(bytes, bytes + n);
+        return true;
+    }
+    if (allowString && type == DBUS_TYPE_STRING) {
+        const char* text = nullptr;
+        dbus_message_iter_get_basic(&it, &text);
+        if (text != nullptr) out->assign(text, text + std::strlen(text));
+        return true;
+    }
+    return false;
+}
+
+bool AppendBytes(DBusMessage* msg, const void* buf, int len) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(buf);
+    static const uint8_t kNone = 0;
+    if (bytes == nullptr || len <= 0) {
+        bytes = &kNone;
+        len = 0;
+    }
+    return dbus_message_append_args(msg, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &bytes, len, DBUS_TYPE_INVALID) != 0;
+}
+
+// ---- method calls to us ------------------------------------------------------------------------
+
+// One incoming call while its handler runs; priv of the handler and of reply points at it.
+struct CallJob {
+    DBusMessage* msg = nullptr;
+    std::vector<uint8_t> data;  // the call's bytes plus a terminating 0 (not counted)
+    std::atomic<int> replies{0};
+    ~CallJob() {
+        if (msg != nullptr) dbus_message_unref(msg);
+    }
+};
+
+int SendAnswer(CallJob* job, int len, const void* buf) {
+    if (dbus_message_get_no_reply(job->msg)) return 0;
+    DBusMessage* answer = dbus_message_new_method_return(job->msg);
+    if (answer == nullptr) return kZqErrSend;
+    int rc = kZqOk;
+    if (!AppendBytes(answer, buf, len) || !dbus_connection_send(g_bus.conn, answer, nullptr)) rc = kZqErrSend;
+    dbus_message_unref(answer);
+    return rc;
+}
+
+// The reply function handed to method handlers: the first answer goes out, later ones are ignored.
+int ReplyOnce(int len, void* buf, void* priv) {
+    CallJob* job = static_cast<CallJob*>(priv);
+    if (job == nullptr || job->replies.fetch_add(1) != 0) return -1;
+    if (len < 0 || (len > 0 && buf == nullptr)) len = 0;  // a malformed answer is sent as no bytes
+    return SendAnswer(job, len, buf) == kZqOk ? 0 : -1;
+}
+
+void RunMethod(const std::shared_ptr<CallJob>& job, ZQ_METHOD_HANDLER handler) {
+    const int len = static_cast<int>(job->data.size()) - 1;
+    handler(len, job->data.data(), job.get(), &ReplyOnce);
+    // A handler that returned without answering gets the empty answer, so its caller never waits.
+    if (job->replies.fetch_add(1) == 0) SendAnswer(job.get(), 0, nullptr);
+}
+
+void SendError(DBusMessage* call, const char* name, const char* text) {
+    if (dbus_message_get_no_reply(call)) return;
+    DBusMessage* err = dbus_message_new_error(call, name, text);
+    if (err == nullptr) return;
+    dbus_connection_send(g_bus.conn, err, nullptr);
+    dbus_message_unref(err);
+}
+
+bool SameName(const char* a, const std::string& b) { return a != nullptr && b == a; }
+
+DBusHandlerResult OnMethodCall(DBusMessage* msg) {
+    const char* path = dbus_message_get_path(msg);
+    const char* iface = dbus_message_get_interface(msg);
+    const char* member = dbus_message_get_member(msg);
+    for (const MethodEntry& entry : g_bus.methods) {
+        if (!SameName(path, entry.name.path) || !SameName(member, entry.name.member)) continue;
+        // A call without an interface is allowed by D-Bus; the path and member then decide.
+        if (iface != nullptr && entry.name.interface != iface) continue;
+        auto job = std::make_shared<CallJob>();
+        if (!MessageBytes(msg, &job->data)) {
+            SendError(msg, DBUS_ERROR_INVALID_ARGS, "expected one byte array (ay)");
+            return DBUS_HANDLER_RESULT_HANDLED;
+        }
+        job->data.push_back(0);
+        dbus_message_ref(msg);
+        job->msg = msg;
+        ZQ_METHOD_HANDLER handler = entry.handler;
+        if (!g_bus.handlers.Post([job, handler] { RunMethod(job, handler); })) {
+            SendError(msg, DBUS_ERROR_NO_SERVER, "service is stopping");
+        }
+        return DBUS_HANDLER_RESULT_HANDLED;
+    }
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;  // libdbus answers UnknownMethod
+}
+
+void OnSignal(DBusMessage* msg) {
+    const char* iface = dbus_message_get_interface(msg);
+    const char* member = dbus_message_get_member(msg);
+    for (const SignalEntry& entry : g_bus.signals) {
+        if (!SameName(iface, entry.name.interface) || !SameName(member, entry.name.member)) continue;
+        auto data = std::make_shared<std::vector<uint8_t>>();
+        if (!MessageBytes(msg, data.get(), true)) data->clear();
+        data->push_back(0);
+        ZQ_SIGNAL_HANDLER handler = entry.handler;
+        g_bus.handlers.Post([data, handler] { handler(static_cast<int>(data->size()) - 1, data->data()); });
+    }
+}
+
+// ---- answers to our calls ----------------------------------------------------------------------
+
+bool OnAnswer(DBusMessage* msg) {
+    const uint32_t serial = dbus_message_get_reply_serial(msg);
+    const bool isError = dbus_message_get_type(msg) == DBUS_MESSAGE_TYPE_ERROR;
+    Pending call;
+    {
+        std::lock_guard<std::mutex> lock(g_bus.callMtx);
+        auto it = g_bus.pending.find(serial);
+        if (it == g_bus.pending.end()) return false;
+        call = it->second;
+        g_bus.pending.erase(it);
+        if (call.sync) {
+            SyncWait& w = *call.sync;
+            w.done = true;
+            w.result = isError ? kZqErrRemote : (MessageBytes(msg, &w.data) ? kZqOk : kZqErrRemote);
+        }
+    }
+    if (call.sync) {
+        g_bus.callCv.notify_all();
+        return true;
+    }
+    if (isError || call.onReturn == nullptr) return true;
+    auto data = std::make_shared<std::vector<uint8_t>>();
+    if (!MessageBytes(msg, data.get())) return true;
+    data->push_back(0);
+    ZQ_RETURN_HANDLER handler = call.onReturn;
+    g_bus.returns.Post([data, handler] { handler(static_cast<int>(data->size()) - 1, data->data()); });
+    return true;
+}
+
+// Drops asynchronous calls past their time limit; the time until the next limit, in ms.
+int ExpireCalls() {
+    const auto now = SteadyClock::now();
+    int nextMs = kLoopMaxSleepMs;
+    std::lock_guard<std::mutex> lock(g_bus.callMtx);
+    for (auto it = g_bus.pending.begin(); it != g_bus.pending.end();) {
+        if (!it->second.sync && it->second.deadline <= now) {
+            it = g_bus.pending.erase(it);
+            continue;
+        }
+        if (!it->second.sync) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(it->second.deadline - now).count();
+            nextMs = std::min<int>(nextMs, static_cast<int>(left) + 1);
+        }
+        ++it;
+    }
+    return nextMs;
+}
+
+DBusHandlerResult Filter(DBusConnection*, DBusMessage* msg, void*) {
+    switch (dbus_message_get_type(msg)) {
+    case DBUS_MESSAGE_TYPE_METHOD_RETURN:
+    case DBUS_MESSAGE_TYPE_ERROR:
+        return OnAnswer(msg) ? DBUS_HANDLER_RESULT_HANDLED : DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    case DBUS_MESSAGE_TYPE_METHOD_CALL:
+        return OnMethodCall(msg);
+    case DBUS_MESSAGE_TYPE_SIGNAL:
+        OnSignal(msg);
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    default:
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+}
+
+// ---- the loop ---------------------------------------------------------------------------------
+
+dbus_bool_t AddWatch(DBusWatch* watch, void*) {
+    {
+        std::lock_guard<std::mutex> lock(g_bus.watchMtx);
+        g_bus.watches.push_back({watch});
+    }
+    Wake();
+    return TRUE;
+}
+void RemoveWatch(DBusWatch* watch, void*) {
+    {
+        std::lock_guard<std::mutex> lock(g_bus.watchMtx);
+        auto& v = g_bus.watches;
+        v.erase(std::remove_if(v.begin(), v.end(), [watch](const WatchEntry& e) { return e.watch == watch; }), v.end());
+    }
+    Wake();
+}
+void ToggleWatch(DBusWatch*, void*) { Wake(); }
+
+dbus_bool_t AddTimeout(DBusTimeout* timeout, void*) {
+    {
+        std::lock_guard<std::mutex> lock(g_bus.watchMtx);
+        g_bus.timeouts.push_back({timeout, SteadyClock::now()});
+    }
+    Wake();
+    return TRUE;
+}
+void RemoveTimeout(DBusTimeout* timeout, void*) {
+    std::lock_guard<std::mutex> lock(g_bus.watchMtx);
+    auto& v = g_bus.timeouts;
+    v.erase(std::remove_if(v.begin(), v.end(), [timeout](const TimeoutEntry& e) { return e.timeout == timeout; }), v.end());
+}
+void ToggleTimeout(DBusTimeout* timeout, void*) {
+    {
+        std::lock_guard<std::mutex> lock(g_bus.watchMtx);
+        for (TimeoutEntry& e : g_bus.timeouts) {
+            if (e.timeout == timeout) e.armedAt = SteadyClock::now();
+        }
+    }
+    Wake();
+}
+void WakeMain(void*) { Wake(); }
+
+void FailAllCalls(int result) {
+    {
+        std::lock_guard<std::mutex> lock(g_bus.callMtx);
+        for (auto& entry : g_bus.pending) {
+            if (entry.second.sync) {
+                entry.second.sync->done = true;
+                entry.second.sync->result = result;
+            }
+        }
+        g_bus.pending.clear();
+    }
+    g_bus.callCv.notify_all();
+}
+
+void Loop() {
+    bool lost = false;
+    while (!g_bus.stop.load()) {
+        std::vector<pollfd> fds;
+        std::vector<DBusWatch*> polled;
+        fds.push_back({g_bus.wakeFd, POLLIN, 0});
+        polled.push_back(nullptr);
+        int sleepMs = ExpireCalls();
+        const auto now = SteadyClock::now();
+        std::vector<DBusTimeout*> due;
+        {
+            std::lock_guard<std::mutex> lock(g_bus.watchMtx);
+            for (const WatchEntry& e : g_bus.watches) {
+                if (lost || !dbus_watch_get_enabled(e.watch)) continue;
+                const unsigned flags = dbus_watch_get_flags(e.watch);
+                short events = 0;
+                if (flags & DBUS_WATCH_READABLE) events |= POLLIN;
+                if (flags & DBUS_WATCH_WRITABLE) events |= POLLOUT;
+                fds.push_back({dbus_watch_get_unix_fd(e.watch), events, 0});
+                polled.push_back(e.watch);
+            }
+            for (TimeoutEntry& e : g_bus.timeouts) {
+                if (!dbus_timeout_get_enabled(e.timeout)) continue;
+                const auto at = e.armedAt + std::chrono::milliseconds(dbus_timeout_get_interval(e.timeout));
+                if (at <= now) {
+                    due.push_back(e.timeout);
+                    e.armedAt = now;
+                } else {
+                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count();
+                    sleepMs = std::min<int>(sleepMs, static_cast<int>(left) + 1);
+                }
+            }
+        }
+        for (DBusTimeout* t : due) dbus_timeout_handle(t);
+        if (!due.empty()) sleepMs = 0;
+
+        const int n = poll(fds.data(), fds.size(), sleepMs);
+        if (n > 0) {
+            if (fds[0].revents & POLLIN) {
+                uint64_t count = 0;
+                ssize_t r = read(g_bus.wakeFd, &count, sizeof(count));
+                (void)r;
+            }
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (fds[i].revents == 0) continue;
+                unsigned flags = 0;
+                if (fds[i].revents & POLLIN) flags |= DBUS_WATCH_READABLE;
+                if (fds[i].revents & POLLOUT) flags |= DBUS_WATCH_WRITABLE;
+                if (fds[i].revents & POLLHUP) flags |= DBUS_WATCH_HANGUP;
+                if (fds[i].revents & POLLERR) flags |= DBUS_WATCH_ERROR;
+                bool present = false;
+                {
+                    std::lock_guard<std::mutex> lock(g_bus.watchMtx);
+                    for (const WatchEntry& e : g_bus.watches) present = present || e.watch == polled[i];
+                }
+                // A watch still listed is valid: libdbus drops watches only when the transport
+                // closes, which is this thread's doing or uninit's after this thread has ended.
+                // (A write failure on a worker thread after the daemon died can also close it;
+                // the connection is then lost for good and the next turn polls nothing.)
+                if (present) dbus_watch_handle(polled[i], flags);
+            }
+        }
+        while (dbus_connection_dispatch(g_bus.conn) == DBUS_DISPATCH_DATA_REMAINS) {
+        }
+        if (!lost && !dbus_connection_get_is_connected(g_bus.conn)) {
+            // The bus went away: every waiting call fails now rather than at its time limit.
+            lost = true;
+            {
+                std::lock_guard<std::mutex> lock(g_bus.callMtx);
+                g_bus.accepting = false;
+            }
+            FailAllCalls(kZqErrNotConnected);
+            log_send("D-Bus connection lost");
+        }
+    }
+}
+
+void CloseConnection() {
+    if (g_bus.conn == nullptr) return;
+    if (g_bus.filterAdded) dbus_connection_remove_filter(g_bus.conn, &Filter, nullptr);
+    g_bus.filterAdded = false;
+    dbus_connection_set_watch_functions(g_bus.conn, nullptr, nullptr, nullptr, nullptr, nullptr);
+    dbus_connection_set_timeout_functions(g_bus.conn, nullptr, nullptr, nullptr, nullptr, nullptr);
+    dbus_connection_set_wakeup_main_function(g_bus.conn, nullptr, nullptr, nullptr);
+    dbus_connection_close(g_bus.conn);
+    dbus_connection_unref(g_bus.conn);
+    g_bus.conn = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_bus.watchMtx);
+        g_bus.watches.clear();
+        g_bus.timeouts.clear();
+    }
+    if (g_bus.wakeFd >= 0) close(g_bus.wakeFd);
+    g_bus.wakeFd = -1;
+    g_bus.methods.clear();
+    g_bus.signals.clear();
+}
+
+int Fail(int rc) {
+    CloseConnection();
+    return rc;
+}
+
+std::string SignalRule(const MemberName& name) {
+    return "type='signal',interface='" + name.interface + "',member='" + name.member + "'";
+}
+
+// Sends one call and registers it; the serial, or 0 on failure (result in *rc).
+uint32_t SendCall(const METHOD_DATA* d, const Pending& pending, int* rc) {
+    MemberName target;
+    if (d == nullptr || d->target == nullptr || d->send_len < 0 || (d->send_len > 0 && d->send_buf == nullptr) ||
+        !MapMemberName(d->target, &target)) {
+        *rc = kZqErrArgs;
+        return 0;
+    }
+    DBusMessage* msg = dbus_message_new_method_call(target.busName.c_str(), target.path.c_str(),
+                                                    target.interface.c_str(), target.member.c_str());
+    if (msg == nullptr || !AppendBytes(msg, d->send_buf, d->send_len)) {
+        if (msg != nullptr) dbus_message_unref(msg);
+        *rc = kZqErrSend;
+        return 0;
+    }
+    uint32_t serial = 0;
+    {
+        // Registered under the same lock that the loop takes to look an answer up, so even an
+        // immediate answer finds its caller.
+        std::lock_guard<std::mutex> lock(g_bus.callMtx);
+        if (!g_bus.accepting || g_bus.conn == nullptr) {
+            *rc = kZqErrNotConnected;
+        } else if (!dbus_connection_send(g_bus.conn, msg, &serial) || serial == 0) {
+            *rc = kZqErrSend;
+            serial = 0;
+        } else {
+            g_bus.pending[serial] = pending;
+            *rc = kZqOk;
+        }
+    }
+    dbus_message_unref(msg);
+    return serial;
+}
+
+int TimeoutOf(const METHOD_DATA* d) { return (d != nullptr && d->timeout > 0) ? d->timeout : kZqDefaultTimeoutMs; }
+
+}  // namespace
+}  // namespace zq
+
+using namespace zq;
+
+int dbs_connect_init(const char* busname, MSG_MONITOR* monitor) {
+    std::lock_guard<std::mutex> life(g_life);
+    if (g_bus.conn != nullptr) return kZqErrBusy;
+
+    ServiceName service;
+    if (busname != nullptr && !MapServiceName(busname, &service)) return kZqErrArgs;
+    std::vector<MethodEntry> methods;
+    std::vector<SignalEntry> signals;
+    if (monitor != nullptr && monitor->mdfun != nullptr) {
+        for (const METHOD_FUN* f = monitor->mdfun; f->name != nullptr || f->deal_method != nullptr; ++f) {
+            MethodEntry entry{{}, f->deal_method};
+            if (f->name == nullptr || f->deal_method == nullptr || !MapMemberName(f->name, &entry.name)) return kZqErrArgs;
+            methods.push_back(entry);
+        }
+    }
+    if (monitor != nullptr && monitor->sgfun != nullptr) {
+        for (const SIGNAL_FUN* f = monitor->sgfun; f->name != nullptr || f->deal_signal != nullptr; ++f) {
+            SignalEntry entry{{}, f->deal_signal};
+            if (f->name == nullptr || f->deal_signal == nullptr || !MapMemberName(f->name, &entry.name)) return kZqErrArgs;
+            signals.push_back(entry);
+        }
+    }
+
+    dbus_threads_init_default();
+    DBusError err;
+    dbus_error_init(&err);
+    // DBUS_SYSTEM_BUS_ADDRESS is read here on every start (libdbus itself would read it once per
+    // process), so a test can give each run its own private daemon.
+    const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (address != nullptr && *address != '\0') {
+        g_bus.conn = dbus_connection_open_private(address, &err);
+        if (g_bus.conn != nullptr && !dbus_bus_register(g_bus.conn, &err)) {
+            dbus_connection_close(g_bus.conn);
+            dbus_connection_unref(g_bus.conn);
+            g_bus.conn = nullptr;
+        }
+    } else {
+        g_bus.conn = dbus_bus_get_private(DBUS_BUS_SYSTEM, &err);
+    }
+    if (g_bus.conn == nullptr) {
+        dbus_error_free(&err);
+        return kZqErrConnect;
+    }
+    dbus_connection_set_exit_on_disconnect(g_bus.conn, FALSE);
+    g_bus.methods = methods;
+    g_bus.signals = signals;
+
+    // The blocking set-up calls run here, before the loop thread reads the connection.
+    if (busname != nullptr) {
+        const int owned = dbus_bus_request_name(g_bus.conn, service.busName.c_str(), DBUS_NAME_FLAG_DO_NOT_QUEUE, &err);
+        dbus_error_free(&err);
+        if (owned != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) return Fail(kZqErrName);
+    }
+    for (const SignalEntry& entry : g_bus.signals) {
+        dbus_bus_add_match(g_bus.conn, SignalRule(entry.name).c_str(), &err);
+        if (dbus_error_is_set(&err)) {
+            dbus_error_free(&err);
+            return Fail(kZqErrConnect);
+        }
+    }
+
+    g_bus.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (g_bus.wakeFd < 0) return Fail(kZqErrConnect);
+    g_bus.filterAdded = dbus_connection_add_filter(g_bus.conn, &Filter, nullptr, nullptr) != 0;
+    if (!g_bus.filterAdded ||
+        !dbus_connection_set_watch_functions(g_bus.conn, &AddWatch, &RemoveWatch, &ToggleWatch, nullptr, nullptr) ||
+        !dbus_connection_set_timeout_functions(g_bus.conn, &AddTimeout, &RemoveTimeout, &ToggleTimeout, nullptr,
+                                               nullptr)) {
+        return Fail(kZqErrConnect);
+    }
+    dbus_connection_set_wakeup_main_function(g_bus.conn, &WakeMain, nullptr, nullptr);
+
+    {
+        std::lock_guard<std::mutex> lock(g_bus.callMtx);
+        g_bus.accepting = true;
+    }
+    g_bus.handlers.Start(kHandlerWorkers);
+    g_bus.returns.Start(kReturnWorkers);
+    g_bus.stop = false;
+    g_bus.loop = std::thread(&Loop);
+    return kZqOk;
+}
+
+void dbs_connect_uninit(void) {
+    std::lock_guard<std::mutex> life(g_life);
+    if (g_bus.conn == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(g_bus.callMtx);
+        g_bus.accepting = false;
+    }
+    // Waiting callers fail first, so that handlers blocked in a call can finish.
+    FailAllCalls(kZqErrNotConnected);
+    g_bus.handlers.Stop();
+    g_bus.returns.Stop();
+    g_bus.stop = true;
+    Wake();
+    if (g_bus.loop.joinable()) g_bus.loop.join();
+    // The answers of the handlers that just finished leave before the connection closes.
+    if (dbus_connection_get_is_connected(g_bus.conn)) dbus_connection_flush(g_bus.conn);
+    CloseConnection();
+}
+
+int dbs_send_method_async(METHOD_DATA* d, ZQ_RETURN_HANDLER deal_return) {
+    Pending pending;
+    pending.onReturn = deal_return;
+    pending.deadline = SteadyClock::now() + std::chrono::milliseconds(TimeoutOf(d));
+    int rc = kZqOk;
+    SendCall(d, pending, &rc);
+    if (rc == kZqOk) Wake();  // the loop picks up the new time limit
+    return rc;
+}
+
+int dbs_send_method_sync(METHOD_DATA* d, int revbufsize, int* revlen, void* revbuf) {
+    if (revlen != nullptr) *revlen = -1;
+    if (revlen == nullptr || revbufsize < 0 || (revbufsize > 0 && revbuf == nullptr)) return kZqErrArgs;
+    Pending pending;
+    pending.sync = std::make_shared<SyncWait>();
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(TimeoutOf(d));
+    pending.deadline = deadline;
+    int rc = kZqOk;
+    const uint32_t serial = SendCall(d, pending, &rc);
+    if (rc != kZqOk) return rc;
+
+    std::unique_lock<std::mutex> lock(g_bus.callMtx);
+    SyncWait& w = *pending.sync;
+    if (!g_bus.callCv.wait_until(lock, deadline, [&w] { return w.done; })) {
+        g_bus.pending.erase(serial);  // an answer arriving later finds no caller and is dropped
+        return kZqErrTimeout;
+    }
+    if (w.result != kZqOk) return w.result;
+    if (static_cast<int>(w.data.size()) > revbufsize) return kZqErrTooLong;
+    if (!w.data.empty()) std::memcpy(revbuf, w.data.data(), w.data.size());
+    *revlen = static_cast<int>(w.data.size());
+    return kZqOk;
+}

@@ -1,0 +1,444 @@
+// The layer's D-Bus part against a private dbus-daemon: busctl and dbus-send as outside clients,
+// zq_test_peer (the layer in a process of its own) as the service that the test calls.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libzq.h"
+#include "zq_names.h"
+#include "zq_test_util.h"
+
+namespace {
+
+using zq_test::Process;
+
+std::string Busctl(const std::string& address) { return "--address=" + address; }
+
+// busctl's argument list for one Message call with the given bytes.
+std::vector<std::string> BusctlCall(const std::string& address, const std::string& service,
+                                    const std::vector<int>& bytes, const std::string& type = "ay") {
+    std::vector<std::string> argv = {"busctl", Busctl(address), "--timeout=15", "call",
+                                     std::string("org.evstation.") + service, "/org/evstation/" + service,
+                                     std::string("org.evstation.") + service, "Message", type};
+    if (type == "ay") argv.push_back(std::to_string(bytes.size()));
+    for (int b : bytes) argv.push_back(std::to_string(b));
+    return argv;
+}
+
+class ZqBusTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_bus.Start()) << m_bus.Error();
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", m_bus.Address().c_str(), 1);
+    }
+    void TearDown() override {
+        dbs_connect_uninit();
+        for (auto& peer : m_peers) peer->CloseStdin();
+        for (auto& peer : m_peers) peer->Wait();
+    }
+
+    // Starts zq_test_peer serving name; waits until it owns the name.
+    Process& StartPeer(const std::string& name) {
+        m_peers.push_back(std::make_unique<Process>());
+        Process& p = *m_peers.back();
+        EXPECT_TRUE(p.Start({zq_test::SelfDir() + "/zq_test_peer", name}, true));
+        EXPECT_TRUE(p.WaitOutput("ready")) << p.Output();
+        return p;
+    }
+
+    // The test process as a pure caller.
+    void ConnectCaller() { ASSERT_EQ(dbs_connect_init("ZQTEST", nullptr), kZqOk); }
+
+    int Call(const std::vector<uint8_t>& bytes, std::vector<uint8_t>* answer, int timeoutMs = 15000,
+             int bufSize = 1024, const char* target = "ZQPEER.Message") {
+        METHOD_DATA d{static_cast<int>(bytes.size()), const_cast<uint8_t*>(bytes.data()), target, timeoutMs};
+        std::vector<uint8_t> buf(static_cast<size_t>(bufSize));
+        int len = -1;
+        const int rc = dbs_send_method_sync(&d, bufSize, &len, buf.data());
+        if (answer != nullptr) answer->assign(buf.begin(), buf.begin() + (len > 0 ? len : 0));
+        return rc;
+    }
+
+    zq_test::PrivateBus m_bus;
+    std::vector<std::unique_ptr<Process>> m_peers;
+};
+
+// ---- names ------------------------------------------------------------------------------------
+
+struct NameCase {
+    const char* shortName;
+    bool valid;
+    const char* busName;
+    const char* path;
+    const char* interface;
+    const char* member;
+};
+
+TEST(ZqNames, MemberNamesMapOntoValidDbusNames) {
+    const NameCase cases[] = {
+        {"OCPPGATEWAY.Message", true, "org.evstation.OCPPGATEWAY", "/org/evstation/OCPPGATEWAY", "org.evstation.OCPPGATEWAY", "Message"},
+        {"OCPP.Message", true, "org.evstation.OCPP", "/org/evstation/OCPP", "org.evstation.OCPP", "Message"},
+        {"NETWORKING.Message", true, "org.evstation.NETWORKING", "/org/evstation/NETWORKING", "org.evstation.NETWORKING", "Message"},
+        {"networktest.sig_reset", true, "org.evstation.networktest", "/org/evstation/networktest", "org.evstation.networktest", "sig_reset"},
+        {"networktest.sig_test_param", true, "org.evstation.networktest", "/org/evstation/networktest", "org.evstation.networktest", "sig_test_param"},
+        {"OCPPGATEWAY", false, "", "", "", ""},
+        {".Message", false, "", "", "", ""},
+        {"OCPP.", false, "", "", "", ""},
+        {"a.b.Message", false, "", "", "", ""},
+        {"9abc.Message", false, "", "", "", ""},
+        {"OCPP.9go", false, "", "", "", ""},
+        {"OC-PP.Message", false, "", "", "", ""},
+        {"OCPP.Mess'age", false, "", "", "", ""},
+        {"", false, "", "", "", ""},
+    };
+    for (const NameCase& c : cases) {
+        zq::MemberName name;
+        ASSERT_EQ(zq::MapMemberName(c.shortName, &name), c.valid) << c.shortName;
+        if (!c.valid) continue;
+        EXPECT_EQ(name.busName, c.busName) << c.shortName;
+        EXPECT_EQ(name.path, c.path) << c.shortName;
+        EXPECT_EQ(name.interface, c.interface) << c.shortName;
+        EXPECT_EQ(name.member, c.member) << c.shortName;
+    }
+    zq::ServiceName svc;
+    ASSERT_TRUE(zq::MapServiceName("OCPPGATEWAY", &svc));
+    EXPECT_EQ(svc.busName, "org.evstation.OCPPGATEWAY");
+    EXPECT_EQ(svc.path, "/org/evstation/OCPPGATEWAY");
+    EXPECT_FALSE(zq::MapServiceName("OCPP.GATEWAY", &svc));
+}
+
+// ---- handlers served to outside clients -------------------------------------------------------
+
+struct BusctlCase {
+    const char* what;
+    std::vector<int> call;
+    const char* answer;  // busctl's printed answer
+};
+
+TEST_F(ZqBusTest, ServiceAnswersBusctlByteExact) {
+    Process& peer = StartPeer("ZQPEER");
+    const BusctlCase cases[] = {
+        {"echo", {0, 0xFF, 0x6A, 0xA6, 7}, "ay 5 0 255 106 166 7"},
+        {"answer of 5 bytes", {2, 0, 5}, "ay 5 0 1 2 3 4"},
+        {"handler returns without answering: empty answer", {3}, "ay 0"},
+        {"second answer dropped: the first arrives", {4}, "ay 5 102 105 114 115 116"},
+        {"no bytes at all", {}, "ay 0"},
+    };
+    for (const BusctlCase& c : cases) {
+        const auto r = zq_test::Run(BusctlCall(m_bus.Address(), "ZQPEER", c.call));
+        EXPECT_EQ(r.exitCode, 0) << c.what << ": " << r.out;
+        EXPECT_EQ(r.out, std::string(c.answer) + "\n") << c.what;
+    }
+    // The handler saw its first answer accepted and the second refused.
+    EXPECT_TRUE(peer.WaitOutput("replies 0 -1")) << peer.Output();
+}
+
+TEST_F(ZqBusTest, WrongArgumentsAndUnknownMembersGetErrors) {
+    StartPeer("ZQPEER");
+    auto r = zq_test::Run({"busctl", Busctl(m_bus.Address()), "call", "org.evstation.ZQPEER", "/org/evstation/ZQPEER",
+             "org.evstation.ZQPEER", "Message", "u", "5"});
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.out.find("byte array"), std::string::npos) << r.out;
+    r = zq_test::Run({"busctl", Busctl(m_bus.Address()), "call", "org.evstation.ZQPEER", "/org/evstation/ZQPEER",
+             "org.evstation.ZQPEER", "Other", "ay", "0"});
+    EXPECT_NE(r.exitCode, 0) << r.out;
+    // The service still answers afterwards.
+    r = zq_test::Run(BusctlCall(m_bus.Address(), "ZQPEER", {0, 1}));
+    EXPECT_EQ(r.out, "ay 2 0 1\n");
+}
+
+// ---- calls made through the layer -------------------------------------------------------------
+
+TEST_F(ZqBusTest, NoAnswerAndSecondAnswerThroughTheLayer) {
+    Process& peer = StartPeer("ZQPEER");
+    ConnectCaller();
+    std::vector<uint8_t> answer;
+    EXPECT_EQ(Call({3}, &answer), kZqOk);
+    EXPECT_TRUE(answer.empty());
+    EXPECT_EQ(Call({4}, &answer), kZqOk);
+    EXPECT_EQ(std::string(answer.begin(), answer.end()), "first");
+    EXPECT_TRUE(peer.WaitOutput("replies 0 -1"));
+    // Nothing more came for the second answer: the next call gets its own answer.
+    EXPECT_EQ(Call({0, 9}, &answer), kZqOk);
+    EXPECT_EQ(answer, (std::vector<uint8_t>{0, 9}));
+}
+
+TEST_F(ZqBusTest, TwentyConcurrentSyncCallersEachAnsweredOnce) {
+    StartPeer("ZQPEER");
+    ConnectCaller();
+    constexpr int kCallers = 20;
+    std::vector<std::thread> threads;
+    std::vector<int> rcs(kCallers, 1);
+    std::vector<std::vector<uint8_t>> answers(kCallers);
+    for (int i = 0; i < kCallers; ++i) {
+        threads.emplace_back([&, i] {
+            // op 1: the peer sleeps 50 ms, so the calls overlap in its worker pool
+            rcs[i] = Call({1, 0, 50, static_cast<uint8_t>(i), static_cast<uint8_t>(0xA0 + i)}, &answers[i]);
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kCallers; ++i) {
+        EXPECT_EQ(rcs[i], kZqOk) << i;
+        EXPECT_EQ(answers[i], (std::vector<uint8_t>{1, 0, 50, static_cast<uint8_t>(i), static_cast<uint8_t>(0xA0 + i)})) << i;
+    }
+    std::vector<uint8_t> count;
+    ASSERT_EQ(Call({5}, &count), kZqOk);
+    EXPECT_EQ(count, (std::vector<uint8_t>{0, 0, 0, kCallers + 1}));  // each call handled once
+}
+
+std::mutex g_asyncMtx;
+std::multiset<int> g_asyncIds;
+std::atomic<int> g_asyncLen{0};
+
+int CollectAsync(int len, void* buf) {
+    std::lock_guard<std::mutex> lock(g_asyncMtx);
+    const uint8_t* b = static_cast<const uint8_t*>(buf);
+    g_asyncIds.insert(len == 4 ? b[3] : -len);
+    return 0;
+}
+
+TEST_F(ZqBusTest, TwentyAsyncCallsEachReturnOnce) {
+    StartPeer("ZQPEER");
+    ConnectCaller();
+    {
+        std::lock_guard<std::mutex> lock(g_asyncMtx);
+        g_asyncIds.clear();
+    }
+    for (int i = 0; i < 20; ++i) {
+        uint8_t call[4] = {1, 0, 20, static_cast<uint8_t>(i)};
+        METHOD_DATA d{4, call, "ZQPEER.Message", 15000};
+        ASSERT_EQ(dbs_send_method_async(&d, &CollectAsync), kZqOk);
+    }
+    // A call without a reply handler is fine too.
+    uint8_t plain[2] = {0, 1};
+    METHOD_DATA d{2, plain, "ZQPEER.Message", 0};
+    EXPECT_EQ(dbs_send_method_async(&d, nullptr), kZqOk);
+    ASSERT_TRUE(zq_test::WaitFor([] {
+        std::lock_guard<std::mutex> lock(g_asyncMtx);
+        return g_asyncIds.size() >= 20;
+    }));
+    std::vector<uint8_t> count;
+    ASSERT_EQ(Call({5}, &count), kZqOk);  // a full round trip later, no extra returns came
+    std::lock_guard<std::mutex> lock(g_asyncMtx);
+    ASSERT_EQ(g_asyncIds.size(), 20u);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(g_asyncIds.count(i), 1u) << i;
+}
+
+TEST_F(ZqBusTest, TwentyConcurrentBusctlClientsEachGetTheirAnswer) {
+    StartPeer("ZQPEER");
+    std::vector<std::unique_ptr<Process>> clients;
+    for (int i = 0; i < 20; ++i) {
+        clients.push_back(std::make_unique<Process>());
+        ASSERT_TRUE(clients.back()->Start(BusctlCall(m_bus.Address(), "ZQPEER", {1, 0, 30, i})));
+    }
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(clients[i]->Wait(), 0) << i;
+        EXPECT_EQ(clients[i]->Output(), "ay 4 1 0 30 " + std::to_string(i) + "\n") << i;
+    }
+}
+
+TEST_F(ZqBusTest, SyncCallToSleepingPeerFailsAtItsTimeLimit) {
+    StartPeer("ZQPEER");
+    ConnectCaller();
+    const auto start = zq_test::Clock::now();
+    std::vector<uint8_t> answer;
+    // The peer sleeps 3 s; the caller allows 300 ms.
+    EXPECT_EQ(Call({1, 0x0B, 0xB8}, &answer, 300), kZqErrTimeout);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(zq_test::Clock::now() - start).count();
+    EXPECT_GE(elapsed, 300);
+    EXPECT_LT(elapsed, 3000);  // it did not wait for the answer
+    // The layer stays usable, and the late answer does not end up with a later caller.
+    EXPECT_EQ(Call({0, 42}, &answer), kZqOk);
+    EXPECT_EQ(answer, (std::vector<uint8_t>{0, 42}));
+}
+
+struct BufferCase {
+    int answerLen;
+    int bufSize;
+    int rc;
+    int len;
+};
+
+TEST_F(ZqBusTest, AnswerLargerThanTheCallersBufferIsRefused) {
+    StartPeer("ZQPEER");
+    ConnectCaller();
+    const BufferCase cases[] = {
+        {256, 256, kZqOk, 256},
+        {257, 256, kZqErrTooLong, -1},
+        {300, 256, kZqErrTooLong, -1},
+        {1, 0, kZqErrTooLong, -1},
+        {0, 0, kZqOk, 0},
+        {11, 256, kZqOk, 11},
+    };
+    for (const BufferCase& c : cases) {
+        std::vector<uint8_t> buf(600, 0xEE);  // canary beyond every case's buffer
+        uint8_t call[3] = {2, static_cast<uint8_t>(c.answerLen >> 8), static_cast<uint8_t>(c.answerLen)};
+        METHOD_DATA d{3, call, "ZQPEER.Message", 15000};
+        int len = 1234;
+        EXPECT_EQ(dbs_send_method_sync(&d, c.bufSize, &len, buf.data()), c.rc) << c.answerLen << "/" << c.bufSize;
+        EXPECT_EQ(len, c.len) << c.answerLen;
+        const int written = c.rc == kZqOk ? c.len : 0;
+        for (int i = 0; i < written; ++i) ASSERT_EQ(buf[i], static_cast<uint8_t>(i)) << i;
+        for (size_t i = static_cast<size_t>(written); i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xEE) << "byte " << i;
+    }
+}
+
+std::atomic<bool> g_slowDone{false};
+int SlowReturned(int, void*) {
+    g_slowDone = true;
+    return 0;
+}
+
+TEST_F(ZqBusTest, SlowHandlerDoesNotHoldUpOtherAnswers) {
+    StartPeer("ZQPEER");
+    ConnectCaller();
+    g_slowDone = false;
+    uint8_t slow[3] = {1, 0x04, 0x4C};  // a 1.1 s handler, like a configuration save
+    METHOD_DATA d{3, slow, "ZQPEER.Message", 15000};
+    ASSERT_EQ(dbs_send_method_async(&d, &SlowReturned), kZqOk);
+    for (int i = 0; i < 3; ++i) {
+        std::vector<uint8_t> answer;
+        ASSERT_EQ(Call({0, static_cast<uint8_t>(i)}, &answer), kZqOk);
+        EXPECT_EQ(answer, (std::vector<uint8_t>{0, static_cast<uint8_t>(i)}));
+    }
+    EXPECT_FALSE(g_slowDone.load()) << "the fast calls waited for the slow one";
+    EXPECT_TRUE(zq_test::WaitFor([] { return g_slowDone.load(); }));
+}
+
+TEST_F(ZqBusTest, CallErrorsAreReportedAtOnce) {
+    ConnectCaller();
+    std::vector<uint8_t> answer;
+    // Nobody owns the name: the bus answers with an error, long before the 15 s limit.
+    EXPECT_EQ(Call({0}, &answer, 15000, 256, "NOBODY.Message"), kZqErrRemote);
+    EXPECT_EQ(Call({0}, &answer, 15000, 256, "not a name"), kZqErrArgs);
+    METHOD_DATA bad{4, nullptr, "ZQPEER.Message", 100};
+    int len = 0;
+    uint8_t buf[8];
+    EXPECT_EQ(dbs_send_method_sync(&bad, 8, &len, buf), kZqErrArgs);
+    EXPECT_EQ(len, -1);
+    EXPECT_EQ(dbs_send_method_async(&bad, nullptr), kZqErrArgs);
+    EXPECT_EQ(dbs_send_method_sync(nullptr, 8, &len, buf), kZqErrArgs);
+}
+
+TEST_F(ZqBusTest, InitRefusals) {
+    StartPeer("ZQPEER");
+    METHOD_FUN badMethods[] = {{"no_dot", [](int, void*, void*, ZQ_REPLY_FN) { return 0; }}, {nullptr, nullptr}};
+    MSG_MONITOR bad = {nullptr, badMethods};
+    EXPECT_EQ(dbs_connect_init("ZQTEST", &bad), kZqErrArgs);
+    EXPECT_EQ(dbs_connect_init("ZQ.TEST", nullptr), kZqErrArgs);
+    EXPECT_EQ(dbs_connect_init("ZQPEER", nullptr), kZqErrName);  // owned by the peer
+    ASSERT_EQ(dbs_connect_init("ZQTEST", nullptr), kZqOk);
+    EXPECT_EQ(dbs_connect_init("ZQTEST", nullptr), kZqErrBusy);
+    dbs_connect_uninit();
+    // After leaving, the layer connects again and works.
+    ASSERT_EQ(dbs_connect_init("ZQTEST", nullptr), kZqOk);
+    std::vector<uint8_t> answer;
+    EXPECT_EQ(Call({0, 5}, &answer), kZqOk);
+    dbs_connect_uninit();
+    std::vector<uint8_t> none;
+    EXPECT_EQ(Call({0, 5}, &none), kZqErrNotConnected);
+}
+
+TEST_F(ZqBusTest, UnreachableBusFailsInit) {
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + m_bus.Dir() + "/nothing").c_str(), 1);
+    EXPECT_EQ(dbs_connect_init("ZQTEST", nullptr), kZqErrConnect);
+}
+
+// ---- signals ----------------------------------------------------------------------------------
+
+std::mutex g_sigMtx;
+std::vector<std::string> g_pings;
+std::vector<std::string> g_resets;
+
+int OnPing(int len, void* data) {
+    std::lock_guard<std::mutex> lock(g_sigMtx);
+    g_pings.emplace_back(static_cast<const char*>(data), static_cast<size_t>(len));
+    return 0;
+}
+int OnReset(int len, void* data) {
+    std::lock_guard<std::mutex> lock(g_sigMtx);
+    g_resets.emplace_back(static_cast<const char*>(data), static_cast<size_t>(len));
+    return 0;
+}
+
+size_t Count(const std::vector<std::string>& v) {
+    std::lock_guard<std::mutex> lock(g_sigMtx);
+    return v.size();
+}
+
+TEST_F(ZqBusTest, SignalsReachTheirHandlers) {
+    {
+        std::lock_guard<std::mutex> lock(g_sigMtx);
+        g_pings.clear();
+        g_resets.clear();
+    }
+    SIGNAL_FUN signals[] = {{"zqtest.sig_ping", &OnPing}, {"networktest.sig_reset", &OnReset}, {nullptr, nullptr}};
+    MSG_MONITOR monitor = {signals, nullptr};
+    ASSERT_EQ(dbs_connect_init("ZQTEST", &monitor), kZqOk);
+    const std::string bus = "--bus=" + m_bus.Address();
+    auto send = [&](const std::string& member, const std::string& arg) {
+        const auto r = zq_test::Run({"dbus-send", bus, "--type=signal", "/org/evstation/x",
+                            "org.evstation." + member, arg});
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+    };
+    send("zqtest.sig_ping", "array:byte:1,2,3");
+    send("zqtest.sig_other", "array:byte:9");  // not in the table: nobody is called
+    send("networktest.sig_reset", "string:hello");
+    send("zqtest.sig_ping", "array:byte:");
+    ASSERT_TRUE(zq_test::WaitFor([] { return Count(g_pings) == 2 && Count(g_resets) == 1; }));
+    std::lock_guard<std::mutex> lock(g_sigMtx);
+    std::multiset<std::string> pings(g_pings.begin(), g_pings.end());
+    EXPECT_EQ(pings, (std::multiset<std::string>{std::string("\x01\x02\x03"), std::string()}));
+    EXPECT_EQ(g_resets[0], "hello");
+}
+
+// ---- the bus policy ---------------------------------------------------------------------------
+
+// The policy file lets only root (and the station group) own the names, call them and send the
+// networktest signals; an ordinary user (nobody) is refused by the bus.
+TEST_F(ZqBusTest, PolicyRefusesOtherUsers) {
+    {
+        std::lock_guard<std::mutex> lock(g_sigMtx);
+        g_resets.clear();
+    }
+    StartPeer("ZQPEER");
+    const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    auto withNobody = [&](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), asNobody.begin(), asNobody.end());
+        return argv;
+    };
+    auto r = zq_test::Run(withNobody(BusctlCall(m_bus.Address(), "ZQPEER", {0, 1})));
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.out.find("ccess denied"), std::string::npos) << r.out;
+    r = zq_test::Run(BusctlCall(m_bus.Address(), "ZQPEER", {0, 1}));
+    EXPECT_EQ(r.out, "ay 2 0 1\n");
+
+    Process other;
+    ASSERT_TRUE(other.Start(withNobody({zq_test::SelfDir() + "/zq_test_peer", "ZQOTHER"}), true));
+    EXPECT_TRUE(other.WaitOutput("init failed " + std::to_string(kZqErrName))) << other.Output();
+
+    SIGNAL_FUN signals[] = {{"networktest.sig_reset", &OnReset}, {nullptr, nullptr}};
+    MSG_MONITOR monitor = {signals, nullptr};
+    ASSERT_EQ(dbs_connect_init("ZQTEST", &monitor), kZqOk);
+    const std::string bus = "--bus=" + m_bus.Address();
+    r = zq_test::Run(withNobody({"dbus-send", bus, "--type=signal", "/org/evstation/networktest",
+                        "org.evstation.networktest.sig_reset", "string:nobody"}));
+    r = zq_test::Run({"dbus-send", bus, "--type=signal", "/org/evstation/networktest", "org.evstation.networktest.sig_reset",
+             "string:root"});
+    ASSERT_TRUE(zq_test::WaitFor([] { return Count(g_resets) >= 1; }));
+    // One more round trip through the bus, so a signal let through would have arrived by now.
+    std::vector<uint8_t> answer;
+    EXPECT_EQ(Call({0}, &answer), kZqOk);
+    std::lock_guard<std::mutex> lock(g_sigMtx);
+    EXPECT_EQ(g_resets, (std::vector<std::string>{"root"}));
+}
+
+}  // namespace

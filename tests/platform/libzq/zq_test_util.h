@@ -1,0 +1,250 @@
+// Helpers for tests that talk D-Bus: a private dbus-daemon per test (its own config and socket in a
+// temporary directory, the station's policy file included), child processes with their output
+// captured, and waits on events with generous deadlines (never a fixed sleep).
+//
+//   zq_test::PrivateBus bus;
+//   ASSERT_TRUE(bus.Start()) << bus.Error();
+//   setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.Address().c_str(), 1);   // the layer and children use it
+//   auto out = zq_test::Run({"busctl", "--address=" + bus.Address(), "call", ...});
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zq_test {
+
+using Clock = std::chrono::steady_clock;
+
+// Generous limit for anything a test waits for: the machine may be loaded.
+constexpr int kWaitMs = 20000;
+
+// Polls cond every few milliseconds until it holds or timeoutMs pass; true when it held.
+inline bool WaitFor(const std::function<bool()>& cond, int timeoutMs = kWaitMs) {
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!cond()) {
+        if (Clock::now() >= end) return cond();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+inline std::string SourceDir() {
+    const char* dir = std::getenv("STATION_SOURCE_DIR");
+    return dir != nullptr ? dir : "";
+}
+
+// The folder of the running test program (helper programs are built beside it).
+inline std::string SelfDir() {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n <= 0) return ".";
+    std::string path(buf, static_cast<size_t>(n));
+    return path.substr(0, path.rfind('/'));
+}
+
+// A child process with standard output and error in one pipe; killed and reaped at destruction.
+class Process {
+public:
+    Process() = default;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process() { Kill(SIGKILL); }
+
+    // Starts argv[0] (looked up in PATH). stdinPipe: the child's stdin is a pipe that Close()
+    // ends, so children can notice the test going away.
+    bool Start(const std::vector<std::string>& argv, bool stdinPipe = false) {
+        int out[2];
+        int in[2] = {-1, -1};
+        if (pipe2(out, O_CLOEXEC) != 0) return false;
+        if (stdinPipe && pipe2(in, O_CLOEXEC) != 0) return false;
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        m_pid = fork();
+        if (m_pid < 0) return false;
+        if (m_pid == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            dup2(out[1], STDERR_FILENO);
+            if (stdinPipe) dup2(in[0], STDIN_FILENO);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        close(out[1]);
+        m_out = out[0];
+        if (stdinPipe) {
+            close(in[0]);
+            m_in = in[1];
+        }
+        return true;
+    }
+
+    // Reads what the child wrote so far (without blocking longer than waitMs).
+    void Pump(int waitMs = 0) {
+        if (m_out < 0) return;
+        pollfd p{m_out, POLLIN, 0};
+        while (poll(&p, 1, waitMs) > 0) {
+            char buf[4096];
+            const ssize_t n = read(m_out, buf, sizeof(buf));
+            if (n <= 0) {
+                close(m_out);
+                m_out = -1;
+                return;
+            }
+            m_text.append(buf, static_cast<size_t>(n));
+            waitMs = 0;
+        }
+    }
+    // Waits until the output holds text.
+    bool WaitOutput(const std::string& text, int timeoutMs = kWaitMs) {
+        return WaitFor([&] {
+            Pump(5);
+            return m_text.find(text) != std::string::npos;
+        }, timeoutMs);
+    }
+    // Waits for the child to end; its exit status, or -1 (killed, or still running at the limit).
+    int Wait(int timeoutMs = kWaitMs) {
+        const bool ended = WaitFor([&] {
+            Pump(5);
+            if (m_pid <= 0) return true;
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return true;
+            }
+            return false;
+        }, timeoutMs);
+        if (!ended) return -1;
+        Pump(0);
+        return m_status;
+    }
+    void CloseStdin() {
+        if (m_in >= 0) close(m_in);
+        m_in = -1;
+    }
+    void Kill(int sig) {
+        CloseStdin();
+        if (m_pid > 0) {
+            kill(m_pid, sig);
+            int status = 0;
+            waitpid(m_pid, &status, 0);
+            m_pid = -1;
+        }
+        if (m_out >= 0) close(m_out);
+        m_out = -1;
+    }
+    pid_t Pid() const { return m_pid; }
+    const std::string& Output() const { return m_text; }
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+    int m_in = -1;
+    int m_status = -1;
+    std::string m_text;
+};
+
+struct RunResult {
+    int exitCode = -1;
+    std::string out;
+};
+
+// Runs a command to its end (up to timeoutMs) and returns its exit status and output.
+inline RunResult Run(const std::vector<std::string>& argv, int timeoutMs = kWaitMs) {
+    Process p;
+    RunResult r;
+    if (!p.Start(argv)) return r;
+    r.exitCode = p.Wait(timeoutMs);
+    r.out = p.Output();
+    return r;
+}
+
+// A dbus-daemon of the test's own: system-bus rules (calls refused unless a policy allows them)
+// plus the station's policy file config/dbus/station.conf.
+class PrivateBus {
+public:
+    PrivateBus() = default;
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+    ~PrivateBus() {
+        m_daemon.Kill(SIGTERM);
+        if (!m_dir.empty()) {
+            unlink((m_dir + "/bus.conf").c_str());
+            unlink((m_dir + "/bus").c_str());
+            rmdir(m_dir.c_str());
+        }
+    }
+
+    bool Start() {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zqbus.XXXXXX";
+        if (mkdtemp(&pattern[0]) == nullptr) return Fail("mkdtemp failed");
+        m_dir = pattern;
+        chmod(m_dir.c_str(), 0755);  // other users (the policy tests) reach the socket
+        const std::string policy = SourceDir() + "/config/dbus/station.conf";
+        if (access(policy.c_str(), R_OK) != 0) return Fail("no policy file " + policy);
+        std::ofstream conf(m_dir + "/bus.conf");
+        conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                "<busconfig>\n"
+                "  <type>system</type>\n"
+                "  <listen>unix:path=" << m_dir << "/bus</listen>\n"
+                "  <auth>EXTERNAL</auth>\n"
+                "  <policy context=\"default\">\n"
+                "    <allow user=\"*\"/>\n"
+                "    <deny own=\"*\"/>\n"
+                "    <deny send_type=\"method_call\"/>\n"
+                "    <allow send_type=\"signal\"/>\n"
+                "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
+                "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
+                "    <allow receive_type=\"method_call\"/>\n"
+                "    <allow receive_type=\"method_return\"/>\n"
+                "    <allow receive_type=\"error\"/>\n"
+                "    <allow receive_type=\"signal\"/>\n"
+                "    <allow send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus\"/>\n"
+                "    <allow send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus.Introspectable\"/>\n"
+                "    <allow send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus.Peer\"/>\n"
+                "  </policy>\n"
+                "  <include>" << policy << "</include>\n"
+                "</busconfig>\n";
+        conf.close();
+        if (!m_daemon.Start({"dbus-daemon", "--nofork", "--nopidfile", "--nosyslog", "--print-address=1",
+                             "--config-file=" + m_dir + "/bus.conf"})) {
+            return Fail("cannot start dbus-daemon");
+        }
+        m_address = "unix:path=" + m_dir + "/bus";
+        if (!m_daemon.WaitOutput("unix:")) return Fail("dbus-daemon did not start: " + m_daemon.Output());
+        return true;
+    }
+
+    const std::string& Address() const { return m_address; }
+    const std::string& Error() const { return m_error; }
+    const std::string& Dir() const { return m_dir; }
+    Process& Daemon() { return m_daemon; }
+
+private:
+    bool Fail(const std::string& why) {
+        m_error = why;
+        return false;
+    }
+    Process m_daemon;
+    std::string m_dir;
+    std::string m_address;
+    std::string m_error;
+};
+
+}  // namespace zq_test
