@@ -1,0 +1,12 @@
+// Whole-file writes that a crash or power cut cannot leave half done.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+// Writes content to a temporary file in path's folder with the given mode, flushes it to disk and
+// renames it over path (then flushes the folder). 0, or -1 with path unchanged.
+int WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode);
+// Creates path and its missing parents (mode 0755). 0 or -1.
+int MakeDirs(const std::string& path);

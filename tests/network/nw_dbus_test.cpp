@@ -1,0 +1,245 @@
+// The network program end to end: started below a temporary station root with a stub restart
+// script, on a private dbus-daemon; called through the platform layer and with busctl/dbus-send.
+#include <gtest/gtest.h>
+
+#include <pugixml.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../common/test_util.h"
+#include "evse_frame.h"
+#include "libzq.h"
+#include "zq_test_util.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Frame(uint16_t cmd, const Bytes& data, uint16_t msgId = 0xFFFF) {
+    Bytes out(data.size() + 11);
+    const int n = EvseFrameEncode(cmd, msgId, data.data(), static_cast<int>(data.size()), out.data(), static_cast<int>(out.size()));
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+std::string Lines(const std::string& path) { return common_test::ReadFile(path); }
+
+class NetworkDbusTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(m_root.Path().empty());
+        // The stub restart script marks its start and end around a short pause, so that two
+        // restarts running at once would show up interleaved in order.log.
+        const std::string dir = m_root.Path() + "/ubi/local/apps/network";
+        ASSERT_EQ(system(("mkdir -p '" + dir + "' '" + m_root.Path() + "/ubi/conf/network'").c_str()), 0);
+        common_test::WriteFile(dir + "/S40network",
+                               "#!/bin/sh\n"
+                               "echo \"begin $$\" >> '" + m_root.Path() + "/order.log'\n"
+                               "sleep 0.1\n"
+                               "echo \"end $$\" >> '" + m_root.Path() + "/order.log'\n"
+                               "echo \"$@\" >> '" + m_root.Path() + "/restart.log'\n");
+        chmod((dir + "/S40network").c_str(), 0755);
+        ASSERT_TRUE(m_bus.Start()) << m_bus.Error();
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", m_bus.Address().c_str(), 1);
+    }
+    void TearDown() override {
+        dbs_connect_uninit();
+        m_network.Kill(SIGTERM);
+    }
+
+    void StartNetwork() {
+        setenv("STATION_ROOT", m_root.Path().c_str(), 1);
+        const char* bin = std::getenv("STATION_BIN_DIR");
+        ASSERT_NE(bin, nullptr);
+        ASSERT_TRUE(m_network.Start({std::string(bin) + "/network"}));
+        unsetenv("STATION_ROOT");
+        ASSERT_EQ(dbs_connect_init("NWTEST", nullptr), kZqOk);
+        // Up once it answers.
+        Bytes data;
+        ASSERT_TRUE(zq_test::WaitFor([&] { return Call(0x060D, {}, &data) == kZqOk; })) << m_network.Output();
+    }
+
+    // One call; the answer's data (the frame checked) in *data. kZqOk, or the layer's error, or 1
+    // for an answer that is no frame (an empty answer included).
+    int Call(uint16_t cmd, const Bytes& payload, Bytes* data, int timeoutMs = 15000) {
+        const Bytes f = Frame(cmd, payload);
+        return CallRaw(f, cmd, data, timeoutMs);
+    }
+    int CallRaw(const Bytes& f, uint16_t cmd, Bytes* data, int timeoutMs = 15000) {
+        METHOD_DATA d{static_cast<int>(f.size()), const_cast<uint8_t*>(f.data()), "NETWORKING.Message", timeoutMs};
+        uint8_t buf[1024];
+        int len = -1;
+        const int rc = dbs_send_method_sync(&d, sizeof(buf), &len, buf);
+        data->clear();
+        if (rc != kZqOk) return rc;
+        EvseFrameView v{};
+        if (len < 11 || EvseFrameParse(buf, len, &v) != kEvseFrameOk || v.funcCode != cmd) return 1;
+        data->assign(v.data, v.data + v.dataLen);
+        return kZqOk;
+    }
+
+    std::string Root() const { return m_root.Path(); }
+
+    common_test::TempDir m_root;
+    zq_test::PrivateBus m_bus;
+    zq_test::Process m_network;
+};
+
+struct BusRoundTrip {
+    const char* what;
+    uint16_t setCmd;
+    Bytes set;
+    uint16_t getCmd;
+    Bytes getArg;
+};
+
+TEST_F(NetworkDbusTest, SetThenGetRoundTripsOverTheBus) {
+    StartNetwork();
+    Bytes lte(88, 0);
+    lte[0] = 1;
+    std::string apn = "cmnet";
+    std::copy(apn.begin(), apn.end(), lte.begin() + 1);
+    lte[81] = '1', lte[82] = '2', lte[83] = '3', lte[84] = '4';
+    Bytes wifi(68, 0);
+    wifi[0] = 1, wifi[1] = 1, wifi[2] = 'S', wifi[34] = 3, wifi[35] = 2, wifi[36] = 'p', wifi[37] = 'w';
+    const BusRoundTrip cases[] = {
+        {"LTE", 0x0601, lte, 0x0602, {}},
+        {"Wi-Fi", 0x0603, wifi, 0x0604, {}},
+        {"eth0", 0x0605, {0, 1, 0, 10, 2, 3, 4, 255, 255, 255, 0, 10, 2, 3, 1}, 0x0606, {0}},
+        {"DHCP server", 0x060A, {1, 10, 0, 0, 100, 10, 0, 0, 200, 255, 255, 255, 0, 10, 0, 0, 1, 1, 1, 1, 1, 8, 8, 8, 8}, 0x060B, {}},
+        {"work mode", 0x060C, {2, 3, 0, 1}, 0x060D, {}},
+        {"DNS", 0x0610, {1, 1, 1, 1, 1, 8, 8, 4, 4}, 0x0611, {}},
+    };
+    for (const BusRoundTrip& c : cases) {
+        Bytes data;
+        ASSERT_EQ(Call(c.setCmd, c.set, &data), kZqOk) << c.what;
+        EXPECT_EQ(data, Bytes{0}) << c.what;
+        ASSERT_EQ(Call(c.getCmd, c.getArg, &data), kZqOk) << c.what;
+        EXPECT_EQ(data, c.set) << c.what;
+    }
+    // busctl as the client, byte-exact: MODE_GET answers FF 6A A6, msg_id, length 8, code, data, CRC.
+    const Bytes f = Frame(0x060D, {}, 0x0102);
+    std::vector<std::string> argv = {"busctl", "--address=" + m_bus.Address(), "call", "org.evstation.NETWORKING",
+                                     "/org/evstation/NETWORKING", "org.evstation.NETWORKING", "Message", "ay",
+                                     std::to_string(f.size())};
+    for (uint8_t b : f) argv.push_back(std::to_string(b));
+    const auto r = zq_test::Run(argv);
+    Bytes expect(15);
+    const Bytes modeData = {2, 3, 0, 1};
+    EvseFrameEncode(0x060D, 0x0102, modeData.data(), 4, expect.data(), 15);
+    std::string text = "ay 15";
+    for (uint8_t b : expect) text += " " + std::to_string(b);
+    EXPECT_EQ(r.out, text + "\n");
+}
+
+TEST_F(NetworkDbusTest, Command2WritesTheFilesAndRunsTheRestartScript) {
+    StartNetwork();
+    EXPECT_EQ(Lines(Root() + "/restart.log"), "restart\n");  // at start-up
+    Bytes data;
+    ASSERT_EQ(Call(0x060C, {3, 0, 1, 2}, &data), kZqOk);
+    ASSERT_EQ(Call(0x0609, {2}, &data), kZqOk);
+    EXPECT_EQ(data, Bytes{0});
+    EXPECT_EQ(Lines(Root() + "/restart.log"), "restart\nrestart\n");
+    EXPECT_EQ(Lines(Root() + "/run/network/networks").find("charger_work_mode=lte_sta_wan\n"), 0u);
+    // Command 3 saves network.xml; command 7 is refused.
+    ASSERT_EQ(Call(0x0609, {3}, &data), kZqOk);
+    EXPECT_EQ(data, Bytes{0});
+    EXPECT_NE(Lines(Root() + "/ubi/conf/network/network.xml").find("lte_sta_wan"), std::string::npos);
+    ASSERT_EQ(Call(0x0609, {7}, &data), kZqOk);
+    EXPECT_EQ(data, Bytes{1});
+}
+
+TEST_F(NetworkDbusTest, ParallelCallersAreAppliedOneAtATime) {
+    StartNetwork();
+    constexpr int kCallers = 6;
+    std::vector<std::thread> threads;
+    std::vector<int> rcs(kCallers, -100);
+    std::vector<Bytes> answers(kCallers);
+    for (int i = 0; i < kCallers; ++i) {
+        threads.emplace_back([&, i] { rcs[i] = Call(0x0609, {2}, &answers[i], 30000); });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kCallers; ++i) {
+        EXPECT_EQ(rcs[i], kZqOk) << i;
+        EXPECT_EQ(answers[i], Bytes{0}) << i;
+    }
+    // Start-up's restart plus one per caller, never two at once: begin and end of the same run
+    // always follow each other.
+    const auto lines = common_test::SplitLines(Lines(Root() + "/order.log"));
+    ASSERT_EQ(lines.size(), static_cast<size_t>(2 * (kCallers + 1)));
+    for (size_t i = 0; i < lines.size(); i += 2) {
+        ASSERT_EQ(lines[i].rfind("begin ", 0), 0u) << i;
+        EXPECT_EQ(lines[i + 1], "end " + lines[i].substr(6)) << "restarts overlapped at line " << i;
+    }
+}
+
+TEST_F(NetworkDbusTest, MalformedAndShortFramesGetNoAnswer) {
+    StartNetwork();
+    Bytes good = Frame(0x060D, {});
+    Bytes longer = good;
+    longer.push_back(0);
+    Bytes badCrc = good;
+    badCrc[9] ^= 0xFF;
+    const Bytes cases[] = {{}, {0xFF, 0x6A, 0xA6}, Bytes(good.begin(), good.end() - 1), longer, badCrc,
+                           Frame(0x0607, {1}), Frame(0x0601, {1, 2, 3})};
+    int i = 0;
+    for (const Bytes& f : cases) {
+        Bytes data;
+        const int rc = CallRaw(f, f.size() >= 9 ? static_cast<uint16_t>(f[7] << 8 | f[8]) : 0, &data);
+        if (i == 6) {
+            EXPECT_EQ(rc, kZqOk);
+            EXPECT_EQ(data, Bytes{1}) << "a short SET record is refused";
+        } else {
+            EXPECT_EQ(rc, 1) << "case " << i << " was answered";
+        }
+        ++i;
+    }
+    // Still serving.
+    Bytes data;
+    EXPECT_EQ(Call(0x060D, {}, &data), kZqOk);
+}
+
+TEST_F(NetworkDbusTest, TheThreeSignals) {
+    StartNetwork();
+    const std::string bus = "--bus=" + m_bus.Address();
+    auto signal = [&](const std::string& member, const std::string& arg) {
+        std::vector<std::string> argv = {"dbus-send", bus, "--type=signal", "/org/evstation/networktest",
+                                         "org.evstation.networktest." + member};
+        if (!arg.empty()) argv.push_back(arg);
+        const auto r = zq_test::Run(argv);
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+    };
+    signal("sig_reset", "string:hello");
+    EXPECT_TRUE(m_network.WaitOutput("Recieve reset signal!\nlen = 5 data = hello\n")) << m_network.Output();
+
+    signal("sig_test_param", "");
+    EXPECT_TRUE(m_network.WaitOutput("Recieve test signal!"));
+    EXPECT_TRUE(zq_test::WaitFor([&] { return Lines(Root() + "/restart.log") == "restart\nrestart\n"; }));
+
+    Bytes data;
+    ASSERT_EQ(Call(0x060C, {1, 0, 1, 2}, &data), kZqOk);
+    signal("sig_save_param", "");
+    EXPECT_TRUE(m_network.WaitOutput("Recieve save signal!"));
+    EXPECT_TRUE(zq_test::WaitFor([&] {
+        return Lines(Root() + "/ubi/conf/network/network.xml").find("<work_mode>lte_ap_wan</work_mode>") != std::string::npos;
+    }));
+}
+
+TEST_F(NetworkDbusTest, CorruptNetworkXmlAtStartGivesTheDefaults) {
+    common_test::WriteFile(Root() + "/ubi/conf/network/network.xml", "<root><work_mode>lte_sta");
+    common_test::WriteFile(Root() + "/ubi/conf/network/network.conf", "DEFAULT_AP_PASSPHRASE=83729104\n");
+    StartNetwork();
+    Bytes data;
+    ASSERT_EQ(Call(0x060D, {}, &data), kZqOk);
+    EXPECT_EQ(data, (Bytes{0, 2, 0, 1}));
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file((Root() + "/ubi/conf/network/network.xml").c_str()));
+    EXPECT_STREQ(doc.select_node("/root/wireless/ssid").node().text().get(), "ev_charger");
+    EXPECT_STREQ(doc.select_node("/root/wireless/passwd").node().text().get(), "83729104");
+    EXPECT_NE(Lines(Root() + "/run/network/ifcfg-wlan0-wireless").find("WIFI_PASSWD=83729104\n"), std::string::npos);
+    // No password in the program's log.
+    EXPECT_EQ(m_network.Output().find("83729104"), std::string::npos) << m_network.Output();
+}
+
+}  // namespace
