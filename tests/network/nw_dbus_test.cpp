@@ -239,7 +239,33 @@ TEST_F(NetworkDbusTest, CorruptNetworkXmlAtStartGivesTheDefaults) {
     EXPECT_STREQ(doc.select_node("/root/wireless/passwd").node().text().get(), "83729104");
     EXPECT_NE(Lines(Root() + "/run/network/ifcfg-wlan0-wireless").find("WIFI_PASSWD=83729104\n"), std::string::npos);
     // No password in the program's log.
+    m_network.Pump(50);
     EXPECT_EQ(m_network.Output().find("83729104"), std::string::npos) << m_network.Output();
+}
+
+}  // namespace
+
+namespace {
+
+// Only root and the station group may call the service or send its signals.
+TEST_F(NetworkDbusTest, OtherUsersAreRefusedByTheBus) {
+    StartNetwork();
+    const Bytes f = Frame(0x060D, {});
+    std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "busctl",
+                                     "--address=" + m_bus.Address(), "call", "org.evstation.NETWORKING",
+                                     "/org/evstation/NETWORKING", "org.evstation.NETWORKING", "Message", "ay",
+                                     std::to_string(f.size())};
+    for (uint8_t b : f) argv.push_back(std::to_string(b));
+    const auto r = zq_test::Run(argv);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.out.find("ccess denied"), std::string::npos) << r.out;
+    // A signal from that user never reaches the service.
+    zq_test::Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "dbus-send", "--bus=" + m_bus.Address(),
+                  "--type=signal", "/org/evstation/networktest", "org.evstation.networktest.sig_reset", "string:x"});
+    Bytes data;
+    ASSERT_EQ(Call(0x060D, {}, &data), kZqOk);
+    // (A signal let through would have been handled by now; a short look for a line that must not come.)
+    EXPECT_FALSE(m_network.WaitOutput("Recieve reset signal!", 500)) << m_network.Output();
 }
 
 }  // namespace
