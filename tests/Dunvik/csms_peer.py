@@ -9,7 +9,8 @@ Events go to standard output, one line each: a name and key=hex(value) fields.
 Commands come on standard input, one line each: "send <hex>", "burst <count> <hex prefix>",
 "close" (closes the current connection with code 1000).
 Options: --cert F --key F (TLS), --client-ca F (TLS with a required client certificate),
---reply (answers every CALL [2,"id",...] with [3,"id",{}]).
+--reply (answers every CALL [2,"id",...] with [3,"id",{}]), --hold-ms N (holds every opening
+handshake N ms before answering it; "hold" is printed when one starts).
 """
 import argparse
 import asyncio
@@ -34,6 +35,7 @@ async def main():
     ap.add_argument("--key")
     ap.add_argument("--client-ca")
     ap.add_argument("--reply", action="store_true")
+    ap.add_argument("--hold-ms", type=int, default=0)
     args = ap.parse_args()
 
     ctx = None
@@ -54,6 +56,12 @@ async def main():
         loop.call_soon_threadsafe(commands.put_nowait, "quit")
 
     threading.Thread(target=read_stdin, daemon=True).start()
+
+    async def process_request(path, headers):
+        if args.hold_ms:
+            out("hold", path=path)
+            await asyncio.sleep(args.hold_ms / 1000.0)
+        return None
 
     async def handler(ws, path):
         headers = ws.request_headers
@@ -88,14 +96,14 @@ async def main():
     sock4.bind(("127.0.0.1", 0))
     port = sock4.getsockname()[1]
     servers = [await websockets.serve(handler, sock=sock4, ssl=ctx, subprotocols=["ocpp1.6"],
-                                      ping_interval=None)]
+                                      ping_interval=None, process_request=process_request)]
     # "localhost" may also name ::1; listen there on the same port when the machine has it.
     try:
         sock6 = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
         sock6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
         sock6.bind(("::1", port))
         servers.append(await websockets.serve(handler, sock=sock6, ssl=ctx, subprotocols=["ocpp1.6"],
-                                              ping_interval=None))
+                                              ping_interval=None, process_request=process_request))
     except OSError:
         pass
     out("listening", port=str(port))

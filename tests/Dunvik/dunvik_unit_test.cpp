@@ -24,7 +24,7 @@ std::string S(const char* s) { return s != nullptr ? s : "<absent>"; }
 
 struct ConfCase {
     const char* name;
-    const char* ini;
+    std::string ini;
     const char* url;
     int port;
     const char* cpid;
@@ -48,6 +48,8 @@ TEST(DunvikConf, LoadsKeysAndDefaults) {
          "y", 2, "C", "<absent>", "ocpp1.6", 20, 0, 2},
         {"repeated key replaces", "[connection]\ncpid=one\ncpid=two\n", "<absent>", 0, "two", "<absent>", "ocpp1.6",
          20, 0, 0},
+        {"line too long is refused, not cut", "[connection]\nurl=" + std::string(250, 'u') + "\nport=3\n",
+         "<absent>", 3, "<absent>", "<absent>", "ocpp1.6", 20, 0, 0},
         {"malformed line still loads", "[connection]\nthis is no pair\nport=7\n", "<absent>", 7, "<absent>",
          "<absent>", "ocpp1.6", 20, 0, 0},
     };

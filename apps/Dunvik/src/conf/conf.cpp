@@ -48,6 +48,28 @@ const IntKey kIntKeys[] = {
 
 const char* Text(const char* s) { return s != nullptr ? s : "(null)"; }
 
+// Line reader for inih: a line longer than the parser's line buffer would be cut and its value
+// used cut short; such a line is refused whole with an error line (its key stays absent).
+struct LineReader {
+    FILE* file;
+    int line;
+};
+
+char* ReadLine(char* str, int num, void* stream) {
+    LineReader* r = static_cast<LineReader*>(stream);
+    if (fgets(str, num, r->file) == nullptr) return nullptr;
+    ++r->line;
+    const size_t len = strlen(str);
+    if (len > 0 && str[len - 1] != '\n' && !feof(r->file)) {
+        int c;
+        while ((c = fgetc(r->file)) != EOF && c != '\n') {
+        }
+        LOG_ERR("config.ini line %d is longer than %d characters: refused", r->line, num - 2);
+        snprintf(str, static_cast<size_t>(num), ";\n");
+    }
+    return str;
+}
+
 }  // namespace
 
 int handler(void* user, const char* section, const char* name, const char* value) {
@@ -79,7 +101,14 @@ int LoadAppConf(const char* path) {
 
     // inih as Debian builds it: ";" and "#" comment lines, ";" inline comments, multi-line values,
     // a UTF-8 byte-order mark, 200-character lines on the stack, parsing goes on after a bad line.
-    if (ini_parse(path, handler, &appConf) < 0) {
+    FILE* file = fopen(path, "r");
+    int result = -1;
+    if (file != nullptr) {
+        LineReader reader{file, 0};
+        result = ini_parse_stream(ReadLine, &reader, handler, &appConf);
+        fclose(file);
+    }
+    if (result < 0) {
         LOG_ERR("Can't load 'config.ini', please check the synax.");
         return -1;
     }
