@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <regex>
 
 #include "dunvik_harness.h"
 
@@ -42,6 +41,18 @@ int ClosedPort() {
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     close(s);
     return ntohs(a.sin_port);
+}
+
+// The numbers between `before` and `after`, in the order in which they stand in `data`.
+std::vector<int> Numbers(const std::string& data, const std::string& before, const std::string& after) {
+    std::vector<int> out;
+    for (size_t p = data.find(before); p != std::string::npos; p = data.find(before, p + 1)) {
+        const size_t digits = p + before.size();
+        size_t end = digits;
+        while (end < data.size() && isdigit(static_cast<unsigned char>(data[end]))) ++end;
+        if (end > digits && data.compare(end, after.size(), after) == 0) out.push_back(std::stoi(data.substr(digits, end - digits)));
+    }
+    return out;
 }
 
 std::string LinkConfig(int port, const std::string& extra = "") {
@@ -386,13 +397,8 @@ TEST_F(DunvikE2E, SoakOfOrderedMessagesBothWays) {
     for (int i = 0; i < kUp; ++i) EXPECT_EQ(up[i], "[2,\"s" + std::to_string(i) + "\",\"Heartbeat\",{}]");
 
     const std::string data = pipe.Data();
-    std::vector<int> down, replies;
-    const std::regex call(R"re(\[2,"c(\d+)","DataTransfer",\{"seq":(\d+)\}\])re");
-    const std::regex reply(R"re(\[3,"s(\d+)",\{\}\])re");
-    for (auto it = std::sregex_iterator(data.begin(), data.end(), call); it != std::sregex_iterator(); ++it)
-        down.push_back(std::stoi((*it)[1]));
-    for (auto it = std::sregex_iterator(data.begin(), data.end(), reply); it != std::sregex_iterator(); ++it)
-        replies.push_back(std::stoi((*it)[1]));
+    const std::vector<int> down = Numbers(data, "[2,\"c", "\",\"DataTransfer\"");
+    const std::vector<int> replies = Numbers(data, "[3,\"s", "\",{}]");
     ASSERT_EQ(down.size(), static_cast<size_t>(kDown));
     ASSERT_EQ(replies.size(), static_cast<size_t>(kUp));
     for (int i = 0; i < kDown; ++i) EXPECT_EQ(down[i], i);

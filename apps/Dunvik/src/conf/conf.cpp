@@ -93,6 +93,7 @@ int handler(void* user, const char* section, const char* name, const char* value
 }
 
 int LoadAppConf(const char* path) {
+    for (const TextKey& key : kTextKeys) free(appConf.*key.field);  // a reload replaces every value
     memset(&appConf, 0, sizeof(appConf));
     appConf.protocol_name = strdup("ocpp1.6");
     appConf.test_injector_address = strdup("127.0.0.1");
