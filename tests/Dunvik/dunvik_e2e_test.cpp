@@ -118,13 +118,22 @@ TEST_F(DunvikE2E, PlainLinkCarriesMessagesBothWaysAndTellsTheStatus) {
     ASSERT_TRUE(csms.WaitEvent("recv", 1, &recv));
     EXPECT_EQ(recv.fields["text"], "abc");
 
+    // A read takes at most 10240 bytes: exactly that much is one message, more is split.
+    const std::string full(10240, 'x');
+    ASSERT_TRUE(pipe.Write(full));
+    ASSERT_TRUE(csms.WaitEvent("recv", 2, &recv));
+    EXPECT_EQ(recv.fields["text"], full);
+    ASSERT_TRUE(pipe.Write(std::string(10240, 'y') + "zz"));
+    ASSERT_TRUE(csms.WaitEvent("recv", 4, &recv));
+    EXPECT_EQ(recv.fields["text"], "zz");
+
     // The OCPP client closes its writer and comes back: nothing is lost.
     pipe.CloseWriter();
     const int out = open(st.Path("/tmp/cpio_out").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(out, 0);
     const std::string again = R"([2,"5","Heartbeat",{}])";
     ASSERT_EQ(write(out, again.data(), again.size()), static_cast<ssize_t>(again.size()));
-    ASSERT_TRUE(csms.WaitEvent("recv", 2, &recv));
+    ASSERT_TRUE(csms.WaitEvent("recv", 5, &recv));
     EXPECT_EQ(recv.fields["text"], again);
 
     // The CSMS closes: one status 0, reconnection, one status 1.
@@ -142,7 +151,7 @@ TEST_F(DunvikE2E, PlainLinkCarriesMessagesBothWaysAndTellsTheStatus) {
     close(out);
 
     const std::vector<std::string> got = csms.Received();
-    EXPECT_EQ(got.size(), 3u);  // no status query went up
+    EXPECT_EQ(got.size(), 6u);  // no status query went up
     EXPECT_EQ(st.Log().All().find("DEADBEEF0011"), std::string::npos);
     EXPECT_NE(st.Log().All().find(R"("key":"AuthorizationKey","value":"****")"), std::string::npos);
     EXPECT_EQ(st.Log().All().find("secret"), std::string::npos);
@@ -249,7 +258,8 @@ TEST_F(DunvikE2E, FirstConnectionGivesUpAfterOneHundredRequests) {
     // A name that cannot be resolved: in a network namespace of its own no query leaves the machine.
     st.Config("[connection]\nurl = csms.invalid\nport = 443\ncpid = CP001\n");
     ASSERT_TRUE(st.Start(100, {"/usr/bin/unshare", "-n"}));
-    EXPECT_EQ(st.Log().WaitExit(), 255) << st.Log().All();
+    // 100 requests, each one a context's work: a loaded machine (or a sanitizer build) is slow here.
+    EXPECT_EQ(st.Log().WaitExit(10 * kWaitMs), 255) << st.Log().All();
     EXPECT_EQ(st.Log().Count(" of 100 refused"), 100);
     EXPECT_GE(st.Log().WaitText("connection request 100 of 100 refused"), 0);
     EXPECT_NE(access(st.Path("/tmp/cpio_in").c_str(), F_OK), 0);
