@@ -10,6 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include <unistd.h>
+
 #include "conf/conf.h"
 #include "io/cppipe.h"
 #include "io/tester.h"
@@ -60,7 +62,8 @@ int main(int argc, char** argv) {
 
     // 6. The link and the pipes, or 7. idle without a link.
     if (Set(appConf.url) && appConf.port != 0 && Set(appConf.cpid)) {
-        if (websocket_init() == -1) return -1;
+        // Ends at once: the service thread may still be unwinding, so no static destructor runs.
+        if (websocket_init() == -1) _exit(255);
         cppipe_init();
         std::thread(cppipe_recv, nullptr).detach();
     } else {

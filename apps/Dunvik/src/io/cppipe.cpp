@@ -30,7 +30,8 @@ std::mutex g_sendMutex;
 
 [[noreturn]] void Fail(const char* what, const std::string& path) {
     fprintf(stderr, "Fail to %s %s : %s.\n", what, path.c_str(), strerror(errno));
-    exit(1);
+    // _exit: the websocket service thread is running; no static destructor may run under it.
+    _exit(1);
 }
 
 // Creates the FIFO, or checks that what exists at the path is one (lstat: a link is refused).
@@ -42,7 +43,7 @@ void MakeFifo(const std::string& path) {
     if (!S_ISFIFO(st.st_mode)) {
         errno = EEXIST;
         fprintf(stderr, "Fail to mkfifo %s : it exists and is not a named pipe.\n", path.c_str());
-        exit(1);
+        _exit(1);
     }
 }
 
