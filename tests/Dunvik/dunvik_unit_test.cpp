@@ -1,4 +1,4 @@
-// The broker's pure pieces: configuration, websocket settings, Authorization, secret masking,
+// The broker without sockets: configuration, websocket settings, Authorization, secret masking,
 // the log line and the CA bundle.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

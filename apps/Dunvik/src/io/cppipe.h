@@ -1,6 +1,6 @@
 // Named-pipe bridge to the station's OCPP client: it reads what the CSMS sent from /tmp/cpio_in
 // (written here) and writes what it sends to the CSMS into /tmp/cpio_out (read here). Raw bytes,
-// no framing: each websocket text piece and each status message is one write; each read from
+// no framing: each websocket text fragment and each status message is one write; each read from
 // /tmp/cpio_out is one message. Both paths lie below the station path root.
 #pragma once
 
