@@ -1,0 +1,26 @@
+// Open this header first: the modules of Dunvik, the OCPP-J websocket broker.
+//
+//   main.cpp            start-up in order (log, configuration, CA bundle, signals, link, pipes),
+//                       then the idle loop that starts the test injector after a SIGUSR1
+//   conf/conf.h         config.ini (inih) into `appConf`
+//   utils/log.h         LOG_INFO / LOG_DBG / LOG_WARN / LOG_ERR, one whole line per write
+//   utils/ca.h          the CA bundle /tmp/CSMSRootCA.crt (temporary file and rename)
+//   utils/assist_func.h time text, Base64, secret masking for log copies of OCPP texts
+//   utils/timing.h      every interval in one record (tests run it on a fast clock)
+//   io/websocket.h      the libwebsockets client: one service thread, send queue, reconnection
+//   io/cppipe.h         the /tmp/cpio_in and /tmp/cpio_out pipes and their reader thread
+//   io/tester.h         the TCP test injector on 127.0.0.1:8765
+//
+// Threads: the main thread idles; the service thread alone enters libwebsockets; the pipe reader
+// queues messages and wakes the service thread with lws_cancel_service; the injector thread exists
+// only after a SIGUSR1. Writes to /tmp/cpio_in are serialised in cppipe_send.
+#pragma once
+
+#include "conf/conf.h"
+#include "io/cppipe.h"
+#include "io/tester.h"
+#include "io/websocket.h"
+#include "utils/assist_func.h"
+#include "utils/ca.h"
+#include "utils/log.h"
+#include "utils/timing.h"

@@ -1,0 +1,385 @@
+#include "io/websocket.h"
+
+#include <libwebsockets.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "conf/conf.h"
+#include "io/cppipe.h"
+#include "msglist.h"
+#include "station_path.h"
+#include "utils/assist_func.h"
+#include "utils/ca.h"
+#include "utils/log.h"
+#include "utils/timing.h"
+
+std::atomic<int> nowConnectStaus{-1};
+
+namespace {
+
+// One queued message; the text starts after LWS_PRE bytes that the library needs for its header.
+struct OutBuf {
+    int len;
+    unsigned char* outbuf;
+};
+
+LinkList g_cpWsList = nullptr;
+std::mutex g_sendbuf_mutex;
+
+// The context is created and destroyed by the service thread; other threads only wake it, under
+// this mutex, so that they never touch a context that is being destroyed.
+std::mutex g_contextMutex;
+lws_context* context = nullptr;
+
+// Service thread only.
+lws* g_liveWsi = nullptr;  // the established connection, or null
+int g_errorCount = 0;      // connection errors since start or since the last pause
+bool g_pausePending = false;
+
+std::atomic<bool> g_haveHandle{false};  // a first connection handle exists
+std::atomic<bool> destroy_flag{false};
+
+std::string g_wsPath;
+std::string g_authorization;
+int g_tlsFlags = 0;
+lws_protocols protocols[2];
+
+// First connection result, handed from the service thread to websocket_init.
+std::mutex g_firstMutex;
+std::condition_variable g_firstCv;
+int g_firstResult = 0;  // 0 pending, 1 handle, -1 gave up
+
+const char* Text(const char* s) { return s != nullptr ? s : "(null)"; }
+bool Set(const char* s) { return s != nullptr && *s != '\0'; }
+
+void push(const char* in, int len) {
+    OutBuf* out = static_cast<OutBuf*>(malloc(sizeof(OutBuf)));
+    unsigned char* buf = static_cast<unsigned char*>(malloc(static_cast<size_t>(len) + LWS_PRE));
+    if (out == nullptr || buf == nullptr) {
+        free(out);
+        free(buf);
+        LOG_ERR("no memory for a message of %d bytes", len);
+        return;
+    }
+    memcpy(buf + LWS_PRE, in, static_cast<size_t>(len));
+    out->len = len;
+    out->outbuf = buf;
+    std::lock_guard<std::mutex> lock(g_sendbuf_mutex);
+    PushBack_LinkList(g_cpWsList, out);
+    LOG_INFO("[ws push]:%s|", MaskSecrets(in, static_cast<size_t>(len)).c_str());
+}
+
+// Removes the oldest message; null when the queue is empty. `more` tells whether others wait.
+OutBuf* pop(bool* more) {
+    std::lock_guard<std::mutex> lock(g_sendbuf_mutex);
+    OutBuf* out = static_cast<OutBuf*>(RemoveByPos_LinkList(g_cpWsList, 0));
+    *more = Size_LinkList(g_cpWsList) > 0;
+    return out;
+}
+
+bool QueueEmpty() {
+    std::lock_guard<std::mutex> lock(g_sendbuf_mutex);
+    return Size_LinkList(g_cpWsList) <= 0;
+}
+
+bool FileExists(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
+
+lws_context* CreateContext() {
+    static std::string caPath, certPath, keyPath;
+    caPath = StationPath(CA_FILE_PATH);
+    certPath = StationPath(CLIENT_CERT_PATH);
+    keyPath = StationPath(CLIENT_KEY_PATH);
+    lws_context_creation_info info;
+    memset(&info, 0, sizeof(info));
+    info.port = CONTEXT_PORT_NO_LISTEN;
+    info.protocols = protocols;
+    info.gid = -1;
+    info.uid = -1;
+    info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+    if (FileExists(caPath)) info.client_ssl_ca_filepath = caPath.c_str();
+    if (FileExists(certPath)) info.client_ssl_cert_filepath = certPath.c_str();
+    if (FileExists(keyPath)) info.client_ssl_private_key_filepath = keyPath.c_str();
+    // A ping after ws_ping_pong_interval seconds of silence; a link silent for twice that plus
+    // 10 s (no pong either) is dropped and reconnected.
+    static lws_retry_bo_t idle;
+    memset(&idle, 0, sizeof(idle));
+    if (appConf.ws_ping_pong_interval > 0) {
+        idle.secs_since_valid_ping = static_cast<uint16_t>(appConf.ws_ping_pong_interval);
+        idle.secs_since_valid_hangup = static_cast<uint16_t>(appConf.ws_ping_pong_interval * 2 + 10);
+        info.retry_and_idle_policy = &idle;
+    }
+    return lws_create_context(&info);
+}
+
+void SetContext(lws_context* ctx) {
+    std::lock_guard<std::mutex> lock(g_contextMutex);
+    context = ctx;
+}
+
+lws_context* CreateContextRetrying() {
+    for (;;) {
+        lws_context* ctx = CreateContext();
+        if (ctx != nullptr) {
+            SetContext(ctx);
+            return ctx;
+        }
+        LOG_ERR("cannot create the websocket context, retrying");
+        SleepMs(g_timings.reconnectMs);
+    }
+}
+
+lws* Connect(lws_context* ctx) {
+    lws_client_connect_info ccinfo;
+    memset(&ccinfo, 0, sizeof(ccinfo));
+    ccinfo.context = ctx;
+    ccinfo.address = appConf.url;
+    ccinfo.port = appConf.port;
+    ccinfo.path = g_wsPath.c_str();
+    ccinfo.host = appConf.url;
+    ccinfo.origin = appConf.url;
+    ccinfo.protocol = appConf.protocol_name;
+    ccinfo.ietf_version_or_minus_one = -1;
+    ccinfo.ssl_connection = g_tlsFlags;
+    destroy_flag = false;
+    return lws_client_connect_via_info(&ccinfo);
+}
+
+void DestroyContext() {
+    std::lock_guard<std::mutex> lock(g_contextMutex);
+    lws_context_destroy(context);
+    context = nullptr;
+    g_liveWsi = nullptr;
+}
+
+void LinkDown() {
+    destroy_flag = true;
+    g_liveWsi = nullptr;
+    if (nowConnectStaus.load() != DISCONNECT) sendConnectStaus(DISCONNECT);
+}
+
+int ws_service_callback(lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len) {
+    switch (reason) {
+        case LWS_CALLBACK_CLIENT_CONNECTION_ERROR: {
+            const char* why = static_cast<const char*>(in);
+            if (why != nullptr && len > 0) {
+                LOG_INFO("Connect with server error:%.*s", static_cast<int>(len), why);
+            } else {
+                LOG_INFO("Connect with server error:%s", Text(why));
+            }
+            LinkDown();
+            // The 22nd error since start or since the last pause pauses reconnection once.
+            if (g_errorCount > 20) {
+                g_pausePending = true;
+                g_errorCount = 0;
+            } else {
+                ++g_errorCount;
+            }
+            return 0;
+        }
+        case LWS_CALLBACK_CLIENT_ESTABLISHED:
+            LOG_INFO("Connect with server success.");
+            g_liveWsi = wsi;
+            lws_callback_on_writable(wsi);
+            if (nowConnectStaus.load() != CONNECTED) sendConnectStaus(CONNECTED);
+            return 0;
+        case LWS_CALLBACK_CLOSED:
+        case LWS_CALLBACK_CLIENT_CLOSED:
+            LOG_INFO("LWS_CALLBACK_CLOSED");
+            LinkDown();
+            return -1;
+        case LWS_CALLBACK_CLIENT_RECEIVE:
+            LOG_INFO("LWS_CALLBACK_CLIENT_RECEIVE");
+            cppipe_send(static_cast<const char*>(in), len);
+            return 0;
+        case LWS_CALLBACK_CLIENT_WRITEABLE: {
+            bool more = false;
+            OutBuf* out = pop(&more);
+            if (out == nullptr) return 0;
+            LOG_INFO("LWS_CALLBACK_CLIENT_WRITEABLE");
+            if (out->len > 0) {
+                const int n = lws_write(wsi, out->outbuf + LWS_PRE, static_cast<size_t>(out->len), LWS_WRITE_TEXT);
+                if (n < out->len) LOG_ERR("websocket write of %d bytes failed (%d)", out->len, n);
+            }
+            free(out->outbuf);
+            free(out);
+            // One message per writable callback; ask for the next while others wait.
+            if (more) lws_callback_on_writable(wsi);
+            return 0;
+        }
+        case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER: {
+            if (g_authorization.empty()) return 0;
+            unsigned char** p = static_cast<unsigned char**>(in);
+            unsigned char* end = *p + len;
+            if (lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_AUTHORIZATION,
+                                             reinterpret_cast<const unsigned char*>(g_authorization.c_str()),
+                                             static_cast<int>(g_authorization.size()), p, end) != 0) {
+                LOG_DBG("add http header error");
+                return -1;
+            }
+            return 0;
+        }
+        case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
+            // Another thread queued a message: ask for a writable callback on the live link only.
+            if (g_liveWsi != nullptr && !QueueEmpty()) lws_callback_on_writable(g_liveWsi);
+            return 0;
+        case LWS_CALLBACK_WSI_DESTROY:
+            if (wsi == g_liveWsi) g_liveWsi = nullptr;
+            return 0;
+        default:
+            return 0;
+    }
+}
+
+void FirstResult(int result) {
+    std::lock_guard<std::mutex> lock(g_firstMutex);
+    g_firstResult = result;
+    g_firstCv.notify_all();
+}
+
+// Service thread: the first connection, then serve and reconnect for ever.
+void websocket_recv() {
+    lws_context* ctx = CreateContextRetrying();
+    LOG_DBG("url:%s prot:%d ocppath:%s protocol.name:%s", Text(appConf.url), appConf.port, Text(appConf.path),
+            Text(appConf.protocol_name));
+    lws* wsi = nullptr;
+    for (int attempt = 1; attempt <= g_timings.firstConnectAttempts; ++attempt) {
+        wsi = Connect(ctx);
+        if (wsi != nullptr) break;
+        LOG_DBG("connection request %d of %d refused", attempt, g_timings.firstConnectAttempts);
+        if (attempt < g_timings.firstConnectAttempts) SleepMs(g_timings.reconnectMs);
+    }
+    if (wsi == nullptr) {
+        LOG_ERR("no connection request accepted after %d attempts", g_timings.firstConnectAttempts);
+        DestroyContext();
+        FirstResult(-1);
+        return;
+    }
+    g_haveHandle = true;
+    FirstResult(1);
+    for (;;) {
+        while (!destroy_flag) lws_service(ctx, 0);
+        DestroyContext();
+        if (g_pausePending) {
+            LOG_DBG("22 connection errors: pausing reconnection for %lld ms",
+                    static_cast<long long>(g_timings.errorPauseMs));
+            SleepMs(g_timings.errorPauseMs);
+            g_pausePending = false;
+        }
+        ctx = CreateContextRetrying();
+        do {
+            SleepMs(g_timings.reconnectMs);
+        } while (Connect(ctx) == nullptr);
+    }
+}
+
+}  // namespace
+
+std::string BuildWsPath(const char* path, const char* pathsep, const char* cpid) {
+    std::string out = path != nullptr ? path : "";
+    out += pathsep != nullptr ? pathsep : "/";
+    out += cpid != nullptr ? cpid : "";
+    return out;
+}
+
+int TlsFlags(int sslOn, int acceptSelfSign) {
+    if (sslOn == 0) return 0;
+    int flags = sslOn & (LCCSCF_USE_SSL | LCCSCF_ALLOW_SELFSIGNED | LCCSCF_SKIP_SERVER_CERT_HOSTNAME_CHECK);
+    if (acceptSelfSign == 0) flags &= ~LCCSCF_ALLOW_SELFSIGNED;
+    // Expired or not yet valid certificates are never allowed (no LCCSCF_ALLOW_EXPIRED).
+    return flags;
+}
+
+std::string BasicAuthorization(const char* cpid, const char* password) {
+    if (!Set(password) || cpid == nullptr) return "";
+    const std::string credentials = std::string(cpid) + ":" + password;
+    std::vector<char> b64(credentials.size() * 2 + 8);
+    base64_encode(reinterpret_cast<const unsigned char*>(credentials.data()), static_cast<int>(credentials.size()),
+                  b64.data(), static_cast<int>(b64.size()));
+    del_chr(b64.data(), '\n');
+    return std::string("Basic ") + b64.data();
+}
+
+std::string ConnectStatusMessage(int status) {
+    return std::string("[99,\"Proprietary Protocol\",\"Connection\",{\"connectionStatus\":") +
+           (status == CONNECTED ? "1" : "0") + "}]";
+}
+
+void sendConnectStaus(int newStatus) {
+    if (newStatus != DISCONNECT && newStatus != CONNECTED) return;
+    nowConnectStaus = newStatus;
+    const std::string text = ConnectStatusMessage(newStatus);
+    cppipe_send(text.data(), text.size());
+}
+
+int websocket_send(const char* str, size_t len) {
+    if (str == nullptr || !g_haveHandle.load()) return -1;
+    const size_t n = strnlen(str, len);
+    if (nowConnectStaus.load() == DISCONNECT) {
+        LOG_WARN("message refused while disconnected from the CSMS (%zu bytes): %s", n, MaskSecrets(str, n).c_str());
+        return -1;
+    }
+    push(str, static_cast<int>(n));
+    {
+        std::lock_guard<std::mutex> lock(g_contextMutex);
+        if (context != nullptr) lws_cancel_service(context);
+    }
+    SleepMs(g_timings.sendPauseMs);
+    return 0;
+}
+
+int websocket_init() {
+    // Settings that would not fit are refused, never cut.
+    if (appConf.url != nullptr && strlen(appConf.url) > kMaxUrl) {
+        LOG_ERR("url is too long (%zu characters, at most %zu)", strlen(appConf.url), kMaxUrl);
+        return -1;
+    }
+    g_wsPath = BuildWsPath(appConf.path, appConf.pathsep, appConf.cpid);
+    if (g_wsPath.size() > kMaxWsPath) {
+        LOG_ERR("websocket path is too long (%zu characters, at most %zu)", g_wsPath.size(), kMaxWsPath);
+        return -1;
+    }
+    if (Set(appConf.password) && strlen(appConf.cpid) + 1 + strlen(appConf.password) > kMaxCredentials) {
+        LOG_ERR("cpid and password are too long for Basic authorization (at most %zu characters)", kMaxCredentials);
+        return -1;
+    }
+    g_cpWsList = Init_LinkList();
+    memset(protocols, 0, sizeof(protocols));
+    protocols[0].name = appConf.protocol_name;
+    protocols[0].callback = ws_service_callback;
+    protocols[0].per_session_data_size = 4;
+    LOG_DBG("ws_path:%s", g_wsPath.c_str());
+    g_authorization = BasicAuthorization(appConf.cpid, appConf.password);
+    g_tlsFlags = TlsFlags(appConf.ssl_on, appConf.accept_self_sign);
+
+    LOG_INFO("%s", (g_tlsFlags & LCCSCF_USE_SSL) ? "Using SSL" : "SSL disabled");
+    LOG_INFO("%s", (appConf.ssl_on & kSslAllowSelfSigned) ? "Selfsigned certs allowed"
+                                                         : "Cert must validate correctly (use -s to allow selfsigned)");
+    LOG_INFO("%s", (appConf.ssl_on & kSslSkipHostCheck) ? "Skipping peer cert hostname check"
+                                                       : "Requiring peer cert hostname matches");
+    if (!g_authorization.empty() && !(g_tlsFlags & LCCSCF_USE_SSL)) {
+        // Security profile 1 of OCPP: kept for CSMSs that ask for it, but the password travels in the clear.
+        LOG_WARN("Basic authorization over an unencrypted connection: the password is readable on the network");
+    }
+
+    std::thread(websocket_recv).detach();
+    std::unique_lock<std::mutex> lock(g_firstMutex);
+    g_firstCv.wait(lock, [] { return g_firstResult != 0; });
+    return g_firstResult > 0 ? 0 : -1;
+}
+
+void websocket_unInit() {
+    std::lock_guard<std::mutex> lock(g_sendbuf_mutex);
+    if (g_cpWsList == nullptr) return;
+    while (OutBuf* out = static_cast<OutBuf*>(RemoveByPos_LinkList(g_cpWsList, 0))) {
+        free(out->outbuf);
+        free(out);
+    }
+    Destroy_LinkList(g_cpWsList);
+    g_cpWsList = nullptr;
+}

@@ -1,0 +1,73 @@
+// Dunvik: the OCPP-J websocket broker between the CSMS and the station's OCPP client.
+//   Dunvik [log-file]
+// Start-up in order: log sink, configuration, CA bundle, signals, websocket link, pipes, pipe
+// reader; then the main thread idles and starts the test injector when a SIGUSR1 asks for it.
+#include <libwebsockets.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <unistd.h>
+
+#include "conf/conf.h"
+#include "io/cppipe.h"
+#include "io/tester.h"
+#include "io/websocket.h"
+#include "utils/ca.h"
+#include "utils/log.h"
+#include "utils/timing.h"
+
+namespace {
+
+bool Set(const char* s) { return s != nullptr && *s != '\0'; }
+
+// The main thread's idle loop: short steps so that a SIGUSR1 is acted on soon.
+[[noreturn]] void Idle() {
+    for (;;) {
+        StartTesterIfRequested();
+        SleepMs(100);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // 1. Log sink.
+    if (argc > 1) {
+        if (strcmp(argv[1], "/dev/null") == 0) lws_set_log_level(0, nullptr);
+        if (InitDlog(argv[1]) != 0) printf("open log path = %s error!\n", argv[1]);
+    }
+    // A test harness may run every interval on a faster clock; the station never sets this.
+    if (const char* divisor = getenv("DUNVIK_TIME_DIVISOR")) ScaleTimings(atoi(divisor));
+
+    // 2.
+    LOG_INFO("Dunvik 1.6 build date: %s", DUNVIK_BUILD_DATE);
+
+    // 3. Configuration.
+    if (InitAppConf() == -1) return -1;
+
+    // 4. CA bundle.
+    if (appConf.ssl_on != 0) BuildCABundle(appConf.external_ca_dir);
+
+    // 5. Signals: a write to a closed pipe or socket returns an error; SIGUSR1 asks for the injector.
+    signal(SIGPIPE, SIG_IGN);
+    struct sigaction usr {};
+    usr.sa_handler = SigUsrHandler;
+    sigemptyset(&usr.sa_mask);
+    usr.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &usr, nullptr);
+
+    // 6. The link and the pipes, or 7. idle without a link.
+    if (Set(appConf.url) && appConf.port != 0 && Set(appConf.cpid)) {
+        // Ends at once: the service thread may still be unwinding, so no static destructor runs.
+        if (websocket_init() == -1) _exit(255);
+        cppipe_init();
+        std::thread(cppipe_recv, nullptr).detach();
+    } else {
+        LOG_DBG("Not set url | port | cpid");
+    }
+    Idle();
+}

@@ -1,0 +1,24 @@
+// Time limits of the broker, in one record so that tests can run them on a fast clock.
+// The defaults are the station's; only a test harness shortens them (environment variable
+// DUNVIK_TIME_DIVISOR, read once by main, divides every interval).
+#pragma once
+
+#include <cstdint>
+
+struct DunvikTimings {
+    int64_t reconnectMs = 3000;      // between connection requests, first connection and later
+    int64_t errorPauseMs = 5000;     // extra pause after every 22nd connection error
+    int64_t sendPauseMs = 1000;      // pause of the pipe reader after queueing one message
+    int64_t pipeWaitMs = 1000;       // pipe reader's wait for readable data
+    int64_t testerPollMs = 200;      // test injector's receive poll
+    int64_t pipeWriteLimitMs = 2000; // longest wait for room in /tmp/cpio_in before a write is dropped
+    int firstConnectAttempts = 100;  // connection requests of the first connection before giving up
+};
+
+extern DunvikTimings g_timings;
+
+// Divides every interval by `divisor` (>= 1; 1 keeps the defaults).
+void ScaleTimings(int divisor);
+
+// Sleeps `ms` milliseconds on the monotonic clock (restarted after signals).
+void SleepMs(int64_t ms);

@@ -1,0 +1,418 @@
+// The broker end to end: the Dunvik program against a python3-websockets CSMS on loopback (plain
+// and TLS with a test CA), with the OCPP client's side of the pipes played by the test.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+
+#include "dunvik_harness.h"
+
+using namespace dunvik_test;
+
+namespace {
+
+std::string g_certs;  // folder of the test certificates
+
+class DunvikE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static common_test::TempDir dir;
+        g_certs = dir.Path();
+        ASSERT_EQ(system(("'" + SourceDir() + "/make_certs.sh' '" + g_certs + "'").c_str()), 0);
+    }
+    void SetUp() override {
+        if (access("/usr/bin/python3", X_OK) != 0 ||
+            system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0) {
+            GTEST_SKIP() << "python3-websockets is not installed (scripts/install-deps installs it)";
+        }
+    }
+    static std::string Cert(const std::string& name) { return g_certs + "/" + name; }
+};
+
+// A TCP port on 127.0.0.1 where nothing listens.
+int ClosedPort() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// The numbers between `before` and `after`, in the order in which they stand in `data`.
+std::vector<int> Numbers(const std::string& data, const std::string& before, const std::string& after) {
+    std::vector<int> out;
+    for (size_t p = data.find(before); p != std::string::npos; p = data.find(before, p + 1)) {
+        const size_t digits = p + before.size();
+        size_t end = digits;
+        while (end < data.size() && isdigit(static_cast<unsigned char>(data[end]))) ++end;
+        if (end > digits && data.compare(end, after.size(), after) == 0) out.push_back(std::stoi(data.substr(digits, end - digits)));
+    }
+    return out;
+}
+
+std::string LinkConfig(int port, const std::string& extra = "") {
+    return "[connection]\nurl = localhost\nport = " + std::to_string(port) + "\npath = /ocpp\ncpid = CP001\n" + extra;
+}
+
+// Waits until the status message of the first connection has been written (or found the pipe
+// closed) and the pipe holds every written one; returns how many status-1 messages the pipe holds.
+int SettledStatus1(Station& st, PipeClient& pipe) {
+    EXPECT_GE(st.Log().WaitText("\"connectionStatus\":1}]"), 0) << st.Log().All();
+    const int written = st.Log().Count("write 63 bytes to CP");
+    EXPECT_TRUE(pipe.WaitFor(kStatus1, written));
+    return pipe.Count(kStatus1);
+}
+
+TEST_F(DunvikE2E, PlainLinkCarriesMessagesBothWaysAndTellsTheStatus) {
+    Csms csms;
+    ASSERT_TRUE(csms.Start({}));
+    Station st;
+    st.Config(LinkConfig(csms.Port(), "password = secret\n"));
+    ASSERT_TRUE(st.Start(10));
+    PipeClient pipe;
+    ASSERT_TRUE(pipe.Open(st.Root())) << st.Log().All();
+
+    // The opening handshake: path, subprotocol, Authorization.
+    Csms::Event connect;
+    ASSERT_TRUE(csms.WaitEvent("connect", 0, &connect)) << st.Log().All();
+    EXPECT_EQ(connect.fields["path"], "/ocpp/CP001");
+    EXPECT_EQ(connect.fields["subprotocol"], "ocpp1.6");
+    EXPECT_EQ(connect.fields["authorization"], "Basic Q1AwMDE6c2VjcmV0");
+    EXPECT_GE(st.Log().WaitText("Basic authorization over an unencrypted connection"), 0);
+
+    // The pipes: FIFOs without access for others.
+    for (const char* p : {"/tmp/cpio_in", "/tmp/cpio_out"}) {
+        struct stat s{};
+        ASSERT_EQ(lstat(st.Path(p).c_str(), &s), 0);
+        EXPECT_TRUE(S_ISFIFO(s.st_mode)) << p;
+        EXPECT_EQ(s.st_mode & 0007, 0u) << p;
+    }
+
+    // Status query, also with bytes after the 16 letters; it never reaches the CSMS.
+    int status1 = SettledStatus1(st, pipe);
+    ASSERT_TRUE(pipe.Write("GetConnectStatus"));
+    EXPECT_TRUE(pipe.WaitFor(kStatus1, ++status1)) << pipe.Data();
+    ASSERT_TRUE(pipe.Write("GetConnectStatus and more"));
+    EXPECT_TRUE(pipe.WaitFor(kStatus1, ++status1)) << pipe.Data();
+
+    // CSMS to station, unchanged; an authorization key is carried but not logged.
+    const std::string reset = R"([2,"100","Reset",{"type":"Soft"}])";
+    csms.Send(reset);
+    EXPECT_TRUE(pipe.WaitFor(reset));
+    const std::string change = R"([2,"101","ChangeConfiguration",{"key":"AuthorizationKey","value":"DEADBEEF0011"}])";
+    csms.Send(change);
+    EXPECT_TRUE(pipe.WaitFor(change));
+
+    // Station to CSMS; a NUL ends the message.
+    const std::string answer = R"([3,"100",{"status":"Accepted"}])";
+    ASSERT_TRUE(pipe.Write(answer));
+    Csms::Event recv;
+    ASSERT_TRUE(csms.WaitEvent("recv", 0, &recv));
+    EXPECT_EQ(recv.fields["text"], answer);
+    ASSERT_TRUE(pipe.Write(std::string("abc\0def", 7)));
+    ASSERT_TRUE(csms.WaitEvent("recv", 1, &recv));
+    EXPECT_EQ(recv.fields["text"], "abc");
+
+    // A read takes at most 10240 bytes: exactly that much is one message, more is split.
+    const std::string full(10240, 'x');
+    ASSERT_TRUE(pipe.Write(full));
+    ASSERT_TRUE(csms.WaitEvent("recv", 2, &recv));
+    EXPECT_EQ(recv.fields["text"], full);
+    ASSERT_TRUE(pipe.Write(std::string(10240, 'y') + "zz"));
+    ASSERT_TRUE(csms.WaitEvent("recv", 4, &recv));
+    EXPECT_EQ(recv.fields["text"], "zz");
+
+    // The OCPP client closes its writer and comes back: nothing is lost.
+    pipe.CloseWriter();
+    const int out = open(st.Path("/tmp/cpio_out").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(out, 0);
+    const std::string again = R"([2,"5","Heartbeat",{}])";
+    ASSERT_EQ(write(out, again.data(), again.size()), static_cast<ssize_t>(again.size()));
+    ASSERT_TRUE(csms.WaitEvent("recv", 5, &recv));
+    EXPECT_EQ(recv.fields["text"], again);
+
+    // The CSMS closes: one status 0, reconnection, one status 1.
+    csms.Close();
+    EXPECT_TRUE(pipe.WaitFor(kStatus0, 1)) << pipe.Data();
+    ASSERT_TRUE(csms.WaitEvent("connect", 1, nullptr)) << st.Log().All();
+    EXPECT_TRUE(pipe.WaitFor(kStatus1, ++status1)) << pipe.Data();
+
+    // The CSMS goes away: status 0, and a message of the OCPP client is refused with a log line.
+    csms.Stop();
+    EXPECT_TRUE(pipe.WaitFor(kStatus0, 2)) << pipe.Data();
+    const std::string lost = R"([2,"6","Heartbeat",{}])";
+    ASSERT_EQ(write(out, lost.data(), lost.size()), static_cast<ssize_t>(lost.size()));
+    EXPECT_GE(st.Log().WaitText("message refused while disconnected"), 0) << st.Log().All();
+    close(out);
+
+    const std::vector<std::string> got = csms.Received();
+    EXPECT_EQ(got.size(), 6u);  // no status query went up
+    EXPECT_EQ(st.Log().All().find("DEADBEEF0011"), std::string::npos);
+    EXPECT_NE(st.Log().All().find(R"("key":"AuthorizationKey","value":"****")"), std::string::npos);
+    EXPECT_EQ(st.Log().All().find("secret"), std::string::npos);
+}
+
+TEST_F(DunvikE2E, ReconnectsEveryIntervalAndPausesAfterTwentyTwoErrors) {
+    const int divisor = 5;  // 600 ms between requests, 1000 ms pause
+    const int64_t reconnectMs = 3000 / divisor, pauseMs = 5000 / divisor;
+    Station st;
+    st.Config(LinkConfig(ClosedPort()));
+    ASSERT_TRUE(st.Start(divisor));
+    const std::string error = "Connect with server error";
+    std::vector<int> at;
+    for (int n = 0; n < 23; ++n) {
+        const int i = st.Log().WaitText(error, at.empty() ? 0 : static_cast<size_t>(at.back()) + 1);
+        ASSERT_GE(i, 0) << "error " << n + 1 << "\n" << st.Log().All();
+        at.push_back(i);
+    }
+    // Exactly one pause, right after the 22nd error.
+    const int pause = st.Log().WaitText("22 connection errors: pausing");
+    ASSERT_GE(pause, 0);
+    EXPECT_GT(pause, at[21]);
+    EXPECT_LT(pause, at[22]);
+    EXPECT_EQ(st.Log().Count("22 connection errors: pausing"), 1);
+    // Lower bounds only (a loaded machine may only stretch the intervals); slack for the reader.
+    EXPECT_GE(st.Log().LineTime(at[21]) - st.Log().LineTime(at[0]), 21 * reconnectMs - 1500);
+    EXPECT_GE(st.Log().LineTime(at[22]) - st.Log().LineTime(pause), pauseMs + reconnectMs - 500);
+}
+
+struct TlsCase {
+    const char* name;
+    const char* serverCert;
+    int sslOn;
+    int acceptSelfSign;
+    bool caInExternalDir;
+    bool requireClientCert;
+    bool connects;
+};
+
+TEST_F(DunvikE2E, TlsChecksTheServerCertificateAsTheBitsSay) {
+    const TlsCase cases[] = {
+        {"valid", "good", 1, 0, false, true, true},
+        {"valid, CA from external_ca_dir", "good", 1, 0, true, false, true},
+        {"self-signed refused", "selfsigned", 1, 0, false, false, false},
+        {"self-signed, bit 1 without accept_self_sign", "selfsigned", 3, 0, false, false, false},
+        {"self-signed, bit 1 with accept_self_sign", "selfsigned", 3, 1, false, false, true},
+        {"wrong host refused", "wronghost", 1, 0, false, false, false},
+        {"wrong host, self-signed bit does not help", "wronghost", 3, 1, false, false, false},
+        {"wrong host, bit 2", "wronghost", 5, 0, false, false, true},
+        {"expired refused", "expired", 1, 0, false, false, false},
+        {"expired refused with every bit", "expired", 7, 1, false, false, false},
+        {"expired self-signed refused with every bit", "selfexpired", 7, 1, false, false, false},
+    };
+    for (const TlsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Csms csms;
+        std::vector<std::string> opts = {"--cert", Cert(std::string(c.serverCert) + ".crt"), "--key",
+                                         Cert(std::string(c.serverCert) + ".key")};
+        if (c.requireClientCert) {
+            opts.push_back("--client-ca");
+            opts.push_back(Cert("ca.crt"));
+        }
+        ASSERT_TRUE(csms.Start(opts));
+        Station st;
+        std::string extra = "ssl_on = " + std::to_string(c.sslOn) + "\naccept_self_sign = " +
+                            std::to_string(c.acceptSelfSign) + "\n";
+        if (c.caInExternalDir) {
+            (void)!system(("mkdir -p " + st.Path("/ext") + " && cp " + Cert("ca.crt") + " " + st.Path("/ext/test-ca.pem")).c_str());
+            extra += "external_ca_dir = " + st.Path("/ext") + "\n";
+        } else {
+            (void)!system(("cp " + Cert("ca.crt") + " " + st.Path("/etc/ssl/certs/test-ca.pem")).c_str());
+        }
+        (void)!system(("cp " + Cert("client.crt") + " " + st.Path("/etc/ssl/certs/client/cert.crt") + " && cp " +
+                       Cert("client.key") + " " + st.Path("/etc/ssl/certs/client/cert.key")).c_str());
+        st.Config(LinkConfig(csms.Port(), extra));
+        ASSERT_TRUE(st.Start(10));
+        if (c.connects) {
+            Csms::Event connect;
+            ASSERT_TRUE(csms.WaitEvent("connect", 0, &connect)) << st.Log().All();
+            EXPECT_EQ(connect.fields["path"], "/ocpp/CP001");
+            if (c.requireClientCert) {
+                EXPECT_NE(connect.fields["peercert"].find("CP001"), std::string::npos);
+            }
+            EXPECT_GE(st.Log().WaitText("Connect with server success."), 0);
+        } else {
+            // Three failed handshakes in a row, none of them accepted.
+            int from = 0;
+            for (int n = 0; n < 3; ++n) {
+                const int i = st.Log().WaitText("Connect with server error", static_cast<size_t>(from));
+                ASSERT_GE(i, 0) << st.Log().All();
+                from = i + 1;
+            }
+            EXPECT_EQ(csms.CountEvents("connect"), 0);
+            EXPECT_EQ(st.Log().Count("Connect with server success."), 0) << st.Log().All();
+        }
+        struct stat s{};
+        EXPECT_EQ(lstat(st.Path("/tmp/CSMSRootCA.crt").c_str(), &s), 0);
+    }
+}
+
+TEST_F(DunvikE2E, FirstConnectionGivesUpAfterOneHundredRequests) {
+    if (system("unshare -n true 2>/dev/null") != 0) GTEST_SKIP() << "unshare -n is not available";
+    Station st;
+    // A name that cannot be resolved: in a network namespace of its own no query leaves the machine.
+    st.Config("[connection]\nurl = csms.invalid\nport = 443\ncpid = CP001\n");
+    ASSERT_TRUE(st.Start(100, {"/usr/bin/unshare", "-n"}));
+    // 100 requests, each one a context's work: a loaded machine (or a sanitizer build) is slow here.
+    EXPECT_EQ(st.Log().WaitExit(10 * kWaitMs), 255) << st.Log().All();
+    EXPECT_EQ(st.Log().Count(" of 100 refused"), 100);
+    EXPECT_GE(st.Log().WaitText("connection request 100 of 100 refused"), 0);
+    EXPECT_NE(access(st.Path("/tmp/cpio_in").c_str(), F_OK), 0);
+}
+
+TEST_F(DunvikE2E, IdleOrRefusedSettings) {
+    struct Case {
+        const char* name;
+        std::string ini;
+        bool exits;          // ends with -1, else stays idle
+        const char* line;    // log line that says why
+    } cases[] = {
+        {"port 0", "[connection]\nurl = localhost\nport = 0\ncpid = CP001\n", false, "Not set url | port | cpid"},
+        {"empty cpid", "[connection]\nurl = localhost\nport = 80\ncpid =\n", false, "Not set url | port | cpid"},
+        {"long path", LinkConfig(80, "") + "[connection]\ncpid = " + std::string(150, 'c') + "\n", true,
+         "websocket path is too long"},
+        {"line too long for the file's reader", "[connection]\nurl = " + std::string(300, 'u') + "\nport = 80\ncpid = CP\n",
+         false, "config.ini line 2 is longer than"},
+        {"long credentials", LinkConfig(80, "password = " + std::string(150, 'p') + "\ncpid = " + std::string(120, 'c') + "\n"),
+         true, "cpid and password are too long"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Station st;
+        st.Config(c.ini);
+        ASSERT_TRUE(st.Start(10));
+        if (c.exits) {
+            EXPECT_EQ(st.Log().WaitExit(), 255) << st.Log().All();
+            if (*c.line != '\0') {
+                EXPECT_GE(st.Log().WaitText(c.line), 0) << st.Log().All();
+            }
+        } else {
+            EXPECT_GE(st.Log().WaitText(c.line), 0) << st.Log().All();
+        }
+        EXPECT_NE(access(st.Path("/tmp/cpio_in").c_str(), F_OK), 0);
+    }
+}
+
+TEST_F(DunvikE2E, PipesAreNeverOpenedThroughSomethingElse) {
+    struct Case {
+        const char* name;
+        bool link;
+    } cases[] = {{"symbolic link", true}, {"regular file", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Station st;
+        const std::string target = st.Path("/target");
+        common_test::WriteFile(target, "KEEP");
+        if (c.link) {
+            ASSERT_EQ(symlink(target.c_str(), st.Path("/tmp/cpio_in").c_str()), 0);
+        } else {
+            common_test::WriteFile(st.Path("/tmp/cpio_in"), "KEEP");
+        }
+        st.Config(LinkConfig(ClosedPort()));
+        ASSERT_TRUE(st.Start(10));
+        EXPECT_EQ(st.Log().WaitExit(), 1) << st.Log().All();
+        EXPECT_GE(st.Log().WaitText("Fail to mkfifo"), 0);
+        EXPECT_EQ(common_test::ReadFile(target), "KEEP");
+    }
+}
+
+TEST_F(DunvikE2E, InjectorListensOnLoopbackAfterSigusr1) {
+    Csms csms;
+    ASSERT_TRUE(csms.Start({}));
+    Station st;
+    st.Config(LinkConfig(csms.Port()));
+    ASSERT_TRUE(st.Start(10));
+    PipeClient pipe;
+    ASSERT_TRUE(pipe.Open(st.Root()));
+    ASSERT_TRUE(csms.WaitEvent("connect", 0, nullptr));
+
+    kill(st.Log().Pid(), SIGUSR1);
+    const int waiting = st.Log().WaitText("waiting for client to connect...");
+    ASSERT_GE(waiting, 0) << st.Log().All();
+    // Bound to 127.0.0.1:8765 only (0100007F:223D in the kernel's table, state 0A listening).
+    const std::string tcp = common_test::ReadFile("/proc/net/tcp");
+    EXPECT_NE(tcp.find("0100007F:223D 00000000:0000 0A"), std::string::npos) << tcp;
+    EXPECT_EQ(tcp.find("00000000:223D 00000000:0000 0A"), std::string::npos);
+
+    for (int round = 0; round < 2; ++round) {
+        if (round == 1) kill(st.Log().Pid(), SIGUSR1);  // running already: starts nothing
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(8765);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        const std::string text = "[2,\"inj" + std::to_string(round) + "\",\"TriggerMessage\",{}]";
+        ASSERT_EQ(send(s, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+        EXPECT_TRUE(pipe.WaitFor(text)) << pipe.Data();
+        close(s);
+        EXPECT_TRUE(st.Log().WaitText("Client request completed.", 0) >= 0);
+        EXPECT_GE(st.Log().WaitLine([&](const std::string& l) { return l.find("Client request completed.") != std::string::npos; }), 0);
+    }
+    EXPECT_EQ(st.Log().Count("Tester exited"), 0) << st.Log().All();
+    EXPECT_EQ(csms.CountEvents("recv"), 0);
+}
+
+TEST_F(DunvikE2E, MessagesQueuedBeforeTheHandshakeAllGoOut) {
+    Csms csms;
+    ASSERT_TRUE(csms.Start({"--hold-ms", "3000"}));
+    Station st;
+    st.Config(LinkConfig(csms.Port()));
+    ASSERT_TRUE(st.Start(20));
+    PipeClient pipe;
+    ASSERT_TRUE(pipe.Open(st.Root()));
+    ASSERT_TRUE(csms.WaitEvent("hold", 0, nullptr));
+    // The status is still unknown: messages are accepted and queued, one read each.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(pipe.Write("[2,\"q" + std::to_string(i) + "\",\"Heartbeat\",{}]"));
+        ASSERT_GE(st.Log().WaitLine([&](const std::string& l) {
+            return l.find("[ws push]:[2,\"q" + std::to_string(i)) != std::string::npos;
+        }), 0) << st.Log().All();
+    }
+    ASSERT_EQ(csms.CountEvents("connect"), 0) << "the handshake was not held long enough";
+    // One writable callback per connection: all three leave without a further message.
+    ASSERT_TRUE(csms.WaitEvent("recv", 2, nullptr)) << st.Log().All();
+    const std::vector<std::string> got = csms.Received();
+    ASSERT_EQ(got.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(got[i], "[2,\"q" + std::to_string(i) + "\",\"Heartbeat\",{}]");
+}
+
+TEST_F(DunvikE2E, SoakOfOrderedMessagesBothWays) {
+    Csms csms;
+    ASSERT_TRUE(csms.Start({"--reply", "--cert", Cert("good.crt"), "--key", Cert("good.key")}));
+    Station st;
+    (void)!system(("cp " + Cert("ca.crt") + " " + st.Path("/etc/ssl/certs/test-ca.pem")).c_str());
+    st.Config(LinkConfig(csms.Port(), "ssl_on = 1\n"));
+    ASSERT_TRUE(st.Start(20));
+    PipeClient pipe;
+    ASSERT_TRUE(pipe.Open(st.Root()));
+    ASSERT_TRUE(csms.WaitEvent("connect", 0, nullptr)) << st.Log().All();
+
+    const int kDown = 400, kUp = 100;
+    csms.Burst(kDown, "c");
+    for (int i = 0; i < kUp; ++i) {
+        ASSERT_TRUE(pipe.Write("[2,\"s" + std::to_string(i) + "\",\"Heartbeat\",{}]"));
+        ASSERT_TRUE(csms.WaitEvent("recv", i, nullptr)) << "message " << i << "\n" << st.Log().All();
+    }
+    ASSERT_TRUE(pipe.WaitFor("[3,\"s" + std::to_string(kUp - 1) + "\",{}]"));
+    ASSERT_TRUE(pipe.WaitFor("[2,\"c" + std::to_string(kDown - 1) + "\""));
+
+    const std::vector<std::string> up = csms.Received();
+    ASSERT_EQ(up.size(), static_cast<size_t>(kUp));
+    for (int i = 0; i < kUp; ++i) EXPECT_EQ(up[i], "[2,\"s" + std::to_string(i) + "\",\"Heartbeat\",{}]");
+
+    const std::string data = pipe.Data();
+    const std::vector<int> down = Numbers(data, "[2,\"c", "\",\"DataTransfer\"");
+    const std::vector<int> replies = Numbers(data, "[3,\"s", "\",{}]");
+    ASSERT_EQ(down.size(), static_cast<size_t>(kDown));
+    ASSERT_EQ(replies.size(), static_cast<size_t>(kUp));
+    for (int i = 0; i < kDown; ++i) EXPECT_EQ(down[i], i);
+    for (int i = 0; i < kUp; ++i) EXPECT_EQ(replies[i], i);
+}
+
+}  // namespace
