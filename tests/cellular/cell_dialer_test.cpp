@@ -66,10 +66,15 @@ protected:
         m_pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1001;
     }
-    bool Alive() { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
+    bool Alive() {
+        if (m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == m_pid) m_pid = -1;
+        return m_pid > 0;
+    }
     static std::string Log() { return common_test::ReadFile(DialerLog()); }
+    // Waits for the text; a dialer that has ended fails the wait at once.
     bool WaitLog(const std::string& text, size_t times, int timeoutMs) {
-        return cell_test::WaitUntil([&] { return Count(Log(), text) >= times; }, timeoutMs);
+        cell_test::WaitUntil([&] { return Count(Log(), text) >= times || !Alive(); }, timeoutMs);
+        return Count(Log(), text) >= times;
     }
 
     SimModem m_modem;
@@ -116,7 +121,7 @@ TEST_F(CellDialerTest, SilentModemWalksTheResetLadder) {
     ASSERT_TRUE(cell_test::WaitUntil(
         [&] {
             const std::string log = Log();
-            return Count(log.substr(log.find("network_check_s_r_p_times = 9")), "soft reset.") >= 2;
+            return Count(log.substr(log.find("network_check_s_r_p_times = 9")), "soft reset.") >= 2 || !Alive();
         },
         120000))
         << Log();
@@ -131,6 +136,38 @@ TEST_F(CellDialerTest, SilentModemWalksTheResetLadder) {
     EXPECT_EQ(resets, (Lines{pin, pin, pin, power, power, power}));
     EXPECT_EQ(Count(Log(), "pin reset!!!"), 3u);
     EXPECT_EQ(Count(Log(), "power reset!!!"), 3u);
+}
+
+TEST_F(CellDialerTest, DebugTerminalPassesLinesToTheModemUntilItsInputEnds) {
+    common_test::WriteFile(ConfigPath(), "APN=internet\n");
+    ASSERT_TRUE(m_modem.Start("quectel"));
+    const common_test::ChildResult result = common_test::RunInChild([] {
+        int fds[2];
+        if (pipe(fds) != 0) return 99;
+        const char input[] = "AT+CSQ\r\nAT+QCCID\n";
+        if (write(fds[1], input, sizeof(input) - 1) != static_cast<ssize_t>(sizeof(input) - 1)) return 98;
+        close(fds[1]);
+        dup2(fds[0], STDIN_FILENO);
+        close(fds[0]);
+        common_test::Args args({"-DL", DialerLog(), "-t"});
+        return cellular::RostellMain(args.argc(), args.argv(), cell_test::FastTimes()) & 0xFF;
+    });
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_NE(result.out.find("DBG MODE"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("+CSQ: 23,99"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("+QCCID: 89860112345678901234"), std::string::npos) << result.out;
+    const Lines commands = m_modem.Commands();
+    ASSERT_GE(commands.size(), 2u);
+    EXPECT_EQ(Lines(commands.end() - 2, commands.end()), (Lines{"AT+CSQ", "AT+QCCID"}));
+}
+
+TEST_F(CellDialerTest, HelpPrintsTheUsage) {
+    const common_test::ChildResult result = common_test::RunInChild([] {
+        common_test::Args args({"-h"});
+        return cellular::RostellMain(args.argc(), args.argv(), cell_test::FastTimes()) & 0xFF;
+    });
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out.rfind("usage: Rostell [option]\n", 0), 0u) << result.out;
 }
 
 struct ExitCase {
