@@ -82,6 +82,15 @@ void CellBase::CopyText(char* dst, size_t size, const char* src) {
     std::snprintf(dst, size, "%s", src != nullptr ? src : "");
 }
 
+std::string CellBase::MaskSecrets(const std::string& text) const {
+    const std::string masked = std::string("\"") + kMaskedSecret + "\"";
+    std::string shown = text;
+    for (const char* secret : {m_password, m_cardPin}) {
+        if (*secret != '\0') shown = ReplaceAll(shown, std::string("\"") + secret + "\"", masked);
+    }
+    return shown;
+}
+
 char* CellBase::AtRequest(const char* command) { return AtRequest(command, command); }
 
 char* CellBase::AtRequest(const char* command, const char* logged) {
@@ -93,7 +102,7 @@ char* CellBase::AtRequest(const char* command, const char* logged) {
         const int n = muart_read_with_timeout(m_port, rest, kReplyMax, g_times.drainMs);
         if (n <= 0) break;
         rest[n] = '\0';
-        DBG_OUT(DBG_DEBUG, "Redundance:%s \n", rest);
+        DBG_OUT(DBG_DEBUG, "Redundance:%s \n", MaskSecrets(rest).c_str());
     }
     muart_write(m_port, command, static_cast<int>(std::strlen(command)));
     muart_write(m_port, "\r\n", 2);
@@ -101,7 +110,7 @@ char* CellBase::AtRequest(const char* command, const char* logged) {
     g_reply[n > 0 ? n : 0] = '\0';
     // A modem that echoes (ATE0 not yet taken) repeats the command in its reply: that echo is
     // masked as the command is.
-    const std::string shown = ReplaceAll(g_reply, command, logged);
+    const std::string shown = MaskSecrets(ReplaceAll(g_reply, command, logged));
     DBG_OUT(DBG_DEBUG, "\nAT WRITE:\n%s\nAT RETURN:%s\n", logged, shown.c_str());
     return g_reply;
 }

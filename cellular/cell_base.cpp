@@ -275,12 +275,13 @@ int CellBase::Task() {
         const int n = muart_read_with_timeout(m_port, hint, 256, times.taskReadMs);
         if (n > 0) {
             hint[n] = '\0';
-            DBG_OUT(DBG_DEBUG, "Auto  hint:%s\n", hint);
+            const std::string shown = MaskSecrets(hint);
+            DBG_OUT(DBG_DEBUG, "Auto  hint:%s\n", shown.c_str());
             const AtResponse_t res = ParseAtResult(hint);
             if (res.type != kAtUnknown) {
                 DealHint(res);
             } else {
-                DBG_OUT(DBG_NOTICE, "UNKOWN Hint:%s\n", hint);
+                DBG_OUT(DBG_NOTICE, "UNKOWN Hint:%s\n", shown.c_str());
             }
         }
         // Logged when it changes, not on every pass.

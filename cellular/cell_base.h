@@ -192,6 +192,10 @@ protected:
     // Runs an outside program below the path root and waits for it.
     void RunNow(const std::string& program, const std::vector<std::string>& args);
 
+    // Modem text as it may be logged: the password and the SIM PIN, wherever they appear quoted as
+    // the dial commands quote them (an echo, also one that arrives late), become asterisks.
+    std::string MaskSecrets(const std::string& text) const;
+
     static void CopyText(char* dst, size_t size, const char* src);
     void SetNetworkType(const char* type) { CopyText(m_networkType, sizeof(m_networkType), type); }
     void SetIccid(const char* iccid) { CopyText(m_iccid, sizeof(m_iccid), iccid); }

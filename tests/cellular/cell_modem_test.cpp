@@ -282,4 +282,21 @@ TEST_F(CellModemTest, UnsolicitedCodesAreDrainedBeforeACommand) {
     EXPECT_NE(log.find("+CSQ: 1,99"), std::string::npos) << log;
 }
 
+TEST_F(CellModemTest, LateEchoOfASecretIsMaskedWhenDrained) {
+    ASSERT_NO_FATAL_FAILURE(Open("huawei"));
+    std::unique_ptr<CellBase> cell = Cell(kMakerHuaWei);
+    cell->SetPassword(kPassword);
+    cell->SetCardPin(kPin);
+    const size_t logFrom = cell_test::LogText().size();
+    const std::string say = std::string("AT+SIMSAY=AT^NDISDUP=1,1,\"apn\",\"u\",\"") + kPassword + "\",\"" + kPin + "\"\r\n";
+    ASSERT_EQ(muart_write(m_fd, say.data(), static_cast<int>(say.size())), static_cast<int>(say.size()));
+    pollfd pfd{m_fd, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 10000), 1);
+    EXPECT_EQ(cell->ReadCSQ(), 1);
+    const std::string log = cell_test::LogText(logFrom);
+    EXPECT_NE(log.find("Redundance:"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"u\",\"******\",\"******\""), std::string::npos) << log;
+    EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
+}
+
 }  // namespace

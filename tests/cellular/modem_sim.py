@@ -12,7 +12,8 @@ Options:
   silent        stop answering after the second AT+CGMI (the modem dies once it is identified)
   nosim         the SIM number commands answer ERROR
   echo          every command is echoed before its reply (as with ATE1)
-Special command (sent by a test, not by the dialer): AT+SIMURC pushes unsolicited codes only.
+Special commands (sent by a test, not by the dialer): AT+SIMURC pushes unsolicited codes only;
+AT+SIMSAY=TEXT pushes TEXT unasked (a late echo, say).
 """
 import os
 import sys
@@ -134,6 +135,9 @@ def main():
                 continue
             if command == "AT+SIMURC":
                 os.write(1, URC.encode())
+                continue
+            if command.startswith("AT+SIMSAY="):
+                os.write(1, ("\r\n" + command[len("AT+SIMSAY="):] + "\r\n").encode("latin-1"))
                 continue
             log.write(command + "\n")
             if silent and cgmi_seen >= 2:
