@@ -222,6 +222,51 @@ TEST(CellStatusFileTest, WrittenWholeThroughRename) {
     for (const std::string& name : common_test::ListDir(dir)) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
 }
 
+// A dialer whose modem steps are counted instead of sent.
+class CountingCell : public CellBase {
+public:
+    CountingCell() : CellBase(-1) {}
+    const char* GetEthDevName() override { return "none"; }
+    int CheckConnection() override { return 0; }
+    int CheckServiceStatus() override { return service; }
+    int Initialize() override { ++initializes; return 1; }
+    int CheckSimCard() override { ++simChecks; return 0; }
+    int DoConnect() override { ++dials; return 0; }
+    int service = 1;
+    int initializes = 0, simChecks = 0, dials = 0;
+};
+
+TEST(CellConnectTest, EveryTenthRoundFromTheNinthStartsTheModemAfresh) {
+    CountingCell cell;
+    std::vector<int> restartRounds;
+    for (int round = 1; round <= 30; ++round) {
+        const int before = cell.initializes;
+        EXPECT_EQ(cell.Connect(), 0);
+        if (cell.initializes != before) restartRounds.push_back(round);
+    }
+    EXPECT_EQ(restartRounds, (std::vector<int>{9, 19, 29}));
+    EXPECT_EQ(cell.dials, 27);
+    EXPECT_EQ(cell.simChecks, 3);
+    EXPECT_EQ(cell.ConnectAttempts(), 30);
+}
+
+TEST(CellConnectTest, ThirtyOneRoundsWithoutServiceSoftReset) {
+    CountingCell cell;
+    cell.service = 0;
+    for (int round = 1; round <= 30; ++round) EXPECT_EQ(cell.Connect(), 0);
+    EXPECT_EQ(cell.initializes, 0);
+    EXPECT_EQ(cell.ServiceFailures(), 30);
+    EXPECT_EQ(cell.Connect(), 0);
+    EXPECT_EQ(cell.initializes, 1);
+    EXPECT_EQ(cell.simChecks, 1);
+    EXPECT_EQ(cell.ServiceFailures(), 0);
+    EXPECT_EQ(cell.dials, 0);
+    EXPECT_EQ(cell.ConnectAttempts(), 0);
+    cell.service = 1;  // service back: the failures count from zero, the attempts go on
+    EXPECT_EQ(cell.Connect(), 0);
+    EXPECT_EQ(cell.dials, 1);
+}
+
 TEST(CellSettingAllowedTest, RefusesQuotesAndControlCharacters) {
     EXPECT_TRUE(SettingAllowed("internet.v6-apn_1"));
     EXPECT_TRUE(SettingAllowed(""));
