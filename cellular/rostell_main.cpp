@@ -1,0 +1,194 @@
+// Rostell start-up and the reset ladder; see rostell_main.h.
+#include "rostell_main.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "annotate_ini.h"
+#include "cell_makers.h"
+#include "cell_run.h"
+#include "debug_log.h"
+#include "muart.h"
+#include "station_path.h"
+
+namespace cellular {
+
+namespace {
+
+constexpr const char* kDefaultDevice = "/dev/ttyUSB2";
+constexpr const char* kDefaultConfig = "/run/network/ifcfg-lte";
+constexpr const char* kRunDir = "/run/network";
+constexpr const char* kResetScript = "/etc/init.d/S84Reset4G.sh";
+constexpr size_t kDeviceArgMax = 4095;
+constexpr size_t kScriptArgMax = 4095;
+constexpr size_t kConfigArgMax = 255;
+
+// Reset steps that run the modem reset script before the soft reset.
+constexpr int kFirstPinResetStep = 3;
+constexpr int kFirstPowerResetStep = 6;
+constexpr int kLastScriptStep = 8;
+constexpr int kTopResetStep = 9;
+
+const char kUsage[] =
+    "usage: Rostell [option]\n            \t-d device\n            \t-c config \n            \t-s "
+    "script\n            \t-t debug terminal\n            \t-h help";
+
+void MakeDirs(const std::string& path) {
+    for (size_t at = 1; at <= path.size(); ++at) {
+        if (at == path.size() || path[at] == '/') {
+            const std::string part = path.substr(0, at);
+            if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return;
+        }
+    }
+}
+
+int OpenPort(const std::string& device) {
+    const int fd = muart_open(device.c_str());
+    if (fd >= 0) muart_setup(fd, 115200, 8, 1, 'N');
+    return fd;
+}
+
+// After a reset the modem's USB ports may come back only some seconds later: the port is tried
+// again for a bounded time before the dialer gives up.
+int ReopenPort(const std::string& device) {
+    const CellTimes& times = Times();
+    station::MonoDeadline deadline(CellClock());
+    deadline.Start(times.reopenLimitMs);
+    for (;;) {
+        const int fd = OpenPort(device);
+        if (fd >= 0 || deadline.Expired()) return fd;
+        CellSleepMs(times.reopenRetryMs);
+    }
+}
+
+const char* Value(const CfgItem* config, const char* key) {
+    const char* value = cfgGetValue(config, key);
+    if (value == nullptr || SettingAllowed(value)) return value;
+    DBG_OUT(DBG_ERR, "%s ignored: it holds a double quote or a control character\n", key);
+    return nullptr;
+}
+
+}  // namespace
+
+bool SettingAllowed(const char* value) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(value); *p != '\0'; ++p) {
+        if (*p == '"' || *p < 0x20 || *p == 0x7F) return false;
+    }
+    return true;
+}
+
+void ApplySettings(CellBase* cell, const CfgItem* config) {
+    (void)cfgGetValue(config, "IMSI");  // the SIM reports its own
+    if (const char* apn = Value(config, "APN")) cell->SetAPN(apn);
+    if (const char* user = Value(config, "USERNAME")) cell->SetUsername(user);
+    if (const char* password = Value(config, "PASSWORD")) cell->SetPassword(password);
+    if (const char* auth = cfgGetValue(config, "AUTH_TYPE")) {
+        cell->SetAuthType(static_cast<int>(std::strtol(auth, nullptr, 10)));
+    }
+    if (const char* pin = Value(config, "CARD_PIN")) cell->SetCardPin(pin);
+    if (const char* autoConnect = cfgGetValue(config, "AUTOCONNECT")) {
+        cell->SetAutoConnect(std::strtol(autoConnect, nullptr, 10) > 0);
+    }
+}
+
+int RostellMain(int argc, char** argv, const CellTimes& times) {
+    SetCellTimes(times);
+    DebugInitFromArgs(argc, argv);
+
+    std::string device = kDefaultDevice;
+    std::string config = kDefaultConfig;
+    std::string script;
+    bool debugTerminal = false;
+    opterr = 0;  // letters of the logging options and unknown ones are passed over
+    optind = 1;
+    for (int opt; (opt = getopt(argc, argv, "d:c:s:th")) != -1;) {
+        switch (opt) {
+        case 'd': device = optarg; break;
+        case 'c': config = optarg; break;
+        case 's': script = optarg; break;
+        case 't': debugTerminal = true; break;
+        case 'h': std::puts(kUsage); return 0;
+        default: break;
+        }
+    }
+    if (device.size() > kDeviceArgMax || script.size() > kScriptArgMax || config.size() > kConfigArgMax) {
+        std::fprintf(stderr, "an option value is too long\n%s\n", kUsage);
+        return -1;
+    }
+    device = StationPath(device);
+    config = StationPath(config);
+    DBG_OUT(DBG_ALWAYS, "dev = %s, config = %s, script = %s\n", device.c_str(), config.c_str(),
+            script.c_str());
+
+    CfgItem* settings = cfgInit(config.c_str());
+    if (settings == nullptr) {
+        DBG_OUT(DBG_ALWAYS, "config %s don't exist\n", config.c_str());
+        return -1;
+    }
+    MakeDirs(StationPath(kRunDir));
+
+    const int fd = OpenPort(device);
+    if (fd < 0) {
+        DBG_OUT(DBG_ERR, "open device error. %s\n", device.c_str());
+        cfgClose(settings);
+        return -1;
+    }
+    const unsigned maker = CellBase::CheckDevType(fd);
+    CellBase* cell = CreateCell(maker, fd);
+    if (cell == nullptr) {
+        DBG_OUT(DBG_ALWAYS, "Unknow Cell Device!\n");
+        muart_close(fd);
+        cfgClose(settings);
+        DBG_OUT(DBG_NOTICE, "soft exit!!!\n");
+        return 0;
+    }
+
+    cell->Initialize();
+    cell->CheckSimCard();
+    cell->SetDhcpcScript(script.c_str());
+    ApplySettings(cell, settings);
+    cell->UpdateStatus();
+    cell->Connect();
+
+    if (debugTerminal) {
+        const int status = cell->DbgTask();
+        cfgClose(settings);
+        return status;
+    }
+
+    // The reset ladder: two plain soft resets, three after a pin reset, three after a power reset,
+    // then plain soft resets; a good supervision round starts it again from the bottom.
+    for (;;) {
+        cell->Task();
+        CellSleepMs(times.resetPauseMs);
+        muart_close(cell->Port());
+        if (cell->ResetStep() < kTopResetStep) cell->Set_network_check_s_r_p_times(cell->ResetStep() + 1);
+        const int step = cell->ResetStep();
+        if (step >= kFirstPinResetStep && step < kFirstPowerResetStep) {
+            DBG_OUT(DBG_NOTICE, "pin reset!!!\n");
+            RunAndWait(StationPath(kResetScript), {"start", "pin_rst"});
+        } else if (step >= kFirstPowerResetStep && step <= kLastScriptStep) {
+            DBG_OUT(DBG_NOTICE, "power reset!!!\n");
+            RunAndWait(StationPath(kResetScript), {"start", "pin_power"});
+        }
+        CellSleepMs(times.reopenPauseMs);
+        const int port = ReopenPort(device);
+        if (port < 0) {
+            DBG_OUT(DBG_ERR, "open device error. %s\n", device.c_str());
+            cfgClose(settings);
+            return -1;
+        }
+        cell->SetPort(port);
+        DBG_OUT(DBG_NOTICE, "soft reset.\n");
+        cell->Initialize();
+        cell->CheckSimCard();
+    }
+}
+
+}  // namespace cellular

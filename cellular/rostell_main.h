@@ -1,0 +1,23 @@
+// Rostell start-up: command line, LTE settings, modem detection, the first dial and the reset ladder.
+#pragma once
+
+#include "cell_base.h"
+
+struct CfgItem;
+
+namespace cellular {
+
+// The program: returns its exit status (-1 no configuration or no device, 0 after -h, an unknown
+// modem, or the end of the debug terminal's input); otherwise it supervises the modem for ever.
+// `times` are the waits of the dialer (the defaults in production).
+int RostellMain(int argc, char** argv, const CellTimes& times = CellTimes());
+
+// True when a setting may go into a quoted AT command parameter: no double quote and no control
+// character.
+bool SettingAllowed(const char* value);
+
+// Applies the LTE settings of `config` to `cell`, in the file's key order of use: IMSI (read only),
+// APN, USERNAME, PASSWORD, AUTH_TYPE, CARD_PIN, AUTOCONNECT. Refused texts count as absent.
+void ApplySettings(CellBase* cell, const CfgItem* config);
+
+}  // namespace cellular
