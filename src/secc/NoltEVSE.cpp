@@ -283,6 +283,12 @@ bool NoltEVSE::CheckReplyEnums(const char* what, int responseCode, int processin
              st->isolation <= kIsolationLevelType_No_IMD &&
              st->statusCode <= kDC_EVSEStatusCodeType_Reserved_C;
     }
-    if (!ok) DBG_OUT(DBG_ERR, "E %d:%s reply with values out of range\n", m_gunID, what);
+    if (!ok) {
+        DBG_OUT(DBG_ERR,
+                "E %d:%s reply with values out of range: ResponseCode %d processing %d notification %d "
+                "isolation %d status %d\n",
+                m_gunID, what, responseCode, processing, st != nullptr ? st->notification : -1,
+                st != nullptr ? st->isolation : -1, st != nullptr ? st->statusCode : -1);
+    }
     return ok;
 }

@@ -4,8 +4,9 @@
 // class's check first (a negative result ends there, any other is not used), sends the request
 // built from the session's values and, where the board answers, waits up to 3000 ms for the reply
 // of the same command. The reply's ResponseCode becomes the V2G response's; no reply (or a short
-// one, or one with values outside their types) stops the charge with the request's own code,
-// which also goes to the board as the stop reason, and the hook answers ERR_EVSE_NO_REPLY.
+// one) stops the charge with the request's own code, which also goes to the board as the stop
+// reason, and the hook answers ERR_EVSE_NO_REPLY. A reply whose ResponseCode or status bytes lie
+// outside their types is logged with the values and answered FAILED; none of its values is used.
 #include <cstring>
 
 #include "NoltEVSE.h"
@@ -89,10 +90,10 @@ int NoltEVSE::EventServiceDiscovery(const char* scope, EMServiceCategoryType cat
     req.category = static_cast<uint8_t>(category);
     uint8_t data[kNoltServiceDiscoveryLen];
     NoltResponseCodeReply reply;
-    if (!Ask(kNoltMsgServiceDiscovery, data, req.Encode(data, sizeof data), &reply) ||
-        !CheckReplyEnums("ServiceDiscovery", reply.responseCode, -1, nullptr)) {
-        return NoReply(ERR_NOLT_SLAC_RESULT_TIMEOUT);
-    }
+    if (!Ask(kNoltMsgServiceDiscovery, data, req.Encode(data, sizeof data), &reply)) return NoReply(ERR_NOLT_SLAC_RESULT_TIMEOUT);
+    // A reply with a value outside its type is an answer all the same: the vehicle is
+    // refused this request, and the charge is not stopped as if the board were silent.
+    if (!CheckReplyEnums("ServiceDiscovery", reply.responseCode, -1, nullptr)) return kResponseCodeType_FAILED;
     return reply.responseCode;
 }
 
@@ -102,10 +103,10 @@ int NoltEVSE::EventStatePaymentServiceSelection(EM_PAYMENT_TYPE option) {
     const NoltServicePayment req;  // always external payment, service 0
     uint8_t data[kNoltServicePaymentLen];
     NoltResponseCodeReply reply;
-    if (!Ask(kNoltMsgServicePayment, data, req.Encode(data, sizeof data), &reply) ||
-        !CheckReplyEnums("PaymentServiceSelection", reply.responseCode, -1, nullptr)) {
-        return NoReply(ERR_NOLT_PAYMENT_SELECTION_TIMEOUT);
-    }
+    if (!Ask(kNoltMsgServicePayment, data, req.Encode(data, sizeof data), &reply)) return NoReply(ERR_NOLT_PAYMENT_SELECTION_TIMEOUT);
+    // A reply with a value outside its type is an answer all the same: the vehicle is
+    // refused this request, and the charge is not stopped as if the board were silent.
+    if (!CheckReplyEnums("PaymentServiceSelection", reply.responseCode, -1, nullptr)) return kResponseCodeType_FAILED;
     return reply.responseCode;
 }
 
@@ -123,10 +124,10 @@ int NoltEVSE::EventAuthorizationReq(const char* id, const unsigned char* challen
     }
     uint8_t data[kNoltAuthorizationLen];
     NoltAuthorizationReply reply;
-    if (!Ask(kNoltMsgAutheration, data, req.Encode(data, sizeof data), &reply) ||
-        !CheckReplyEnums("Authorization", reply.responseCode, reply.processing, nullptr)) {
-        return NoReply(ERR_NOLT_AUTHORIZATION_TIMEOUT);
-    }
+    if (!Ask(kNoltMsgAutheration, data, req.Encode(data, sizeof data), &reply)) return NoReply(ERR_NOLT_AUTHORIZATION_TIMEOUT);
+    // A reply with a value outside its type is an answer all the same: the vehicle is
+    // refused this request, and the charge is not stopped as if the board were silent.
+    if (!CheckReplyEnums("Authorization", reply.responseCode, reply.processing, nullptr)) return kResponseCodeType_FAILED;
     m_emProcess = static_cast<EVSEProcessingType>(reply.processing);
     return reply.responseCode;
 }
@@ -149,11 +150,10 @@ int NoltEVSE::EventChargeParameterDiscoveryReq() {
     req.bulkSoc = s->m_ucEVBulkSSOC;
     uint8_t data[kNoltChargeParameterLen];
     NoltChargeParameterReply reply;
-    if (!Ask(kNoltMsgChargeParameterDiscovery, data, req.Encode(data, sizeof data), &reply) ||
-        !CheckReplyEnums("ChargeParameterDiscovery", reply.responseCode, reply.processing,
-                         &reply.evse)) {
-        return NoReply(ERR_NOLT_CHARGE_PARAMETER_TIMEOUT);
-    }
+    if (!Ask(kNoltMsgChargeParameterDiscovery, data, req.Encode(data, sizeof data), &reply)) return NoReply(ERR_NOLT_CHARGE_PARAMETER_TIMEOUT);
+    // A reply with a value outside its type is an answer all the same: the vehicle is
+    // refused this request, and the charge is not stopped as if the board were silent.
+    if (!CheckReplyEnums("ChargeParameterDiscovery", reply.responseCode, reply.processing, &reply.evse)) return kResponseCodeType_FAILED;
     m_emProcess = static_cast<EVSEProcessingType>(reply.processing);
     ApplyEVSEStatus(reply.evse);
     m_fMaximumCurrentLimit = static_cast<float>(NoltFromTenths(reply.maxCurrent));
@@ -177,10 +177,10 @@ int NoltEVSE::EventCableCheckReq() {
     req.ev = EvStatusOf(RegisteredSession());
     uint8_t data[kNoltCableCheckLen];
     NoltCableCheckReply reply;
-    if (!Ask(kNoltMsgCableCheck, data, req.Encode(data, sizeof data), &reply) ||
-        !CheckReplyEnums("CableCheck", reply.responseCode, reply.processing, &reply.evse)) {
-        return NoReply(ERR_NOLT_CABLE_CHECK_TIMEOUT);
-    }
+    if (!Ask(kNoltMsgCableCheck, data, req.Encode(data, sizeof data), &reply)) return NoReply(ERR_NOLT_CABLE_CHECK_TIMEOUT);
+    // A reply with a value outside its type is an answer all the same: the vehicle is
+    // refused this request, and the charge is not stopped as if the board were silent.
+    if (!CheckReplyEnums("CableCheck", reply.responseCode, reply.processing, &reply.evse)) return kResponseCodeType_FAILED;
     m_emProcess = static_cast<EVSEProcessingType>(reply.processing);
     ApplyEVSEStatus(reply.evse);
     return reply.responseCode;
@@ -197,10 +197,10 @@ int NoltEVSE::EventPreChargeReq() {
     req.targetVoltage = NoltToTenths(s->m_fEVTargetVoltage);
     uint8_t data[kNoltPreChargeLen];
     NoltPreChargeReply reply;
-    if (!Ask(kNoltMsgPrecharge, data, req.Encode(data, sizeof data), &reply) ||
-        !CheckReplyEnums("PreCharge", reply.responseCode, -1, &reply.evse)) {
-        return NoReply(ERR_NOLT_PRE_CHARGE_TIMEOUT);
-    }
+    if (!Ask(kNoltMsgPrecharge, data, req.Encode(data, sizeof data), &reply)) return NoReply(ERR_NOLT_PRE_CHARGE_TIMEOUT);
+    // A reply with a value outside its type is an answer all the same: the vehicle is
+    // refused this request, and the charge is not stopped as if the board were silent.
+    if (!CheckReplyEnums("PreCharge", reply.responseCode, -1, &reply.evse)) return kResponseCodeType_FAILED;
     ApplyEVSEStatus(reply.evse);
     m_fPresentVoltage = static_cast<float>(NoltFromTenths(reply.presentVoltage));
     DBG_OUT(DBG_NOTICE, "EventPreChargeRes: ResponseCode %d PresentVoltage %10.3f\n",
@@ -221,10 +221,10 @@ int NoltEVSE::EventPowerDeliveryReq(EMChargeProgressType progress, short saSched
     req.bulkChargeComplete = s->m_bBulkChargeComplete ? 1 : 0;
     uint8_t data[kNoltPowerDeliveryLen];
     NoltPowerDeliveryReply reply;
-    if (!Ask(kNoltMsgPowerDelivery, data, req.Encode(data, sizeof data), &reply) ||
-        !CheckReplyEnums("PowerDelivery", reply.responseCode, -1, &reply.evse)) {
-        return NoReply(ERR_NOLT_POWER_DELIVERY_TIMEOUT);
-    }
+    if (!Ask(kNoltMsgPowerDelivery, data, req.Encode(data, sizeof data), &reply)) return NoReply(ERR_NOLT_POWER_DELIVERY_TIMEOUT);
+    // A reply with a value outside its type is an answer all the same: the vehicle is
+    // refused this request, and the charge is not stopped as if the board were silent.
+    if (!CheckReplyEnums("PowerDelivery", reply.responseCode, -1, &reply.evse)) return kResponseCodeType_FAILED;
     ApplyEVSEStatus(reply.evse);
     return reply.responseCode;
 }
@@ -247,10 +247,10 @@ int NoltEVSE::EventCurrentDemandReq() {
     req.remainingTimeToBulkSoc = s->m_nRemainingTimeToBulkSoC;
     uint8_t data[kNoltCurrentDemandLen];
     NoltCurrentDemandReply reply;
-    if (!Ask(kNoltMsgCurrentDemand, data, req.Encode(data, sizeof data), &reply) ||
-        !CheckReplyEnums("CurrentDemand", reply.responseCode, -1, &reply.evse)) {
-        return NoReply(ERR_NOLT_CURRENT_DEMAND_TIMEOUT);
-    }
+    if (!Ask(kNoltMsgCurrentDemand, data, req.Encode(data, sizeof data), &reply)) return NoReply(ERR_NOLT_CURRENT_DEMAND_TIMEOUT);
+    // A reply with a value outside its type is an answer all the same: the vehicle is
+    // refused this request, and the charge is not stopped as if the board were silent.
+    if (!CheckReplyEnums("CurrentDemand", reply.responseCode, -1, &reply.evse)) return kResponseCodeType_FAILED;
     ApplyEVSEStatus(reply.evse);
     m_fPresentCurrent = static_cast<float>(NoltFromTenths(reply.presentCurrent));
     m_fPresentVoltage = static_cast<float>(NoltFromTenths(reply.presentVoltage));
@@ -273,10 +273,10 @@ int NoltEVSE::EventWeldingDetectionReq() {
     req.ev = EvStatusOf(RegisteredSession());
     uint8_t data[kNoltWeldingDetectionLen];
     NoltWeldingDetectionReply reply;
-    if (!Ask(kNoltMsgWeddingDetecting, data, req.Encode(data, sizeof data), &reply) ||
-        !CheckReplyEnums("WeldingDetection", reply.responseCode, -1, &reply.evse)) {
-        return NoReply(ERR_NOLT_WELDING_STOP_TIMEOUT);
-    }
+    if (!Ask(kNoltMsgWeddingDetecting, data, req.Encode(data, sizeof data), &reply)) return NoReply(ERR_NOLT_WELDING_STOP_TIMEOUT);
+    // A reply with a value outside its type is an answer all the same: the vehicle is
+    // refused this request, and the charge is not stopped as if the board were silent.
+    if (!CheckReplyEnums("WeldingDetection", reply.responseCode, -1, &reply.evse)) return kResponseCodeType_FAILED;
     ApplyEVSEStatus(reply.evse);
     m_fPresentVoltage = static_cast<float>(NoltFromTenths(reply.presentVoltage));
     DBG_OUT(DBG_NOTICE, "EventWeldingDetectionRes: ResponseCode %d PresentVoltage %10.3f\n",
@@ -290,10 +290,10 @@ int NoltEVSE::EventSessionStopReq() {
     const NoltSessionStop req;  // stop type 0
     uint8_t data[kNoltSessionStopLen];
     NoltResponseCodeReply reply;
-    if (!Ask(kNoltMsgSessionStop, data, req.Encode(data, sizeof data), &reply) ||
-        !CheckReplyEnums("SessionStop", reply.responseCode, -1, nullptr)) {
-        return NoReply(ERR_NOLT_WELDING_STOP_TIMEOUT);
-    }
+    if (!Ask(kNoltMsgSessionStop, data, req.Encode(data, sizeof data), &reply)) return NoReply(ERR_NOLT_WELDING_STOP_TIMEOUT);
+    // A reply with a value outside its type is an answer all the same: the vehicle is
+    // refused this request, and the charge is not stopped as if the board were silent.
+    if (!CheckReplyEnums("SessionStop", reply.responseCode, -1, nullptr)) return kResponseCodeType_FAILED;
     DBG_OUT(DBG_NOTICE, "EventSessionStopReq: ResponseCode %d\n", reply.responseCode);
     return reply.responseCode;
 }

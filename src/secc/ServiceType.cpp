@@ -94,14 +94,20 @@ bool ServiceType::LoadFromFile(const char* section, const char* file) {
     }
     std::string category;
     if (!IniTextChecked(section, "Category", "", file, &category)) return false;
-    SetCategoryType(category.c_str());
+    // Absent (or empty) keeps the default, EVCharging; a name that is none of the four is refused.
+    const EMServiceCategoryType kind = SetCategoryType(category.c_str());
+    if (!category.empty() && category != CategoryName(kind)) {
+        DBG_OUT(DBG_ERR, "[%s] Category = %s: must be EVCharging, Internet, ContractCertificate or OtherCustom\n",
+                section, category.c_str());
+        return false;
+    }
     if (!IniTextChecked(section, "Scope", "", file, &m_serviceScope)) return false;
     if (m_serviceScope.size() > kScopeMaxChars) {
         DBG_OUT(DBG_ERR, "[%s] Scope is longer than %d characters\n", section,
                 static_cast<int>(kScopeMaxChars));
         return false;
     }
-    m_bFreeFlag = ini_getbool(section, "Free", 0, file) != 0;
+    if (!IniBoolChecked(section, "Free", false, file, &m_bFreeFlag)) return false;
 
     std::string list;
     if (!IniTextChecked(section, "ParameterSet", "", file, &list)) return false;

@@ -61,12 +61,19 @@ bool SeccConfigs::LoadConfig() {
 
     std::string energy;
     if (!IniTextChecked("MAIN", "energy", "DC", file, &energy)) return false;
+    // DC or AC (any case; empty is AC); another word is no kind of station.
+    if (!energy.empty() && strcasecmp(energy.c_str(), "DC") != 0 && strcasecmp(energy.c_str(), "AC") != 0) {
+        DBG_OUT(DBG_ERR, "[MAIN] energy = %s: must be DC or AC\n", energy.c_str());
+        return false;
+    }
     m_bDCSupport = strcasecmp(energy.c_str(), "DC") == 0;
 
     if (!LoadTransferModes()) return false;
 
-    m_bEIM_Support = ini_getbool("PaymentOptions", "Externalpayment", 0, file) != 0;
-    m_bContract_Support = ini_getbool("PaymentOptions", "Contract", 0, file) != 0;
+    if (!IniBoolChecked("PaymentOptions", "Externalpayment", false, file, &m_bEIM_Support) ||
+        !IniBoolChecked("PaymentOptions", "Contract", false, file, &m_bContract_Support)) {
+        return false;
+    }
     // ServiceDiscoveryRes must offer at least one payment option.
     if (!m_bEIM_Support && !m_bContract_Support) {
         DBG_OUT(DBG_ERR, "[PaymentOptions] neither Externalpayment nor Contract is enabled\n");
@@ -98,6 +105,11 @@ bool SeccConfigs::LoadTransferModes() {
         m_EnergyTransferModeArray[m_nTransferModeCount++] =
             static_cast<EnergyTransferModeType>(mode);
     }
+    // A station that offers no mode could not answer any vehicle.
+    if (m_nTransferModeCount == 0) {
+        DBG_OUT(DBG_ERR, "[MAIN] TransferMode names no energy transfer mode\n");
+        return false;
+    }
     return true;
 }
 
@@ -107,10 +119,12 @@ bool SeccConfigs::LoadServices() {
     // empty piece and fails, so a station always has its first (charging) service.
     std::string list;
     if (!IniTextChecked("MAIN", "ServiceList", "", file, &list)) return false;
-    const auto sections = SplitList(list, ",", true);
+    auto sections = SplitList(list, ",", true);
     if (sections.size() > static_cast<size_t>(kMaxServices)) {
-        DBG_OUT(DBG_ERR, "[MAIN] ServiceList names more than %d services\n", kMaxServices);
-        return false;
+        // The station announces at most 8 services: the first 8 are loaded, the rest ignored.
+        DBG_OUT(DBG_WARNIG, "[MAIN] ServiceList names %d services: only the first %d are used\n",
+                static_cast<int>(sections.size()), kMaxServices);
+        sections.resize(kMaxServices);
     }
     for (const std::string& section : sections) {
         if (section.empty()) {

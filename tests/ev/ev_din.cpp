@@ -16,6 +16,13 @@ void Phys(dinPhysicalValueType& p, double value, dinunitSymbolType unit) {
     p.Unit_isUsed = 1;
 }
 
+template <typename T>
+void SetText(T& field, const std::string& text) {
+    const size_t n = std::min(text.size(), sizeof field.characters / sizeof field.characters[0]);
+    for (size_t i = 0; i < n; ++i) field.characters[i] = static_cast<exi_string_character_t>(text[i]);
+    field.charactersLen = static_cast<uint16_t>(n);
+}
+
 struct DinContext {
     uint16_t chargeServiceId = 1;
     uint16_t detailServiceId = 0;
@@ -149,6 +156,40 @@ bool BuildRequest(const EvConfig& cfg, DinContext& c, const std::string& name, d
     } else if (name == "WeldingDetectionReq") {
         b.WeldingDetectionReq_isUsed = 1;
         EvStatus(cfg, b.WeldingDetectionReq.DC_EVStatus);
+    } else if (name == "ChargingStatusReq") {
+        b.ChargingStatusReq_isUsed = 1;  // no content
+    } else if (name == "MeteringReceiptReq") {
+        b.MeteringReceiptReq_isUsed = 1;
+        auto& r = b.MeteringReceiptReq;
+        r.SAScheduleTupleID_isUsed = 1;
+        r.SAScheduleTupleID = c.saScheduleTupleId;
+        SetText(r.MeterInfo.MeterID, "unknown");
+    } else if (name == "PaymentDetailsReq") {
+        // Requests that DIN's schema has but a DIN station never expects: the mandatory elements
+        // with placeholders, for the station's sequence checks.
+        b.PaymentDetailsReq_isUsed = 1;
+        SetText(b.PaymentDetailsReq.ContractID, "DEMOC1234567890");
+        b.PaymentDetailsReq.ContractSignatureCertChain.Certificate.bytes[0] = 0x30;
+        b.PaymentDetailsReq.ContractSignatureCertChain.Certificate.bytesLen = 1;
+    } else if (name == "CertificateInstallationReq") {
+        b.CertificateInstallationReq_isUsed = 1;
+        auto& r = b.CertificateInstallationReq;
+        r.OEMProvisioningCert.bytes[0] = 0x30;
+        r.OEMProvisioningCert.bytesLen = 1;
+        SetText(r.ListOfRootCertificateIDs.RootCertificateID.array[0], "root");
+        r.ListOfRootCertificateIDs.RootCertificateID.arrayLen = 1;
+        r.DHParams.bytes[0] = 1;
+        r.DHParams.bytesLen = 1;
+    } else if (name == "CertificateUpdateReq") {
+        b.CertificateUpdateReq_isUsed = 1;
+        auto& r = b.CertificateUpdateReq;
+        r.ContractSignatureCertChain.Certificate.bytes[0] = 0x30;
+        r.ContractSignatureCertChain.Certificate.bytesLen = 1;
+        SetText(r.ContractID, "DEMOC1234567890");
+        SetText(r.ListOfRootCertificateIDs.RootCertificateID.array[0], "root");
+        r.ListOfRootCertificateIDs.RootCertificateID.arrayLen = 1;
+        r.DHParams.bytes[0] = 1;
+        r.DHParams.bytesLen = 1;
     } else if (name == "SessionStopReq") {
         b.SessionStopReq_isUsed = 1;  // DIN's SessionStopReq has no content
     } else {

@@ -211,6 +211,31 @@ bool BuildRequest(const EvConfig& cfg, IsoContext& c, const std::string& name, i
     } else if (name == "WeldingDetectionReq") {
         b.WeldingDetectionReq_isUsed = 1;
         EvStatus(cfg, b.WeldingDetectionReq.DC_EVStatus);
+    } else if (name == "CertificateInstallationReq" || name == "CertificateUpdateReq") {
+        // Only the mandatory elements, with a placeholder certificate and root: enough for the
+        // station's sequence checks, which come before any certificate work.
+        iso1ListOfRootCertificateIDsType* roots = nullptr;
+        if (name == "CertificateInstallationReq") {
+            b.CertificateInstallationReq_isUsed = 1;
+            auto& r = b.CertificateInstallationReq;
+            SetText(r.Id, "ID1");
+            r.OEMProvisioningCert.bytes[0] = 0x30;
+            r.OEMProvisioningCert.bytesLen = 1;
+            roots = &r.ListOfRootCertificateIDs;
+        } else {
+            b.CertificateUpdateReq_isUsed = 1;
+            auto& r = b.CertificateUpdateReq;
+            SetText(r.Id, "ID1");
+            r.ContractSignatureCertChain.Certificate.bytes[0] = 0x30;
+            r.ContractSignatureCertChain.Certificate.bytesLen = 1;
+            SetText(r.eMAID, cfg.emaid);
+            roots = &r.ListOfRootCertificateIDs;
+        }
+        auto& root = roots->RootCertificateID.array[0];
+        SetText(root.X509IssuerName, "CN=root");
+        root.X509SerialNumber.bytes[0] = 1;
+        root.X509SerialNumber.bytesLen = 1;
+        roots->RootCertificateID.arrayLen = 1;
     } else if (name == "SessionStopReq") {
         b.SessionStopReq_isUsed = 1;
         b.SessionStopReq.ChargingSession = c.stop;

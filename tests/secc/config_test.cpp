@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,7 +102,6 @@ TEST(SeccConfigs, SampleConfigurationLoads) {
 
 TEST(SeccConfigs, RefusesWhatTheStationCannotCarry) {
     const std::string longHex(300, 'A');
-    const std::string nine = "[MAIN] ServiceList=S1,S1,S1,S1,S1,S1,S1,S1,S1";
     struct Row {
         const char* what;
         std::string text;
@@ -109,7 +109,6 @@ TEST(SeccConfigs, RefusesWhatTheStationCannotCarry) {
     } rows[] = {
         {"empty service list", Fixture("[MAIN] ServiceList="), "[MAIN] ServiceList names an empty section"},
         {"empty piece in the service list", Fixture("[MAIN] ServiceList=S1,,S1"), "[MAIN] ServiceList names an empty section"},
-        {"nine services", Fixture(nine), "[MAIN] ServiceList names more than 8 services"},
         {"unknown transfer mode", Fixture("[MAIN] TransferMode=DC_core,AC_fast"), "Error transfer mode. AC_fast\n"},
         {"modes joined by a slash", Fixture("[MAIN] TransferMode=DC_core/AC"), "Error transfer mode. DC_core/AC\n"},
         {"seven transfer modes", Fixture("[MAIN] TransferMode=DC_core DC_core DC_core DC_core DC_core DC_core DC_core"), "[MAIN] TransferMode names more than 6 modes"},
@@ -136,6 +135,19 @@ TEST(SeccConfigs, RefusesWhatTheStationCannotCarry) {
         {"int value beyond 32 bits", Fixture({"[A] Type=intType", "[A] Value=4294967296"}), "[A] Type or Value is not valid"},
         {"parameter name over 50 characters", Fixture("[A] Name=" + std::string(51, 'n')), "[A] Name is longer than 50"},
         {"string value over 50 characters", Fixture({"[A] Type=stringType", "[A] Value=" + std::string(51, 'v')}), "[A] Value is longer than 50"},
+        // Values that the reader would take for something else.
+        {"modes joined by a semicolon", Fixture("[MAIN] TransferMode=DC_core;AC"), "[MAIN] TransferMode = DC_core;AC: ';' and '#' start a comment"},
+        {"mode cut at a hash", Fixture("[MAIN] TransferMode=DC_core#AC"), "[MAIN] TransferMode = DC_core#AC"},
+        {"pass phrase holding a semicolon", Fixture("[MAIN] network.interface=eth1\nPrivateKeyPassword=ab;cd"), "[MAIN] PrivateKeyPassword = ab;cd"},
+        {"value that is only a comment", Fixture("[S1] Scope=;s"), "[S1] Scope = ;s"},
+        {"energy neither DC nor AC", Fixture("[MAIN] energy=XX"), "[MAIN] energy = XX"},
+        {"empty transfer mode list", Fixture("[MAIN] TransferMode="), "[MAIN] TransferMode names no energy transfer mode"},
+        {"transfer mode list of blanks and commas", Fixture("[MAIN] TransferMode= , "), "[MAIN] TransferMode names no energy transfer mode"},
+        {"free neither true nor false", Fixture("[S1] Scope=s\nFree=maybe"), "[S1] Free = maybe is not a boolean"},
+        {"external payment on", Fixture("[PaymentOptions] Externalpayment=on"), "[PaymentOptions] Externalpayment = on is not a boolean"},
+        {"contract enabled", Fixture("[PaymentOptions] Contract=enabled"), "[PaymentOptions] Contract = enabled is not a boolean"},
+        {"unknown service category", Fixture("[S1] Category=Bananas"), "[S1] Category = Bananas"},
+        {"category in another case", Fixture("[S1] Category=internet"), "[S1] Category = internet"},
     };
     for (const Row& row : rows) {
         IniFile file(row.text);
@@ -172,7 +184,6 @@ const char* const kNested =
     "ParameterSet=N1,N2\n"
     "[Dup]\n"
     "ID=3\n"
-    "Category=Garden\n"
     "ParameterSet=CS\n"
     "[CS]\n"
     "ID=1\n"
@@ -217,9 +228,8 @@ TEST(SeccConfigs, NestsServicesParameterSetsAndParameters) {
     EXPECT_EQ(8, net->m_parameterSetArray[1]->m_nParameterSetID);
     ASSERT_EQ(2, net->m_parameterSetArray[1]->m_nParameterCount);
     EXPECT_EQ("https", net->m_parameterSetArray[1]->m_parameterArray[0]->m_pStringValue);
-    // An unknown category is logged and leaves the default.
+    // Without a category a service keeps the default.
     EXPECT_EQ(kServiceCategoryType_EVCharging, configs.m_serviceList[2].m_categoryType);
-    EXPECT_NE(std::string::npos, result.log.find("Error service category. Garden\n"));
     EXPECT_EQ(nullptr, configs.GetServiceByID(2));
 
     const ParameterSetType& set = *configs.GetServiceByID(1)->m_parameterSetArray[0];
@@ -289,6 +299,57 @@ TEST(SeccConfigs, PassPhraseIsKeptButNeverLogged) {
         const LoadResult result = Load(configs);
         ASSERT_TRUE(result.ok);
         EXPECT_EQ(std::string::npos, result.log.find("readable by everyone"));
+    }
+}
+
+// Every value that the station accepted before still loads, and says what it means: booleans in
+// the reader's words, a trailing comment after a blank, a quoted value holding ';', and a list of
+// more than 8 services, of which the first 8 are loaded with a warning that names the key.
+TEST(SeccConfigs, AcceptedSpellingsLoadAsTheySay) {
+    struct Row {
+        const char* what;
+        std::string text;
+        std::function<void(const SeccConfigs&)> check;
+        const char* logged;  // "" for none
+    } rows[] = {
+        {"booleans in words", Fixture({"[PaymentOptions] Externalpayment=Yes", "[PaymentOptions] Contract=TRUE", "[S1] Scope=s\nFree=y"}),
+         [](const SeccConfigs& c) {
+             EXPECT_TRUE(c.m_bEIM_Support);
+             EXPECT_TRUE(c.m_bContract_Support);
+             EXPECT_TRUE(c.m_serviceList[0].m_bFreeFlag);
+         }, ""},
+        {"booleans in digits and letters", Fixture({"[PaymentOptions] Contract=0", "[S1] Scope=s\nFree=F"}),
+         [](const SeccConfigs& c) {
+             EXPECT_FALSE(c.m_bContract_Support);
+             EXPECT_FALSE(c.m_serviceList[0].m_bFreeFlag);
+         }, ""},
+        {"empty boolean is the default", Fixture({"[S1] Scope=s\nFree="}),
+         [](const SeccConfigs& c) { EXPECT_FALSE(c.m_serviceList[0].m_bFreeFlag); }, ""},
+        {"comment after a blank", Fixture("[MAIN] TransferMode=DC_core, DC_extended ; both DC modes"),
+         [](const SeccConfigs& c) { EXPECT_EQ(2, c.m_nTransferModeCount); }, ""},
+        {"quoted value with a semicolon", Fixture("[S1] Scope=\"a;b\""),
+         [](const SeccConfigs& c) { EXPECT_EQ("a;b", c.m_serviceList[0].m_serviceScope); }, ""},
+        {"energy ac in small letters", Fixture("[MAIN] energy=ac"),
+         [](const SeccConfigs& c) { EXPECT_FALSE(c.m_bDCSupport); }, ""},
+        {"every category", Fixture("[MAIN] ServiceList=S1,S2,S3,S4\n[S2]\nID=2\nCategory=Internet\nParameterSet=P1\n"
+                                   "[S3]\nID=3\nCategory=ContractCertificate\nParameterSet=P1\n"
+                                   "[S4]\nID=4\nCategory=OtherCustom\nParameterSet=P1"),
+         [](const SeccConfigs& c) {
+             ASSERT_EQ(4, c.m_nServiceCount);
+             for (int i = 0; i < 4; ++i) EXPECT_EQ(i, static_cast<int>(c.m_serviceList[i].m_categoryType));
+         }, ""},
+        {"nine services", Fixture("[MAIN] ServiceList=S1,S1,S1,S1,S1,S1,S1,S1,S9"),
+         [](const SeccConfigs& c) { EXPECT_EQ(SeccConfigs::kMaxServices, c.m_nServiceCount); },
+         "[MAIN] ServiceList names 9 services: only the first 8 are used"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        IniFile file(row.text);
+        SeccConfigs configs(file.path());
+        const LoadResult result = Load(configs);
+        ASSERT_TRUE(result.ok) << result.log;
+        row.check(configs);
+        if (row.logged[0] != '\0') EXPECT_NE(std::string::npos, result.log.find(row.logged)) << result.log;
     }
 }
 

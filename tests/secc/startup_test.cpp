@@ -148,15 +148,23 @@ const char* const kUsage =
 
 TEST(SeccStartup, OptionsAndExitCodes) {
     ConfigCopy good;
-    const std::string badMode = "/tmp/secc_badmode.ini." + std::to_string(getpid());
-    {
+    // The sample with the first line that begins with `key` replaced by `line`.
+    std::vector<std::string> edited;
+    const auto edit = [&](const std::string& key, const std::string& replacement) {
+        const std::string path = "/tmp/secc_edited" + std::to_string(edited.size()) + ".ini." + std::to_string(getpid());
         std::ifstream in(SampleConfig());
-        std::ofstream out(badMode);
+        std::ofstream out(path);
         std::string line;
+        bool done = false;
         while (std::getline(in, line)) {
-            out << (line.rfind("TransferMode=", 0) == 0 ? "TransferMode=DC_core/AC" : line) << "\n";
+            const bool hit = !done && line.rfind(key, 0) == 0;
+            out << (hit ? replacement : line) << "\n";
+            done = done || hit;
         }
-    }
+        edited.push_back(path);
+        return path;
+    };
+    const std::string badMode = edit("TransferMode=", "TransferMode=DC_core/AC");
     struct Row {
         const char* what;
         std::vector<std::string> args;
@@ -169,6 +177,12 @@ TEST(SeccStartup, OptionsAndExitCodes) {
         {"adapter but no configuration file", {"-p", "t"}, 255, "Please specify a configuration file!\n"},
         {"configuration cannot be read", {"-c", "/nonexistent.ini"}, 254, "Load configuration error!\n"},
         {"configuration refused", {"-c", badMode}, 254, "Error transfer mode. DC_core/AC\n"},
+        // Settings that are not what they say, each refused with the key it names.
+        {"mode cut at a semicolon", {"-c", edit("TransferMode=", "TransferMode=DC_core;AC")}, 254, "[MAIN] TransferMode = DC_core;AC"},
+        {"energy neither DC nor AC", {"-c", edit("energy=", "energy=XX")}, 254, "[MAIN] energy = XX"},
+        {"empty transfer mode list", {"-c", edit("TransferMode=", "TransferMode=")}, 254, "[MAIN] TransferMode names no energy transfer mode"},
+        {"free neither true nor false", {"-c", edit("Free=", "Free=maybe")}, 254, "[Charging] Free = maybe is not a boolean"},
+        {"unknown category", {"-c", edit("Category=", "Category=Bananas")}, 254, "[Charging] Category = Bananas"},
         {"logging options are not ours", {"-Dl", "3", "-DC", "2"}, 255, "Trace level 3\n"},
     };
     for (const Row& row : rows) {
@@ -177,7 +191,7 @@ TEST(SeccStartup, OptionsAndExitCodes) {
         EXPECT_NE(std::string::npos, secc.output().find(row.output)) << row.what << "\n"
                                                                      << secc.output();
     }
-    unlink(badMode.c_str());
+    for (const std::string& path : edited) unlink(path.c_str());
 }
 
 TEST(SeccStartup, SigpipeIsOnlyLoggedAndSigtermEndsWithZero) {

@@ -34,6 +34,12 @@ bool ReadSeconds(const iso1PhysicalValueType& value, int* out);
 // An adapter value into a response record (multiplier chosen so that it fits 16 bits).
 void WritePhysical(iso1PhysicalValueType* target, double value, UnitSymbolType unit);
 
+// The SAScheduleTupleID that a response carries: the session's, or 1 while none was selected
+// (the element is mandatory and 0 lies outside its 1..255).
+inline uint8_t ResponseTupleId(int sessionTupleId) {
+    return sessionTupleId >= 1 && sessionTupleId <= 255 ? static_cast<uint8_t>(sessionTupleId) : 1;
+}
+
 // A request's DC_EVStatus for SeccSession::UpdateEvStatus.
 DC_EVStatusType EvStatusOf(const iso1DC_EVStatusType& status);
 

@@ -44,6 +44,31 @@ PhysicalValueType DinValue(const dinPhysicalValueType& v) {
     return PhysicalValueType(&raw, kProtocol70121);
 }
 
+bool DinRead(const dinPhysicalValueType& v, UnitSymbolType unit, double* out) {
+    if (v.Value < 0) return false;
+    PhysicalValue_T raw;
+    raw.Multiplier = v.Multiplier;
+    raw.Unit = static_cast<uint8_t>(v.Unit_isUsed ? v.Unit : PhysicalValueType::UnitIso1ToDin(unit));
+    raw.Value = static_cast<uint16_t>(v.Value);
+    const PhysicalValueType pv(&raw, kProtocol70121);
+    if (!pv.IsValid() || pv.m_unit != unit) return false;
+    *out = pv.GetFloatValue();
+    return true;
+}
+
+bool DinReadSeconds(const dinPhysicalValueType& v, int* out) {
+    if (v.Value < 0) return false;
+    PhysicalValue_T raw;
+    raw.Multiplier = v.Multiplier;
+    raw.Unit = static_cast<uint8_t>(v.Unit_isUsed ? v.Unit : dinunitSymbolType_s);
+    raw.Value = static_cast<uint16_t>(v.Value);
+    const PhysicalValueType pv(&raw, kProtocol70121);
+    const UnitSymbolType u = pv.m_unit;
+    if (!pv.IsValid() || (u != kPhysicalType_h && u != kPhysicalType_m && u != kPhysicalType_s)) return false;
+    *out = pv.GetSecond();
+    return true;
+}
+
 void DinSetValue(dinPhysicalValueType* target, double value, UnitSymbolType unit) {
     PhysicalValueType(value, unit).CopyTo70121(target);
 }

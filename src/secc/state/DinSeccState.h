@@ -70,5 +70,11 @@ protected:
 
 // A DIN physical value of a request as the program's value type.
 PhysicalValueType DinValue(const dinPhysicalValueType& v);
+// A request value as a number of `unit`; false when it is not one: a negative value, a multiplier
+// outside -3..3, a unit code outside DIN's table or a unit other than `unit` (a value without its
+// optional unit is taken as `unit`). No such value may reach the session or the controller.
+bool DinRead(const dinPhysicalValueType& v, UnitSymbolType unit, double* out);
+// A time in whole seconds; false as DinRead, and for a unit other than h, m or s (none: s).
+bool DinReadSeconds(const dinPhysicalValueType& v, int* out);
 // A number into a DIN physical value of `unit` (multiplier chosen to keep the most digits).
 void DinSetValue(dinPhysicalValueType* target, double value, UnitSymbolType unit);

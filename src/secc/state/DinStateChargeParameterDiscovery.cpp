@@ -81,6 +81,17 @@ int DinStateChargeParameterDiscovery::Analyze(const dinEXIDocument* request, din
         return ERR_V2G_EXCHANGE_PARAM;
     }
     const dinDC_EVChargeParameterType& ev = q.DC_EVChargeParameter;
+    double maxCurrentA = 0, maxVoltageV = 0, maxPowerW = 0, capacityWh = 0, energyWh = 0;
+    if (!DinRead(ev.EVMaximumCurrentLimit, kPhysicalType_A, &maxCurrentA) ||
+        !DinRead(ev.EVMaximumVoltageLimit, kPhysicalType_V, &maxVoltageV) ||
+        (ev.EVMaximumPowerLimit_isUsed && !DinRead(ev.EVMaximumPowerLimit, kPhysicalType_W, &maxPowerW)) ||
+        (ev.EVEnergyCapacity_isUsed && !DinRead(ev.EVEnergyCapacity, kPhysicalType_Wh, &capacityWh)) ||
+        (ev.EVEnergyRequest_isUsed && !DinRead(ev.EVEnergyRequest, kPhysicalType_Wh, &energyWh))) {
+        FillErrorMsg(response);
+        DBG_OUT(DBG_ERR, "dinresponseCodeType_FAILED_WrongChargeParameter!\n");
+        r.ResponseCode = dinresponseCodeType_FAILED_WrongChargeParameter;
+        return ERR_V2G_EXCHANGE_PARAM;
+    }
     m_pSession->m_nEvDepartureTime = 0;
     UpdateEVStatus(ev.DC_EVStatus);
     SeccSession& s = *m_pSession;

@@ -7,15 +7,30 @@ int DinStateCurrentDemand::Analyze(const dinEXIDocument* request, dinEXIDocument
     const dinCurrentDemandReqType& q = request->V2G_Message.Body.CurrentDemandReq;
     dinCurrentDemandResType& r = response->V2G_Message.Body.CurrentDemandRes;
     SeccSession& s = *m_pSession;
-    m_pSession->SetEvRequireOutput(DinValue(q.EVTargetVoltage).GetFloatValue(),
-                                 DinValue(q.EVTargetCurrent).GetFloatValue());
+    double voltage = 0, current = 0, evMaxCurrent = 0, evMaxVoltage = 0, evMaxPower = 0;
+    int full = 0, bulk = 0;
+    if (!DinRead(q.EVTargetVoltage, kPhysicalType_V, &voltage) ||
+        !DinRead(q.EVTargetCurrent, kPhysicalType_A, &current) ||
+        (q.EVMaximumCurrentLimit_isUsed && !DinRead(q.EVMaximumCurrentLimit, kPhysicalType_A, &evMaxCurrent)) ||
+        (q.EVMaximumVoltageLimit_isUsed && !DinRead(q.EVMaximumVoltageLimit, kPhysicalType_V, &evMaxVoltage)) ||
+        (q.EVMaximumPowerLimit_isUsed && !DinRead(q.EVMaximumPowerLimit, kPhysicalType_W, &evMaxPower)) ||
+        (q.RemainingTimeToFullSoC_isUsed && !DinReadSeconds(q.RemainingTimeToFullSoC, &full)) ||
+        (q.RemainingTimeToBulkSoC_isUsed && !DinReadSeconds(q.RemainingTimeToBulkSoC, &bulk))) {
+        // Nothing of the request reaches the session or the controller.
+        r.ResponseCode = dinresponseCodeType_FAILED_WrongChargeParameter;
+        FillEVSE_Status(&r.DC_EVSEStatus);
+        DinSetValue(&r.EVSEPresentCurrent, m_pEVSE->m_fPresentCurrent.load(), kPhysicalType_A);
+        DinSetValue(&r.EVSEPresentVoltage, m_pEVSE->m_fPresentVoltage.load(), kPhysicalType_V);
+        return ERR_V2G_EXCHANGE_PARAM;
+    }
+    m_pSession->SetEvRequireOutput(voltage, current);
     UpdateEVStatus(q.DC_EVStatus);
-    if (q.EVMaximumCurrentLimit_isUsed) s.m_fEVMaximumCurrentLimit = DinValue(q.EVMaximumCurrentLimit).GetFloatValue();
-    if (q.EVMaximumVoltageLimit_isUsed) s.m_fEVMaximumVoltageLimit = DinValue(q.EVMaximumVoltageLimit).GetFloatValue();
-    if (q.EVMaximumPowerLimit_isUsed) s.m_fEVMaximumPowerLimit = DinValue(q.EVMaximumPowerLimit).GetFloatValue();
+    if (q.EVMaximumCurrentLimit_isUsed) s.m_fEVMaximumCurrentLimit = evMaxCurrent;
+    if (q.EVMaximumVoltageLimit_isUsed) s.m_fEVMaximumVoltageLimit = evMaxVoltage;
+    if (q.EVMaximumPowerLimit_isUsed) s.m_fEVMaximumPowerLimit = evMaxPower;
     if (q.BulkChargingComplete_isUsed) s.m_bBulkChargeComplete = q.BulkChargingComplete != 0;
-    if (q.RemainingTimeToFullSoC_isUsed) s.m_nRemainingTimeToFullSoC = DinValue(q.RemainingTimeToFullSoC).GetSecond();
-    if (q.RemainingTimeToBulkSoC_isUsed) s.m_nRemainingTimeToBulkSoC = DinValue(q.RemainingTimeToBulkSoC).GetSecond();
+    if (q.RemainingTimeToFullSoC_isUsed) s.m_nRemainingTimeToFullSoC = full;
+    if (q.RemainingTimeToBulkSoC_isUsed) s.m_nRemainingTimeToBulkSoC = bulk;
 
     const int code = m_pEVSE->EventCurrentDemandReq();
     r.ResponseCode = DinCode(code);

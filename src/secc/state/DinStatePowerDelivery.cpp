@@ -27,6 +27,14 @@ int DinStatePowerDelivery::Analyze(const dinEXIDocument* request, dinEXIDocument
         progress = kChargeProgressType_Start;
         if (q.ChargingProfile_isUsed) {
             const dinChargingProfileType& profile = q.ChargingProfile;
+            for (uint16_t i = 0; i < profile.ProfileEntry.arrayLen && i < dinChargingProfileType_ProfileEntry_ARRAY_SIZE; ++i) {
+                // A power limit is a magnitude: a negative one is no limit the controller can use.
+                if (profile.ProfileEntry.array[i].ChargingProfileEntryMaxPower < 0) {
+                    FillErrorMsg(response);
+                    r.ResponseCode = dinresponseCodeType_FAILED_WrongChargeParameter;
+                    return ERR_V2G_EXCHANGE_PARAM;
+                }
+            }
             if (!m_pSession->SelectSAScheduleTupleID(profile.SAScheduleTupleID)) {
                 FillErrorMsg(response);
                 r.ResponseCode = dinresponseCodeType_FAILED_TariffSelectionInvalid;

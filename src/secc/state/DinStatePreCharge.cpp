@@ -6,10 +6,18 @@
 int DinStatePreCharge::Analyze(const dinEXIDocument* request, dinEXIDocument* response) {
     const dinPreChargeReqType& q = request->V2G_Message.Body.PreChargeReq;
     dinPreChargeResType& r = response->V2G_Message.Body.PreChargeRes;
+    double voltage = 0, current = 0;
+    if (!DinRead(q.EVTargetVoltage, kPhysicalType_V, &voltage) ||
+        !DinRead(q.EVTargetCurrent, kPhysicalType_A, &current)) {
+        // Refused in the answer; nothing of the request reaches the controller.
+        r.ResponseCode = dinresponseCodeType_FAILED_WrongChargeParameter;
+        FillEVSE_Status(&r.DC_EVSEStatus);
+        DinSetValue(&r.EVSEPresentVoltage, m_pEVSE->m_fPresentVoltage.load(), kPhysicalType_V);
+        return ERR_V2G_EXCHANGE_PARAM;
+    }
     UpdateEVStatus(q.DC_EVStatus);
     FillEVSE_Status(&r.DC_EVSEStatus);  // taken before the event
-    m_pSession->SetEvRequireOutput(DinValue(q.EVTargetVoltage).GetFloatValue(),
-                                 DinValue(q.EVTargetCurrent).GetFloatValue());
+    m_pSession->SetEvRequireOutput(voltage, current);
     const int code = m_pEVSE->EventPreChargeReq();
     r.ResponseCode = DinCode(code);
     DinSetValue(&r.EVSEPresentVoltage, m_pEVSE->m_fPresentVoltage.load(), kPhysicalType_V);

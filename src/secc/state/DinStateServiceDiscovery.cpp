@@ -6,6 +6,7 @@
 
 #include "EVSE.h"
 #include "config.h"
+#include "debug_log.h"
 #include "secc_main.h"
 
 namespace {
@@ -56,6 +57,14 @@ int DinStateServiceDiscovery::Analyze(const dinEXIDocument* request, dinEXIDocum
     }
     if (cfg != nullptr && cfg->m_nTransferModeCount > 0) {
         charge.EnergyTransferType = DinTransferType(cfg->m_EnergyTransferModeArray[0]);
+    }
+    if (r.PaymentOptions.PaymentOption.arrayLen == 0) {
+        // Nothing to pay with: refused, with one option in the list so that the answer encodes.
+        DBG_OUT(DBG_ERR, "No payment option to offer\n");
+        r.PaymentOptions.PaymentOption.array[0] = dinpaymentOptionType_ExternalPayment;
+        r.PaymentOptions.PaymentOption.arrayLen = 1;
+        r.ResponseCode = dinresponseCodeType_FAILED;
+        return ERR_V2G_PAYMENT_REJECTED;
     }
     if (code != 0) return ERR_V2G_EVSE_REFUSED;
 

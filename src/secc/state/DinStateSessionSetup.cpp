@@ -10,7 +10,17 @@
 int DinStateSessionSetup::Analyze(const dinEXIDocument* request, dinEXIDocument* response) {
     const dinSessionSetupReqType& q = request->V2G_Message.Body.SessionSetupReq;
     dinSessionSetupResType& r = response->V2G_Message.Body.SessionSetupRes;
-    if (q.EVCCID.bytesLen == 0) return ERR_V2G_EMPTY_EVCCID;
+    // EVSEID and the time are mandatory in every answer, the refusals included.
+    std::memcpy(r.EVSEID.bytes, kDefaultEvseId, sizeof(kDefaultEvseId));
+    r.EVSEID.bytesLen = sizeof(kDefaultEvseId);
+    if (q.EVCCID.bytesLen == 0) {
+        // A vehicle without an identity is refused in the answer itself, not told OK and then
+        // disconnected.
+        r.DateTimeNow = static_cast<int64_t>(std::time(nullptr));
+        r.DateTimeNow_isUsed = 1;
+        r.ResponseCode = dinresponseCodeType_FAILED;
+        return ERR_V2G_EMPTY_EVCCID;
+    }
     m_pSession->SetEVCC_ID(q.EVCCID.bytes, q.EVCCID.bytesLen);
     // No SessionID: the adapter looks for no paused session.
     const int code = m_pEVSE->EventSession(nullptr);

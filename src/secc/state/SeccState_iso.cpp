@@ -7,6 +7,7 @@
 #include "config.h"
 #include "debug_log.h"
 #include "secc_main.h"
+#include "state/ChargeStateCommon.h"
 #include "state/SeccState.h"
 
 namespace {
@@ -353,21 +354,28 @@ iso1EXIDocument* SeccState::PrepareResponse(EM_SECC_STATE_T state, int code) {
             break;
         case EM_SECC_STATE_CHARGING_STATUS:
             b.ChargingStatusRes_isUsed = 1;
-            init_iso1ChargingStatusResType(&b.ChargingStatusRes);
-            SetResponseCode(b.ChargingStatusRes, code);
+        {
+            iso1ChargingStatusResType& r = b.ChargingStatusRes;
+            init_iso1ChargingStatusResType(&r);
+            SetResponseCode(r, code);
+            // The mandatory parts, in every state: the EVSE ID, a tuple ID within 1..255 and
+            // the AC status (zero unless the vehicle charges AC).
+            FillEVSE_Status(&r.AC_EVSEStatus, nullptr);
+            if (m_pEVSE != nullptr) charge::CopyEvseId(*m_pEVSE, r.EVSEID);
+            r.SAScheduleTupleID = charge::ResponseTupleId(m_pSession->m_nSAScheduleTupleID);
             break;
+        }
         case EM_SECC_STATE_CURRENT_DEMAND: {
             b.CurrentDemandRes_isUsed = 1;
             iso1CurrentDemandResType& r = b.CurrentDemandRes;
             init_iso1CurrentDemandResType(&r);
             SetResponseCode(r, code);
             FillEVSE_Status(nullptr, &r.DC_EVSEStatus);
-            if (m_pEVSE != nullptr) {
-                const size_t n = strnlen(m_pEVSE->m_evseID, sizeof(m_pEVSE->m_evseID));
-                std::memcpy(r.EVSEID.characters, m_pEVSE->m_evseID, n);
-                r.EVSEID.charactersLen = static_cast<uint16_t>(n);
-            }
-            r.SAScheduleTupleID = static_cast<uint8_t>(m_pSession->m_nSAScheduleTupleID);
+            if (m_pEVSE != nullptr) charge::CopyEvseId(*m_pEVSE, r.EVSEID);
+            r.SAScheduleTupleID = charge::ResponseTupleId(m_pSession->m_nSAScheduleTupleID);
+            // Present values with their units, as the charging loop sends them.
+            charge::WritePhysical(&r.EVSEPresentVoltage, 0, kPhysicalType_V);
+            charge::WritePhysical(&r.EVSEPresentCurrent, 0, kPhysicalType_A);
             break;
         }
         case EM_SECC_STATE_METERING_RECEIPT:

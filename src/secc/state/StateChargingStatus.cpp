@@ -15,7 +15,7 @@ int StateChargingStatus::Analyze(const iso1EXIDocument* /*request*/, iso1EXIDocu
     charge::CopyEvseId(*m_pEVSE, res.EVSEID);
     FillEVSE_Status(&res.AC_EVSEStatus, nullptr);
     res.AC_EVSEStatus.RCD = m_pEVSE->m_bRCD.load() ? 1 : 0;
-    res.SAScheduleTupleID = static_cast<uint8_t>(m_pSession->m_nSAScheduleTupleID);
+    res.SAScheduleTupleID = charge::ResponseTupleId(m_pSession->m_nSAScheduleTupleID);
     res.EVSEMaxCurrent_isUsed = 0;
     res.MeterInfo_isUsed = 0;
     // A refusal of the controller is answered, and the loop goes on.

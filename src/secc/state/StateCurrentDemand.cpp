@@ -61,7 +61,7 @@ int StateCurrentDemand::Analyze(const iso1EXIDocument* request, iso1EXIDocument*
     res.EVSEVoltageLimitAchieved = e.m_bMaximumVoltageAchieved.load() ? 1 : 0;
     res.EVSEPowerLimitAchieved = e.m_bMaximumPowerAchieved.load() ? 1 : 0;
     charge::CopyEvseId(e, res.EVSEID);
-    res.SAScheduleTupleID = static_cast<uint8_t>(s.m_nSAScheduleTupleID);
+    res.SAScheduleTupleID = charge::ResponseTupleId(s.m_nSAScheduleTupleID);
     charge::WritePhysical(&res.EVSEMaximumCurrentLimit, e.m_fMaximumCurrentLimit.load(), kPhysicalType_A);
     charge::WritePhysical(&res.EVSEMaximumVoltageLimit, e.m_fMaximumVoltageLimit.load(), kPhysicalType_V);
     charge::WritePhysical(&res.EVSEMaximumPowerLimit, e.m_fMaximumPowerLimit.load(), kPhysicalType_W);

@@ -247,19 +247,14 @@ TEST_F(NoltRequestTest, AReplyToAnotherCommandIsNotTakenForTheAwaitedOne) {
 
 // Replies that count as no reply: the charge stops at once with the request's code, which also
 // goes to the board.
-TEST_F(NoltRequestTest, ShortOrOutOfRangeRepliesCountAsNoReply) {
+TEST_F(NoltRequestTest, ShortRepliesCountAsNoReply) {
     struct BadReply {
         const char* name;
         std::vector<uint8_t> reply;
     };
-    const std::vector<uint8_t> tail = std::vector<uint8_t>(14, 0);
     const BadReply cases[] = {
         {"19 of 20 bytes", std::vector<uint8_t>(19, 0)},
         {"no data at all", {}},
-        {"ResponseCode 27", Cat(Cat(Bytes({27}), kReadyStatus), tail)},
-        {"notification 3", Cat(Bytes({0x00, 0x00, 0x00, 0x03, 0x01, 0x01}), tail)},
-        {"isolation 5", Cat(Bytes({0x00, 0x00, 0x00, 0x00, 0x05, 0x01}), tail)},
-        {"status code 12", Cat(Bytes({0x00, 0x00, 0x00, 0x00, 0x01, 0x0C}), tail)},
     };
     for (const BadReply& c : cases) {
         SCOPED_TRACE(c.name);
@@ -273,6 +268,51 @@ TEST_F(NoltRequestTest, ShortOrOutOfRangeRepliesCountAsNoReply) {
         PeerFrame frame;
         ASSERT_TRUE(m_board.NextOf(kNoltMsgStopReason, &frame, 1000));
         EXPECT_EQ(frame.data, Bytes({0x06, 0x3B, 0x00, 0x00}));
+    }
+}
+
+// A whole reply whose ResponseCode, processing or status bytes lie outside their types is an
+// answer all the same: the vehicle is refused that request (FAILED), the value is logged, none of
+// the reply's values is taken, and the charge is not stopped as if the board had been silent.
+TEST_F(NoltRequestTest, OutOfRangeRepliesAreAnsweredFailed) {
+    struct BadReply {
+        const char* name;
+        uint8_t cmd;
+        std::vector<uint8_t> reply;
+        const char* logged;
+    };
+    // CurrentDemand: code, status block, present current and voltage (0x0FA0 = 400.0), ...
+    const std::vector<uint8_t> tail = Cat(Bytes({0xA0, 0x0F, 0x00, 0x00, 0xA0, 0x0F, 0x00, 0x00}), std::vector<uint8_t>(6, 0));
+    const BadReply cases[] = {
+        {"ResponseCode 27", kNoltMsgCurrentDemand, Cat(Cat(Bytes({27}), kReadyStatus), tail), "ResponseCode 27"},
+        {"notification 3", kNoltMsgCurrentDemand, Cat(Bytes({0x00, 0x00, 0x00, 0x03, 0x01, 0x01}), tail), "notification 3"},
+        {"isolation 5", kNoltMsgCurrentDemand, Cat(Bytes({0x00, 0x00, 0x00, 0x00, 0x05, 0x01}), tail), "isolation 5"},
+        {"status code 12", kNoltMsgCurrentDemand, Cat(Bytes({0x00, 0x00, 0x00, 0x00, 0x01, 0x0C}), tail), "status 12"},
+        {"processing 3", kNoltMsgCableCheck, Cat(Bytes({0x00, 0x03}), kReadyStatus), "processing 3"},
+    };
+    for (const BadReply& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_session.m_emSessionStatus = EM_SESSION_ACTIVE;
+        m_evse.ClearStops();
+        m_evse.m_fPresentVoltage = 1.0f;
+        m_evse.m_emProcess = kEVSEProcessingType_Finished;
+        m_evse.m_emStatusCode = kDC_EVSEStatusCodeType_EVSE_NotReady;
+        m_board.Drain();
+        m_board.ReplyTo(c.cmd, c.reply);
+        testing::internal::CaptureStdout();
+        const int result = RunHook([&] {
+            return c.cmd == kNoltMsgCableCheck ? m_evse.EventCableCheckReq() : m_evse.EventCurrentDemandReq();
+        });
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, kResponseCodeType_FAILED);
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_TRUE(m_evse.Stops().empty());
+        EXPECT_EQ(m_session.m_emSessionStatus.load(), EM_SESSION_ACTIVE);
+        EXPECT_EQ(m_evse.m_fPresentVoltage.load(), 1.0f);
+        EXPECT_EQ(m_evse.m_emProcess.load(), kEVSEProcessingType_Finished);
+        EXPECT_EQ(m_evse.m_emStatusCode.load(), kDC_EVSEStatusCodeType_EVSE_NotReady);
+        PeerFrame frame;
+        EXPECT_FALSE(m_board.NextOf(kNoltMsgStopReason, &frame, 200)) << "no stop reason goes to the board";
     }
 }
 

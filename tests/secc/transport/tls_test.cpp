@@ -162,11 +162,15 @@ TEST_F(TlsServerTest, CarriesAV2gtpExchangeEndToEnd) {
                       static_cast<unsigned>(std::stoul(request.substr(i, 2), nullptr, 16)));
         printf += octal;
     }
+    // The client's input stays open until the whole 12-byte answer has arrived in the output file
+    // (checked every 50 ms, at most 30 s), however long the handshake takes on a busy machine;
+    // closing the input earlier would end the client before the answer comes.
     int status = -1;
-    const std::string out = ShellOutput("(printf '" + printf + "'; sleep 1) | timeout 10 openssl "
-                                        "s_client -quiet -no_ign_eof -connect [::1]:" + m_port +
-                                        " 2>/dev/null | od -An -tx1 -v | tr -d ' \\n'",
-                                        &status);
+    const std::string out = ShellOutput(
+        "f=$(mktemp); (printf '" + printf + "'; i=0; while [ $(stat -c%s $f) -lt 12 ] && [ $i -lt 600 ]; "
+        "do sleep 0.05; i=$((i+1)); done) | timeout 40 openssl s_client -quiet -no_ign_eof -connect [::1]:" +
+            m_port + " 2>/dev/null >$f; od -An -tx1 -v $f | tr -d ' \\n'; rm -f $f",
+        &status);
     EXPECT_EQ(out, "01fe80010000000480400040");
     WaitNoSession();
 }

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
 
 #include "din_fixture.h"
 #include "driver.h"
@@ -67,8 +69,29 @@ TEST_F(DinFixture, SessionSetupAlwaysStartsANewSessionWithTheFixedEvseId) {
         EXPECT_TRUE(r.DateTimeNow_isUsed);
         EXPECT_EQ(0x42, m_session->m_evccID[5]);
     }
+    // A vehicle without an identity is refused in an answer that carries the mandatory parts.
+    m_client->sent.clear();
     auto state = Make<DinStateSessionSetup>(EM_SECC_STATE_SESSION_SETUP);
     EXPECT_EQ(ERR_V2G_EMPTY_EVCCID, Respond(state.get(), Request([](dinBodyType& b) { b.SessionSetupReq_isUsed = 1; })));
+    dinEXIDocument a = LastAnswer();
+    ASSERT_TRUE(Body(a).SessionSetupRes_isUsed);
+    EXPECT_EQ(dinresponseCodeType_FAILED, Body(a).SessionSetupRes.ResponseCode);
+    EXPECT_EQ(5, Body(a).SessionSetupRes.EVSEID.bytesLen);
+    EXPECT_EQ(EM_SECC_STATE_UNKNOWN, state->NextState());
+}
+
+TEST_F(DinFixture, ServiceDiscoveryWithoutExternalPaymentIsAnsweredFailed) {
+    m_config->m_bEIM_Support = false;
+    m_config->m_bContract_Support = true;  // never offered in DIN
+    auto state = Make<DinStateServiceDiscovery>(EM_SECC_STATE_SERVICE_DISCOVERY);
+    EXPECT_EQ(ERR_V2G_PAYMENT_REJECTED,
+              Respond(state.get(), Request([](dinBodyType& b) { b.ServiceDiscoveryReq_isUsed = 1; })));
+    dinEXIDocument a = LastAnswer();
+    const dinServiceDiscoveryResType& r = Body(a).ServiceDiscoveryRes;
+    EXPECT_EQ(dinresponseCodeType_FAILED, r.ResponseCode);
+    ASSERT_EQ(1, r.PaymentOptions.PaymentOption.arrayLen);
+    EXPECT_EQ(dinpaymentOptionType_ExternalPayment, r.PaymentOptions.PaymentOption.array[0]);
+    EXPECT_EQ(EM_SECC_STATE_UNKNOWN, state->NextState());
 }
 
 TEST_F(DinFixture, ServiceDiscoveryOffersExternalPaymentOnly) {
@@ -304,6 +327,117 @@ TEST_F(DinFixture, RefusedWeldingDetectionStopsThePwmAndHoldsThreeSeconds) {
     EXPECT_EQ(100, m_evse.CpPwmDuty());
     dinEXIDocument a = LastAnswer();
     EXPECT_EQ(dinresponseCodeType_FAILED, Body(a).WeldingDetectionRes.ResponseCode);
+}
+
+// Request values that are not what they say (negative, a multiplier or unit code outside the
+// tables, the wrong unit) are refused with FAILED_WrongChargeParameter in an answer that encodes;
+// none reaches the session's targets or the controller.
+TEST_F(DinFixture, ValuesThatAreNotWhatTheySayAreRefusedWrongChargeParameter) {
+    using Edit = std::function<void(dinBodyType&)>;
+    const dinPhysicalValueType volts{0, dinunitSymbolType_V, 400, 1};
+    const dinPhysicalValueType amps{0, dinunitSymbolType_A, 50, 1};
+    const Edit currentDemand = [=](dinBodyType& b) {
+        b.CurrentDemandReq_isUsed = 1;
+        b.CurrentDemandReq.EVTargetVoltage = volts;
+        b.CurrentDemandReq.EVTargetCurrent = amps;
+    };
+    const Edit preCharge = [=](dinBodyType& b) {
+        b.PreChargeReq_isUsed = 1;
+        b.PreChargeReq.EVTargetVoltage = volts;
+        b.PreChargeReq.EVTargetCurrent = {0, dinunitSymbolType_A, 2, 1};
+    };
+    const Edit chargeParameter = [](dinBodyType& b) {
+        b.ChargeParameterDiscoveryReq_isUsed = 1;
+        b.ChargeParameterDiscoveryReq.EVRequestedEnergyTransferType = dinEVRequestedEnergyTransferType_DC_extended;
+        b.ChargeParameterDiscoveryReq.DC_EVChargeParameter_isUsed = 1;
+        dinDC_EVChargeParameterType& p = b.ChargeParameterDiscoveryReq.DC_EVChargeParameter;
+        p.DC_EVStatus.EVReady = 1;
+        p.EVMaximumCurrentLimit = {0, dinunitSymbolType_A, 125, 1};
+        p.EVMaximumVoltageLimit = {0, dinunitSymbolType_V, 450, 1};
+    };
+    struct Row {
+        const char* name;
+        EM_SECC_STATE_T state;
+        Edit base;
+        Edit fault;
+    };
+    const Row rows[] = {
+        {"CurrentDemand target current -5 A", EM_SECC_STATE_CURRENT_DEMAND, currentDemand,
+         [](dinBodyType& b) { b.CurrentDemandReq.EVTargetCurrent.Value = -5; }},
+        {"CurrentDemand target voltage in W", EM_SECC_STATE_CURRENT_DEMAND, currentDemand,
+         [](dinBodyType& b) { b.CurrentDemandReq.EVTargetVoltage.Unit = dinunitSymbolType_W; }},
+        {"CurrentDemand unit VA", EM_SECC_STATE_CURRENT_DEMAND, currentDemand,
+         [](dinBodyType& b) { b.CurrentDemandReq.EVTargetVoltage.Unit = dinunitSymbolType_VA; }},
+        {"CurrentDemand remaining time to full SoC in W", EM_SECC_STATE_CURRENT_DEMAND, currentDemand,
+         [](dinBodyType& b) {
+             b.CurrentDemandReq.RemainingTimeToFullSoC_isUsed = 1;
+             b.CurrentDemandReq.RemainingTimeToFullSoC = {0, dinunitSymbolType_W, 600, 1};
+         }},
+        {"CurrentDemand remaining time to bulk SoC negative", EM_SECC_STATE_CURRENT_DEMAND, currentDemand,
+         [](dinBodyType& b) {
+             b.CurrentDemandReq.RemainingTimeToBulkSoC_isUsed = 1;
+             b.CurrentDemandReq.RemainingTimeToBulkSoC = {0, dinunitSymbolType_s, -1, 1};
+         }},
+        {"CurrentDemand maximum power negative", EM_SECC_STATE_CURRENT_DEMAND, currentDemand,
+         [](dinBodyType& b) {
+             b.CurrentDemandReq.EVMaximumPowerLimit_isUsed = 1;
+             b.CurrentDemandReq.EVMaximumPowerLimit = {0, dinunitSymbolType_W, -100, 1};
+         }},
+        {"PreCharge target voltage -400 V", EM_SECC_STATE_PRE_CHARGE, preCharge,
+         [](dinBodyType& b) { b.PreChargeReq.EVTargetVoltage.Value = -400; }},
+        {"PreCharge target current in V", EM_SECC_STATE_PRE_CHARGE, preCharge,
+         [](dinBodyType& b) { b.PreChargeReq.EVTargetCurrent.Unit = dinunitSymbolType_V; }},
+        {"ChargeParameter maximum current -1 A", EM_SECC_STATE_CHARGE_PARAMETER_DISCOVERY, chargeParameter,
+         [](dinBodyType& b) { b.ChargeParameterDiscoveryReq.DC_EVChargeParameter.EVMaximumCurrentLimit.Value = -1; }},
+        {"ChargeParameter energy request in s", EM_SECC_STATE_CHARGE_PARAMETER_DISCOVERY, chargeParameter,
+         [](dinBodyType& b) {
+             auto& p = b.ChargeParameterDiscoveryReq.DC_EVChargeParameter;
+             p.EVEnergyRequest_isUsed = 1;
+             p.EVEnergyRequest = {0, dinunitSymbolType_s, 20, 1};
+         }},
+        {"PowerDelivery profile power negative", EM_SECC_STATE_POWER_DELIVERY,
+         [](dinBodyType& b) {
+             b.PowerDeliveryReq_isUsed = 1;
+             b.PowerDeliveryReq.ReadyToChargeState = 1;
+             b.PowerDeliveryReq.ChargingProfile_isUsed = 1;
+             b.PowerDeliveryReq.ChargingProfile.SAScheduleTupleID = 1;
+             b.PowerDeliveryReq.ChargingProfile.ProfileEntry.arrayLen = 1;
+         },
+         [](dinBodyType& b) { b.PowerDeliveryReq.ChargingProfile.ProfileEntry.array[0].ChargingProfileEntryMaxPower = -5; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_client->sent.clear();
+        m_session->m_fEVTargetVoltage = 0;
+        m_session->m_fEVTargetCurrent = 0;
+        m_session->m_fEVMaximumCurrentLimit = 0;
+        m_evse.progress = -1;
+        std::unique_ptr<DinSeccState> state;
+        switch (row.state) {
+            case EM_SECC_STATE_CURRENT_DEMAND: state = Make<DinStateCurrentDemand>(row.state); break;
+            case EM_SECC_STATE_PRE_CHARGE: state = Make<DinStatePreCharge>(row.state); break;
+            case EM_SECC_STATE_CHARGE_PARAMETER_DISCOVERY: state = Make<DinStateChargeParameterDiscovery>(row.state); break;
+            default: state = Make<DinStatePowerDelivery>(row.state); break;
+        }
+        const dinEXIDocument req = Request([&](dinBodyType& b) {
+            row.base(b);
+            row.fault(b);
+        });
+        EXPECT_EQ(ERR_V2G_EXCHANGE_PARAM, Respond(state.get(), req));
+        ASSERT_EQ(1u, m_client->sent.size()) << "the refusal is answered";
+        dinEXIDocument a = LastAnswer();
+        int code = -1;
+        if (Body(a).CurrentDemandRes_isUsed) code = Body(a).CurrentDemandRes.ResponseCode;
+        if (Body(a).PreChargeRes_isUsed) code = Body(a).PreChargeRes.ResponseCode;
+        if (Body(a).ChargeParameterDiscoveryRes_isUsed) code = Body(a).ChargeParameterDiscoveryRes.ResponseCode;
+        if (Body(a).PowerDeliveryRes_isUsed) code = Body(a).PowerDeliveryRes.ResponseCode;
+        EXPECT_EQ(dinresponseCodeType_FAILED_WrongChargeParameter, code);
+        EXPECT_EQ(0.0, m_session->m_fEVTargetVoltage);
+        EXPECT_EQ(0.0, m_session->m_fEVTargetCurrent);
+        EXPECT_EQ(0.0, m_session->m_fEVMaximumCurrentLimit);
+        EXPECT_EQ(-1, m_evse.progress) << "the controller was asked";
+        EXPECT_EQ(EM_SECC_STATE_UNKNOWN, state->NextState());
+    }
 }
 
 }  // namespace
