@@ -162,7 +162,8 @@ class Emitter:
         if doc_globals is not None:
             self.h.append("void init_%sEXIDocument(struct %sEXIDocument* v);" % (p, p))
             self.h.append("")
-            self.h.append("/* Return 0 or a negative EXI_ERROR_ code; the stream position ends after the last byte. */")
+            self.h.append("/* Return 0 or a negative EXI_ERROR_ code; the stream position ends after the last byte.")
+            self.h.append("   Decoding needs no init_ first: it sets every flag and count of what it reaches. */")
             self.h.append("int decode_%sExiDocument(exi_bitstream_t* stream, struct %sEXIDocument* doc);" % (p, p))
             self.h.append("int encode_%sExiDocument(exi_bitstream_t* stream, const struct %sEXIDocument* doc);" % (p, p))
         if frag_elems is not None:
@@ -269,8 +270,7 @@ class Emitter:
         if doc_globals is not None:
             c.append("void init_%sEXIDocument(struct %sEXIDocument* v) { std::memset(v, 0, sizeof *v); }" % (p, p))
             c.append("int decode_%sExiDocument(exi_bitstream_t* stream, struct %sEXIDocument* doc) {" % (p, p))
-            c.append("    init_%sEXIDocument(doc);" % p)
-            c.append("    return exi::decode_document(stream, %sSchema, doc);" % p)
+            c.append("    return exi::decode_document(stream, %sSchema, doc, sizeof *doc);" % p)
             c.append("}")
             c.append("int encode_%sExiDocument(exi_bitstream_t* stream, const struct %sEXIDocument* doc) {" % (p, p))
             c.append("    return exi::encode_document(stream, %sSchema, doc);" % p)
@@ -278,8 +278,7 @@ class Emitter:
         if frag_elems is not None:
             c.append("void init_%sEXIFragment(struct %sEXIFragment* v) { std::memset(v, 0, sizeof *v); }" % (p, p))
             c.append("int decode_%sExiFragment(exi_bitstream_t* stream, struct %sEXIFragment* frag) {" % (p, p))
-            c.append("    init_%sEXIFragment(frag);" % p)
-            c.append("    return exi::decode_fragment(stream, %sSchema, frag);" % p)
+            c.append("    return exi::decode_fragment(stream, %sSchema, frag, sizeof *frag);" % p)
             c.append("}")
             c.append("int encode_%sExiFragment(exi_bitstream_t* stream, const struct %sEXIFragment* frag) {" % (p, p))
             c.append("    return exi::encode_fragment(stream, %sSchema, frag);" % p)

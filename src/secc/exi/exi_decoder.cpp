@@ -22,22 +22,29 @@ unsigned bits_for(size_t n) {
 
 // String table of one stream (W3C EXI 1.0 section 7.3): the global value
 // partition in order of addition, each entry tagged with the qname whose
-// local partition it also belongs to. Per call, so decoding is reentrant.
+// local partition it also belongs to. Per call, so decoding is reentrant; the
+// values share one buffer, so a stream without strings allocates nothing.
 struct StringTable {
     struct Entry {
         uint16_t qname;
-        std::string value;
+        uint32_t at;  // offset in text
+        uint32_t size;
     };
     std::vector<Entry> entries;
+    std::string text;
 
+    void add(uint16_t qname, const char* value, size_t size) {
+        entries.push_back({qname, static_cast<uint32_t>(text.size()), static_cast<uint32_t>(size)});
+        text.append(value, size);
+    }
     size_t local_count(uint16_t qname) const {
         size_t n = 0;
         for (const Entry& e : entries) n += e.qname == qname;
         return n;
     }
-    const std::string* local(uint16_t qname, size_t index) const {
+    const Entry* local(uint16_t qname, size_t index) const {
         for (const Entry& e : entries) {
-            if (e.qname == qname && index-- == 0) return &e.value;
+            if (e.qname == qname && index-- == 0) return &e;
         }
         return nullptr;
     }
@@ -59,7 +66,7 @@ int read_string(Decoder& d, uint16_t qname, uint8_t* slot, const FieldDesc& f) {
     char* out = reinterpret_cast<char*>(slot);
     size_t len = 0;
     if (n < 2) {
-        const std::string* hit = nullptr;
+        const StringTable::Entry* hit = nullptr;
         uint32_t idx = 0;
         if (n == 0) {
             size_t count = d.table.local_count(qname);
@@ -68,14 +75,15 @@ int read_string(Decoder& d, uint16_t qname, uint8_t* slot, const FieldDesc& f) {
         } else {
             size_t count = d.table.entries.size();
             if ((rc = read_n(d, bits_for(count), &idx)) != 0) return rc;
-            if (idx < count) hit = &d.table.entries[idx].value;
+            if (idx < count) hit = &d.table.entries[idx];
         }
         if (hit == nullptr) return EXI_ERROR_STRING_TABLE;
+        const char* value = d.table.text.data() + hit->at;
         size_t chars = 0;
-        for (char c : *hit) chars += (static_cast<uint8_t>(c) & 0xC0) != 0x80;
-        if (hit->size() > f.capacity || chars > f.maxChars) return EXI_ERROR_STRING_TOO_LONG;
-        std::memcpy(out, hit->data(), hit->size());
-        len = hit->size();
+        for (size_t i = 0; i < hit->size; ++i) chars += (static_cast<uint8_t>(value[i]) & 0xC0) != 0x80;
+        if (hit->size > f.capacity || chars > f.maxChars) return EXI_ERROR_STRING_TOO_LONG;
+        std::memcpy(out, value, hit->size);
+        len = hit->size;
     } else {
         uint64_t chars = n - 2;
         if (chars > f.maxChars) return EXI_ERROR_STRING_TOO_LONG;
@@ -87,7 +95,7 @@ int read_string(Decoder& d, uint16_t qname, uint8_t* slot, const FieldDesc& f) {
             }
             if (len > f.capacity) return EXI_ERROR_STRING_TOO_LONG;
         }
-        if (chars > 0) d.table.entries.push_back({qname, std::string(out, len)});
+        if (chars > 0) d.table.add(qname, out, len);
     }
     store_u16(slot + f.lenOffset, static_cast<uint16_t>(len));
     return EXI_OK;
@@ -153,6 +161,28 @@ int read_value(Decoder& d, const FieldDesc& f, uint16_t qname, uint8_t* slot) {
     return EXI_ERROR_INVALID_ARGUMENT;
 }
 
+// A value the stream left empty or did not reach: as a cleared record holds it.
+void clear_value(const Decoder& d, const FieldDesc& f, uint8_t* slot) {
+    const ValueDesc& v = d.sc.values[f.type];
+    switch (v.kind) {
+        case ValueKind::String:
+        case ValueKind::Hex:
+        case ValueKind::Base64:
+            store_u16(slot + f.lenOffset, 0);
+            return;
+        case ValueKind::BigInteger:
+            store_u16(slot + f.lenOffset, 0);
+            slot[f.lenOffset + 2] = 0;
+            return;
+        case ValueKind::Enum:
+            store_signed(CType::Int, slot, 0);
+            return;
+        default:
+            store_signed(v.ctype, slot, 0);
+            return;
+    }
+}
+
 // Second-level event after the escape code of a state with `second` productions.
 int read_second(Decoder& d, unsigned second, unsigned secondBits, bool eeFirst, bool* isEE) {
     uint32_t idx = 0;
@@ -175,7 +205,8 @@ int read_simple_element(Decoder& d, const FieldDesc& f, uint8_t* slot) {
         // EE, AT(xsi:type), AT(xsi:nil), AT(*), SE(*), CH(untyped).
         bool ee = false;
         if ((rc = read_second(d, 6, 3, true, &ee)) != 0) return rc;
-        return EXI_OK;  // empty element: the value keeps its initial state
+        clear_value(d, f, slot);  // empty element
+        return EXI_OK;
     }
     if ((rc = read_value(d, f, f.qname, slot)) != 0) return rc;
     if ((rc = read_n(d, 1, &code)) != 0) return rc;
@@ -207,12 +238,28 @@ uint8_t* claim(const FieldDesc& f, uint8_t* base, int* rc) {
 
 int read_element(Decoder& d, const FieldDesc& f, uint8_t* slot);
 
+// The record is not cleared before decoding: on entry the decoder clears the
+// presence flags and counts of the type, and at its end the mandatory members
+// that the stream did not reach (an early EE), so every member that the flags
+// and counts reach holds what the stream said or the cleared value.
 int read_complex(Decoder& d, uint16_t typeIndex, uint8_t* base, uint16_t elemQname) {
     const ComplexDesc& t = d.sc.types[typeIndex];
+    if (t.fieldCount > kMaxFields) return EXI_ERROR_INVALID_ARGUMENT;
+    const FieldDesc* fields = d.sc.fields + t.firstField;
+    for (unsigned i = 0; i < t.fieldCount; ++i) {
+        const FieldDesc& f = fields[i];
+        if (f.occurs == kOccursOptional) {
+            base[f.used] = 0;
+        } else if (f.occurs == kOccursArray) {
+            store_u16(base + f.used, 0);
+        }
+    }
+    uint64_t reached[kMaxFields / 64] = {};
+    const StateDesc* states = d.sc.states + t.firstState;
     unsigned state = 0;
     for (;;) {
         if (state >= t.stateCount) return EXI_ERROR_INVALID_ARGUMENT;
-        const StateDesc& st = d.sc.states[t.firstState + state];
+        const StateDesc& st = states[state];
         uint32_t code = 0;
         int rc = read_n(d, st.bits, &code);
         if (rc != 0) return rc;
@@ -220,13 +267,13 @@ int read_complex(Decoder& d, uint16_t typeIndex, uint8_t* base, uint16_t elemQna
             if (code > st.count) return EXI_ERROR_UNKNOWN_EVENT;
             bool ee = false;
             if ((rc = read_second(d, st.second, st.secondBits, st.eeSecond != 0, &ee)) != 0) return rc;
-            return EXI_OK;  // EE before the content's end: the rest stays unused
+            break;  // EE before the content's end: the rest stays unused
         }
         const Production& p = d.sc.prods[st.first + code];
-        const FieldDesc& f = d.sc.fields[t.firstField + p.field];
+        if (p.event == Event::Ee) break;
+        const FieldDesc& f = fields[p.field];
+        reached[p.field >> 6] |= uint64_t{1} << (p.field & 63);
         switch (p.event) {
-            case Event::Ee:
-                return EXI_OK;
             case Event::At: {
                 uint8_t* slot = claim(f, base, &rc);
                 if (slot == nullptr) return rc;
@@ -247,6 +294,16 @@ int read_complex(Decoder& d, uint16_t typeIndex, uint8_t* base, uint16_t elemQna
         }
         state = p.next;
     }
+    for (unsigned i = 0; i < t.fieldCount; ++i) {
+        const FieldDesc& f = fields[i];
+        if (f.occurs != kOccursOne || (reached[i >> 6] >> (i & 63)) & 1) continue;
+        if (f.complex) {
+            std::memset(base + f.offset, 0, d.sc.types[f.type].size);
+        } else {
+            clear_value(d, f, base + f.offset);
+        }
+    }
+    return EXI_OK;
 }
 
 int read_element(Decoder& d, const FieldDesc& f, uint8_t* slot) {
@@ -276,6 +333,7 @@ int read_root(Decoder& d, const FieldDesc* fields, uint16_t count, uint8_t bits,
     }
     const FieldDesc& f = fields[code];
     if (f.flags & kFlagAbstract) return EXI_ERROR_UNKNOWN_EVENT;
+    for (unsigned i = 0; i < count; ++i) root[fields[i].used] = 0;
     root[f.used] = 1;
     if ((rc = read_element(d, f, root + f.offset)) != 0) return rc;
     if (fragment) {
@@ -290,20 +348,39 @@ int read_root(Decoder& d, const FieldDesc* fields, uint16_t count, uint8_t bits,
 
 }  // namespace
 
-int decode_document(exi_bitstream_t* s, const SchemaDesc& schema, void* doc) {
-    if (s == nullptr || (s->data == nullptr && s->size != 0) || doc == nullptr) return EXI_ERROR_INVALID_ARGUMENT;
+namespace {
+
+int decode_root(exi_bitstream_t* s, const SchemaDesc& schema, void* root, size_t size, bool fragment) {
+    if (s == nullptr || (s->data == nullptr && s->size != 0) || root == nullptr) return EXI_ERROR_INVALID_ARGUMENT;
+    const exi_bitstream_t start = *s;
+    const FieldDesc* fields = fragment ? schema.fragFields : schema.docFields;
+    const uint16_t count = fragment ? schema.fragCount : schema.docCount;
+    const uint8_t bits = fragment ? schema.fragBits : schema.docBits;
     int rc = read_header(s);
+    if (rc == 0) {
+        Decoder d{s, schema, {}, 0};
+        rc = read_root(d, fields, count, bits, static_cast<uint8_t*>(root), fragment);
+    }
+    if (rc == 0) return EXI_OK;
+    // A stream that fails leaves what it decoded up to the failure in a
+    // cleared record, as callers that look at a partly decoded header expect:
+    // clear the whole record and decode again (rare, so this costs nothing).
+    std::memset(root, 0, size);
+    *s = start;
+    rc = read_header(s);
     if (rc != 0) return rc;
     Decoder d{s, schema, {}, 0};
-    return read_root(d, schema.docFields, schema.docCount, schema.docBits, static_cast<uint8_t*>(doc), false);
+    return read_root(d, fields, count, bits, static_cast<uint8_t*>(root), fragment);
 }
 
-int decode_fragment(exi_bitstream_t* s, const SchemaDesc& schema, void* frag) {
-    if (s == nullptr || (s->data == nullptr && s->size != 0) || frag == nullptr) return EXI_ERROR_INVALID_ARGUMENT;
-    int rc = read_header(s);
-    if (rc != 0) return rc;
-    Decoder d{s, schema, {}, 0};
-    return read_root(d, schema.fragFields, schema.fragCount, schema.fragBits, static_cast<uint8_t*>(frag), true);
+}  // namespace
+
+int decode_document(exi_bitstream_t* s, const SchemaDesc& schema, void* doc, size_t size) {
+    return decode_root(s, schema, doc, size, false);
+}
+
+int decode_fragment(exi_bitstream_t* s, const SchemaDesc& schema, void* frag, size_t size) {
+    return decode_root(s, schema, frag, size, true);
 }
 
 }  // namespace exi

@@ -94,9 +94,14 @@ struct SchemaDesc {
 // Largest number of fields of one complex type the walkers handle.
 constexpr unsigned kMaxFields = 128;
 
-int decode_document(exi_bitstream_t* s, const SchemaDesc& schema, void* doc);
+// Decoding does not clear the whole record first (it is large and a message
+// uses little of it): it clears the presence flags and counts of every type it
+// reaches, so the members that the flags and counts reach are defined and the
+// rest keeps what it held. A stream that fails leaves the whole record cleared
+// apart from what was decoded before the failure. `size` is the record's size.
+int decode_document(exi_bitstream_t* s, const SchemaDesc& schema, void* doc, size_t size);
 int encode_document(exi_bitstream_t* s, const SchemaDesc& schema, const void* doc);
-int decode_fragment(exi_bitstream_t* s, const SchemaDesc& schema, void* frag);
+int decode_fragment(exi_bitstream_t* s, const SchemaDesc& schema, void* frag, size_t size);
 int encode_fragment(exi_bitstream_t* s, const SchemaDesc& schema, const void* frag);
 
 // Text form of a decoded document or fragment: the schema's element names

@@ -145,8 +145,7 @@ void init_appHandAnonType_supportedAppProtocolReq(struct appHandAnonType_support
 void init_appHandAnonType_supportedAppProtocolRes(struct appHandAnonType_supportedAppProtocolRes* v) { std::memset(v, 0, sizeof *v); }
 void init_appHandEXIDocument(struct appHandEXIDocument* v) { std::memset(v, 0, sizeof *v); }
 int decode_appHandExiDocument(exi_bitstream_t* stream, struct appHandEXIDocument* doc) {
-    init_appHandEXIDocument(doc);
-    return exi::decode_document(stream, appHandSchema, doc);
+    return exi::decode_document(stream, appHandSchema, doc, sizeof *doc);
 }
 int encode_appHandExiDocument(exi_bitstream_t* stream, const struct appHandEXIDocument* doc) {
     return exi::encode_document(stream, appHandSchema, doc);

@@ -1726,8 +1726,7 @@ void init_dinBodyType(struct dinBodyType* v) { std::memset(v, 0, sizeof *v); }
 void init_dinAnonType_V2G_Message(struct dinAnonType_V2G_Message* v) { std::memset(v, 0, sizeof *v); }
 void init_dinEXIDocument(struct dinEXIDocument* v) { std::memset(v, 0, sizeof *v); }
 int decode_dinExiDocument(exi_bitstream_t* stream, struct dinEXIDocument* doc) {
-    init_dinEXIDocument(doc);
-    return exi::decode_document(stream, dinSchema, doc);
+    return exi::decode_document(stream, dinSchema, doc, sizeof *doc);
 }
 int encode_dinExiDocument(exi_bitstream_t* stream, const struct dinEXIDocument* doc) {
     return exi::encode_document(stream, dinSchema, doc);

@@ -2321,16 +2321,14 @@ void init_iso1BodyType(struct iso1BodyType* v) { std::memset(v, 0, sizeof *v); }
 void init_iso1AnonType_V2G_Message(struct iso1AnonType_V2G_Message* v) { std::memset(v, 0, sizeof *v); }
 void init_iso1EXIDocument(struct iso1EXIDocument* v) { std::memset(v, 0, sizeof *v); }
 int decode_iso1ExiDocument(exi_bitstream_t* stream, struct iso1EXIDocument* doc) {
-    init_iso1EXIDocument(doc);
-    return exi::decode_document(stream, iso1Schema, doc);
+    return exi::decode_document(stream, iso1Schema, doc, sizeof *doc);
 }
 int encode_iso1ExiDocument(exi_bitstream_t* stream, const struct iso1EXIDocument* doc) {
     return exi::encode_document(stream, iso1Schema, doc);
 }
 void init_iso1EXIFragment(struct iso1EXIFragment* v) { std::memset(v, 0, sizeof *v); }
 int decode_iso1ExiFragment(exi_bitstream_t* stream, struct iso1EXIFragment* frag) {
-    init_iso1EXIFragment(frag);
-    return exi::decode_fragment(stream, iso1Schema, frag);
+    return exi::decode_fragment(stream, iso1Schema, frag, sizeof *frag);
 }
 int encode_iso1ExiFragment(exi_bitstream_t* stream, const struct iso1EXIFragment* frag) {
     return exi::encode_fragment(stream, iso1Schema, frag);

@@ -486,8 +486,7 @@ void init_xmldsigSignaturePropertyType(struct xmldsigSignaturePropertyType* v) {
 void init_xmldsigSignaturePropertiesType(struct xmldsigSignaturePropertiesType* v) { std::memset(v, 0, sizeof *v); }
 void init_xmldsigEXIFragment(struct xmldsigEXIFragment* v) { std::memset(v, 0, sizeof *v); }
 int decode_xmldsigExiFragment(exi_bitstream_t* stream, struct xmldsigEXIFragment* frag) {
-    init_xmldsigEXIFragment(frag);
-    return exi::decode_fragment(stream, xmldsigSchema, frag);
+    return exi::decode_fragment(stream, xmldsigSchema, frag, sizeof *frag);
 }
 int encode_xmldsigExiFragment(exi_bitstream_t* stream, const struct xmldsigEXIFragment* frag) {
     return exi::encode_fragment(stream, xmldsigSchema, frag);
