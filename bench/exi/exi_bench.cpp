@@ -329,49 +329,79 @@ struct Comparison {
     size_t failures = 0;                                                  // messages the codecs did not agree on
 };
 
-// Each round takes every message in turn: `reps` decodes by the former codec, then by the current
-// one; then `reps` encodes of the decoded document by each. Timing message by message, the two
-// codecs meet the same load; the median of the rounds stands for the figure.
-Comparison compare(const std::vector<Message>& messages, int rounds) {
+// Each round runs the whole set through the former codec, then through the
+// current one (decode: `reps` decodes of each message; encode: each message
+// decoded, then `reps` encodes of it, only those timed); the median of the
+// rounds stands for the figure. Taking turns set by set keeps each codec's
+// working set its own, as in a program that holds one codec.
+template <class Decode, class Encode>
+void run_pass(const std::vector<Message>& messages, Decode decode, Encode encode, double* decodeNs, double* encodeNs,
+              std::vector<std::vector<uint8_t>>* outputs, int* failures) {
     using Clock = std::chrono::steady_clock;
     constexpr int reps = 8;
+    double td = 0, te = 0;
+    int bad = 0;
+    for (const Message& m : messages) {
+        auto a = Clock::now();
+        for (int i = 0; i < reps; ++i) bad |= decode(m);
+        auto b = Clock::now();
+        td += std::chrono::duration<double, std::nano>(b - a).count();
+    }
+    std::vector<uint8_t> out(65536);
+    size_t k = 0;
+    for (const Message& m : messages) {
+        bad |= decode(m);
+        size_t len = 0;
+        auto a = Clock::now();
+        for (int i = 0; i < reps; ++i) bad |= encode(m, out.data(), out.size(), &len);
+        auto b = Clock::now();
+        te += std::chrono::duration<double, std::nano>(b - a).count();
+        if (outputs != nullptr) (*outputs)[k++].assign(out.begin(), out.begin() + static_cast<long>(len));
+    }
+    *decodeNs = td / (static_cast<double>(messages.size()) * reps);
+    *encodeNs = te / (static_cast<double>(messages.size()) * reps);
+    *failures += bad != 0;
+}
+
+Comparison compare(const std::vector<Message>& messages, int rounds) {
     OldDocs od;
     NewDocs nd;
-    std::vector<uint8_t> outOld(65536), outNew(65536);
+    auto oldDecode = [&od](const Message& m) {
+        size_t consumed = 0;
+        return exi_old::decode(m.schema, m.bytes.data(), m.bytes.size(), od.get(m.schema), &consumed) != 0 ? 1 : 0;
+    };
+    auto oldEncode = [&od](const Message& m, uint8_t* out, size_t cap, size_t* len) {
+        return exi_old::encode(m.schema, od.get(m.schema), out, cap, len) != 0 ? 1 : 0;
+    };
+    auto newDecode = [&nd](const Message& m) {
+        return new_decode(m.schema, m.bytes.data(), m.bytes.size(), nd.get(m.schema)) != 0 ? 1 : 0;
+    };
+    auto newEncode = [&nd](const Message& m, uint8_t* out, size_t cap, size_t* len) {
+        return new_encode(m.schema, nd.get(m.schema), out, cap, len) != 0 ? 1 : 0;
+    };
     Comparison c;
     std::vector<double> od_ns, nd_ns, oe_ns, ne_ns, dr, er;
+    std::vector<std::vector<uint8_t>> oldOut(messages.size()), newOut(messages.size());
+    int failures = 0;
     for (int r = 0; r < rounds; ++r) {
         double t[4] = {0, 0, 0, 0};
-        for (const Message& m : messages) {
-            size_t consumed = 0, lo = 0, ln = 0;
-            auto a = Clock::now();
-            int ro = 0, rn = 0;
-            for (int i = 0; i < reps; ++i) ro |= exi_old::decode(m.schema, m.bytes.data(), m.bytes.size(), od.get(m.schema), &consumed);
-            auto b = Clock::now();
-            for (int i = 0; i < reps; ++i) rn |= new_decode(m.schema, m.bytes.data(), m.bytes.size(), nd.get(m.schema));
-            auto e = Clock::now();
-            for (int i = 0; i < reps; ++i) ro |= exi_old::encode(m.schema, od.get(m.schema), outOld.data(), outOld.size(), &lo);
-            auto f = Clock::now();
-            for (int i = 0; i < reps; ++i) rn |= new_encode(m.schema, nd.get(m.schema), outNew.data(), outNew.size(), &ln);
-            auto g = Clock::now();
-            t[0] += std::chrono::duration<double, std::nano>(b - a).count();
-            t[1] += std::chrono::duration<double, std::nano>(e - b).count();
-            t[2] += std::chrono::duration<double, std::nano>(f - e).count();
-            t[3] += std::chrono::duration<double, std::nano>(g - f).count();
-            if (r == 0 && (ro != 0 || rn != 0 || lo != ln || ln > m.bytes.size() ||
-                           std::memcmp(outOld.data(), outNew.data(), lo) != 0 ||
-                           std::memcmp(outNew.data(), m.bytes.data(), ln) != 0)) {
-                ++c.failures;
-            }
-        }
-        const double n = static_cast<double>(messages.size()) * reps;
-        od_ns.push_back(t[0] / n);
-        nd_ns.push_back(t[1] / n);
-        oe_ns.push_back(t[2] / n);
-        ne_ns.push_back(t[3] / n);
+        run_pass(messages, oldDecode, oldEncode, &t[0], &t[2], r == 0 ? &oldOut : nullptr, &failures);
+        run_pass(messages, newDecode, newEncode, &t[1], &t[3], r == 0 ? &newOut : nullptr, &failures);
+        od_ns.push_back(t[0]);
+        nd_ns.push_back(t[1]);
+        oe_ns.push_back(t[2]);
+        ne_ns.push_back(t[3]);
         dr.push_back(t[0] / t[1]);
         er.push_back(t[2] / t[3]);
     }
+    // Both codecs must write the bytes that were read (a capture may carry padding after the end).
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const std::vector<uint8_t>& in = messages[i].bytes;
+        if (oldOut[i] != newOut[i] || newOut[i].size() > in.size() || !std::equal(newOut[i].begin(), newOut[i].end(), in.begin())) {
+            ++c.failures;
+        }
+    }
+    c.failures += static_cast<size_t>(failures);
     c.oldDecode = median(od_ns);
     c.newDecode = median(nd_ns);
     c.oldEncode = median(oe_ns);

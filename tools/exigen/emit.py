@@ -249,10 +249,25 @@ class Emitter:
         c.append("};")
         c.append("")
         c.append("const exi::ComplexDesc kTypes[] = {")
+        contiguous = []
         for ct in m.ctype_list:
-            c.append("    {\"%s\", %d, %d, %d, %d, sizeof(%s)}," % (ct.cname, ct.first_field, len(ct.fields),
-                                                                 ct.first_state, len(ct.states), ct.cname))
+            opt = [f for f in ct.fields if f.occurs == "optional"]
+            flags_at = "offsetof(%s, %s_isUsed)" % (ct.cname, ident(opt[0].name)) if opt else "0"
+            c.append("    {\"%s\", %d, %d, %d, %d, sizeof(%s), %s, %d, %d, %d}," % (
+                ct.cname, ct.first_field, len(ct.fields), ct.first_state, len(ct.states), ct.cname, flags_at, len(opt),
+                sum(1 for f in ct.fields if f.occurs == "array"), sum(1 for f in ct.fields if f.occurs == "one")))
+            if len(opt) > 1:
+                contiguous.append((ct.cname, opt))
         c.append("};")
+        c.append("")
+        for name, lst in (("EXIDocument", doc_globals), ("EXIFragment", frag_elems)):
+            if lst is not None and len(lst) > 1:
+                contiguous.append((p + name, [f for _, f, _ in lst]))
+        c.append("// The presence flags of a struct are consecutive bytes in field order: the")
+        c.append("// decoder clears them with one memset.")
+        for cname, opt in contiguous:
+            c.append("static_assert(offsetof(%s, %s_isUsed) - offsetof(%s, %s_isUsed) == %d, \"flags of %s\");" % (
+                cname, ident(opt[-1].name), cname, ident(opt[0].name), len(opt) - 1, cname))
         c.append("")
         c.append("}  // namespace")
         c.append("")

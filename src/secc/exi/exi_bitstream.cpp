@@ -11,7 +11,7 @@ void exi_bitstream_init(exi_bitstream_t* stream, uint8_t* data, size_t size, siz
 
 namespace exi {
 
-int read_bits(exi_bitstream_t* s, unsigned n, uint32_t* v) {
+int read_bits_slow(exi_bitstream_t* s, unsigned n, uint32_t* v) {
     uint32_t out = 0;
     while (n > 0) {
         if (s->pos >= s->size) {
@@ -33,7 +33,7 @@ int read_bits(exi_bitstream_t* s, unsigned n, uint32_t* v) {
     return EXI_OK;
 }
 
-int write_bits(exi_bitstream_t* s, unsigned n, uint32_t v) {
+int write_bits_slow(exi_bitstream_t* s, unsigned n, uint32_t v) {
     while (n > 0) {
         if (s->pos >= s->size) {
             return EXI_ERROR_BUFFER_FULL;
@@ -55,9 +55,9 @@ int write_bits(exi_bitstream_t* s, unsigned n, uint32_t v) {
     return EXI_OK;
 }
 
-int read_unsigned(exi_bitstream_t* s, uint64_t* v) {
-    uint64_t out = 0;
-    for (unsigned shift = 0;; shift += 7) {
+int read_unsigned_rest(exi_bitstream_t* s, uint64_t first, uint64_t* v) {
+    uint64_t out = first;
+    for (unsigned shift = 7;; shift += 7) {
         uint32_t octet = 0;
         int rc = read_bits(s, 8, &octet);
         if (rc != 0) {
@@ -77,7 +77,7 @@ int read_unsigned(exi_bitstream_t* s, uint64_t* v) {
     return EXI_OK;
 }
 
-int write_unsigned(exi_bitstream_t* s, uint64_t v) {
+int write_unsigned_long(exi_bitstream_t* s, uint64_t v) {
     do {
         uint32_t octet = static_cast<uint32_t>(v & 0x7Fu);
         v >>= 7;

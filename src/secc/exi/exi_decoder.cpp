@@ -246,15 +246,14 @@ int read_complex(Decoder& d, uint16_t typeIndex, uint8_t* base, uint16_t elemQna
     const ComplexDesc& t = d.sc.types[typeIndex];
     if (t.fieldCount > kMaxFields) return EXI_ERROR_INVALID_ARGUMENT;
     const FieldDesc* fields = d.sc.fields + t.firstField;
-    for (unsigned i = 0; i < t.fieldCount; ++i) {
-        const FieldDesc& f = fields[i];
-        if (f.occurs == kOccursOptional) {
-            base[f.used] = 0;
-        } else if (f.occurs == kOccursArray) {
-            store_u16(base + f.used, 0);
+    std::memset(base + t.flagsAt, 0, t.flagCount);
+    if (t.arrayCount != 0) {
+        for (unsigned i = 0; i < t.fieldCount; ++i) {
+            if (fields[i].occurs == kOccursArray) store_u16(base + fields[i].used, 0);
         }
     }
     uint64_t reached[kMaxFields / 64] = {};
+    unsigned ones = 0;  // mandatory fields reached
     const StateDesc* states = d.sc.states + t.firstState;
     unsigned state = 0;
     for (;;) {
@@ -272,7 +271,12 @@ int read_complex(Decoder& d, uint16_t typeIndex, uint8_t* base, uint16_t elemQna
         const Production& p = d.sc.prods[st.first + code];
         if (p.event == Event::Ee) break;
         const FieldDesc& f = fields[p.field];
-        reached[p.field >> 6] |= uint64_t{1} << (p.field & 63);
+        if (f.occurs == kOccursOne) {
+            uint64_t& word = reached[p.field >> 6];
+            const uint64_t bit = uint64_t{1} << (p.field & 63);
+            ones += (word & bit) == 0;
+            word |= bit;
+        }
         switch (p.event) {
             case Event::At: {
                 uint8_t* slot = claim(f, base, &rc);
@@ -294,6 +298,7 @@ int read_complex(Decoder& d, uint16_t typeIndex, uint8_t* base, uint16_t elemQna
         }
         state = p.next;
     }
+    if (ones == t.oneCount) return EXI_OK;
     for (unsigned i = 0; i < t.fieldCount; ++i) {
         const FieldDesc& f = fields[i];
         if (f.occurs != kOccursOne || (reached[i >> 6] >> (i & 63)) & 1) continue;
@@ -333,7 +338,7 @@ int read_root(Decoder& d, const FieldDesc* fields, uint16_t count, uint8_t bits,
     }
     const FieldDesc& f = fields[code];
     if (f.flags & kFlagAbstract) return EXI_ERROR_UNKNOWN_EVENT;
-    for (unsigned i = 0; i < count; ++i) root[fields[i].used] = 0;
+    std::memset(root + fields[0].used, 0, count);  // the root flags: consecutive bytes
     root[f.used] = 1;
     if ((rc = read_element(d, f, root + f.offset)) != 0) return rc;
     if (fragment) {

@@ -73,6 +73,10 @@ struct ComplexDesc {
     uint16_t firstState;
     uint16_t stateCount;
     uint32_t size;
+    uint32_t flagsAt;     // the X_isUsed flags of the optional fields: consecutive bytes in field order
+    uint16_t flagCount;
+    uint16_t arrayCount;  // fields of each occurrence kind
+    uint16_t oneCount;
 };
 
 struct SchemaDesc {

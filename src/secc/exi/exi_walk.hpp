@@ -22,39 +22,44 @@ int walk_complex(Sink& k, const SchemaDesc& sc, uint16_t typeIndex, const uint8_
                  int depth) {
     const ComplexDesc& t = sc.types[typeIndex];
     if (t.fieldCount > kMaxFields) return EXI_ERROR_INVALID_ARGUMENT;
-    uint16_t sent[kMaxFields] = {};
+    const FieldDesc* fields = sc.fields + t.firstField;
+    // Values each field holds, and those written so far; `left` counts the
+    // values still to write that EE may not leave behind.
+    uint16_t have[kMaxFields];
+    uint16_t sent[kMaxFields];
+    unsigned left = 0;
     for (unsigned i = 0; i < t.fieldCount; ++i) {
-        const FieldDesc& f = sc.fields[t.firstField + i];
-        if (f.occurs == kOccursArray && load_u16(base + f.used) > f.bound) return EXI_ERROR_ARRAY_BOUNDS;
+        const FieldDesc& f = fields[i];
+        const unsigned n = field_count(f, base);
+        if (f.occurs == kOccursArray && n > f.bound) return EXI_ERROR_ARRAY_BOUNDS;
+        have[i] = static_cast<uint16_t>(n);
+        sent[i] = 0;
+        if (!(f.flags & kFlagAbstract)) left += n;
     }
+    const StateDesc* states = sc.states + t.firstState;
     unsigned state = 0;
     for (;;) {
         if (state >= t.stateCount) return EXI_ERROR_INVALID_ARGUMENT;
-        const StateDesc& st = sc.states[t.firstState + state];
+        const StateDesc& st = states[state];
+        const Production* prods = sc.prods + st.first;
         int chosen = -1;
-        for (unsigned i = 0; i < st.count && chosen < 0; ++i) {
-            const Production& p = sc.prods[st.first + i];
-            if (p.event == Event::Ee) {
+        for (unsigned i = 0; i < st.count; ++i) {
+            const Production& p = prods[i];
+            if (p.event == Event::Ee ||
+                ((p.event == Event::At || p.event == Event::Se || p.event == Event::Ch) && sent[p.field] < have[p.field])) {
                 chosen = static_cast<int>(i);
-            } else if (p.event == Event::At || p.event == Event::Se || p.event == Event::Ch) {
-                const FieldDesc& f = sc.fields[t.firstField + p.field];
-                if (sent[p.field] < field_count(f, base)) chosen = static_cast<int>(i);
+                break;
             }
         }
         if (chosen < 0) return EXI_ERROR_CONTENT;
         int rc = k.code(st.bits, static_cast<uint32_t>(chosen));
         if (rc != 0) return rc;
-        const Production& p = sc.prods[st.first + chosen];
-        if (p.event == Event::Ee) {
-            for (unsigned i = 0; i < t.fieldCount; ++i) {
-                const FieldDesc& f = sc.fields[t.firstField + i];
-                if (!(f.flags & kFlagAbstract) && sent[i] < field_count(f, base)) return EXI_ERROR_CONTENT;
-            }
-            return EXI_OK;
-        }
-        const FieldDesc& f = sc.fields[t.firstField + p.field];
+        const Production& p = prods[chosen];
+        if (p.event == Event::Ee) return left != 0 ? EXI_ERROR_CONTENT : EXI_OK;
+        const FieldDesc& f = fields[p.field];
         const uint8_t* slot = field_slot(f, base, sent[p.field]);
         ++sent[p.field];
+        if (!(f.flags & kFlagAbstract)) --left;
         if (p.event == Event::At) {
             rc = k.attribute(f, f.qname, slot);
         } else if (p.event == Event::Ch) {
@@ -83,13 +88,21 @@ int walk_element(Sink& k, const SchemaDesc& sc, const FieldDesc& f, const uint8_
     return k.end(f);
 }
 
-// Root of a document or fragment: exactly one element is used.
+// Root of a document or fragment: exactly one element is used. The root
+// flags are consecutive bytes, looked at eight at a time.
 inline int root_index(const FieldDesc* fields, uint16_t count, const uint8_t* root) {
     int found = -1;
-    for (unsigned i = 0; i < count; ++i) {
-        if (root[fields[i].used] != 0) {
-            if (found >= 0 || (fields[i].flags & kFlagAbstract)) return EXI_ERROR_NO_ELEMENT;
-            found = static_cast<int>(i);
+    const uint8_t* flags = root + (count != 0 ? fields[0].used : 0);
+    for (unsigned at = 0; at < count; at += 8) {
+        uint64_t word = 0;
+        const unsigned n = count - at < 8 ? count - at : 8;
+        std::memcpy(&word, flags + at, n);
+        if (word == 0) continue;
+        for (unsigned i = at; i < at + n; ++i) {
+            if (flags[i] != 0) {
+                if (found >= 0 || (fields[i].flags & kFlagAbstract)) return EXI_ERROR_NO_ELEMENT;
+                found = static_cast<int>(i);
+            }
         }
     }
     return found < 0 ? EXI_ERROR_NO_ELEMENT : found;

@@ -429,29 +429,39 @@ const exi::StateDesc kStates[] = {
 };
 
 const exi::ComplexDesc kTypes[] = {
-    {"xmldsigCanonicalizationMethodType", 0, 1, 0, 3, sizeof(xmldsigCanonicalizationMethodType)},
-    {"xmldsigDSAKeyValueType", 1, 7, 3, 8, sizeof(xmldsigDSAKeyValueType)},
-    {"xmldsigDigestMethodType", 8, 1, 11, 3, sizeof(xmldsigDigestMethodType)},
-    {"xmldsigRSAKeyValueType", 9, 2, 14, 3, sizeof(xmldsigRSAKeyValueType)},
-    {"xmldsigKeyValueType", 11, 2, 17, 3, sizeof(xmldsigKeyValueType)},
-    {"xmldsigTransformType", 13, 2, 20, 3, sizeof(xmldsigTransformType)},
-    {"xmldsigTransformsType", 15, 1, 23, 2, sizeof(xmldsigTransformsType)},
-    {"xmldsigRetrievalMethodType", 16, 3, 25, 4, sizeof(xmldsigRetrievalMethodType)},
-    {"xmldsigX509IssuerSerialType", 19, 2, 29, 3, sizeof(xmldsigX509IssuerSerialType)},
-    {"xmldsigX509DataType", 21, 5, 32, 2, sizeof(xmldsigX509DataType)},
-    {"xmldsigPGPDataType", 26, 2, 34, 3, sizeof(xmldsigPGPDataType)},
-    {"xmldsigSPKIDataType", 28, 1, 37, 3, sizeof(xmldsigSPKIDataType)},
-    {"xmldsigKeyInfoType", 29, 8, 40, 4, sizeof(xmldsigKeyInfoType)},
-    {"xmldsigReferenceType", 37, 6, 44, 7, sizeof(xmldsigReferenceType)},
-    {"xmldsigManifestType", 43, 2, 51, 3, sizeof(xmldsigManifestType)},
-    {"xmldsigObjectType", 45, 3, 54, 5, sizeof(xmldsigObjectType)},
-    {"xmldsigSignatureMethodType", 48, 2, 59, 4, sizeof(xmldsigSignatureMethodType)},
-    {"xmldsigSignedInfoType", 50, 4, 63, 5, sizeof(xmldsigSignedInfoType)},
-    {"xmldsigSignatureValueType", 54, 2, 68, 3, sizeof(xmldsigSignatureValueType)},
-    {"xmldsigSignatureType", 56, 5, 71, 5, sizeof(xmldsigSignatureType)},
-    {"xmldsigSignaturePropertyType", 61, 2, 76, 4, sizeof(xmldsigSignaturePropertyType)},
-    {"xmldsigSignaturePropertiesType", 63, 2, 80, 3, sizeof(xmldsigSignaturePropertiesType)},
+    {"xmldsigCanonicalizationMethodType", 0, 1, 0, 3, sizeof(xmldsigCanonicalizationMethodType), 0, 0, 0, 1},
+    {"xmldsigDSAKeyValueType", 1, 7, 3, 8, sizeof(xmldsigDSAKeyValueType), offsetof(xmldsigDSAKeyValueType, P_isUsed), 6, 0, 1},
+    {"xmldsigDigestMethodType", 8, 1, 11, 3, sizeof(xmldsigDigestMethodType), 0, 0, 0, 1},
+    {"xmldsigRSAKeyValueType", 9, 2, 14, 3, sizeof(xmldsigRSAKeyValueType), 0, 0, 0, 2},
+    {"xmldsigKeyValueType", 11, 2, 17, 3, sizeof(xmldsigKeyValueType), offsetof(xmldsigKeyValueType, DSAKeyValue_isUsed), 2, 0, 0},
+    {"xmldsigTransformType", 13, 2, 20, 3, sizeof(xmldsigTransformType), 0, 0, 1, 1},
+    {"xmldsigTransformsType", 15, 1, 23, 2, sizeof(xmldsigTransformsType), 0, 0, 1, 0},
+    {"xmldsigRetrievalMethodType", 16, 3, 25, 4, sizeof(xmldsigRetrievalMethodType), offsetof(xmldsigRetrievalMethodType, Type_isUsed), 3, 0, 0},
+    {"xmldsigX509IssuerSerialType", 19, 2, 29, 3, sizeof(xmldsigX509IssuerSerialType), 0, 0, 0, 2},
+    {"xmldsigX509DataType", 21, 5, 32, 2, sizeof(xmldsigX509DataType), 0, 0, 5, 0},
+    {"xmldsigPGPDataType", 26, 2, 34, 3, sizeof(xmldsigPGPDataType), offsetof(xmldsigPGPDataType, PGPKeyID_isUsed), 1, 1, 0},
+    {"xmldsigSPKIDataType", 28, 1, 37, 3, sizeof(xmldsigSPKIDataType), 0, 0, 1, 0},
+    {"xmldsigKeyInfoType", 29, 8, 40, 4, sizeof(xmldsigKeyInfoType), offsetof(xmldsigKeyInfoType, Id_isUsed), 1, 7, 0},
+    {"xmldsigReferenceType", 37, 6, 44, 7, sizeof(xmldsigReferenceType), offsetof(xmldsigReferenceType, Id_isUsed), 4, 0, 2},
+    {"xmldsigManifestType", 43, 2, 51, 3, sizeof(xmldsigManifestType), offsetof(xmldsigManifestType, Id_isUsed), 1, 1, 0},
+    {"xmldsigObjectType", 45, 3, 54, 5, sizeof(xmldsigObjectType), offsetof(xmldsigObjectType, Encoding_isUsed), 3, 0, 0},
+    {"xmldsigSignatureMethodType", 48, 2, 59, 4, sizeof(xmldsigSignatureMethodType), offsetof(xmldsigSignatureMethodType, HMACOutputLength_isUsed), 1, 0, 1},
+    {"xmldsigSignedInfoType", 50, 4, 63, 5, sizeof(xmldsigSignedInfoType), offsetof(xmldsigSignedInfoType, Id_isUsed), 1, 1, 2},
+    {"xmldsigSignatureValueType", 54, 2, 68, 3, sizeof(xmldsigSignatureValueType), offsetof(xmldsigSignatureValueType, Id_isUsed), 1, 0, 1},
+    {"xmldsigSignatureType", 56, 5, 71, 5, sizeof(xmldsigSignatureType), offsetof(xmldsigSignatureType, Id_isUsed), 2, 1, 2},
+    {"xmldsigSignaturePropertyType", 61, 2, 76, 4, sizeof(xmldsigSignaturePropertyType), offsetof(xmldsigSignaturePropertyType, Id_isUsed), 1, 0, 1},
+    {"xmldsigSignaturePropertiesType", 63, 2, 80, 3, sizeof(xmldsigSignaturePropertiesType), offsetof(xmldsigSignaturePropertiesType, Id_isUsed), 1, 1, 0},
 };
+
+// The presence flags of a struct are consecutive bytes in field order: the
+// decoder clears them with one memset.
+static_assert(offsetof(xmldsigDSAKeyValueType, PgenCounter_isUsed) - offsetof(xmldsigDSAKeyValueType, P_isUsed) == 5, "flags of xmldsigDSAKeyValueType");
+static_assert(offsetof(xmldsigKeyValueType, RSAKeyValue_isUsed) - offsetof(xmldsigKeyValueType, DSAKeyValue_isUsed) == 1, "flags of xmldsigKeyValueType");
+static_assert(offsetof(xmldsigRetrievalMethodType, Transforms_isUsed) - offsetof(xmldsigRetrievalMethodType, Type_isUsed) == 2, "flags of xmldsigRetrievalMethodType");
+static_assert(offsetof(xmldsigReferenceType, Transforms_isUsed) - offsetof(xmldsigReferenceType, Id_isUsed) == 3, "flags of xmldsigReferenceType");
+static_assert(offsetof(xmldsigObjectType, MimeType_isUsed) - offsetof(xmldsigObjectType, Encoding_isUsed) == 2, "flags of xmldsigObjectType");
+static_assert(offsetof(xmldsigSignatureType, KeyInfo_isUsed) - offsetof(xmldsigSignatureType, Id_isUsed) == 1, "flags of xmldsigSignatureType");
+static_assert(offsetof(xmldsigEXIFragment, Y_isUsed) - offsetof(xmldsigEXIFragment, CanonicalizationMethod_isUsed) == 44, "flags of xmldsigEXIFragment");
 
 }  // namespace
 
