@@ -253,9 +253,10 @@ class Emitter:
         for ct in m.ctype_list:
             opt = [f for f in ct.fields if f.occurs == "optional"]
             flags_at = "offsetof(%s, %s_isUsed)" % (ct.cname, ident(opt[0].name)) if opt else "0"
-            c.append("    {\"%s\", %d, %d, %d, %d, sizeof(%s), %s, %d, %d, %d}," % (
+            c.append("    {\"%s\", %d, %d, %d, %d, sizeof(%s), %s, %d, %d, %d, %d}," % (
                 ct.cname, ct.first_field, len(ct.fields), ct.first_state, len(ct.states), ct.cname, flags_at, len(opt),
-                sum(1 for f in ct.fields if f.occurs == "array"), sum(1 for f in ct.fields if f.occurs == "one")))
+                sum(1 for f in ct.fields if f.occurs == "array"), sum(1 for f in ct.fields if f.occurs == "one"),
+                sum(1 for f in ct.fields if f.abstract)))
             if len(opt) > 1:
                 contiguous.append((ct.cname, opt))
         c.append("};")

@@ -150,7 +150,16 @@ int read_value(Decoder& d, const FieldDesc& f, uint16_t qname, uint8_t* slot) {
         case ValueKind::Base64: {
             if ((rc = read_unsigned(d.s, &u)) != 0) return rc;
             if (u > f.capacity) return EXI_ERROR_BINARY_TOO_LONG;
-            for (uint64_t i = 0; i < u; ++i) {
+            uint64_t i = 0;
+            // Four bytes per step while eight bytes of input remain.
+            for (; i + 4 <= u && d.s->pos <= d.s->size && d.s->size - d.s->pos >= 8; i += 4) {
+                read_n(d, 32, &raw);
+                slot[i] = static_cast<uint8_t>(raw >> 24);
+                slot[i + 1] = static_cast<uint8_t>(raw >> 16);
+                slot[i + 2] = static_cast<uint8_t>(raw >> 8);
+                slot[i + 3] = static_cast<uint8_t>(raw);
+            }
+            for (; i < u; ++i) {
                 if ((rc = read_n(d, 8, &raw)) != 0) return rc;
                 slot[i] = static_cast<uint8_t>(raw);
             }

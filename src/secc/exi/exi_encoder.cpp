@@ -74,7 +74,13 @@ struct BitSink {
                 uint16_t len = load_u16(slot + f.lenOffset);
                 if (len > f.capacity) return EXI_ERROR_BINARY_TOO_LONG;
                 if ((rc = write_unsigned(s, len)) != 0) return rc;
-                for (uint16_t i = 0; i < len; ++i) {
+                uint16_t i = 0;
+                // Four bytes per step while the buffer has room for the fast path.
+                for (; i + 4 <= len && s->pos <= s->size && s->size - s->pos >= 8; i += 4) {
+                    write_bits(s, 32, static_cast<uint32_t>(slot[i]) << 24 | static_cast<uint32_t>(slot[i + 1]) << 16 |
+                                          static_cast<uint32_t>(slot[i + 2]) << 8 | slot[i + 3]);
+                }
+                for (; i < len; ++i) {
                     if ((rc = write_bits(s, 8, slot[i])) != 0) return rc;
                 }
                 return EXI_OK;

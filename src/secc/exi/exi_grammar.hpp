@@ -77,6 +77,7 @@ struct ComplexDesc {
     uint16_t flagCount;
     uint16_t arrayCount;  // fields of each occurrence kind
     uint16_t oneCount;
+    uint16_t abstractCount;  // abstract substitution-group heads
 };
 
 struct SchemaDesc {

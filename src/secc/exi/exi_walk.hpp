@@ -28,13 +28,24 @@ int walk_complex(Sink& k, const SchemaDesc& sc, uint16_t typeIndex, const uint8_
     uint16_t have[kMaxFields];
     uint16_t sent[kMaxFields];
     unsigned left = 0;
-    for (unsigned i = 0; i < t.fieldCount; ++i) {
-        const FieldDesc& f = fields[i];
-        const unsigned n = field_count(f, base);
-        if (f.occurs == kOccursArray && n > f.bound) return EXI_ERROR_ARRAY_BOUNDS;
-        have[i] = static_cast<uint16_t>(n);
-        sent[i] = 0;
-        if (!(f.flags & kFlagAbstract)) left += n;
+    if (t.arrayCount == 0 && t.abstractCount == 0) {
+        // Only mandatory and optional fields: their flags are consecutive bytes.
+        const uint8_t* flags = base + t.flagsAt;
+        left = t.oneCount;
+        for (unsigned i = 0; i < t.flagCount; ++i) left += flags[i] != 0;
+        for (unsigned i = 0; i < t.fieldCount; ++i) {
+            have[i] = static_cast<uint16_t>(field_count(fields[i], base));
+            sent[i] = 0;
+        }
+    } else {
+        for (unsigned i = 0; i < t.fieldCount; ++i) {
+            const FieldDesc& f = fields[i];
+            const unsigned n = field_count(f, base);
+            if (f.occurs == kOccursArray && n > f.bound) return EXI_ERROR_ARRAY_BOUNDS;
+            have[i] = static_cast<uint16_t>(n);
+            sent[i] = 0;
+            if (!(f.flags & kFlagAbstract)) left += n;
+        }
     }
     const StateDesc* states = sc.states + t.firstState;
     unsigned state = 0;
@@ -96,7 +107,11 @@ inline int root_index(const FieldDesc* fields, uint16_t count, const uint8_t* ro
     for (unsigned at = 0; at < count; at += 8) {
         uint64_t word = 0;
         const unsigned n = count - at < 8 ? count - at : 8;
-        std::memcpy(&word, flags + at, n);
+        if (n == 8) {
+            std::memcpy(&word, flags + at, 8);
+        } else {
+            for (unsigned i = 0; i < n; ++i) word |= flags[at + i];
+        }
         if (word == 0) continue;
         for (unsigned i = at; i < at + n; ++i) {
             if (flags[i] != 0) {

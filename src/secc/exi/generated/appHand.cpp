@@ -126,9 +126,9 @@ const exi::StateDesc kStates[] = {
 };
 
 const exi::ComplexDesc kTypes[] = {
-    {"appHandAppProtocolType", 0, 5, 0, 6, sizeof(appHandAppProtocolType), 0, 0, 0, 5},
-    {"appHandAnonType_supportedAppProtocolReq", 5, 1, 6, 21, sizeof(appHandAnonType_supportedAppProtocolReq), 0, 0, 1, 0},
-    {"appHandAnonType_supportedAppProtocolRes", 6, 2, 27, 3, sizeof(appHandAnonType_supportedAppProtocolRes), offsetof(appHandAnonType_supportedAppProtocolRes, SchemaID_isUsed), 1, 0, 1},
+    {"appHandAppProtocolType", 0, 5, 0, 6, sizeof(appHandAppProtocolType), 0, 0, 0, 5, 0},
+    {"appHandAnonType_supportedAppProtocolReq", 5, 1, 6, 21, sizeof(appHandAnonType_supportedAppProtocolReq), 0, 0, 1, 0, 0},
+    {"appHandAnonType_supportedAppProtocolRes", 6, 2, 27, 3, sizeof(appHandAnonType_supportedAppProtocolRes), offsetof(appHandAnonType_supportedAppProtocolRes, SchemaID_isUsed), 1, 0, 1, 0},
 };
 
 // The presence flags of a struct are consecutive bytes in field order: the
