@@ -50,18 +50,57 @@ struct StringTable {
     }
 };
 
+// The stream position is held here as one bit offset while decoding; the
+// stream itself is brought up to date around the helpers that take it and at
+// the end.
 struct Decoder {
     exi_bitstream_t* s;
     const SchemaDesc& sc;
     StringTable table;
     int depth = 0;
+    const uint8_t* data = s->data;
+    size_t size = s->size;
+    uint64_t bitpos = static_cast<uint64_t>(s->pos) * 8 + s->bit;
+
+    void to_stream() {
+        s->pos = static_cast<size_t>(bitpos >> 3);
+        s->bit = static_cast<uint8_t>(bitpos & 7);
+    }
+    void from_stream() { bitpos = static_cast<uint64_t>(s->pos) * 8 + s->bit; }
+
+    int read(unsigned n, uint32_t* v) {
+        const uint64_t byte = bitpos >> 3;
+        if (byte + 8 <= size && n != 0) {
+            const uint64_t w = load_be64(data + byte);
+            *v = static_cast<uint32_t>((w << (bitpos & 7)) >> (64 - n));
+            bitpos += n;
+            return EXI_OK;
+        }
+        to_stream();
+        const int rc = read_bits_slow(s, n, v);
+        from_stream();
+        return rc;
+    }
+    int read_uns(uint64_t* v) {
+        uint32_t octet = 0;
+        int rc = read(8, &octet);
+        if (rc != 0) return rc;
+        if ((octet & 0x80u) == 0) {
+            *v = octet;
+            return EXI_OK;
+        }
+        to_stream();
+        rc = read_unsigned_rest(s, octet & 0x7Fu, v);
+        from_stream();
+        return rc;
+    }
 };
 
-int read_n(Decoder& d, unsigned bits, uint32_t* v) { return read_bits(d.s, bits, v); }
+int read_n(Decoder& d, unsigned bits, uint32_t* v) { return d.read(bits, v); }
 
 int read_string(Decoder& d, uint16_t qname, uint8_t* slot, const FieldDesc& f) {
     uint64_t n = 0;
-    int rc = read_unsigned(d.s, &n);
+    int rc = d.read_uns(&n);
     if (rc != 0) return rc;
     char* out = reinterpret_cast<char*>(slot);
     size_t len = 0;
@@ -89,7 +128,7 @@ int read_string(Decoder& d, uint16_t qname, uint8_t* slot, const FieldDesc& f) {
         if (chars > f.maxChars) return EXI_ERROR_STRING_TOO_LONG;
         for (uint64_t i = 0; i < chars; ++i) {
             uint64_t cp = 0;
-            if ((rc = read_unsigned(d.s, &cp)) != 0) return rc;
+            if ((rc = d.read_uns(&cp)) != 0) return rc;
             if (cp > 0x10FFFF || !utf8_append(static_cast<uint32_t>(cp), out, f.capacity, &len)) {
                 return EXI_ERROR_BAD_CHARACTER;
             }
@@ -124,13 +163,13 @@ int read_value(Decoder& d, const FieldDesc& f, uint16_t qname, uint8_t* slot) {
             return EXI_OK;
         }
         case ValueKind::Unsigned:
-            if ((rc = read_unsigned(d.s, &u)) != 0) return rc;
+            if ((rc = d.read_uns(&u)) != 0) return rc;
             if (u > v.umax || (v.min > 0 && u < static_cast<uint64_t>(v.min))) return EXI_ERROR_INTEGER_RANGE;
             store_unsigned(v.ctype, slot, u);
             return EXI_OK;
         case ValueKind::Integer: {
             if ((rc = read_n(d, 1, &raw)) != 0) return rc;
-            if ((rc = read_unsigned(d.s, &u)) != 0) return rc;
+            if ((rc = d.read_uns(&u)) != 0) return rc;
             // Negative values carry magnitude - 1.
             if (u > static_cast<uint64_t>(INT64_MAX)) return EXI_ERROR_INTEGER_RANGE;
             int64_t value = raw ? -static_cast<int64_t>(u) - 1 : static_cast<int64_t>(u);
@@ -142,17 +181,20 @@ int read_value(Decoder& d, const FieldDesc& f, uint16_t qname, uint8_t* slot) {
             return read_string(d, qname, slot, f);
         case ValueKind::BigInteger: {
             uint16_t len = 0;
-            if ((rc = read_big_integer(d.s, slot, f.capacity, &len, slot + f.lenOffset + 2)) != 0) return rc;
+            d.to_stream();
+            rc = read_big_integer(d.s, slot, f.capacity, &len, slot + f.lenOffset + 2);
+            d.from_stream();
+            if (rc != 0) return rc;
             store_u16(slot + f.lenOffset, len);
             return EXI_OK;
         }
         case ValueKind::Hex:
         case ValueKind::Base64: {
-            if ((rc = read_unsigned(d.s, &u)) != 0) return rc;
+            if ((rc = d.read_uns(&u)) != 0) return rc;
             if (u > f.capacity) return EXI_ERROR_BINARY_TOO_LONG;
             uint64_t i = 0;
             // Four bytes per step while eight bytes of input remain.
-            for (; i + 4 <= u && d.s->pos <= d.s->size && d.s->size - d.s->pos >= 8; i += 4) {
+            for (; i + 4 <= u && (d.bitpos >> 3) + 8 <= d.size; i += 4) {
                 read_n(d, 32, &raw);
                 slot[i] = static_cast<uint8_t>(raw >> 24);
                 slot[i + 1] = static_cast<uint8_t>(raw >> 16);
@@ -356,6 +398,7 @@ int read_root(Decoder& d, const FieldDesc* fields, uint16_t count, uint8_t bits,
         if (code != count + 1u) return code <= count ? EXI_ERROR_UNSUPPORTED_EVENT : EXI_ERROR_UNKNOWN_EVENT;
     }
     // DocEnd has ED as its only production: no bits.
+    d.to_stream();
     align(d.s);
     return EXI_OK;
 }
@@ -374,6 +417,7 @@ int decode_root(exi_bitstream_t* s, const SchemaDesc& schema, void* root, size_t
     if (rc == 0) {
         Decoder d{s, schema, {}, 0};
         rc = read_root(d, fields, count, bits, static_cast<uint8_t*>(root), fragment);
+        if (rc != 0) d.to_stream();
     }
     if (rc == 0) return EXI_OK;
     // A stream that fails leaves what it decoded up to the failure in a
@@ -384,7 +428,9 @@ int decode_root(exi_bitstream_t* s, const SchemaDesc& schema, void* root, size_t
     rc = read_header(s);
     if (rc != 0) return rc;
     Decoder d{s, schema, {}, 0};
-    return read_root(d, fields, count, bits, static_cast<uint8_t*>(root), fragment);
+    rc = read_root(d, fields, count, bits, static_cast<uint8_t*>(root), fragment);
+    if (rc != 0) d.to_stream();
+    return rc;
 }
 
 }  // namespace
