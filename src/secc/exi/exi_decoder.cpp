@@ -52,15 +52,25 @@ struct StringTable {
 
 // The stream position is held here as one bit offset while decoding; the
 // stream itself is brought up to date around the helpers that take it and at
-// the end.
+// the end. The last bytes sit zero-padded in `tail`, so that every read is one
+// 8-byte load.
 struct Decoder {
     exi_bitstream_t* s;
     const SchemaDesc& sc;
     StringTable table;
     int depth = 0;
-    const uint8_t* data = s->data;
-    size_t size = s->size;
-    uint64_t bitpos = static_cast<uint64_t>(s->pos) * 8 + s->bit;
+    const uint8_t* data;
+    size_t size;
+    uint64_t bitpos;
+    size_t tailStart;   // first byte held in tail
+    uint8_t tail[16] = {};
+
+    Decoder(exi_bitstream_t* stream, const SchemaDesc& schema)
+        : s(stream), sc(schema), data(stream->data), size(stream->size),
+          bitpos(static_cast<uint64_t>(stream->pos) * 8 + stream->bit) {
+        tailStart = size > 8 ? size - 8 : 0;
+        if (size > tailStart) std::memcpy(tail, data + tailStart, size - tailStart);
+    }
 
     void to_stream() {
         s->pos = static_cast<size_t>(bitpos >> 3);
@@ -70,16 +80,24 @@ struct Decoder {
 
     int read(unsigned n, uint32_t* v) {
         const uint64_t byte = bitpos >> 3;
-        if (byte + 8 <= size && n != 0) {
-            const uint64_t w = load_be64(data + byte);
-            *v = static_cast<uint32_t>((w << (bitpos & 7)) >> (64 - n));
-            bitpos += n;
+        if (n == 0) {
+            *v = 0;
             return EXI_OK;
         }
-        to_stream();
-        const int rc = read_bits_slow(s, n, v);
-        from_stream();
-        return rc;
+        const uint8_t* at;
+        if (byte + 8 <= size) {
+            at = data + byte;
+        } else if (bitpos + n <= static_cast<uint64_t>(size) * 8) {
+            at = tail + (byte - tailStart);
+        } else {
+            // Runs past the end: the stream ends up used, as when read bit by bit.
+            if (byte < size) bitpos = static_cast<uint64_t>(size) * 8;
+            return EXI_ERROR_END_OF_STREAM;
+        }
+        const uint64_t w = load_be64(at);
+        *v = static_cast<uint32_t>((w << (bitpos & 7)) >> (64 - n));
+        bitpos += n;
+        return EXI_OK;
     }
     int read_uns(uint64_t* v) {
         uint32_t octet = 0;
@@ -89,10 +107,17 @@ struct Decoder {
             *v = octet;
             return EXI_OK;
         }
-        to_stream();
-        rc = read_unsigned_rest(s, octet & 0x7Fu, v);
-        from_stream();
-        return rc;
+        uint64_t out = octet & 0x7Fu;
+        for (unsigned shift = 7;; shift += 7) {
+            if ((rc = read(8, &octet)) != 0) return rc;
+            const uint64_t part = octet & 0x7Fu;
+            // A 64-bit value takes at most ten groups; the tenth holds one bit.
+            if (shift > 63 || (shift == 63 && part > 1)) return EXI_ERROR_INTEGER_RANGE;
+            out |= part << shift;
+            if ((octet & 0x80u) == 0) break;
+        }
+        *v = out;
+        return EXI_OK;
     }
 };
 
@@ -415,7 +440,7 @@ int decode_root(exi_bitstream_t* s, const SchemaDesc& schema, void* root, size_t
     const uint8_t bits = fragment ? schema.fragBits : schema.docBits;
     int rc = read_header(s);
     if (rc == 0) {
-        Decoder d{s, schema, {}, 0};
+        Decoder d(s, schema);
         rc = read_root(d, fields, count, bits, static_cast<uint8_t*>(root), fragment);
         if (rc != 0) d.to_stream();
     }
@@ -427,7 +452,7 @@ int decode_root(exi_bitstream_t* s, const SchemaDesc& schema, void* root, size_t
     *s = start;
     rc = read_header(s);
     if (rc != 0) return rc;
-    Decoder d{s, schema, {}, 0};
+    Decoder d(s, schema);
     rc = read_root(d, fields, count, bits, static_cast<uint8_t*>(root), fragment);
     if (rc != 0) d.to_stream();
     return rc;
