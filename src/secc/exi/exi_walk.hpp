@@ -23,20 +23,18 @@ int walk_complex(Sink& k, const SchemaDesc& sc, uint16_t typeIndex, const uint8_
     const ComplexDesc& t = sc.types[typeIndex];
     if (t.fieldCount > kMaxFields) return EXI_ERROR_INVALID_ARGUMENT;
     const FieldDesc* fields = sc.fields + t.firstField;
-    // Values each field holds, and those written so far; `left` counts the
-    // values still to write that EE may not leave behind.
+    // Only mandatory and optional fields (their flags consecutive bytes): a
+    // bit per field says it was written. Otherwise the values each field
+    // holds and those written so far.
+    const bool simple = t.arrayCount == 0;
+    uint64_t done[kMaxFields / 64] = {};
     uint16_t have[kMaxFields];
     uint16_t sent[kMaxFields];
-    unsigned left = 0;
-    if (t.arrayCount == 0 && t.abstractCount == 0) {
-        // Only mandatory and optional fields: their flags are consecutive bytes.
+    unsigned left = 0;  // values still to write (simple: abstract heads included)
+    if (simple) {
         const uint8_t* flags = base + t.flagsAt;
         left = t.oneCount;
         for (unsigned i = 0; i < t.flagCount; ++i) left += flags[i] != 0;
-        for (unsigned i = 0; i < t.fieldCount; ++i) {
-            have[i] = static_cast<uint16_t>(field_count(fields[i], base));
-            sent[i] = 0;
-        }
     } else {
         for (unsigned i = 0; i < t.fieldCount; ++i) {
             const FieldDesc& f = fields[i];
@@ -56,8 +54,20 @@ int walk_complex(Sink& k, const SchemaDesc& sc, uint16_t typeIndex, const uint8_
         int chosen = -1;
         for (unsigned i = 0; i < st.count; ++i) {
             const Production& p = prods[i];
-            if (p.event == Event::Ee ||
-                ((p.event == Event::At || p.event == Event::Se || p.event == Event::Ch) && sent[p.field] < have[p.field])) {
+            if (p.event == Event::Ee) {
+                chosen = static_cast<int>(i);
+                break;
+            }
+            if (p.event != Event::At && p.event != Event::Se && p.event != Event::Ch) continue;
+            bool pending;
+            if (simple) {
+                const FieldDesc& f = fields[p.field];
+                pending = !((done[p.field >> 6] >> (p.field & 63)) & 1) &&
+                          (f.occurs == kOccursOne || base[f.used] != 0);
+            } else {
+                pending = sent[p.field] < have[p.field];
+            }
+            if (pending) {
                 chosen = static_cast<int>(i);
                 break;
             }
@@ -66,11 +76,30 @@ int walk_complex(Sink& k, const SchemaDesc& sc, uint16_t typeIndex, const uint8_
         int rc = k.code(st.bits, static_cast<uint32_t>(chosen));
         if (rc != 0) return rc;
         const Production& p = prods[chosen];
-        if (p.event == Event::Ee) return left != 0 ? EXI_ERROR_CONTENT : EXI_OK;
+        if (p.event == Event::Ee) {
+            if (left == 0) return EXI_OK;
+            if (!simple) return EXI_ERROR_CONTENT;
+            // Values left: an error unless they all belong to abstract heads.
+            for (unsigned i = 0; i < t.fieldCount; ++i) {
+                const FieldDesc& g = fields[i];
+                if (!(g.flags & kFlagAbstract) && !((done[i >> 6] >> (i & 63)) & 1) &&
+                    (g.occurs == kOccursOne || base[g.used] != 0)) {
+                    return EXI_ERROR_CONTENT;
+                }
+            }
+            return EXI_OK;
+        }
         const FieldDesc& f = fields[p.field];
-        const uint8_t* slot = field_slot(f, base, sent[p.field]);
-        ++sent[p.field];
-        if (!(f.flags & kFlagAbstract)) --left;
+        const uint8_t* slot;
+        if (simple) {
+            slot = base + f.offset;
+            done[p.field >> 6] |= uint64_t{1} << (p.field & 63);
+            --left;
+        } else {
+            slot = field_slot(f, base, sent[p.field]);
+            ++sent[p.field];
+            if (!(f.flags & kFlagAbstract)) --left;
+        }
         if (p.event == Event::At) {
             rc = k.attribute(f, f.qname, slot);
         } else if (p.event == Event::Ch) {
