@@ -229,10 +229,13 @@ class Emitter:
             for st in ct.states:
                 st.first_prod = nprod
                 for ev, fi, nxt in st.prods:
-                    c.append("    {exi::Event::%s, %d, %d}," % (EV[ev], max(fi, 0), nxt if nxt >= 0 else 0xFFFF))
+                    f = ct.fields[fi] if fi >= 0 else None
+                    occ = {"one": 0, "optional": 1, "array": 2}[f.occurs] if f is not None else 0
+                    used = "offsetof(%s, %s_isUsed)" % (ct.cname, ident(f.name)) if f is not None and f.occurs == "optional" else "0"
+                    c.append("    {exi::Event::%s, %d, %d, %d, %s}," % (EV[ev], max(fi, 0), nxt if nxt >= 0 else 0xFFFF, occ, used))
                     nprod += 1
         if nprod == 0:
-            c.append("    {exi::Event::Ee, 0, 0},")
+            c.append("    {exi::Event::Ee, 0, 0, 0, 0},")
         c.append("};")
         c.append("")
         c.append("const exi::StateDesc kStates[] = {")

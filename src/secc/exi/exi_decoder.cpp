@@ -237,6 +237,22 @@ int read_value(Decoder& d, const FieldDesc& f, uint16_t qname, uint8_t* slot) {
     return EXI_ERROR_INVALID_ARGUMENT;
 }
 
+// Clears a few bytes (presence flags) without a call for the common sizes.
+inline void clear_bytes(uint8_t* p, size_t n) {
+    const uint64_t zero = 0;
+    if (n > 16) {
+        std::memset(p, 0, n);
+    } else if (n >= 8) {
+        std::memcpy(p, &zero, 8);
+        std::memcpy(p + n - 8, &zero, 8);
+    } else if (n >= 4) {
+        std::memcpy(p, &zero, 4);
+        std::memcpy(p + n - 4, &zero, 4);
+    } else {
+        for (size_t i = 0; i < n; ++i) p[i] = 0;
+    }
+}
+
 // A value the stream left empty or did not reach: as a cleared record holds it.
 void clear_value(const Decoder& d, const FieldDesc& f, uint8_t* slot) {
     const ValueDesc& v = d.sc.values[f.type];
@@ -322,7 +338,7 @@ int read_complex(Decoder& d, uint16_t typeIndex, uint8_t* base, uint16_t elemQna
     const ComplexDesc& t = d.sc.types[typeIndex];
     if (t.fieldCount > kMaxFields) return EXI_ERROR_INVALID_ARGUMENT;
     const FieldDesc* fields = d.sc.fields + t.firstField;
-    std::memset(base + t.flagsAt, 0, t.flagCount);
+    clear_bytes(base + t.flagsAt, t.flagCount);
     if (t.arrayCount != 0) {
         for (unsigned i = 0; i < t.fieldCount; ++i) {
             if (fields[i].occurs == kOccursArray) store_u16(base + fields[i].used, 0);

@@ -55,6 +55,8 @@ struct Production {
     Event event;
     uint16_t field;      // index within the type's fields
     uint16_t next;       // next state within the type
+    uint8_t occurs;      // the field's, so the encoder finds what to write
+    uint32_t used;       // without reading the field: its X_isUsed (optional)
 };
 
 struct StateDesc {

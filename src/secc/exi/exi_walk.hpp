@@ -61,9 +61,7 @@ int walk_complex(Sink& k, const SchemaDesc& sc, uint16_t typeIndex, const uint8_
             if (p.event != Event::At && p.event != Event::Se && p.event != Event::Ch) continue;
             bool pending;
             if (simple) {
-                const FieldDesc& f = fields[p.field];
-                pending = !((done[p.field >> 6] >> (p.field & 63)) & 1) &&
-                          (f.occurs == kOccursOne || base[f.used] != 0);
+                pending = (p.occurs == kOccursOne || base[p.used] != 0) && !((done[p.field >> 6] >> (p.field & 63)) & 1);
             } else {
                 pending = sent[p.field] < have[p.field];
             }
