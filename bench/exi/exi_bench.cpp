@@ -329,40 +329,22 @@ struct Comparison {
     size_t failures = 0;                                                  // messages the codecs did not agree on
 };
 
-// Each round runs the whole set through the former codec, then through the
-// current one (decode: `reps` decodes of each message; encode: each message
-// decoded, then `reps` encodes of it, only those timed); the median of the
-// rounds stands for the figure. Taking turns set by set keeps each codec's
-// working set its own, as in a program that holds one codec.
-template <class Decode, class Encode>
-void run_pass(const std::vector<Message>& messages, Decode decode, Encode encode, double* decodeNs, double* encodeNs,
-              std::vector<std::vector<uint8_t>>* outputs, int* failures) {
+// Times `reps` runs of f after one untimed run (which brings that codec's
+// tables and record into the cache); ns per run.
+template <class F>
+double timed(int reps, F f, int* bad) {
     using Clock = std::chrono::steady_clock;
-    constexpr int reps = 8;
-    double td = 0, te = 0;
-    int bad = 0;
-    for (const Message& m : messages) {
-        auto a = Clock::now();
-        for (int i = 0; i < reps; ++i) bad |= decode(m);
-        auto b = Clock::now();
-        td += std::chrono::duration<double, std::nano>(b - a).count();
-    }
-    std::vector<uint8_t> out(65536);
-    size_t k = 0;
-    for (const Message& m : messages) {
-        bad |= decode(m);
-        size_t len = 0;
-        auto a = Clock::now();
-        for (int i = 0; i < reps; ++i) bad |= encode(m, out.data(), out.size(), &len);
-        auto b = Clock::now();
-        te += std::chrono::duration<double, std::nano>(b - a).count();
-        if (outputs != nullptr) (*outputs)[k++].assign(out.begin(), out.begin() + static_cast<long>(len));
-    }
-    *decodeNs = td / (static_cast<double>(messages.size()) * reps);
-    *encodeNs = te / (static_cast<double>(messages.size()) * reps);
-    *failures += bad != 0;
+    *bad |= f();
+    const auto a = Clock::now();
+    for (int i = 0; i < reps; ++i) *bad |= f();
+    const auto b = Clock::now();
+    return std::chrono::duration<double, std::nano>(b - a).count() / reps;
 }
 
+// Each round takes every message in turn and times it through the former
+// codec, then through the current one (decode, then encode of the decoded
+// record), so both meet the same load of this shared machine; the median of
+// the rounds stands for the figure.
 Comparison compare(const std::vector<Message>& messages, int rounds) {
     OldDocs od;
     NewDocs nd;
@@ -382,15 +364,26 @@ Comparison compare(const std::vector<Message>& messages, int rounds) {
     Comparison c;
     std::vector<double> od_ns, nd_ns, oe_ns, ne_ns, dr, er;
     std::vector<std::vector<uint8_t>> oldOut(messages.size()), newOut(messages.size());
+    std::vector<uint8_t> out(65536);
+    constexpr int reps = 8;
     int failures = 0;
     for (int r = 0; r < rounds; ++r) {
         double t[4] = {0, 0, 0, 0};
-        run_pass(messages, oldDecode, oldEncode, &t[0], &t[2], r == 0 ? &oldOut : nullptr, &failures);
-        run_pass(messages, newDecode, newEncode, &t[1], &t[3], r == 0 ? &newOut : nullptr, &failures);
-        od_ns.push_back(t[0]);
-        nd_ns.push_back(t[1]);
-        oe_ns.push_back(t[2]);
-        ne_ns.push_back(t[3]);
+        for (size_t i = 0; i < messages.size(); ++i) {
+            const Message& m = messages[i];
+            size_t len = 0;
+            t[0] += timed(reps, [&] { return oldDecode(m); }, &failures);
+            t[2] += timed(reps, [&] { return oldEncode(m, out.data(), out.size(), &len); }, &failures);
+            if (r == 0) oldOut[i].assign(out.begin(), out.begin() + static_cast<long>(len));
+            t[1] += timed(reps, [&] { return newDecode(m); }, &failures);
+            t[3] += timed(reps, [&] { return newEncode(m, out.data(), out.size(), &len); }, &failures);
+            if (r == 0) newOut[i].assign(out.begin(), out.begin() + static_cast<long>(len));
+        }
+        const double n = static_cast<double>(messages.size());
+        od_ns.push_back(t[0] / n);
+        nd_ns.push_back(t[1] / n);
+        oe_ns.push_back(t[2] / n);
+        ne_ns.push_back(t[3] / n);
         dr.push_back(t[0] / t[1]);
         er.push_back(t[2] / t[3]);
     }

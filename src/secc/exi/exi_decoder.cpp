@@ -309,12 +309,14 @@ int read_simple_element(Decoder& d, const FieldDesc& f, uint8_t* slot) {
     return EXI_OK;
 }
 
-uint8_t* claim(const FieldDesc& f, uint8_t* base, int* rc) {
-    switch (f.occurs) {
+// The slot of the field a production reads (its occurrence and flag offset
+// come with the production).
+uint8_t* claim(const Production& p, const FieldDesc& f, uint8_t* base, int* rc) {
+    switch (p.occurs) {
         case kOccursOne:
             return base + f.offset;
         case kOccursOptional:
-            base[f.used] = 1;
+            base[p.used] = 1;
             return base + f.offset;
         default: {
             uint16_t n = load_u16(base + f.used);
@@ -363,7 +365,7 @@ int read_complex(Decoder& d, uint16_t typeIndex, uint8_t* base, uint16_t elemQna
         const Production& p = d.sc.prods[st.first + code];
         if (p.event == Event::Ee) break;
         const FieldDesc& f = fields[p.field];
-        if (f.occurs == kOccursOne) {
+        if (p.occurs == kOccursOne) {
             uint64_t& word = reached[p.field >> 6];
             const uint64_t bit = uint64_t{1} << (p.field & 63);
             ones += (word & bit) == 0;
@@ -371,7 +373,7 @@ int read_complex(Decoder& d, uint16_t typeIndex, uint8_t* base, uint16_t elemQna
         }
         switch (p.event) {
             case Event::At: {
-                uint8_t* slot = claim(f, base, &rc);
+                uint8_t* slot = claim(p, f, base, &rc);
                 if (slot == nullptr) return rc;
                 if ((rc = read_value(d, f, f.qname, slot)) != 0) return rc;
                 break;
@@ -380,7 +382,7 @@ int read_complex(Decoder& d, uint16_t typeIndex, uint8_t* base, uint16_t elemQna
                 if ((rc = read_value(d, f, elemQname, base + f.offset)) != 0) return rc;
                 break;
             case Event::Se: {
-                uint8_t* slot = claim(f, base, &rc);
+                uint8_t* slot = claim(p, f, base, &rc);
                 if (slot == nullptr) return rc;
                 if ((rc = read_element(d, f, slot)) != 0) return rc;
                 break;

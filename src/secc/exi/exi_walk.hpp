@@ -17,6 +17,21 @@ namespace exi {
 template <class Sink>
 int walk_element(Sink& k, const SchemaDesc& sc, const FieldDesc& f, const uint8_t* slot, int depth);
 
+// Bytes of p[0..n) that are not zero, eight at a time.
+inline unsigned nonzero_bytes(const uint8_t* p, unsigned n) {
+    constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+    unsigned count = 0;
+    unsigned i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        // The top bit of each byte: set where the byte is not zero.
+        count += static_cast<unsigned>(__builtin_popcountll((((w & low7) + low7) | w) & ~low7));
+    }
+    for (; i < n; ++i) count += p[i] != 0;
+    return count;
+}
+
 template <class Sink>
 int walk_complex(Sink& k, const SchemaDesc& sc, uint16_t typeIndex, const uint8_t* base, uint16_t elemQname,
                  int depth) {
@@ -34,7 +49,7 @@ int walk_complex(Sink& k, const SchemaDesc& sc, uint16_t typeIndex, const uint8_
     if (simple) {
         const uint8_t* flags = base + t.flagsAt;
         left = t.oneCount;
-        for (unsigned i = 0; i < t.flagCount; ++i) left += flags[i] != 0;
+        left += nonzero_bytes(flags, t.flagCount);
     } else {
         for (unsigned i = 0; i < t.fieldCount; ++i) {
             const FieldDesc& f = fields[i];
