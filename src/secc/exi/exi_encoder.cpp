@@ -84,6 +84,50 @@ struct BitSink {
     int end(const FieldDesc&) { return EXI_OK; }
     int attribute(const FieldDesc& f, uint16_t qname, const uint8_t* slot) { return value(f, qname, slot); }
 
+    // An element of simple type: code 0 (CH), the value, code 0 (EE); the
+    // short forms in one write.
+    int simple(const FieldDesc& f, const uint8_t* slot) {
+        const ValueDesc& v = sc.values[f.type];
+        switch (v.kind) {
+            case ValueKind::Bool: {
+                int64_t b = load_signed(v.ctype, slot);
+                if (b != 0 && b != 1) return EXI_ERROR_BAD_BOOLEAN;
+                return bits(3, static_cast<uint32_t>(b) << 1);
+            }
+            case ValueKind::Enum: {
+                int64_t e = load_signed(CType::Int, slot);
+                if (e < 0 || e >= v.enumCount) return EXI_ERROR_ENUM_RANGE;
+                if (v.nbits > 30) break;
+                return bits(v.nbits + 2u, static_cast<uint32_t>(e) << 1);
+            }
+            case ValueKind::NBit: {
+                int64_t x = load_signed(v.ctype, slot);
+                if (x < v.min || x > v.max) return EXI_ERROR_INTEGER_RANGE;
+                if (v.nbits > 30) break;
+                return bits(v.nbits + 2u, static_cast<uint32_t>(x - v.min) << 1);
+            }
+            case ValueKind::Unsigned: {
+                uint64_t u = load_unsigned(v.ctype, slot);
+                if (u > v.umax || (v.min > 0 && u < static_cast<uint64_t>(v.min))) return EXI_ERROR_INTEGER_RANGE;
+                if (u >= 0x80) break;
+                return bits(10, static_cast<uint32_t>(u) << 1);
+            }
+            case ValueKind::Integer: {
+                int64_t x = load_signed(v.ctype, slot);
+                if (x < v.min || x > v.max) return EXI_ERROR_INTEGER_RANGE;
+                const uint64_t mag = x < 0 ? static_cast<uint64_t>(-(x + 1)) : static_cast<uint64_t>(x);
+                if (mag >= 0x80) break;
+                return bits(11, (x < 0 ? 1u << 9 : 0u) | static_cast<uint32_t>(mag) << 1);
+            }
+            default:
+                break;
+        }
+        int rc = bits(1, 0);
+        if (rc == 0) rc = value(f, f.qname, slot);
+        if (rc == 0) rc = bits(1, 0);
+        return rc;
+    }
+
     int value(const FieldDesc& f, uint16_t, const uint8_t* slot) {
         const ValueDesc& v = sc.values[f.type];
         int rc;

@@ -13,7 +13,8 @@
 namespace exi {
 
 // Sink: code(bits, value), value(field, qname, slot), start(field),
-// attribute(field, qname, slot), end(field, hadContent).
+// attribute(field, qname, slot), end(field, hadContent), simple(field, slot)
+// (an element of simple type: code 0, the value, code 0).
 template <class Sink>
 int walk_element(Sink& k, const SchemaDesc& sc, const FieldDesc& f, const uint8_t* slot, int depth);
 
@@ -134,8 +135,8 @@ int walk_element(Sink& k, const SchemaDesc& sc, const FieldDesc& f, const uint8_
     if (f.complex) {
         rc = walk_complex(k, sc, f.type, slot, f.qname, depth);
     } else {
-        // Simple type grammar: CH (code 0 of 1 bit), then EE (code 0 of 1 bit).
-        if ((rc = k.code(1, 0)) == 0 && (rc = k.value(f, f.qname, slot)) == 0) rc = k.code(1, 0);
+        // Simple type grammar: CH (code 0 of 1 bit), the value, then EE (code 0 of 1 bit).
+        rc = k.simple(f, slot);
     }
     if (rc != 0) return rc;
     return k.end(f);
