@@ -162,6 +162,23 @@ struct BitSink {
                 uint16_t len = load_u16(slot + f.lenOffset);
                 if (len > f.capacity) return EXI_ERROR_STRING_TOO_LONG;
                 const char* text = reinterpret_cast<const char*>(slot);
+                bool ascii = true;
+                for (uint16_t i = 0; i < len; ++i) ascii = ascii && slot[i] < 0x80;
+                if (ascii) {
+                    // Each character is one code point below 0x80: one octet.
+                    if (len > f.maxChars) return EXI_ERROR_STRING_TOO_LONG;
+                    if ((rc = uns(len + 2u)) != 0) return rc;
+                    uint16_t i = 0;
+                    for (; i + 4 <= len; i += 4) {
+                        rc = bits(32, static_cast<uint32_t>(slot[i]) << 24 | static_cast<uint32_t>(slot[i + 1]) << 16 |
+                                          static_cast<uint32_t>(slot[i + 2]) << 8 | slot[i + 3]);
+                        if (rc != 0) return rc;
+                    }
+                    for (; i < len; ++i) {
+                        if ((rc = bits(8, slot[i])) != 0) return rc;
+                    }
+                    return EXI_OK;
+                }
                 size_t chars = 0;
                 uint32_t cp = 0;
                 for (size_t i = 0; i < len; ++chars) {
