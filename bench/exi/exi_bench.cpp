@@ -3,7 +3,7 @@
 // Inputs are the golden vectors: "minimal" (mandatory content, as in a charging loop) and "full"
 // (every optional element, header signature included).
 //
-//   exi_bench [--details] [Google Benchmark flags]
+//   exi_bench [--details] [--compare-only] [--rounds N] [Google Benchmark flags]
 //
 // Prints one table per protocol (message, stream size, decode and encode ns for both kinds);
 // --details also prints Google Benchmark's own lines. The default minimum time per figure is
@@ -410,7 +410,8 @@ void print_comparison(int rounds) {
     load_messages("din.jsonl", &golden);
     load_messages("iso1.jsonl", &golden);
     std::printf("\nEXI codec against the codec of commit %s (built from git; both run in turn, message by message;\n"
-                "mean ns per message, median of %d rounds; ratio = former / current)\n",
+                "mean ns per message, median of %d rounds; ratio = former / current; differing: messages that the\n"
+                "two did not both decode and write back to the bytes read)\n",
                 EXI_OLD_REF, rounds);
     std::printf("  %-34s | %8s | %9s %9s %6s | %9s %9s %6s | %s\n", "set", "messages", "dec old", "dec new", "ratio",
                 "enc old", "enc new", "ratio", "differing");

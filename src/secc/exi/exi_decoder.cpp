@@ -289,9 +289,67 @@ int read_second(Decoder& d, unsigned second, unsigned secondBits, bool eeFirst, 
 }
 
 // Element of simple type: CH then EE (each with its undeclared productions).
+// The common short forms (boolean, enumeration, n-bit, one-group integer
+// between code 0 of CH and code 0 of EE) in one read; true when it was one.
+bool read_short_element(Decoder& d, const ValueDesc& v, uint8_t* slot, int* rc) {
+    unsigned width;
+    switch (v.kind) {
+        case ValueKind::Bool: width = 3; break;
+        case ValueKind::Enum:
+        case ValueKind::NBit: width = v.nbits + 2u; break;
+        case ValueKind::Unsigned: width = 10; break;
+        case ValueKind::Integer: width = 11; break;
+        default: return false;
+    }
+    if (width > 32) return false;
+    const uint64_t start = d.bitpos;
+    uint32_t w = 0;
+    if (d.read(width, &w) != 0 || (w >> (width - 1)) != 0 || (w & 1u) != 0) {
+        d.bitpos = start;
+        return false;
+    }
+    const uint32_t raw = (w >> 1) & ((uint32_t{1} << (width - 2)) - 1u);
+    switch (v.kind) {
+        case ValueKind::Bool:
+            store_signed(v.ctype, slot, raw);
+            *rc = EXI_OK;
+            return true;
+        case ValueKind::Enum:
+            *rc = raw >= v.enumCount ? EXI_ERROR_ENUM_RANGE : EXI_OK;
+            if (*rc == EXI_OK) store_signed(CType::Int, slot, raw);
+            return true;
+        case ValueKind::NBit: {
+            const int64_t value = v.min + static_cast<int64_t>(raw);
+            *rc = value > v.max ? EXI_ERROR_INTEGER_RANGE : EXI_OK;
+            if (*rc == EXI_OK) store_signed(v.ctype, slot, value);
+            return true;
+        }
+        case ValueKind::Unsigned: {
+            if (raw & 0x80u) break;  // more groups follow
+            const uint64_t u = raw;
+            *rc = u > v.umax || (v.min > 0 && u < static_cast<uint64_t>(v.min)) ? EXI_ERROR_INTEGER_RANGE : EXI_OK;
+            if (*rc == EXI_OK) store_unsigned(v.ctype, slot, u);
+            return true;
+        }
+        case ValueKind::Integer: {
+            if (raw & 0x80u) break;
+            const int64_t value = (raw & 0x100u) ? -static_cast<int64_t>(raw & 0x7Fu) - 1 : static_cast<int64_t>(raw & 0x7Fu);
+            *rc = value < v.min || value > v.max ? EXI_ERROR_INTEGER_RANGE : EXI_OK;
+            if (*rc == EXI_OK) store_signed(v.ctype, slot, value);
+            return true;
+        }
+        default:
+            break;
+    }
+    d.bitpos = start;
+    return false;
+}
+
 int read_simple_element(Decoder& d, const FieldDesc& f, uint8_t* slot) {
+    int rc;
+    if (read_short_element(d, d.sc.values[f.type], slot, &rc)) return rc;
     uint32_t code = 0;
-    int rc = read_n(d, 1, &code);
+    rc = read_n(d, 1, &code);
     if (rc != 0) return rc;
     if (code == 1) {
         // EE, AT(xsi:type), AT(xsi:nil), AT(*), SE(*), CH(untyped).
