@@ -162,7 +162,8 @@ class Emitter:
         if doc_globals is not None:
             self.h.append("void init_%sEXIDocument(struct %sEXIDocument* v);" % (p, p))
             self.h.append("")
-            self.h.append("/* Return 0 or a negative EXI_ERROR_ code; the stream position ends after the last byte. */")
+            self.h.append("/* Return 0 or a negative EXI_ERROR_ code; the stream position ends after the last byte.")
+            self.h.append("   Decoding needs no init_ first: it sets every flag and count of what it reaches. */")
             self.h.append("int decode_%sExiDocument(exi_bitstream_t* stream, struct %sEXIDocument* doc);" % (p, p))
             self.h.append("int encode_%sExiDocument(exi_bitstream_t* stream, const struct %sEXIDocument* doc);" % (p, p))
         if frag_elems is not None:
@@ -228,10 +229,13 @@ class Emitter:
             for st in ct.states:
                 st.first_prod = nprod
                 for ev, fi, nxt in st.prods:
-                    c.append("    {exi::Event::%s, %d, %d}," % (EV[ev], max(fi, 0), nxt if nxt >= 0 else 0xFFFF))
+                    f = ct.fields[fi] if fi >= 0 else None
+                    occ = {"one": 0, "optional": 1, "array": 2}[f.occurs] if f is not None else 0
+                    used = "offsetof(%s, %s_isUsed)" % (ct.cname, ident(f.name)) if f is not None and f.occurs == "optional" else "0"
+                    c.append("    {exi::Event::%s, %d, %d, %d, %s}," % (EV[ev], max(fi, 0), nxt if nxt >= 0 else 0xFFFF, occ, used))
                     nprod += 1
         if nprod == 0:
-            c.append("    {exi::Event::Ee, 0, 0},")
+            c.append("    {exi::Event::Ee, 0, 0, 0, 0},")
         c.append("};")
         c.append("")
         c.append("const exi::StateDesc kStates[] = {")
@@ -248,10 +252,26 @@ class Emitter:
         c.append("};")
         c.append("")
         c.append("const exi::ComplexDesc kTypes[] = {")
+        contiguous = []
         for ct in m.ctype_list:
-            c.append("    {\"%s\", %d, %d, %d, %d, sizeof(%s)}," % (ct.cname, ct.first_field, len(ct.fields),
-                                                                 ct.first_state, len(ct.states), ct.cname))
+            opt = [f for f in ct.fields if f.occurs == "optional"]
+            flags_at = "offsetof(%s, %s_isUsed)" % (ct.cname, ident(opt[0].name)) if opt else "0"
+            c.append("    {\"%s\", %d, %d, %d, %d, sizeof(%s), %s, %d, %d, %d, %d}," % (
+                ct.cname, ct.first_field, len(ct.fields), ct.first_state, len(ct.states), ct.cname, flags_at, len(opt),
+                sum(1 for f in ct.fields if f.occurs == "array"), sum(1 for f in ct.fields if f.occurs == "one"),
+                sum(1 for f in ct.fields if f.abstract)))
+            if len(opt) > 1:
+                contiguous.append((ct.cname, opt))
         c.append("};")
+        c.append("")
+        for name, lst in (("EXIDocument", doc_globals), ("EXIFragment", frag_elems)):
+            if lst is not None and len(lst) > 1:
+                contiguous.append((p + name, [f for _, f, _ in lst]))
+        c.append("// The presence flags of a struct are consecutive bytes in field order: the")
+        c.append("// decoder clears them with one memset.")
+        for cname, opt in contiguous:
+            c.append("static_assert(offsetof(%s, %s_isUsed) - offsetof(%s, %s_isUsed) == %d, \"flags of %s\");" % (
+                cname, ident(opt[-1].name), cname, ident(opt[0].name), len(opt) - 1, cname))
         c.append("")
         c.append("}  // namespace")
         c.append("")
@@ -269,8 +289,7 @@ class Emitter:
         if doc_globals is not None:
             c.append("void init_%sEXIDocument(struct %sEXIDocument* v) { std::memset(v, 0, sizeof *v); }" % (p, p))
             c.append("int decode_%sExiDocument(exi_bitstream_t* stream, struct %sEXIDocument* doc) {" % (p, p))
-            c.append("    init_%sEXIDocument(doc);" % p)
-            c.append("    return exi::decode_document(stream, %sSchema, doc);" % p)
+            c.append("    return exi::decode_document(stream, %sSchema, doc, sizeof *doc);" % p)
             c.append("}")
             c.append("int encode_%sExiDocument(exi_bitstream_t* stream, const struct %sEXIDocument* doc) {" % (p, p))
             c.append("    return exi::encode_document(stream, %sSchema, doc);" % p)
@@ -278,8 +297,7 @@ class Emitter:
         if frag_elems is not None:
             c.append("void init_%sEXIFragment(struct %sEXIFragment* v) { std::memset(v, 0, sizeof *v); }" % (p, p))
             c.append("int decode_%sExiFragment(exi_bitstream_t* stream, struct %sEXIFragment* frag) {" % (p, p))
-            c.append("    init_%sEXIFragment(frag);" % p)
-            c.append("    return exi::decode_fragment(stream, %sSchema, frag);" % p)
+            c.append("    return exi::decode_fragment(stream, %sSchema, frag, sizeof *frag);" % p)
             c.append("}")
             c.append("int encode_%sExiFragment(exi_bitstream_t* stream, const struct %sEXIFragment* frag) {" % (p, p))
             c.append("    return exi::encode_fragment(stream, %sSchema, frag);" % p)

@@ -22,44 +22,115 @@ unsigned bits_for(size_t n) {
 
 // String table of one stream (W3C EXI 1.0 section 7.3): the global value
 // partition in order of addition, each entry tagged with the qname whose
-// local partition it also belongs to. Per call, so decoding is reentrant.
+// local partition it also belongs to. Per call, so decoding is reentrant; the
+// values share one buffer, so a stream without strings allocates nothing.
 struct StringTable {
     struct Entry {
         uint16_t qname;
-        std::string value;
+        uint32_t at;  // offset in text
+        uint32_t size;
     };
     std::vector<Entry> entries;
+    std::string text;
 
+    void add(uint16_t qname, const char* value, size_t size) {
+        entries.push_back({qname, static_cast<uint32_t>(text.size()), static_cast<uint32_t>(size)});
+        text.append(value, size);
+    }
     size_t local_count(uint16_t qname) const {
         size_t n = 0;
         for (const Entry& e : entries) n += e.qname == qname;
         return n;
     }
-    const std::string* local(uint16_t qname, size_t index) const {
+    const Entry* local(uint16_t qname, size_t index) const {
         for (const Entry& e : entries) {
-            if (e.qname == qname && index-- == 0) return &e.value;
+            if (e.qname == qname && index-- == 0) return &e;
         }
         return nullptr;
     }
 };
 
+// The stream position is held here as one bit offset while decoding; the
+// stream itself is brought up to date around the helpers that take it and at
+// the end. The last bytes sit zero-padded in `tail`, so that every read is one
+// 8-byte load.
 struct Decoder {
     exi_bitstream_t* s;
     const SchemaDesc& sc;
     StringTable table;
     int depth = 0;
+    const uint8_t* data;
+    size_t size;
+    uint64_t bitpos;
+    size_t tailStart;   // first byte held in tail
+    uint8_t tail[16] = {};
+
+    Decoder(exi_bitstream_t* stream, const SchemaDesc& schema)
+        : s(stream), sc(schema), data(stream->data), size(stream->size),
+          bitpos(static_cast<uint64_t>(stream->pos) * 8 + stream->bit) {
+        tailStart = size > 8 ? size - 8 : 0;
+        if (size > tailStart) std::memcpy(tail, data + tailStart, size - tailStart);
+    }
+
+    void to_stream() {
+        s->pos = static_cast<size_t>(bitpos >> 3);
+        s->bit = static_cast<uint8_t>(bitpos & 7);
+    }
+    void from_stream() { bitpos = static_cast<uint64_t>(s->pos) * 8 + s->bit; }
+
+    int read(unsigned n, uint32_t* v) {
+        const uint64_t byte = bitpos >> 3;
+        if (n == 0) {
+            *v = 0;
+            return EXI_OK;
+        }
+        const uint8_t* at;
+        if (byte + 8 <= size) {
+            at = data + byte;
+        } else if (bitpos + n <= static_cast<uint64_t>(size) * 8) {
+            at = tail + (byte - tailStart);
+        } else {
+            // Runs past the end: the stream ends up used, as when read bit by bit.
+            if (byte < size) bitpos = static_cast<uint64_t>(size) * 8;
+            return EXI_ERROR_END_OF_STREAM;
+        }
+        const uint64_t w = load_be64(at);
+        *v = static_cast<uint32_t>((w << (bitpos & 7)) >> (64 - n));
+        bitpos += n;
+        return EXI_OK;
+    }
+    int read_uns(uint64_t* v) {
+        uint32_t octet = 0;
+        int rc = read(8, &octet);
+        if (rc != 0) return rc;
+        if ((octet & 0x80u) == 0) {
+            *v = octet;
+            return EXI_OK;
+        }
+        uint64_t out = octet & 0x7Fu;
+        for (unsigned shift = 7;; shift += 7) {
+            if ((rc = read(8, &octet)) != 0) return rc;
+            const uint64_t part = octet & 0x7Fu;
+            // A 64-bit value takes at most ten groups; the tenth holds one bit.
+            if (shift > 63 || (shift == 63 && part > 1)) return EXI_ERROR_INTEGER_RANGE;
+            out |= part << shift;
+            if ((octet & 0x80u) == 0) break;
+        }
+        *v = out;
+        return EXI_OK;
+    }
 };
 
-int read_n(Decoder& d, unsigned bits, uint32_t* v) { return read_bits(d.s, bits, v); }
+int read_n(Decoder& d, unsigned bits, uint32_t* v) { return d.read(bits, v); }
 
 int read_string(Decoder& d, uint16_t qname, uint8_t* slot, const FieldDesc& f) {
     uint64_t n = 0;
-    int rc = read_unsigned(d.s, &n);
+    int rc = d.read_uns(&n);
     if (rc != 0) return rc;
     char* out = reinterpret_cast<char*>(slot);
     size_t len = 0;
     if (n < 2) {
-        const std::string* hit = nullptr;
+        const StringTable::Entry* hit = nullptr;
         uint32_t idx = 0;
         if (n == 0) {
             size_t count = d.table.local_count(qname);
@@ -68,26 +139,27 @@ int read_string(Decoder& d, uint16_t qname, uint8_t* slot, const FieldDesc& f) {
         } else {
             size_t count = d.table.entries.size();
             if ((rc = read_n(d, bits_for(count), &idx)) != 0) return rc;
-            if (idx < count) hit = &d.table.entries[idx].value;
+            if (idx < count) hit = &d.table.entries[idx];
         }
         if (hit == nullptr) return EXI_ERROR_STRING_TABLE;
+        const char* value = d.table.text.data() + hit->at;
         size_t chars = 0;
-        for (char c : *hit) chars += (static_cast<uint8_t>(c) & 0xC0) != 0x80;
-        if (hit->size() > f.capacity || chars > f.maxChars) return EXI_ERROR_STRING_TOO_LONG;
-        std::memcpy(out, hit->data(), hit->size());
-        len = hit->size();
+        for (size_t i = 0; i < hit->size; ++i) chars += (static_cast<uint8_t>(value[i]) & 0xC0) != 0x80;
+        if (hit->size > f.capacity || chars > f.maxChars) return EXI_ERROR_STRING_TOO_LONG;
+        std::memcpy(out, value, hit->size);
+        len = hit->size;
     } else {
         uint64_t chars = n - 2;
         if (chars > f.maxChars) return EXI_ERROR_STRING_TOO_LONG;
         for (uint64_t i = 0; i < chars; ++i) {
             uint64_t cp = 0;
-            if ((rc = read_unsigned(d.s, &cp)) != 0) return rc;
+            if ((rc = d.read_uns(&cp)) != 0) return rc;
             if (cp > 0x10FFFF || !utf8_append(static_cast<uint32_t>(cp), out, f.capacity, &len)) {
                 return EXI_ERROR_BAD_CHARACTER;
             }
             if (len > f.capacity) return EXI_ERROR_STRING_TOO_LONG;
         }
-        if (chars > 0) d.table.entries.push_back({qname, std::string(out, len)});
+        if (chars > 0) d.table.add(qname, out, len);
     }
     store_u16(slot + f.lenOffset, static_cast<uint16_t>(len));
     return EXI_OK;
@@ -116,13 +188,13 @@ int read_value(Decoder& d, const FieldDesc& f, uint16_t qname, uint8_t* slot) {
             return EXI_OK;
         }
         case ValueKind::Unsigned:
-            if ((rc = read_unsigned(d.s, &u)) != 0) return rc;
+            if ((rc = d.read_uns(&u)) != 0) return rc;
             if (u > v.umax || (v.min > 0 && u < static_cast<uint64_t>(v.min))) return EXI_ERROR_INTEGER_RANGE;
             store_unsigned(v.ctype, slot, u);
             return EXI_OK;
         case ValueKind::Integer: {
             if ((rc = read_n(d, 1, &raw)) != 0) return rc;
-            if ((rc = read_unsigned(d.s, &u)) != 0) return rc;
+            if ((rc = d.read_uns(&u)) != 0) return rc;
             // Negative values carry magnitude - 1.
             if (u > static_cast<uint64_t>(INT64_MAX)) return EXI_ERROR_INTEGER_RANGE;
             int64_t value = raw ? -static_cast<int64_t>(u) - 1 : static_cast<int64_t>(u);
@@ -134,15 +206,27 @@ int read_value(Decoder& d, const FieldDesc& f, uint16_t qname, uint8_t* slot) {
             return read_string(d, qname, slot, f);
         case ValueKind::BigInteger: {
             uint16_t len = 0;
-            if ((rc = read_big_integer(d.s, slot, f.capacity, &len, slot + f.lenOffset + 2)) != 0) return rc;
+            d.to_stream();
+            rc = read_big_integer(d.s, slot, f.capacity, &len, slot + f.lenOffset + 2);
+            d.from_stream();
+            if (rc != 0) return rc;
             store_u16(slot + f.lenOffset, len);
             return EXI_OK;
         }
         case ValueKind::Hex:
         case ValueKind::Base64: {
-            if ((rc = read_unsigned(d.s, &u)) != 0) return rc;
+            if ((rc = d.read_uns(&u)) != 0) return rc;
             if (u > f.capacity) return EXI_ERROR_BINARY_TOO_LONG;
-            for (uint64_t i = 0; i < u; ++i) {
+            uint64_t i = 0;
+            // Four bytes per step while eight bytes of input remain.
+            for (; i + 4 <= u && (d.bitpos >> 3) + 8 <= d.size; i += 4) {
+                read_n(d, 32, &raw);
+                slot[i] = static_cast<uint8_t>(raw >> 24);
+                slot[i + 1] = static_cast<uint8_t>(raw >> 16);
+                slot[i + 2] = static_cast<uint8_t>(raw >> 8);
+                slot[i + 3] = static_cast<uint8_t>(raw);
+            }
+            for (; i < u; ++i) {
                 if ((rc = read_n(d, 8, &raw)) != 0) return rc;
                 slot[i] = static_cast<uint8_t>(raw);
             }
@@ -151,6 +235,44 @@ int read_value(Decoder& d, const FieldDesc& f, uint16_t qname, uint8_t* slot) {
         }
     }
     return EXI_ERROR_INVALID_ARGUMENT;
+}
+
+// Clears a few bytes (presence flags) without a call for the common sizes.
+inline void clear_bytes(uint8_t* p, size_t n) {
+    const uint64_t zero = 0;
+    if (n > 16) {
+        std::memset(p, 0, n);
+    } else if (n >= 8) {
+        std::memcpy(p, &zero, 8);
+        std::memcpy(p + n - 8, &zero, 8);
+    } else if (n >= 4) {
+        std::memcpy(p, &zero, 4);
+        std::memcpy(p + n - 4, &zero, 4);
+    } else {
+        for (size_t i = 0; i < n; ++i) p[i] = 0;
+    }
+}
+
+// A value the stream left empty or did not reach: as a cleared record holds it.
+void clear_value(const Decoder& d, const FieldDesc& f, uint8_t* slot) {
+    const ValueDesc& v = d.sc.values[f.type];
+    switch (v.kind) {
+        case ValueKind::String:
+        case ValueKind::Hex:
+        case ValueKind::Base64:
+            store_u16(slot + f.lenOffset, 0);
+            return;
+        case ValueKind::BigInteger:
+            store_u16(slot + f.lenOffset, 0);
+            slot[f.lenOffset + 2] = 0;
+            return;
+        case ValueKind::Enum:
+            store_signed(CType::Int, slot, 0);
+            return;
+        default:
+            store_signed(v.ctype, slot, 0);
+            return;
+    }
 }
 
 // Second-level event after the escape code of a state with `second` productions.
@@ -167,15 +289,74 @@ int read_second(Decoder& d, unsigned second, unsigned secondBits, bool eeFirst, 
 }
 
 // Element of simple type: CH then EE (each with its undeclared productions).
+// The common short forms (boolean, enumeration, n-bit, one-group integer
+// between code 0 of CH and code 0 of EE) in one read; true when it was one.
+bool read_short_element(Decoder& d, const ValueDesc& v, uint8_t* slot, int* rc) {
+    unsigned width;
+    switch (v.kind) {
+        case ValueKind::Bool: width = 3; break;
+        case ValueKind::Enum:
+        case ValueKind::NBit: width = v.nbits + 2u; break;
+        case ValueKind::Unsigned: width = 10; break;
+        case ValueKind::Integer: width = 11; break;
+        default: return false;
+    }
+    if (width > 32) return false;
+    const uint64_t start = d.bitpos;
+    uint32_t w = 0;
+    if (d.read(width, &w) != 0 || (w >> (width - 1)) != 0 || (w & 1u) != 0) {
+        d.bitpos = start;
+        return false;
+    }
+    const uint32_t raw = (w >> 1) & ((uint32_t{1} << (width - 2)) - 1u);
+    switch (v.kind) {
+        case ValueKind::Bool:
+            store_signed(v.ctype, slot, raw);
+            *rc = EXI_OK;
+            return true;
+        case ValueKind::Enum:
+            *rc = raw >= v.enumCount ? EXI_ERROR_ENUM_RANGE : EXI_OK;
+            if (*rc == EXI_OK) store_signed(CType::Int, slot, raw);
+            return true;
+        case ValueKind::NBit: {
+            const int64_t value = v.min + static_cast<int64_t>(raw);
+            *rc = value > v.max ? EXI_ERROR_INTEGER_RANGE : EXI_OK;
+            if (*rc == EXI_OK) store_signed(v.ctype, slot, value);
+            return true;
+        }
+        case ValueKind::Unsigned: {
+            if (raw & 0x80u) break;  // more groups follow
+            const uint64_t u = raw;
+            *rc = u > v.umax || (v.min > 0 && u < static_cast<uint64_t>(v.min)) ? EXI_ERROR_INTEGER_RANGE : EXI_OK;
+            if (*rc == EXI_OK) store_unsigned(v.ctype, slot, u);
+            return true;
+        }
+        case ValueKind::Integer: {
+            if (raw & 0x80u) break;
+            const int64_t value = (raw & 0x100u) ? -static_cast<int64_t>(raw & 0x7Fu) - 1 : static_cast<int64_t>(raw & 0x7Fu);
+            *rc = value < v.min || value > v.max ? EXI_ERROR_INTEGER_RANGE : EXI_OK;
+            if (*rc == EXI_OK) store_signed(v.ctype, slot, value);
+            return true;
+        }
+        default:
+            break;
+    }
+    d.bitpos = start;
+    return false;
+}
+
 int read_simple_element(Decoder& d, const FieldDesc& f, uint8_t* slot) {
+    int rc;
+    if (read_short_element(d, d.sc.values[f.type], slot, &rc)) return rc;
     uint32_t code = 0;
-    int rc = read_n(d, 1, &code);
+    rc = read_n(d, 1, &code);
     if (rc != 0) return rc;
     if (code == 1) {
         // EE, AT(xsi:type), AT(xsi:nil), AT(*), SE(*), CH(untyped).
         bool ee = false;
         if ((rc = read_second(d, 6, 3, true, &ee)) != 0) return rc;
-        return EXI_OK;  // empty element: the value keeps its initial state
+        clear_value(d, f, slot);  // empty element
+        return EXI_OK;
     }
     if ((rc = read_value(d, f, f.qname, slot)) != 0) return rc;
     if ((rc = read_n(d, 1, &code)) != 0) return rc;
@@ -186,12 +367,14 @@ int read_simple_element(Decoder& d, const FieldDesc& f, uint8_t* slot) {
     return EXI_OK;
 }
 
-uint8_t* claim(const FieldDesc& f, uint8_t* base, int* rc) {
-    switch (f.occurs) {
+// The slot of the field a production reads (its occurrence and flag offset
+// come with the production).
+uint8_t* claim(const Production& p, const FieldDesc& f, uint8_t* base, int* rc) {
+    switch (p.occurs) {
         case kOccursOne:
             return base + f.offset;
         case kOccursOptional:
-            base[f.used] = 1;
+            base[p.used] = 1;
             return base + f.offset;
         default: {
             uint16_t n = load_u16(base + f.used);
@@ -207,12 +390,27 @@ uint8_t* claim(const FieldDesc& f, uint8_t* base, int* rc) {
 
 int read_element(Decoder& d, const FieldDesc& f, uint8_t* slot);
 
+// The record is not cleared before decoding: on entry the decoder clears the
+// presence flags and counts of the type, and at its end the mandatory members
+// that the stream did not reach (an early EE), so every member that the flags
+// and counts reach holds what the stream said or the cleared value.
 int read_complex(Decoder& d, uint16_t typeIndex, uint8_t* base, uint16_t elemQname) {
     const ComplexDesc& t = d.sc.types[typeIndex];
+    if (t.fieldCount > kMaxFields) return EXI_ERROR_INVALID_ARGUMENT;
+    const FieldDesc* fields = d.sc.fields + t.firstField;
+    clear_bytes(base + t.flagsAt, t.flagCount);
+    if (t.arrayCount != 0) {
+        for (unsigned i = 0; i < t.fieldCount; ++i) {
+            if (fields[i].occurs == kOccursArray) store_u16(base + fields[i].used, 0);
+        }
+    }
+    uint64_t reached[kMaxFields / 64] = {};
+    unsigned ones = 0;  // mandatory fields reached
+    const StateDesc* states = d.sc.states + t.firstState;
     unsigned state = 0;
     for (;;) {
         if (state >= t.stateCount) return EXI_ERROR_INVALID_ARGUMENT;
-        const StateDesc& st = d.sc.states[t.firstState + state];
+        const StateDesc& st = states[state];
         uint32_t code = 0;
         int rc = read_n(d, st.bits, &code);
         if (rc != 0) return rc;
@@ -220,15 +418,20 @@ int read_complex(Decoder& d, uint16_t typeIndex, uint8_t* base, uint16_t elemQna
             if (code > st.count) return EXI_ERROR_UNKNOWN_EVENT;
             bool ee = false;
             if ((rc = read_second(d, st.second, st.secondBits, st.eeSecond != 0, &ee)) != 0) return rc;
-            return EXI_OK;  // EE before the content's end: the rest stays unused
+            break;  // EE before the content's end: the rest stays unused
         }
         const Production& p = d.sc.prods[st.first + code];
-        const FieldDesc& f = d.sc.fields[t.firstField + p.field];
+        if (p.event == Event::Ee) break;
+        const FieldDesc& f = fields[p.field];
+        if (p.occurs == kOccursOne) {
+            uint64_t& word = reached[p.field >> 6];
+            const uint64_t bit = uint64_t{1} << (p.field & 63);
+            ones += (word & bit) == 0;
+            word |= bit;
+        }
         switch (p.event) {
-            case Event::Ee:
-                return EXI_OK;
             case Event::At: {
-                uint8_t* slot = claim(f, base, &rc);
+                uint8_t* slot = claim(p, f, base, &rc);
                 if (slot == nullptr) return rc;
                 if ((rc = read_value(d, f, f.qname, slot)) != 0) return rc;
                 break;
@@ -237,7 +440,7 @@ int read_complex(Decoder& d, uint16_t typeIndex, uint8_t* base, uint16_t elemQna
                 if ((rc = read_value(d, f, elemQname, base + f.offset)) != 0) return rc;
                 break;
             case Event::Se: {
-                uint8_t* slot = claim(f, base, &rc);
+                uint8_t* slot = claim(p, f, base, &rc);
                 if (slot == nullptr) return rc;
                 if ((rc = read_element(d, f, slot)) != 0) return rc;
                 break;
@@ -247,6 +450,17 @@ int read_complex(Decoder& d, uint16_t typeIndex, uint8_t* base, uint16_t elemQna
         }
         state = p.next;
     }
+    if (ones == t.oneCount) return EXI_OK;
+    for (unsigned i = 0; i < t.fieldCount; ++i) {
+        const FieldDesc& f = fields[i];
+        if (f.occurs != kOccursOne || (reached[i >> 6] >> (i & 63)) & 1) continue;
+        if (f.complex) {
+            std::memset(base + f.offset, 0, d.sc.types[f.type].size);
+        } else {
+            clear_value(d, f, base + f.offset);
+        }
+    }
+    return EXI_OK;
 }
 
 int read_element(Decoder& d, const FieldDesc& f, uint8_t* slot) {
@@ -276,6 +490,7 @@ int read_root(Decoder& d, const FieldDesc* fields, uint16_t count, uint8_t bits,
     }
     const FieldDesc& f = fields[code];
     if (f.flags & kFlagAbstract) return EXI_ERROR_UNKNOWN_EVENT;
+    std::memset(root + fields[0].used, 0, count);  // the root flags: consecutive bytes
     root[f.used] = 1;
     if ((rc = read_element(d, f, root + f.offset)) != 0) return rc;
     if (fragment) {
@@ -284,26 +499,49 @@ int read_root(Decoder& d, const FieldDesc* fields, uint16_t count, uint8_t bits,
         if (code != count + 1u) return code <= count ? EXI_ERROR_UNSUPPORTED_EVENT : EXI_ERROR_UNKNOWN_EVENT;
     }
     // DocEnd has ED as its only production: no bits.
+    d.to_stream();
     align(d.s);
     return EXI_OK;
 }
 
 }  // namespace
 
-int decode_document(exi_bitstream_t* s, const SchemaDesc& schema, void* doc) {
-    if (s == nullptr || (s->data == nullptr && s->size != 0) || doc == nullptr) return EXI_ERROR_INVALID_ARGUMENT;
+namespace {
+
+int decode_root(exi_bitstream_t* s, const SchemaDesc& schema, void* root, size_t size, bool fragment) {
+    if (s == nullptr || (s->data == nullptr && s->size != 0) || root == nullptr) return EXI_ERROR_INVALID_ARGUMENT;
+    const exi_bitstream_t start = *s;
+    const FieldDesc* fields = fragment ? schema.fragFields : schema.docFields;
+    const uint16_t count = fragment ? schema.fragCount : schema.docCount;
+    const uint8_t bits = fragment ? schema.fragBits : schema.docBits;
     int rc = read_header(s);
+    if (rc == 0) {
+        Decoder d(s, schema);
+        rc = read_root(d, fields, count, bits, static_cast<uint8_t*>(root), fragment);
+        if (rc != 0) d.to_stream();
+    }
+    if (rc == 0) return EXI_OK;
+    // A stream that fails leaves what it decoded up to the failure in a
+    // cleared record, as callers that look at a partly decoded header expect:
+    // clear the whole record and decode again (rare, so this costs nothing).
+    std::memset(root, 0, size);
+    *s = start;
+    rc = read_header(s);
     if (rc != 0) return rc;
-    Decoder d{s, schema, {}, 0};
-    return read_root(d, schema.docFields, schema.docCount, schema.docBits, static_cast<uint8_t*>(doc), false);
+    Decoder d(s, schema);
+    rc = read_root(d, fields, count, bits, static_cast<uint8_t*>(root), fragment);
+    if (rc != 0) d.to_stream();
+    return rc;
 }
 
-int decode_fragment(exi_bitstream_t* s, const SchemaDesc& schema, void* frag) {
-    if (s == nullptr || (s->data == nullptr && s->size != 0) || frag == nullptr) return EXI_ERROR_INVALID_ARGUMENT;
-    int rc = read_header(s);
-    if (rc != 0) return rc;
-    Decoder d{s, schema, {}, 0};
-    return read_root(d, schema.fragFields, schema.fragCount, schema.fragBits, static_cast<uint8_t*>(frag), true);
+}  // namespace
+
+int decode_document(exi_bitstream_t* s, const SchemaDesc& schema, void* doc, size_t size) {
+    return decode_root(s, schema, doc, size, false);
+}
+
+int decode_fragment(exi_bitstream_t* s, const SchemaDesc& schema, void* frag, size_t size) {
+    return decode_root(s, schema, frag, size, true);
 }
 
 }  // namespace exi

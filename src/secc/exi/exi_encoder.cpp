@@ -7,14 +7,126 @@ namespace exi {
 
 namespace {
 
+// Writes through a 64-bit accumulator that goes out four bytes at a time, so
+// most codes touch no memory. Near the end of the buffer (fewer than 16 bytes
+// left) it hands over to the stream's own bit-exact writes, so a full buffer
+// fails at the same bit as writing bit by bit would.
 struct BitSink {
     exi_bitstream_t* s;
     const SchemaDesc& sc;
+    uint8_t* out;
+    size_t pos;       // next byte of out
+    size_t room;      // bytes the accumulator may still fill before the hand-over
+    uint64_t acc = 0;
+    unsigned nacc = 0;  // bits pending in acc (below 32 between calls)
+    bool direct = false;
 
-    int code(unsigned bits, uint32_t v) { return write_bits(s, bits, v); }
+    BitSink(exi_bitstream_t* stream, const SchemaDesc& schema) : s(stream), sc(schema), out(stream->data), pos(stream->pos) {
+        room = stream->pos <= stream->size ? stream->size - stream->pos : 0;
+        if (room < 16 || stream->bit > 7) {
+            direct = true;
+            return;
+        }
+        room -= 16;
+        if (stream->bit != 0) {  // continue the used bits of a started byte
+            acc = static_cast<uint64_t>(out[pos]) >> (8 - stream->bit);
+            nacc = stream->bit;
+        }
+    }
+
+    // The pending bits into the stream (whole bytes, then the started one).
+    void sync() {
+        if (direct) return;
+        while (nacc >= 8) {
+            out[pos++] = static_cast<uint8_t>(acc >> (nacc - 8));
+            nacc -= 8;
+        }
+        s->pos = pos;
+        s->bit = static_cast<uint8_t>(nacc);
+        if (nacc != 0) out[pos] = static_cast<uint8_t>(acc << (8 - nacc));
+        direct = true;
+    }
+
+    int bits(unsigned n, uint32_t v) {
+        if (direct) return write_bits(s, n, v);
+        acc = (acc << n) | (n == 32 ? v : v & ((uint32_t{1} << n) - 1u));
+        nacc += n;
+        if (nacc >= 32) {
+            nacc -= 32;
+            const uint32_t word = static_cast<uint32_t>(acc >> nacc);
+            out[pos] = static_cast<uint8_t>(word >> 24);
+            out[pos + 1] = static_cast<uint8_t>(word >> 16);
+            out[pos + 2] = static_cast<uint8_t>(word >> 8);
+            out[pos + 3] = static_cast<uint8_t>(word);
+            pos += 4;
+            if (room < 4) {
+                sync();
+            } else {
+                room -= 4;
+            }
+        }
+        return EXI_OK;
+    }
+    int uns(uint64_t v) {
+        if (v < 0x80) return bits(8, static_cast<uint32_t>(v));
+        int rc;
+        do {
+            uint32_t octet = static_cast<uint32_t>(v & 0x7Fu);
+            v >>= 7;
+            if (v != 0) octet |= 0x80u;
+            if ((rc = bits(8, octet)) != 0) return rc;
+        } while (v != 0);
+        return EXI_OK;
+    }
+
+    int code(unsigned n, uint32_t v) { return bits(n, v); }
     int start(const FieldDesc&) { return EXI_OK; }
     int end(const FieldDesc&) { return EXI_OK; }
     int attribute(const FieldDesc& f, uint16_t qname, const uint8_t* slot) { return value(f, qname, slot); }
+
+    // An element of simple type: code 0 (CH), the value, code 0 (EE); the
+    // short forms in one write.
+    int simple(const FieldDesc& f, const uint8_t* slot) {
+        const ValueDesc& v = sc.values[f.type];
+        switch (v.kind) {
+            case ValueKind::Bool: {
+                int64_t b = load_signed(v.ctype, slot);
+                if (b != 0 && b != 1) return EXI_ERROR_BAD_BOOLEAN;
+                return bits(3, static_cast<uint32_t>(b) << 1);
+            }
+            case ValueKind::Enum: {
+                int64_t e = load_signed(CType::Int, slot);
+                if (e < 0 || e >= v.enumCount) return EXI_ERROR_ENUM_RANGE;
+                if (v.nbits > 30) break;
+                return bits(v.nbits + 2u, static_cast<uint32_t>(e) << 1);
+            }
+            case ValueKind::NBit: {
+                int64_t x = load_signed(v.ctype, slot);
+                if (x < v.min || x > v.max) return EXI_ERROR_INTEGER_RANGE;
+                if (v.nbits > 30) break;
+                return bits(v.nbits + 2u, static_cast<uint32_t>(x - v.min) << 1);
+            }
+            case ValueKind::Unsigned: {
+                uint64_t u = load_unsigned(v.ctype, slot);
+                if (u > v.umax || (v.min > 0 && u < static_cast<uint64_t>(v.min))) return EXI_ERROR_INTEGER_RANGE;
+                if (u >= 0x80) break;
+                return bits(10, static_cast<uint32_t>(u) << 1);
+            }
+            case ValueKind::Integer: {
+                int64_t x = load_signed(v.ctype, slot);
+                if (x < v.min || x > v.max) return EXI_ERROR_INTEGER_RANGE;
+                const uint64_t mag = x < 0 ? static_cast<uint64_t>(-(x + 1)) : static_cast<uint64_t>(x);
+                if (mag >= 0x80) break;
+                return bits(11, (x < 0 ? 1u << 9 : 0u) | static_cast<uint32_t>(mag) << 1);
+            }
+            default:
+                break;
+        }
+        int rc = bits(1, 0);
+        if (rc == 0) rc = value(f, f.qname, slot);
+        if (rc == 0) rc = bits(1, 0);
+        return rc;
+    }
 
     int value(const FieldDesc& f, uint16_t, const uint8_t* slot) {
         const ValueDesc& v = sc.values[f.type];
@@ -23,43 +135,60 @@ struct BitSink {
             case ValueKind::Bool: {
                 int64_t b = load_signed(v.ctype, slot);
                 if (b != 0 && b != 1) return EXI_ERROR_BAD_BOOLEAN;
-                return write_bits(s, 1, static_cast<uint32_t>(b));
+                return bits(1, static_cast<uint32_t>(b));
             }
             case ValueKind::Enum: {
                 int64_t e = load_signed(CType::Int, slot);
                 if (e < 0 || e >= v.enumCount) return EXI_ERROR_ENUM_RANGE;
-                return write_bits(s, v.nbits, static_cast<uint32_t>(e));
+                return bits(v.nbits, static_cast<uint32_t>(e));
             }
             case ValueKind::NBit: {
                 int64_t x = load_signed(v.ctype, slot);
                 if (x < v.min || x > v.max) return EXI_ERROR_INTEGER_RANGE;
-                return write_bits(s, v.nbits, static_cast<uint32_t>(x - v.min));
+                return bits(v.nbits, static_cast<uint32_t>(x - v.min));
             }
             case ValueKind::Unsigned: {
                 uint64_t u = load_unsigned(v.ctype, slot);
                 if (u > v.umax || (v.min > 0 && u < static_cast<uint64_t>(v.min))) return EXI_ERROR_INTEGER_RANGE;
-                return write_unsigned(s, u);
+                return uns(u);
             }
             case ValueKind::Integer: {
                 int64_t x = load_signed(v.ctype, slot);
                 if (x < v.min || x > v.max) return EXI_ERROR_INTEGER_RANGE;
-                if ((rc = write_bits(s, 1, x < 0 ? 1 : 0)) != 0) return rc;
-                return write_unsigned(s, x < 0 ? static_cast<uint64_t>(-(x + 1)) : static_cast<uint64_t>(x));
+                if ((rc = bits(1, x < 0 ? 1 : 0)) != 0) return rc;
+                return uns(x < 0 ? static_cast<uint64_t>(-(x + 1)) : static_cast<uint64_t>(x));
             }
             case ValueKind::String: {
                 uint16_t len = load_u16(slot + f.lenOffset);
                 if (len > f.capacity) return EXI_ERROR_STRING_TOO_LONG;
                 const char* text = reinterpret_cast<const char*>(slot);
+                bool ascii = true;
+                for (uint16_t i = 0; i < len; ++i) ascii = ascii && slot[i] < 0x80;
+                if (ascii) {
+                    // Each character is one code point below 0x80: one octet.
+                    if (len > f.maxChars) return EXI_ERROR_STRING_TOO_LONG;
+                    if ((rc = uns(len + 2u)) != 0) return rc;
+                    uint16_t i = 0;
+                    for (; i + 4 <= len; i += 4) {
+                        rc = bits(32, static_cast<uint32_t>(slot[i]) << 24 | static_cast<uint32_t>(slot[i + 1]) << 16 |
+                                          static_cast<uint32_t>(slot[i + 2]) << 8 | slot[i + 3]);
+                        if (rc != 0) return rc;
+                    }
+                    for (; i < len; ++i) {
+                        if ((rc = bits(8, slot[i])) != 0) return rc;
+                    }
+                    return EXI_OK;
+                }
                 size_t chars = 0;
                 uint32_t cp = 0;
                 for (size_t i = 0; i < len; ++chars) {
                     if (!utf8_next(text, len, &i, &cp)) return EXI_ERROR_BAD_CHARACTER;
                 }
                 if (chars > f.maxChars) return EXI_ERROR_STRING_TOO_LONG;
-                if ((rc = write_unsigned(s, chars + 2)) != 0) return rc;  // literal: length + 2
+                if ((rc = uns(chars + 2)) != 0) return rc;  // literal: length + 2
                 for (size_t i = 0; i < len;) {
                     utf8_next(text, len, &i, &cp);
-                    if ((rc = write_unsigned(s, cp)) != 0) return rc;
+                    if ((rc = uns(cp)) != 0) return rc;
                 }
                 return EXI_OK;
             }
@@ -67,15 +196,22 @@ struct BitSink {
                 uint16_t len = load_u16(slot + f.lenOffset);
                 if (len > f.capacity) return EXI_ERROR_INTEGER_RANGE;
                 if (len > 0 && slot[0] == 0) return EXI_ERROR_INTEGER_RANGE;  // leading zero byte
+                sync();  // bit by bit through the stream from here on
                 return write_big_integer(s, slot, len, slot[f.lenOffset + 2] != 0);
             }
             case ValueKind::Hex:
             case ValueKind::Base64: {
                 uint16_t len = load_u16(slot + f.lenOffset);
                 if (len > f.capacity) return EXI_ERROR_BINARY_TOO_LONG;
-                if ((rc = write_unsigned(s, len)) != 0) return rc;
-                for (uint16_t i = 0; i < len; ++i) {
-                    if ((rc = write_bits(s, 8, slot[i])) != 0) return rc;
+                if ((rc = uns(len)) != 0) return rc;
+                uint16_t i = 0;
+                for (; i + 4 <= len; i += 4) {  // four bytes per step
+                    rc = bits(32, static_cast<uint32_t>(slot[i]) << 24 | static_cast<uint32_t>(slot[i + 1]) << 16 |
+                                      static_cast<uint32_t>(slot[i + 2]) << 8 | slot[i + 3]);
+                    if (rc != 0) return rc;
+                }
+                for (; i < len; ++i) {
+                    if ((rc = bits(8, slot[i])) != 0) return rc;
                 }
                 return EXI_OK;
             }
@@ -89,11 +225,12 @@ int encode_root(exi_bitstream_t* s, const SchemaDesc& sc, const FieldDesc* field
     if (s == nullptr || s->data == nullptr || root == nullptr) return EXI_ERROR_INVALID_ARGUMENT;
     int idx = root_index(fields, count, root);
     if (idx < 0) return idx;
-    BitSink k{s, sc};
-    int rc = write_bits(s, 8, 0x80);  // header: distinguishing bits, no options, version 1
-    if (rc == 0) rc = write_bits(s, bits, static_cast<uint32_t>(idx));
+    BitSink k(s, sc);
+    int rc = k.bits(8, 0x80);  // header: distinguishing bits, no options, version 1
+    if (rc == 0) rc = k.bits(bits, static_cast<uint32_t>(idx));
     if (rc == 0) rc = walk_element(k, sc, fields[idx], root + fields[idx].offset, 0);
-    if (rc == 0 && fragment) rc = write_bits(s, bits, count + 1u);  // ED
+    if (rc == 0 && fragment) rc = k.bits(bits, count + 1u);  // ED
+    k.sync();
     if (rc != 0) return rc;
     align(s);
     return EXI_OK;

@@ -55,6 +55,8 @@ struct Production {
     Event event;
     uint16_t field;      // index within the type's fields
     uint16_t next;       // next state within the type
+    uint8_t occurs;      // the field's, so the encoder finds what to write
+    uint32_t used;       // without reading the field: its X_isUsed (optional)
 };
 
 struct StateDesc {
@@ -73,6 +75,11 @@ struct ComplexDesc {
     uint16_t firstState;
     uint16_t stateCount;
     uint32_t size;
+    uint32_t flagsAt;     // the X_isUsed flags of the optional fields: consecutive bytes in field order
+    uint16_t flagCount;
+    uint16_t arrayCount;  // fields of each occurrence kind
+    uint16_t oneCount;
+    uint16_t abstractCount;  // abstract substitution-group heads
 };
 
 struct SchemaDesc {
@@ -94,9 +101,14 @@ struct SchemaDesc {
 // Largest number of fields of one complex type the walkers handle.
 constexpr unsigned kMaxFields = 128;
 
-int decode_document(exi_bitstream_t* s, const SchemaDesc& schema, void* doc);
+// Decoding does not clear the whole record first (it is large and a message
+// uses little of it): it clears the presence flags and counts of every type it
+// reaches, so the members that the flags and counts reach are defined and the
+// rest keeps what it held. A stream that fails leaves the whole record cleared
+// apart from what was decoded before the failure. `size` is the record's size.
+int decode_document(exi_bitstream_t* s, const SchemaDesc& schema, void* doc, size_t size);
 int encode_document(exi_bitstream_t* s, const SchemaDesc& schema, const void* doc);
-int decode_fragment(exi_bitstream_t* s, const SchemaDesc& schema, void* frag);
+int decode_fragment(exi_bitstream_t* s, const SchemaDesc& schema, void* frag, size_t size);
 int encode_fragment(exi_bitstream_t* s, const SchemaDesc& schema, const void* frag);
 
 // Text form of a decoded document or fragment: the schema's element names

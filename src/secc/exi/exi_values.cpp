@@ -7,16 +7,6 @@
 namespace exi {
 
 namespace {
-template <class T>
-T load(const uint8_t* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-template <class T>
-void store(uint8_t* p, T v) {
-    std::memcpy(p, &v, sizeof v);
-}
 const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int b64_index(char c) {
@@ -35,49 +25,6 @@ int hex_index(char c) {
 }
 }  // namespace
 
-bool is_unsigned(CType t) { return t == CType::U8 || t == CType::U16 || t == CType::U32 || t == CType::U64; }
-
-int64_t load_signed(CType t, const uint8_t* p) {
-    switch (t) {
-        case CType::I8: return load<int8_t>(p);
-        case CType::I16: return load<int16_t>(p);
-        case CType::I32: return load<int32_t>(p);
-        case CType::I64: return load<int64_t>(p);
-        case CType::Int: return load<int>(p);
-        default: return static_cast<int64_t>(load_unsigned(t, p));
-    }
-}
-
-uint64_t load_unsigned(CType t, const uint8_t* p) {
-    switch (t) {
-        case CType::U8: return load<uint8_t>(p);
-        case CType::U16: return load<uint16_t>(p);
-        case CType::U32: return load<uint32_t>(p);
-        case CType::U64: return load<uint64_t>(p);
-        default: return static_cast<uint64_t>(load_signed(t, p));
-    }
-}
-
-void store_signed(CType t, uint8_t* p, int64_t v) {
-    switch (t) {
-        case CType::I8: store<int8_t>(p, static_cast<int8_t>(v)); break;
-        case CType::I16: store<int16_t>(p, static_cast<int16_t>(v)); break;
-        case CType::I32: store<int32_t>(p, static_cast<int32_t>(v)); break;
-        case CType::I64: store<int64_t>(p, v); break;
-        case CType::Int: store<int>(p, static_cast<int>(v)); break;
-        default: store_unsigned(t, p, static_cast<uint64_t>(v)); break;
-    }
-}
-
-void store_unsigned(CType t, uint8_t* p, uint64_t v) {
-    switch (t) {
-        case CType::U8: store<uint8_t>(p, static_cast<uint8_t>(v)); break;
-        case CType::U16: store<uint16_t>(p, static_cast<uint16_t>(v)); break;
-        case CType::U32: store<uint32_t>(p, static_cast<uint32_t>(v)); break;
-        case CType::U64: store<uint64_t>(p, v); break;
-        default: store_signed(t, p, static_cast<int64_t>(v)); break;
-    }
-}
 
 bool utf8_append(uint32_t cp, char* out, size_t cap, size_t* len) {
     char buf[4];

@@ -11,12 +11,63 @@
 
 namespace exi {
 
+template <class T>
+T scalar_load(const uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class T>
+void scalar_store(uint8_t* p, T v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
 // Reads/writes a scalar member; signed values as int64, unsigned as uint64.
-int64_t load_signed(CType t, const uint8_t* p);
-uint64_t load_unsigned(CType t, const uint8_t* p);
-void store_signed(CType t, uint8_t* p, int64_t v);
-void store_unsigned(CType t, uint8_t* p, uint64_t v);
-bool is_unsigned(CType t);
+inline uint64_t load_unsigned(CType t, const uint8_t* p);
+inline void store_unsigned(CType t, uint8_t* p, uint64_t v);
+inline bool is_unsigned(CType t) { return t == CType::U8 || t == CType::U16 || t == CType::U32 || t == CType::U64; }
+
+inline int64_t load_signed(CType t, const uint8_t* p) {
+    switch (t) {
+        case CType::I8: return scalar_load<int8_t>(p);
+        case CType::I16: return scalar_load<int16_t>(p);
+        case CType::I32: return scalar_load<int32_t>(p);
+        case CType::I64: return scalar_load<int64_t>(p);
+        case CType::Int: return scalar_load<int>(p);
+        default: return static_cast<int64_t>(load_unsigned(t, p));
+    }
+}
+
+inline uint64_t load_unsigned(CType t, const uint8_t* p) {
+    switch (t) {
+        case CType::U8: return scalar_load<uint8_t>(p);
+        case CType::U16: return scalar_load<uint16_t>(p);
+        case CType::U32: return scalar_load<uint32_t>(p);
+        case CType::U64: return scalar_load<uint64_t>(p);
+        default: return static_cast<uint64_t>(load_signed(t, p));
+    }
+}
+
+inline void store_signed(CType t, uint8_t* p, int64_t v) {
+    switch (t) {
+        case CType::I8: scalar_store<int8_t>(p, static_cast<int8_t>(v)); break;
+        case CType::I16: scalar_store<int16_t>(p, static_cast<int16_t>(v)); break;
+        case CType::I32: scalar_store<int32_t>(p, static_cast<int32_t>(v)); break;
+        case CType::I64: scalar_store<int64_t>(p, v); break;
+        case CType::Int: scalar_store<int>(p, static_cast<int>(v)); break;
+        default: store_unsigned(t, p, static_cast<uint64_t>(v)); break;
+    }
+}
+
+inline void store_unsigned(CType t, uint8_t* p, uint64_t v) {
+    switch (t) {
+        case CType::U8: scalar_store<uint8_t>(p, static_cast<uint8_t>(v)); break;
+        case CType::U16: scalar_store<uint16_t>(p, static_cast<uint16_t>(v)); break;
+        case CType::U32: scalar_store<uint32_t>(p, static_cast<uint32_t>(v)); break;
+        case CType::U64: scalar_store<uint64_t>(p, v); break;
+        default: store_signed(t, p, static_cast<int64_t>(v)); break;
+    }
+}
 
 inline uint16_t load_u16(const uint8_t* p) {
     uint16_t v;

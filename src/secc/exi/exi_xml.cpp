@@ -103,6 +103,7 @@ struct XmlSink {
         *out += '"';
         return rc;
     }
+    int simple(const FieldDesc& f, const uint8_t* slot) { return value(f, f.qname, slot); }
     int value(const FieldDesc& f, uint16_t, const uint8_t* slot) {
         std::string text;
         int rc = format_value(sc, f, slot, false, &text);

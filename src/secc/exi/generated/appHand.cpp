@@ -40,56 +40,56 @@ const exi::FieldDesc kFields[] = {
 };
 
 const exi::Production kProds[] = {
-    {exi::Event::Se, 0, 1},
-    {exi::Event::Se, 1, 2},
-    {exi::Event::Se, 2, 3},
-    {exi::Event::Se, 3, 4},
-    {exi::Event::Se, 4, 5},
-    {exi::Event::Ee, 0, 65535},
-    {exi::Event::Se, 0, 1},
-    {exi::Event::Se, 0, 2},
-    {exi::Event::Ee, 0, 65535},
-    {exi::Event::Se, 0, 3},
-    {exi::Event::Ee, 0, 65535},
-    {exi::Event::Se, 0, 4},
-    {exi::Event::Ee, 0, 65535},
-    {exi::Event::Se, 0, 5},
-    {exi::Event::Ee, 0, 65535},
-    {exi::Event::Se, 0, 6},
-    {exi::Event::Ee, 0, 65535},
-    {exi::Event::Se, 0, 7},
-    {exi::Event::Ee, 0, 65535},
-    {exi::Event::Se, 0, 8},
-    {exi::Event::Ee, 0, 65535},
-    {exi::Event::Se, 0, 9},
-    {exi::Event::Ee, 0, 65535},
-    {exi::Event::Se, 0, 10},
-    {exi::Event::Ee, 0, 65535},
-    {exi::Event::Se, 0, 11},
-    {exi::Event::Ee, 0, 65535},
-    {exi::Event::Se, 0, 12},
-    {exi::Event::Ee, 0, 65535},
-    {exi::Event::Se, 0, 13},
-    {exi::Event::Ee, 0, 65535},
-    {exi::Event::Se, 0, 14},
-    {exi::Event::Ee, 0, 65535},
-    {exi::Event::Se, 0, 15},
-    {exi::Event::Ee, 0, 65535},
-    {exi::Event::Se, 0, 16},
-    {exi::Event::Ee, 0, 65535},
-    {exi::Event::Se, 0, 17},
-    {exi::Event::Ee, 0, 65535},
-    {exi::Event::Se, 0, 18},
-    {exi::Event::Ee, 0, 65535},
-    {exi::Event::Se, 0, 19},
-    {exi::Event::Ee, 0, 65535},
-    {exi::Event::Se, 0, 20},
-    {exi::Event::Ee, 0, 65535},
-    {exi::Event::Ee, 0, 65535},
-    {exi::Event::Se, 0, 1},
-    {exi::Event::Se, 1, 2},
-    {exi::Event::Ee, 0, 65535},
-    {exi::Event::Ee, 0, 65535},
+    {exi::Event::Se, 0, 1, 0, 0},
+    {exi::Event::Se, 1, 2, 0, 0},
+    {exi::Event::Se, 2, 3, 0, 0},
+    {exi::Event::Se, 3, 4, 0, 0},
+    {exi::Event::Se, 4, 5, 0, 0},
+    {exi::Event::Ee, 0, 65535, 0, 0},
+    {exi::Event::Se, 0, 1, 2, 0},
+    {exi::Event::Se, 0, 2, 2, 0},
+    {exi::Event::Ee, 0, 65535, 0, 0},
+    {exi::Event::Se, 0, 3, 2, 0},
+    {exi::Event::Ee, 0, 65535, 0, 0},
+    {exi::Event::Se, 0, 4, 2, 0},
+    {exi::Event::Ee, 0, 65535, 0, 0},
+    {exi::Event::Se, 0, 5, 2, 0},
+    {exi::Event::Ee, 0, 65535, 0, 0},
+    {exi::Event::Se, 0, 6, 2, 0},
+    {exi::Event::Ee, 0, 65535, 0, 0},
+    {exi::Event::Se, 0, 7, 2, 0},
+    {exi::Event::Ee, 0, 65535, 0, 0},
+    {exi::Event::Se, 0, 8, 2, 0},
+    {exi::Event::Ee, 0, 65535, 0, 0},
+    {exi::Event::Se, 0, 9, 2, 0},
+    {exi::Event::Ee, 0, 65535, 0, 0},
+    {exi::Event::Se, 0, 10, 2, 0},
+    {exi::Event::Ee, 0, 65535, 0, 0},
+    {exi::Event::Se, 0, 11, 2, 0},
+    {exi::Event::Ee, 0, 65535, 0, 0},
+    {exi::Event::Se, 0, 12, 2, 0},
+    {exi::Event::Ee, 0, 65535, 0, 0},
+    {exi::Event::Se, 0, 13, 2, 0},
+    {exi::Event::Ee, 0, 65535, 0, 0},
+    {exi::Event::Se, 0, 14, 2, 0},
+    {exi::Event::Ee, 0, 65535, 0, 0},
+    {exi::Event::Se, 0, 15, 2, 0},
+    {exi::Event::Ee, 0, 65535, 0, 0},
+    {exi::Event::Se, 0, 16, 2, 0},
+    {exi::Event::Ee, 0, 65535, 0, 0},
+    {exi::Event::Se, 0, 17, 2, 0},
+    {exi::Event::Ee, 0, 65535, 0, 0},
+    {exi::Event::Se, 0, 18, 2, 0},
+    {exi::Event::Ee, 0, 65535, 0, 0},
+    {exi::Event::Se, 0, 19, 2, 0},
+    {exi::Event::Ee, 0, 65535, 0, 0},
+    {exi::Event::Se, 0, 20, 2, 0},
+    {exi::Event::Ee, 0, 65535, 0, 0},
+    {exi::Event::Ee, 0, 65535, 0, 0},
+    {exi::Event::Se, 0, 1, 0, 0},
+    {exi::Event::Se, 1, 2, 1, offsetof(appHandAnonType_supportedAppProtocolRes, SchemaID_isUsed)},
+    {exi::Event::Ee, 0, 65535, 0, 0},
+    {exi::Event::Ee, 0, 65535, 0, 0},
 };
 
 const exi::StateDesc kStates[] = {
@@ -126,10 +126,14 @@ const exi::StateDesc kStates[] = {
 };
 
 const exi::ComplexDesc kTypes[] = {
-    {"appHandAppProtocolType", 0, 5, 0, 6, sizeof(appHandAppProtocolType)},
-    {"appHandAnonType_supportedAppProtocolReq", 5, 1, 6, 21, sizeof(appHandAnonType_supportedAppProtocolReq)},
-    {"appHandAnonType_supportedAppProtocolRes", 6, 2, 27, 3, sizeof(appHandAnonType_supportedAppProtocolRes)},
+    {"appHandAppProtocolType", 0, 5, 0, 6, sizeof(appHandAppProtocolType), 0, 0, 0, 5, 0},
+    {"appHandAnonType_supportedAppProtocolReq", 5, 1, 6, 21, sizeof(appHandAnonType_supportedAppProtocolReq), 0, 0, 1, 0, 0},
+    {"appHandAnonType_supportedAppProtocolRes", 6, 2, 27, 3, sizeof(appHandAnonType_supportedAppProtocolRes), offsetof(appHandAnonType_supportedAppProtocolRes, SchemaID_isUsed), 1, 0, 1, 0},
 };
+
+// The presence flags of a struct are consecutive bytes in field order: the
+// decoder clears them with one memset.
+static_assert(offsetof(appHandEXIDocument, supportedAppProtocolRes_isUsed) - offsetof(appHandEXIDocument, supportedAppProtocolReq_isUsed) == 1, "flags of appHandEXIDocument");
 
 }  // namespace
 
@@ -145,8 +149,7 @@ void init_appHandAnonType_supportedAppProtocolReq(struct appHandAnonType_support
 void init_appHandAnonType_supportedAppProtocolRes(struct appHandAnonType_supportedAppProtocolRes* v) { std::memset(v, 0, sizeof *v); }
 void init_appHandEXIDocument(struct appHandEXIDocument* v) { std::memset(v, 0, sizeof *v); }
 int decode_appHandExiDocument(exi_bitstream_t* stream, struct appHandEXIDocument* doc) {
-    init_appHandEXIDocument(doc);
-    return exi::decode_document(stream, appHandSchema, doc);
+    return exi::decode_document(stream, appHandSchema, doc, sizeof *doc);
 }
 int encode_appHandExiDocument(exi_bitstream_t* stream, const struct appHandEXIDocument* doc) {
     return exi::encode_document(stream, appHandSchema, doc);

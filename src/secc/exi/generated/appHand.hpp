@@ -64,7 +64,8 @@ void init_appHandAnonType_supportedAppProtocolReq(struct appHandAnonType_support
 void init_appHandAnonType_supportedAppProtocolRes(struct appHandAnonType_supportedAppProtocolRes* v);
 void init_appHandEXIDocument(struct appHandEXIDocument* v);
 
-/* Return 0 or a negative EXI_ERROR_ code; the stream position ends after the last byte. */
+/* Return 0 or a negative EXI_ERROR_ code; the stream position ends after the last byte.
+   Decoding needs no init_ first: it sets every flag and count of what it reaches. */
 int decode_appHandExiDocument(exi_bitstream_t* stream, struct appHandEXIDocument* doc);
 int encode_appHandExiDocument(exi_bitstream_t* stream, const struct appHandEXIDocument* doc);
 

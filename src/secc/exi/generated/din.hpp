@@ -1841,7 +1841,8 @@ void init_dinBodyType(struct dinBodyType* v);
 void init_dinAnonType_V2G_Message(struct dinAnonType_V2G_Message* v);
 void init_dinEXIDocument(struct dinEXIDocument* v);
 
-/* Return 0 or a negative EXI_ERROR_ code; the stream position ends after the last byte. */
+/* Return 0 or a negative EXI_ERROR_ code; the stream position ends after the last byte.
+   Decoding needs no init_ first: it sets every flag and count of what it reaches. */
 int decode_dinExiDocument(exi_bitstream_t* stream, struct dinEXIDocument* doc);
 int encode_dinExiDocument(exi_bitstream_t* stream, const struct dinEXIDocument* doc);
 

@@ -2658,7 +2658,8 @@ void init_iso1BodyType(struct iso1BodyType* v);
 void init_iso1AnonType_V2G_Message(struct iso1AnonType_V2G_Message* v);
 void init_iso1EXIDocument(struct iso1EXIDocument* v);
 
-/* Return 0 or a negative EXI_ERROR_ code; the stream position ends after the last byte. */
+/* Return 0 or a negative EXI_ERROR_ code; the stream position ends after the last byte.
+   Decoding needs no init_ first: it sets every flag and count of what it reaches. */
 int decode_iso1ExiDocument(exi_bitstream_t* stream, struct iso1EXIDocument* doc);
 int encode_iso1ExiDocument(exi_bitstream_t* stream, const struct iso1EXIDocument* doc);
 void init_iso1EXIFragment(struct iso1EXIFragment* v);

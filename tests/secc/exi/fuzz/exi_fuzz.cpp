@@ -1,6 +1,6 @@
 // Fuzz target of one schema set (chosen at build time): decode any input;
-// when it decodes, encode it, decode that again and encode once more. Nothing
-// may crash, and the two encodings must be equal.
+// when it decodes, encode it, decode that again (into a used record) and
+// encode once more. Nothing may crash, and the two encodings must be equal.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +27,10 @@ void roundtrip(const uint8_t* data, size_t size, int (*dec)(exi_bitstream_t*, T*
     exi_bitstream_init(&s, first.data(), first.size(), 0);
     if (enc(&s, doc.get()) != 0) return;  // e.g. an empty element where content is mandatory
     size_t n = s.pos;
+    // The second decode goes into a record full of garbage: decoding sets all
+    // it reaches, so the encodings must still agree.
     auto again = std::make_unique<T>();
+    std::memset(static_cast<void*>(again.get()), 0xA5, sizeof(T));
     exi_bitstream_init(&s, first.data(), n, 0);
     if (dec(&s, again.get()) != 0) std::abort();
     exi_bitstream_init(&s, second.data(), second.size(), 0);
