@@ -192,6 +192,8 @@ private:
         station::MonoDeadline deadline;
         short events;  // what its last step waits for
     };
+    // One wait of at most `waitMs` for the listening socket and the handshakes, and what it found.
+    void PollOnce(int64_t waitMs);
     // Takes one accepted connection: refused, handed on, or kept as a handshake in progress.
     void StartHandshake(int fd);
     // One step of the handshake at `index`; false when it left the list (up or dropped).

@@ -126,12 +126,22 @@ bool TLS_Server::Initialize() {
 
 int TLS_Server::TskProc() {
     if (m_sock < 0) return 0;
+    // While handshakes are in progress the turn goes on serving them as their bytes come, so
+    // that no round trip of a handshake waits for the pause between two turns.
+    station::MonoDeadline turn;
+    turn.Start(kAcceptWaitMs);
+    do {
+        PollOnce(turn.RemainingMs());
+    } while (!m_handshakes.empty() && !turn.Expired() && m_run_flag.load());
+    return 0;
+}
+
+void TLS_Server::PollOnce(int64_t waitMs) {
     // The listening socket and every handshake in progress; the wait ends at the nearest
     // handshake limit at the latest.
     std::vector<pollfd> fds(m_handshakes.size() + 1);
     fds[0].fd = m_sock;
     fds[0].events = POLLIN;
-    int64_t waitMs = kAcceptWaitMs;
     for (size_t i = 0; i < m_handshakes.size(); ++i) {
         fds[i + 1].fd = m_handshakes[i].client->m_sock;
         fds[i + 1].events = m_handshakes[i].events;
@@ -161,7 +171,6 @@ int TLS_Server::TskProc() {
             if (!m_run_flag.load()) break;
         }
     }
-    return 0;
 }
 
 void TLS_Server::StartHandshake(int fd) {
