@@ -43,8 +43,11 @@ bool ClosedNow(int fd) {
 
 class HostilePeers : public slactest::SlacNetns {
 public:
-    void ParamStorm();
+    void ParamStorm() { ForgedRequests(true); }
+    void SilentForgers() { ForgedRequests(false); }
     void StalledHandshakes();
+
+    std::unique_ptr<plctest::LogCapture> log;
 
 protected:
     int MatchedEvents() {
@@ -52,12 +55,14 @@ protected:
         for (const slactest::SlacEvent& e : m_evse->Events()) n += e.result == kSLACStateMatched;
         return n;
     }
-
+    void ForgedRequests(bool keepAsking);
 };
 
-// Five invented hosts ask for SLAC while the station waits for the vehicle, and go on asking
-// (each repeat restarts their exchange, so none of them ever fails); then pev.
-void HostilePeers::ParamStorm() {
+// Five invented hosts ask for SLAC while the station waits for the vehicle and take every
+// responder slot; then pev. With `keepAsking` they go on asking (each repeat restarts their
+// exchange, so none of them ever fails) and a slot must be taken from one of them; without, they
+// fall silent, their responders time out and each slot is freed as its responder ends.
+void HostilePeers::ForgedRequests(bool keepAsking) {
     if (!plctest::HaveProgram("pev")) GTEST_SKIP() << "pev (plc-utils-extra) missing";
     StartStation();
     slactest::Sniffer ev(kEvIf);
@@ -86,9 +91,21 @@ void HostilePeers::ParamStorm() {
         return answered == static_cast<int>(macs.size());
     }, 10000));
 
+    if (!keepAsking) {
+        ASSERT_TRUE(WaitFor([&] {
+            const std::string text = log->Text();
+            size_t freed = 0;
+            for (size_t at = text.find("ended, slot freed."); at != std::string::npos;
+                 at = text.find("ended, slot freed.", at + 1)) {
+                ++freed;
+            }
+            return freed == macs.size();
+        }, 10000)) << "the failed responders keep their slots";
+    }
+
     std::atomic<bool> stop{false};
     std::thread storm([&] {
-        while (!stop.load()) {
+        while (keepAsking && !stop.load()) {
             for (size_t i = 0; i < macs.size(); ++i) {
                 forger.Send(ParamReq(macs[i].data(), static_cast<uint8_t>(0x10 * i)));
             }
@@ -168,6 +185,7 @@ struct Attack {
 
 const Attack kAttacks[] = {
     {"ForgedSlacParamStormThenPev", &HostilePeers::ParamStorm},
+    {"SilentForgedSlacRequestsThenPev", &HostilePeers::SilentForgers},
     {"ThreeStalledTlsHandshakesThenAVehicle", &HostilePeers::StalledHandshakes},
 };
 
@@ -178,13 +196,13 @@ class HostilePeerTest : public HostilePeers, public ::testing::WithParamInterfac
 }  // namespace
 
 TEST_P(HostilePeerTest, VehicleStillGetsThrough) {
-    plctest::LogCapture log(7);
+    log.reset(new plctest::LogCapture(7));
     struct ShowOnFailure {
         plctest::LogCapture& log;
         ~ShowOnFailure() {
             if (::testing::Test::HasFailure()) std::cerr << log.Text();
         }
-    } show{log};
+    } show{*log};
     (this->*GetParam().run)();
 }
 
