@@ -12,6 +12,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "ThreadBase.h"
 #include "mono_clock.h"
@@ -113,6 +114,12 @@ public:
     // `timeoutMs`): 1 when the connection is up, 0 when the handshake failed or timed out (the
     // caller deletes the client, which closes the socket).
     int SslInit(SSL_CTX* context, int timeoutMs = kTlsHandshakeTimeoutMs);
+    // The same handshake in steps, for a server that runs many at once: SslStart makes the TLS
+    // object on the (now non-blocking) socket, 1 or 0 on failure; each SslStep goes as far as the
+    // bytes at hand allow: 1 when the connection is up, 0 while it waits for the socket
+    // (*events: POLLIN or POLLOUT), -1 when the handshake failed (logged).
+    int SslStart(SSL_CTX* context);
+    int SslStep(short* events);
 
     SSL* m_ssl = nullptr;
 };
@@ -125,7 +132,8 @@ public:
 
     // Socket, bind to all IPv6 addresses on m_port, listen, thread (10 ms).
     bool Initialize() override;
-    // One accept turn: waits up to 1 s for a connection and registers it.
+    // One accept turn: waits up to 1 s for a connection and registers it and every other one
+    // already waiting.
     int TskProc() override;
     // Turns an accepted connection into a running session (takes the client in every case):
     // 0, or -1100 (no peer address, session set-up failed), -1101 (the adapter refused it),
@@ -142,8 +150,9 @@ public:
 protected:
     // Opens, binds and listens; false (logged, socket closed) on failure.
     bool OpenListener();
-    // Waits up to kAcceptWaitMs and accepts: the new descriptor, or -1 (nothing, or an error).
-    int AcceptOne(const char* kind, int logLevel);
+    // Waits up to `waitMs` (default kAcceptWaitMs) and accepts: the new descriptor, or -1
+    // (nothing, or an error).
+    int AcceptOne(const char* kind, int logLevel, int waitMs = kAcceptWaitMs);
 
     SeccStateFactory m_sessionFactory = nullptr;
     const station::Clock* m_pSessionClock = nullptr;
@@ -167,8 +176,10 @@ public:
     // OpenSSL server context, then as TCP_Server. A certificate, key or CA chain that cannot be
     // loaded ends the process with status 1: a station without its TLS identity must not run.
     bool Initialize() override;
-    // One accept turn: the peer MAC is checked before the handshake, so a foreign host costs no
-    // handshake; the handshake is bounded by kTlsHandshakeTimeoutMs.
+    // One turn: waits up to 1 s for a new connection or for a handshake in progress to be able
+    // to go on. The peer MAC is checked before the handshake, so a foreign host costs no
+    // handshake; every handshake runs on its own, bounded by kTlsHandshakeTimeoutMs from its
+    // accept, so a stalled peer holds up neither the accept nor another vehicle's handshake.
     int TskProc() override;
     // The handshake limit (tests shorten it).
     void SetHandshakeTimeoutMs(int ms) { m_nHandshakeTimeoutMs = ms; }
@@ -176,8 +187,21 @@ public:
     SSL_CTX* m_pSslCtx = nullptr;
 
 private:
+    struct Handshake {
+        TLS_Client* client;
+        station::MonoDeadline deadline;
+        short events;  // what its last step waits for
+    };
+    // One wait of at most `waitMs` for the listening socket and the handshakes, and what it found.
+    void PollOnce(int64_t waitMs);
+    // Takes one accepted connection: refused, handed on, or kept as a handshake in progress.
+    void StartHandshake(int fd);
+    // One step of the handshake at `index`; false when it left the list (up or dropped).
+    bool StepHandshake(size_t index);
+
     TlsServerFiles m_files;
     int m_nHandshakeTimeoutMs = kTlsHandshakeTimeoutMs;
+    std::vector<Handshake> m_handshakes;  // the server's thread only
 };
 
 // Deletes servers of an earlier call, then starts UDP_Server (15118), TCP_Server (50001) and

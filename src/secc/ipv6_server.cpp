@@ -74,11 +74,11 @@ bool TCP_Server::Initialize() {
     return true;
 }
 
-int TCP_Server::AcceptOne(const char* kind, int logLevel) {
+int TCP_Server::AcceptOne(const char* kind, int logLevel, int waitMs) {
     pollfd p{};
     p.fd = m_sock;
     p.events = POLLIN;
-    const int r = poll(&p, 1, kAcceptWaitMs);
+    const int r = poll(&p, 1, waitMs);
     if (r < 0) {
         if (errno != EINTR) DBG_OUT(DBG_ALWAYS, "Select errno = %d\r\n", errno);
         return -1;
@@ -99,9 +99,11 @@ int TCP_Server::AcceptOne(const char* kind, int logLevel) {
 
 int TCP_Server::TskProc() {
     if (m_sock < 0) return 0;
-    const int fd = AcceptOne("TCP", DBG_INFO);
-    if (fd < 0) return 0;
-    RegisterClient(new TCP_Client(fd));
+    // The first connection is waited for; those that came with it are taken in the same turn.
+    for (int fd = AcceptOne("TCP", DBG_INFO); fd >= 0; fd = AcceptOne("TCP", DBG_INFO, 0)) {
+        RegisterClient(new TCP_Client(fd));
+        if (!m_run_flag.load()) break;
+    }
     return 0;
 }
 

@@ -143,14 +143,49 @@ bool PLCSlac::IsBCBToggling() {
 // ---- responders -------------------------------------------------------------------------------
 
 SlacChild* PLCSlac::CreateSlacThread() {
-    for (int i = 0; i < kMaxChildren; ++i) {
-        if (m_pSlacChild[i] != nullptr) continue;
-        m_pSlacChild[i] = new SlacChild(this, m_pEVSE, m_szIfName.c_str());
-        PLC_LOG(DBG_DEBUG, "C %d:New Slac Thread Idx = %d %x\n", Gun(), i,
-                static_cast<unsigned>(reinterpret_cast<uintptr_t>(m_pSlacChild[i])));
-        return m_pSlacChild[i];
+    ReapEndedChildren();
+    int slot = -1;
+    for (int i = 0; i < kMaxChildren && slot < 0; ++i) {
+        if (m_pSlacChild[i] == nullptr) slot = i;
     }
-    return nullptr;
+    if (slot < 0) {
+        // Every slot is busy: requests from hosts that never go on must not lock the vehicle
+        // out. The responder that has come least far gives way, the oldest among equals.
+        int victimStep = 0;
+        for (int i = 0; i < kMaxChildren; ++i) {
+            SlacChild* child = m_pSlacChild[i];
+            const int step = child->State();
+            if (step == kSlacMatched) continue;
+            if (slot < 0 || step < victimStep ||
+                (step == victimStep && child->StartedMs() < m_pSlacChild[slot]->StartedMs())) {
+                slot = i;
+                victimStep = step;
+            }
+        }
+        if (slot < 0) return nullptr;
+        PLC_LOG(DBG_NOTICE, "C %d:All responders busy, %s gives way (step %d).\n", Gun(),
+                Hex(m_pSlacChild[slot]->PEV_MAC(), kEtherAddrLen).c_str(), victimStep);
+        delete m_pSlacChild[slot];  // joins its thread
+        m_pSlacChild[slot] = nullptr;
+    }
+    m_pSlacChild[slot] = new SlacChild(this, m_pEVSE, m_szIfName.c_str());
+    PLC_LOG(DBG_DEBUG, "C %d:New Slac Thread Idx = %d %x\n", Gun(), slot,
+            static_cast<unsigned>(reinterpret_cast<uintptr_t>(m_pSlacChild[slot])));
+    return m_pSlacChild[slot];
+}
+
+void PLCSlac::ReapEndedChildren() {
+    for (SlacChild*& child : m_pSlacChild) {
+        // Failed and its thread has ended (or never ran: a responder without its socket).
+        if (child == nullptr || child->State() != kSlacFailed ||
+            (child->HasThread() && !child->ThreadEnded())) {
+            continue;
+        }
+        PLC_LOG(DBG_DEBUG, "C %d:Responder for %s ended, slot freed.\n", Gun(),
+                Hex(child->PEV_MAC(), kEtherAddrLen).c_str());
+        delete child;
+        child = nullptr;
+    }
 }
 
 SlacChild* PLCSlac::LookupSlacThread(const uint8_t* mac) {
@@ -199,6 +234,8 @@ void PLCSlac::HandleParamReq(int type, int level) {
     if (type != (CM_SLAC_PARAM | MMTYPE_REQ) || CheckSlacParam(m_frame, m_nFrameLen) != 0) return;
     const uint8_t* source = m_frame + kOffSource;
     PLC_LOG(level, "C %d:CM_SLAC_PARM_REQ from %s\n", Gun(), Hex(source, kEtherAddrLen).c_str());
+    // A vehicle whose responder failed starts afresh with a new one.
+    ReapEndedChildren();
     if (LookupSlacThread(source) != nullptr) {
         PLC_LOG(DBG_NOTICE, "C %d:Repeat CM_SLAC_PARM_REQ\n", Gun());
         return;
@@ -216,6 +253,7 @@ void PLCSlac::HandleParamReq(int type, int level) {
 }
 
 void PLCSlac::PollChildren() {
+    ReapEndedChildren();
     SlacChild* matched = CheckSlacResult();
     if (matched == nullptr) return;
     m_emSlacStep = kSlacWaitLink;

@@ -135,6 +135,7 @@ int SlacChild::SlacParamCnf(const uint8_t* request, size_t length) {
     const int rc = plc::SlacParamCnf(Io(), m_frame, request, length);
     m_emSlacStep = kSlacParamConfirmed;
     Restart();
+    m_tvStarted = m_tvStep;
     return rc;
 }
 
@@ -193,9 +194,11 @@ int SlacChild::TskProc() {
                 SlacMatchCnf();
             }
             return -1;
-        default: break;  // kSlacFailed, and steps no transition of a responder leads to
+        default: break;  // steps no transition of a responder leads to
     }
-    return 0;
+    // A responder that failed or timed out has nothing left to do: its thread ends and the
+    // controller frees its slot on its next turn.
+    return m_emSlacStep == kSlacFailed ? -1 : 0;
 }
 
 void SlacChild::OnParamConfirmed(int type) {

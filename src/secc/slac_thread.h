@@ -115,6 +115,8 @@ public:
     // Answers the vehicle's CM_SLAC_PARAM.REQ and starts the exchange at kSlacParamConfirmed.
     int SlacParamCnf(const uint8_t* request, size_t length);
     int BCBToggleCount();
+    // When the exchange began (the controller's clock), to tell the oldest responder.
+    int64_t StartedMs() const { return m_tvStarted; }
 
 private:
     void OnParamConfirmed(int type);
@@ -131,6 +133,7 @@ private:
     bool m_bBCBHeld = false;
     uint32_t m_nAagSum[kSlacGroups] = {};
     int m_nSoundCnt = 0;
+    int64_t m_tvStarted = 0;
     PLCSlac* m_pParent;
 };
 
@@ -158,7 +161,12 @@ public:
     bool IsBusy() override;
 
     int LeaveNetwork();
+    // A free responder slot with a new responder in it; while every slot is busy, the slot of
+    // the responder that has come least far (the oldest of those) is taken from it. Never a
+    // matched one: nullptr when all are matched.
     SlacChild* CreateSlacThread();
+    // Frees the slots of responders that failed or timed out (their threads have ended).
+    void ReapEndedChildren();
     SlacChild* LookupSlacThread(const uint8_t* mac);
     SlacChild* CheckSlacResult();
     void ClearSlacState();

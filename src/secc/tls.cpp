@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -60,6 +61,8 @@ bool WaitForSsl(int fd, int sslError, const station::MonoDeadline& deadline) {
 
 TLS_Server::~TLS_Server() {
     TerminateObserveThread();
+    for (Handshake& h : m_handshakes) delete h.client;
+    m_handshakes.clear();
     if (m_pSslCtx != nullptr) {
         SSL_CTX_free(m_pSslCtx);
         m_pSslCtx = nullptr;
@@ -123,29 +126,91 @@ bool TLS_Server::Initialize() {
 
 int TLS_Server::TskProc() {
     if (m_sock < 0) return 0;
-    const int fd = AcceptOne("TLS", DBG_DEBUG);
-    if (fd < 0) return 0;
+    // While handshakes are in progress the turn goes on serving them as their bytes come, so
+    // that no round trip of a handshake waits for the pause between two turns.
+    station::MonoDeadline turn;
+    turn.Start(kAcceptWaitMs);
+    do {
+        PollOnce(turn.RemainingMs());
+    } while (!m_handshakes.empty() && !turn.Expired() && m_run_flag.load());
+    return 0;
+}
+
+void TLS_Server::PollOnce(int64_t waitMs) {
+    // The listening socket and every handshake in progress; the wait ends at the nearest
+    // handshake limit at the latest.
+    std::vector<pollfd> fds(m_handshakes.size() + 1);
+    fds[0].fd = m_sock;
+    fds[0].events = POLLIN;
+    for (size_t i = 0; i < m_handshakes.size(); ++i) {
+        fds[i + 1].fd = m_handshakes[i].client->m_sock;
+        fds[i + 1].events = m_handshakes[i].events;
+        const int64_t left = m_handshakes[i].deadline.RemainingMs();
+        if (left < waitMs) waitMs = left;
+    }
+    const int r = poll(fds.data(), fds.size(), static_cast<int>(waitMs));
+    if (r < 0 && errno != EINTR) DBG_OUT(DBG_ALWAYS, "Select errno = %d\r\n", errno);
+    // Handshakes first, from the last so that removals keep the earlier indices; those that
+    // were not ready only go when their limit has passed.
+    for (size_t i = m_handshakes.size(); i-- > 0;) {
+        Handshake& h = m_handshakes[i];
+        if (r > 0 && fds[i + 1].revents != 0) {
+            StepHandshake(i);
+        } else if (h.deadline.Expired()) {
+            printf("accept error. error code =  %d\n. handshake not done within %d ms\n",
+                   h.events == POLLOUT ? SSL_ERROR_WANT_WRITE : SSL_ERROR_WANT_READ,
+                   m_nHandshakeTimeoutMs);
+            fflush(stdout);
+            delete h.client;
+            m_handshakes.erase(m_handshakes.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    if (r > 0 && (fds[0].revents & POLLIN) != 0) {
+        for (int fd = AcceptOne("TLS", DBG_DEBUG, 0); fd >= 0; fd = AcceptOne("TLS", DBG_DEBUG, 0)) {
+            StartHandshake(fd);
+            if (!m_run_flag.load()) break;
+        }
+    }
+}
+
+void TLS_Server::StartHandshake(int fd) {
     auto* client = new TLS_Client(fd);
-    // Only the vehicle that SLAC matched gets a handshake: any other host is closed at once and
-    // cannot hold this loop.
+    // Only the vehicle that SLAC matched gets a handshake: any other host is closed at once.
     unsigned char ip[16];
     unsigned char mac[6];
     if (!client->GetPeerIP(ip)) {
         delete client;
-        return 0;
+        return;
     }
     ExtractMacFromIPv6(ip, mac);
     if (LookupEVSE(mac) == nullptr) {
         DBG_OUT(DBG_ALWAYS, "No matching device. %d\n", ERR_V2G_NO_MATCHING_DEVICE);
         delete client;
-        return 0;
+        return;
     }
-    if (client->SslInit(m_pSslCtx, m_nHandshakeTimeoutMs) == 0) {
+    if (client->SslStart(m_pSslCtx) == 0) {
         delete client;
-        return 0;
+        return;
     }
-    RegisterClient(client);
-    return 0;
+    Handshake h{client, station::MonoDeadline(), POLLIN};
+    h.deadline.Start(m_nHandshakeTimeoutMs);
+    m_handshakes.push_back(h);
+    // The ClientHello may be there already.
+    StepHandshake(m_handshakes.size() - 1);
+}
+
+bool TLS_Server::StepHandshake(size_t index) {
+    Handshake& h = m_handshakes[index];
+    const int rc = h.client->SslStep(&h.events);
+    if (rc == 0) return true;
+    TLS_Client* client = h.client;
+    m_handshakes.erase(m_handshakes.begin() + static_cast<std::ptrdiff_t>(index));
+    if (rc < 0) {
+        delete client;
+    } else {
+        RegisterClient(client);
+    }
+    return false;
 }
 
 // ---- TLS_Client ---------------------------------------------------------------------------------
@@ -159,7 +224,7 @@ TLS_Client::~TLS_Client() {
     }
 }
 
-int TLS_Client::SslInit(SSL_CTX* context, int timeoutMs) {
+int TLS_Client::SslStart(SSL_CTX* context) {
     if (context == nullptr || m_sock < 0) return 0;
     m_ssl = SSL_new(context);
     if (m_ssl == nullptr) return 0;
@@ -173,37 +238,52 @@ int TLS_Client::SslInit(SSL_CTX* context, int timeoutMs) {
     // limit, so a silent or slow peer never holds a thread.
     const int flags = fcntl(m_sock, F_GETFL, 0);
     if (flags < 0 || fcntl(m_sock, F_SETFL, flags | O_NONBLOCK) != 0) return 0;
+    return 1;
+}
 
-    station::MonoDeadline deadline;
-    deadline.Start(timeoutMs);
-    for (;;) {
-        ERR_clear_error();
-        const int r = SSL_accept(m_ssl);
-        if (r == 1) break;
+int TLS_Client::SslStep(short* events) {
+    if (m_ssl == nullptr) return -1;
+    ERR_clear_error();
+    const int r = SSL_accept(m_ssl);
+    if (r != 1) {
         const int error = SSL_get_error(m_ssl, r);
-        if ((error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) &&
-            WaitForSsl(m_sock, error, deadline)) {
-            continue;
-        }
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            printf("accept error. error code =  %d\n. handshake not done within %d ms\n", error,
-                   timeoutMs);
-        } else {
-            printf("accept error. error code =  %d\n.", error);
-            ERR_print_errors_fp(stdout);
+            if (events != nullptr) *events = error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+            return 0;
         }
+        printf("accept error. error code =  %d\n.", error);
+        ERR_print_errors_fp(stdout);
         fflush(stdout);
         ERR_clear_error();
-        return 0;
+        return -1;
     }
     if (SSL_get_verify_result(m_ssl) != X509_V_OK) {
         printf("SSL Client Authentication error\n");
         fflush(stdout);
-        return 0;
+        return -1;
     }
     DBG_OUT(DBG_INFO, "SSL connection on socket %x,Version: %s, Cipher: %s\n", m_sock,
             SSL_get_version(m_ssl), SSL_get_cipher(m_ssl));
     return 1;
+}
+
+int TLS_Client::SslInit(SSL_CTX* context, int timeoutMs) {
+    if (SslStart(context) == 0) return 0;
+    station::MonoDeadline deadline;
+    deadline.Start(timeoutMs);
+    for (;;) {
+        short events = POLLIN;
+        const int rc = SslStep(&events);
+        if (rc != 0) return rc > 0 ? 1 : 0;
+        if (!WaitForSsl(m_sock, events == POLLOUT ? SSL_ERROR_WANT_WRITE : SSL_ERROR_WANT_READ,
+                        deadline)) {
+            printf("accept error. error code =  %d\n. handshake not done within %d ms\n",
+                   events == POLLOUT ? SSL_ERROR_WANT_WRITE : SSL_ERROR_WANT_READ, timeoutMs);
+            fflush(stdout);
+            ERR_clear_error();
+            return 0;
+        }
+    }
 }
 
 int TLS_Client::Send(const unsigned char* data, int length) {
