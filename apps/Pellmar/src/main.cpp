@@ -1,0 +1,106 @@
+// Pellmar, the station controller: start-up in order, then the 500 ms main loop.
+//
+//   Pellmar [log file]
+//
+// Start order: the process log, the configuration directory, core files, the timed-task
+// scheduler, the D-Bus gateway "OCPPGATEWAY", the user configuration, the power-board port, the
+// main loop. The card reader, meters, OCPP link, power-board link and Modbus TCP slave start
+// between these steps as their modules are added to this program.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "dbus_gateway.h"
+#include "dlog.h"
+#include "libzq.h"
+#include "main_status.h"
+#include "station_path.h"
+#include "timetask.h"
+#include "userCnf.h"
+
+namespace {
+
+constexpr const char* kVersionTag = "Quilon_Pellmar_0_7";
+constexpr const char* kPowerBoardPort = "/dev/ttymxc4";
+constexpr int kMainLoopMs = 500;
+
+void SleepMs(long ms) {
+  timespec wait{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+  }
+}
+
+int AllowCoreDebug() {
+  struct rlimit limit {RLIM_INFINITY, RLIM_INFINITY};
+  if (setrlimit(RLIMIT_CORE, &limit) != 0) {
+    DLOG_ERR("Error: setrlimit failed");
+    return -1;
+  }
+  return 0;
+}
+
+bool PathExists(const char* path) {
+  struct stat st {};
+  return stat(StationPath(path).c_str(), &st) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  // 1. The log: the file named on the command line (appended), else standard output.
+  InitDlog(argc > 1 ? argv[1] : nullptr);
+  // 2.
+  DLOG_INFO("Hello World!");
+  // 3. A first start: the configuration directory with the default configuration.
+  CNF_PrepareDir();
+  // 4.
+  if (AllowCoreDebug() != 0) DLOG_ERR("AllowCoreDebug error!");
+  // 5.
+  if (InitTimeTaskFunction() != 0) {
+    DLOG_ERR("InitTimeTaskFunction error!");
+    return -1;
+  }
+  // 6.
+  if (DBUS_Init() != 0) {
+    DLOG_ERR("DBUS_Init error!");
+    DeleteTimeTaskFunction();
+    return -1;
+  }
+  // 7.
+  if (CNF_Init() != 0) {
+    DLOG_ERR("CNF_Init error!");
+    DeleteTimeTaskFunction();
+    DBUS_Uninit();
+    return -1;
+  }
+  // 9. The meter type of the configuration (the meters take it when they start).
+  log_send("MeterType\u2014\u2014Json=:%d", GetUserCnfStruct()->MetType);
+  // 11. The inter-core port to the power board appears once the co-processor runs.
+  while (!PathExists(kPowerBoardPort)) {
+    DLOG_WARN("!!!IPCC between M4 and A7 does not exist!!!");
+    SleepMs(2000);
+  }
+  // 14.
+  log_send("!!!!!comproc start!!!!!");
+  log_send("TEST version, info:[%s]", kVersionTag);
+  DLOG_INFO("TEST version, info:[%s]", kVersionTag);
+
+  // 15. The main loop.
+  for (;;) {
+    if (GetMainStatusPending(MAIN_STATUS_PROGRAM_QUIT)) break;
+    if (GetMainStatusPending(MAIN_STATUS_GUNPARA_CHANGE)) {
+      SetMainStatusPending(0, MAIN_STATUS_GUNPARA_CHANGE);
+    }
+    SleepMs(kMainLoopMs);
+  }
+
+  // 16.
+  CNF_Uninit();
+  DeleteTimeTaskFunction();
+  DBUS_Uninit();
+  SetMainStatusPending(0, MAIN_STATUS_PROGRAM_QUIT);
+  return 0;
+}
