@@ -17,6 +17,8 @@
 #include "dlog.h"
 #include "libzq.h"
 #include "main_status.h"
+#include "pwrcom.h"
+#include "pwrcom_deal.h"
 #include "station_path.h"
 #include "timetask.h"
 #include "userCnf.h"
@@ -77,12 +79,15 @@ int main(int argc, char* argv[]) {
     return -1;
   }
   // 9. The meter type of the configuration (the meters take it when they start).
+  PwrCom_SetMeterType(GetUserCnfStruct()->MetType);
   log_send("MeterType\u2014\u2014Json=:%d", GetUserCnfStruct()->MetType);
   // 11. The inter-core port to the power board appears once the co-processor runs.
   while (!PathExists(kPowerBoardPort)) {
     DLOG_WARN("!!!IPCC between M4 and A7 does not exist!!!");
     SleepMs(2000);
   }
+  // 12. The power-board link (its result is not checked: it logs its own failure).
+  Com_Init();
   // 14.
   log_send("!!!!!comproc start!!!!!");
   log_send("TEST version, info:[%s]", kVersionTag);
@@ -98,6 +103,7 @@ int main(int argc, char* argv[]) {
   }
 
   // 16.
+  Com_Uninit();
   CNF_Uninit();
   DeleteTimeTaskFunction();
   DBUS_Uninit();
