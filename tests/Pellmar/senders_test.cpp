@@ -7,6 +7,7 @@
 
 #include "dbus_gateway.h"
 #include "dlog.h"
+#include "hexdump.h"
 #include "pellmar_test_util.h"
 #include "zq_test_util.h"
 
@@ -107,6 +108,25 @@ TEST_F(PellmarSendersTest, NetworkSettingsGoToTheNetworkService) {
   ipBytes[0] = 1;
   ipBytes[3] = 192;
   EXPECT_TRUE(fake.WaitOutput("RECV NETWORKING " + HexLine(Frame(0x0605, 0xFFFF, ipBytes)))) << fake.Output();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PellmarHexDump, LineOfPrefixAndBytesUpToTheLimit) {
+  char line[1100];
+  const uint8_t bytes[] = {0x00, 0xAB, 0x7F};
+  EXPECT_EQ(HexBufLine("rx:", bytes, 3, line, sizeof(line)), 12);
+  EXPECT_STREQ(line, "rx:00 AB 7F ");
+  // The prefix is cut at 20 characters.
+  EXPECT_EQ(HexBufLine("0123456789ABCDEFGHIJKLMN", bytes, 1, line, sizeof(line)), 23);
+  EXPECT_STREQ(line, "0123456789ABCDEFGHIJ00 ");
+  const std::vector<uint8_t> many(341, 0x11);  // 20 + 3 * 341 = 1043: too long
+  EXPECT_EQ(HexBufLine("01234567890123456789", many.data(), 341, line, sizeof(line)), -1);
+  EXPECT_EQ(HexBufLine("", many.data(), 341, line, sizeof(line)), 1023);
+  EXPECT_EQ(printfHexBuf("x", many.data(), 342), -1);  // 1027 characters: nothing sent
+  EXPECT_EQ(printfHexBuf("x", bytes, 3), 10);
 }
 
 }  // namespace
