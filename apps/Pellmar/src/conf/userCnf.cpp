@@ -373,12 +373,13 @@ int CNF_Init() {
   memset(&g_cnfPriv.UsrCnf, 0, sizeof(g_cnfPriv.UsrCnf));
   g_cnfPriv.LoadFlag = 0;
   g_cnfPriv.flushUserCnfId = -1;
-  CNF_Load();
-  if (CNF_GetUserCnf(&g_cnfPriv.UsrCnf) != 0) {
+  // A missing file counts as a damaged one: the text of an earlier load is not used.
+  g_cnfText[0] = '\0';
+  if (CNF_Load() != 0 || CNF_GetUserCnf(&g_cnfPriv.UsrCnf) != 0) {
     DLOG_WARN("CNF_Load Error, try to fix");
     CNF_CopyDefault();
-    CNF_Load();
-    if (CNF_GetUserCnf(&g_cnfPriv.UsrCnf) != 0) {
+    g_cnfText[0] = '\0';
+    if (CNF_Load() != 0 || CNF_GetUserCnf(&g_cnfPriv.UsrCnf) != 0) {
       DLOG_ERR("CNF_Load");
       return -1;
     }

@@ -21,7 +21,9 @@
 constexpr int CNF_PILEID_LENGTH = 40;
 constexpr int GUN_MAX_NUM = 12;
 constexpr int CNF_CARDKEY_LENGTH = 6;
-constexpr int MAX_BUFFER_LEN = 1024 * 3;
+// The file text buffer. A full gun table of twelve entries prints to about 4 KiB, so the buffer
+// holds 8 KiB (3 KiB would refuse to save a station with more than nine guns).
+constexpr int MAX_BUFFER_LEN = 1024 * 8;
 
 constexpr const char* kCnfDir = "/ubi/conf/pellmar";
 constexpr const char* kCnfUserFile = "/ubi/conf/pellmar/userCnf.json";
@@ -74,7 +76,7 @@ void CNF_Unlock();
 // Clears the record, loads and parses userCnf.json; a failure copies the default file over it
 // ("CNF_Load Error, try to fix") and tries once more. 0, or -1 ("CNF_Load").
 int CNF_Init();
-// Reads the file (at most 3071 bytes) into the text buffer; a missing file leaves the buffer as
+// Reads the file (at most MAX_BUFFER_LEN - 1 bytes) into the text buffer; a missing file leaves the buffer as
 // it was. 0, or -1 for a missing or too long file.
 int CNF_Load();
 // Parses the text buffer into *cnf; 0, or -1 on the first missing or mistyped key.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "dlog.h"
+#include "hexdump.h"
 #include "libzq.h"
 #include "pwrcom_deal.h"
 #include "serial.h"
@@ -24,8 +25,6 @@ namespace {
 constexpr int kSendPeriodMs = 50;
 constexpr int kRecvPauseMs = 20;
 constexpr int kScanIdleMs = 2;
-constexpr int kHexDumpMax = 1024;
-constexpr int kHexPrefixMax = 20;
 
 // The error-code table, searched first row first.
 const ERRORCODE_TABLE codeTable[] = {
@@ -128,22 +127,6 @@ std::atomic<uint16_t> gs_CmdId{1};
 void Nap(int ms) {
   std::unique_lock<std::mutex> lock(g_com.mutex_stop);
   g_com.cond_stop.wait_for(lock, std::chrono::milliseconds(ms), [] { return g_com.stop.load(); });
-}
-
-void printfHexBuf(const char* prefix, const uint8_t* buf, int len) {
-  char line[kHexDumpMax + 1];
-  const int prefixLen = static_cast<int>(strnlen(prefix, kHexPrefixMax));
-  if (prefixLen + 3 * len > kHexDumpMax) return;
-  std::memcpy(line, prefix, static_cast<size_t>(prefixLen));
-  int at = prefixLen;
-  static const char kDigits[] = "0123456789ABCDEF";
-  for (int i = 0; i < len; ++i) {
-    line[at++] = kDigits[buf[i] >> 4];
-    line[at++] = kDigits[buf[i] & 15];
-    line[at++] = ' ';
-  }
-  line[at] = '\0';
-  log_send("%s", line);
 }
 
 void SendThread() {
