@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "dbus_gateway.h"
 #include "dlog.h"
 #include "libzq.h"
 #include "main_status.h"
+#include "ocpp.h"
 #include "pwrcom.h"
 #include "pwrcom_deal.h"
 #include "station_path.h"
@@ -42,6 +44,28 @@ int AllowCoreDebug() {
     return -1;
   }
   return 0;
+}
+
+// Start-up callbacks of the OCPP link.
+void InitOcppPara() {
+  CNF_Lock();
+  const USER_CNF_STRUCT* cnf = GetUserCnfStruct();
+  const int count = static_cast<int>(cnf->PwrCount);
+  const int screen = static_cast<int>(cnf->ScreenEn);
+  CNF_Unlock();
+  OcppChgparaUpdate(count, screen);
+}
+
+void InitOcppCPinfo() {
+  CNF_Lock();
+  const USER_CNF_STRUCT* cnf = GetUserCnfStruct();
+  char pileId[CNF_PILEID_LENGTH + 1];
+  memcpy(pileId, cnf->PileId, sizeof(pileId));
+  const uint32_t group = cnf->PileGroupId;
+  const int count = static_cast<int>(cnf->PwrCount);
+  CNF_Unlock();
+  OcppCpInfoChange(pileId, group, count);
+  InitOcppPara();
 }
 
 bool PathExists(const char* path) {
@@ -81,6 +105,19 @@ int main(int argc, char* argv[]) {
   // 9. The meter type of the configuration (the meters take it when they start).
   PwrCom_SetMeterType(GetUserCnfStruct()->MetType);
   log_send("MeterType\u2014\u2014Json=:%d", GetUserCnfStruct()->MetType);
+  // 10. The OCPP link, fed by the gateway.
+  if (OcppInit(InitOcppPara, InitOcppCPinfo) != 0) {
+    DLOG_ERR("OcppInit error!");
+    return -1;
+  }
+  {
+    DBUS_GATEWAY_LINKS links{};
+    links.ocppDealData = OcppDealData;
+    links.ocppChgparaUpdate = OcppChgparaUpdate;
+    links.curMaxSet = [](int no, uint32_t) { return ComCurMaxSet(static_cast<unsigned>(no)); };
+    DBUS_SetLinks(&links);
+  }
+  InitOcppCPinfo();
   // 11. The inter-core port to the power board appears once the co-processor runs.
   while (!PathExists(kPowerBoardPort)) {
     DLOG_WARN("!!!IPCC between M4 and A7 does not exist!!!");
@@ -95,14 +132,17 @@ int main(int argc, char* argv[]) {
 
   // 15. The main loop.
   for (;;) {
+    if (CpinfoStatus != 0) InitOcppCPinfo();
     if (GetMainStatusPending(MAIN_STATUS_PROGRAM_QUIT)) break;
     if (GetMainStatusPending(MAIN_STATUS_GUNPARA_CHANGE)) {
+      InitOcppCPinfo();
       SetMainStatusPending(0, MAIN_STATUS_GUNPARA_CHANGE);
     }
     SleepMs(kMainLoopMs);
   }
 
   // 16.
+  OcppUninit();
   Com_Uninit();
   CNF_Uninit();
   DeleteTimeTaskFunction();

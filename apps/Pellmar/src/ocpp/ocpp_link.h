@@ -9,12 +9,9 @@
 //   }
 #pragma once
 
-#include <pthread.h>
-
 #include <cstdint>
 #include <mutex>
 
-#include "msglist.h"
 
 constexpr int OCPP_GUN_MAX_NUM = 8;
 constexpr int OCPP_IDTAG_MAX_LEN = 36;
@@ -79,16 +76,13 @@ typedef struct {
   int gunNum;
   int QRCodeReqEnable;
   OCPP_GUN_INFO gunInfo[OCPP_GUN_MAX_NUM];
-  pthread_t threadOcppDeal;
-  int statusOcppDeal;
-  pthread_mutex_t mutex_cond_deal;
-  pthread_cond_t cond_deal;
-  LinkList msgList;
-  pthread_mutex_t mutex_msgList;
-  int getMsgEnable;
+  int statusOcppDeal;  // 1 asks the dispatcher to end
+  int getMsgEnable;    // 1 while the queue accepts messages
 } OCPP_PRIV_STRUCT;
 
 OCPP_PRIV_STRUCT* OcppLink();
+// A message id from the process's own generator (seeded once; never the shared rand()).
+uint16_t OcppRandomMsgId();
 std::recursive_mutex& OcppLinkLock();
 struct OcppLinkGuard {
   OcppLinkGuard() { OcppLinkLock().lock(); }
