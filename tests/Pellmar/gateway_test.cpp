@@ -212,3 +212,53 @@ TEST_F(PellmarGatewayTest, ConcurrentCallersEachGetTheirAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Start-up of the real program: where it stops, with which line and exit status.
+struct StartCase {
+  const char* what;
+  bool busUp;
+  bool userDir;        // ubi/conf/pellmar exists (with the sample)
+  bool brokenDefault;  // the default copy lacks PowerCount
+  bool userBroken;     // the user file is not JSON
+  int exitCode;        // -1: still running (start-up finished)
+  const char* line;
+};
+
+TEST(PellmarStartup, StopsOrRunsAsTheTableSays) {
+  const StartCase cases[] = {
+      {"first start: directory made, default copied", true, false, false, false, -1, "do not exist!"},
+      {"damaged file repaired from the default", true, true, false, true, -1, "CNF_Load Error, try to fix"},
+      {"damaged file and damaged default", true, true, true, true, 255, "CNF_Init error!"},
+      {"no bus", false, true, false, false, 255, "DBUS_Init error!"},
+  };
+  for (const StartCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    zq_test::PrivateBus bus;
+    ASSERT_TRUE(bus.Start()) << bus.Error();
+    pellmar_test::StationTree tree;
+    tree.Prepare(c.userDir);
+    common_test::WriteFile(tree.Root() + "/dev/ttymxc4", "");
+    if (c.brokenDefault) common_test::WriteFile(tree.DefaultFile(), "{\"PileId\": \"x\"}");
+    if (c.userBroken) common_test::WriteFile(tree.UserFile(), "{{{");
+    setenv("STATION_ROOT", tree.Root().c_str(), 1);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", c.busUp ? bus.Address().c_str() : ("unix:path=" + tree.Root() + "/nobus").c_str(), 1);
+    const std::string logFile = tree.Root() + "/pellmar.log";
+    zq_test::Process pellmar;
+    ASSERT_TRUE(pellmar.Start({std::string(std::getenv("STATION_BIN_DIR")) + "/Pellmar", logFile}));
+    const auto logHas = [&](const std::string& text) {
+      return zq_test::WaitFor([&] { return common_test::ReadFile(logFile).find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(logHas("Hello World!"));
+    EXPECT_TRUE(logHas(c.line)) << common_test::ReadFile(logFile);
+    if (c.exitCode >= 0) {
+      EXPECT_EQ(pellmar.Wait(), c.exitCode);
+    } else {
+      EXPECT_TRUE(logHas("TEST version, info:[Quilon_Pellmar_0_7]")) << common_test::ReadFile(logFile);
+      EXPECT_EQ(common_test::ReadFile(tree.UserFile()), pellmar_test::StationTree::SampleText());
+    }
+  }
+}
+
+}  // namespace
