@@ -26,6 +26,11 @@
 #include "userCnf.h"
 #include "zq_test_util.h"
 
+// The service the test program plays: "OCPP" unless the test program says otherwise.
+#ifndef LINK_TEST_SERVICE
+#define LINK_TEST_SERVICE "OCPP"
+#endif
+
 namespace link_test {
 
 using pellmar_test::Bytes;
@@ -67,7 +72,8 @@ class Env {
     m_calls.clear();
   }
   // Waits for the first recorded call with this code (after `from` calls); true with *out.
-  bool WaitCall(uint16_t code, Call* out, const std::string& target = "OCPP", int timeoutMs = zq_test::kWaitMs) {
+  bool WaitCall(uint16_t code, Call* out, const std::string& target = LINK_TEST_SERVICE,
+                int timeoutMs = zq_test::kWaitMs) {
     return zq_test::WaitFor([&] {
       std::lock_guard<std::mutex> lock(m_mutex);
       for (const Call& c : m_calls) {
@@ -180,9 +186,9 @@ class Env {
     serial_set_com(m_board, 38400, 8, "1", 'N');
     fcntl(m_board, F_SETFL, fcntl(m_board, F_GETFL) | O_NONBLOCK);
     if (CNF_Init() != 0) return Fail("CNF_Init failed");
-    static METHOD_FUN methods[] = {{"OCPP.Message", &Env::OnOcpp}, {nullptr, nullptr}};
+    static METHOD_FUN methods[] = {{LINK_TEST_SERVICE ".Message", &Env::OnOcpp}, {nullptr, nullptr}};
     static MSG_MONITOR monitor = {nullptr, methods};
-    const int rc = dbs_connect_init("OCPP", &monitor);
+    const int rc = dbs_connect_init(LINK_TEST_SERVICE, &monitor);
     if (rc < 0) return Fail("dbs_connect_init " + std::to_string(rc));
     std::atexit([] {
       Com_Uninit();
@@ -191,7 +197,9 @@ class Env {
     return true;
   }
 
-  static int OnOcpp(int len, void* buf, void* priv, ZQ_REPLY_FN reply) { return Get().OnCall("OCPP", len, buf, priv, reply); }
+  static int OnOcpp(int len, void* buf, void* priv, ZQ_REPLY_FN reply) {
+    return Get().OnCall(LINK_TEST_SERVICE, len, buf, priv, reply);
+  }
 
   int OnCall(const char* target, int len, void* buf, void* priv, ZQ_REPLY_FN reply) {
     EvseFrameView view{};

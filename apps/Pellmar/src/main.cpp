@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "bluetooth.h"
 #include "dbus_gateway.h"
 #include "dlog.h"
 #include "libzq.h"
@@ -115,6 +116,8 @@ int main(int argc, char* argv[]) {
     links.ocppDealData = OcppDealData;
     links.ocppChgparaUpdate = OcppChgparaUpdate;
     links.curMaxSet = [](int no, uint32_t) { return ComCurMaxSet(static_cast<unsigned>(no)); };
+    links.bleRetPack = BLUETOOTH_RetPack;
+    links.blePowerLimit = BLUETOOTH_CHGVIPOWER_SET;
     DBUS_SetLinks(&links);
   }
   InitOcppCPinfo();
@@ -123,7 +126,8 @@ int main(int argc, char* argv[]) {
     DLOG_WARN("!!!IPCC between M4 and A7 does not exist!!!");
     SleepMs(2000);
   }
-  // 12. The power-board link (its result is not checked: it logs its own failure).
+  // 12. The power-board link, with the Bluetooth pushes on its messages (its result is not checked: it logs its own failure).
+  BLUETOOTH_Init();
   Com_Init();
   // 14.
   log_send("!!!!!comproc start!!!!!");
