@@ -1,0 +1,397 @@
+#include "userCnf.h"
+
+#include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "dlog.h"
+#include "station_path.h"
+
+namespace {
+
+CNF_PRIV_STRUCT g_cnfPriv = {0, {}, -1};
+char g_cnfText[MAX_BUFFER_LEN];
+
+pthread_mutex_t g_cnfMutex;
+pthread_once_t g_cnfMutexOnce = PTHREAD_ONCE_INIT;
+
+void InitCnfMutex() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&g_cnfMutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+struct CnfGuard {
+  CnfGuard() { CNF_Lock(); }
+  ~CnfGuard() { CNF_Unlock(); }
+};
+
+// A JSON number as a 64-bit integer; false for a non-number or a value no field can hold.
+bool NumberOf(const cJSON* item, int64_t* value) {
+  if (!cJSON_IsNumber(item)) return false;
+  const double v = item->valuedouble;
+  if (!std::isfinite(v) || v < -2147483648.0 || v > 4294967295.0) return false;
+  *value = static_cast<int64_t>(v);
+  return true;
+}
+
+bool GetU32(const cJSON* obj, const char* key, uint32_t* out) {
+  int64_t v = 0;
+  if (!NumberOf(cJSON_GetObjectItemCaseSensitive(obj, key), &v)) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool GetU8(const cJSON* obj, const char* key, uint8_t* out) {
+  int64_t v = 0;
+  if (!NumberOf(cJSON_GetObjectItemCaseSensitive(obj, key), &v)) return false;
+  *out = static_cast<uint8_t>(v);
+  return true;
+}
+
+bool ParsePower(const cJSON* item, PWR_CNF_STRUCT* pwr) {
+  return GetU32(item, "No", &pwr->no) && GetU32(item, "evseNum", &pwr->evseNum) &&
+         GetU32(item, "connNum", &pwr->connNum) && GetU32(item, "Type", &pwr->type) &&
+         GetU32(item, "MaxPower", &pwr->pwrMax) && GetU32(item, "MaxVol", &pwr->volMax) &&
+         GetU32(item, "MinVol", &pwr->volMin) && GetU32(item, "MaxCur", &pwr->curMax) &&
+         GetU32(item, "MaxTemp", &pwr->tempMax) && GetU8(item, "InsulationEn", &pwr->insulationEn) &&
+         GetU8(item, "meterEn", &pwr->meterEn) && GetU8(item, "plcEn", &pwr->plcEn) &&
+         GetU8(item, "Ocpp_Reserve", &pwr->ocpp_reserve) &&
+         GetU32(item, "gunDrawTimes", &pwr->gunDrawTimes);
+}
+
+int ParseTree(const cJSON* root, USER_CNF_STRUCT* cnf) {
+  const cJSON* pileId = cJSON_GetObjectItemCaseSensitive(root, "PileId");
+  if (!cJSON_IsString(pileId) || pileId->valuestring == nullptr) {
+    DLOG_ERR("PileId error!");
+    return -1;
+  }
+  const size_t idLen = strlen(pileId->valuestring);
+  if (idLen > static_cast<size_t>(CNF_PILEID_LENGTH)) {
+    DLOG_WARN("PileId longer than %d characters, cut", CNF_PILEID_LENGTH);
+  }
+  memset(cnf->PileId, 0, sizeof(cnf->PileId));
+  memcpy(cnf->PileId, pileId->valuestring, idLen > CNF_PILEID_LENGTH ? CNF_PILEID_LENGTH : idLen);
+
+  if (!GetU32(root, "PileGroupId", &cnf->PileGroupId) || !GetU8(root, "CardBlock", &cnf->CardBlock)) {
+    DLOG_ERR("PileGroupId/CardBlock error!");
+    return -1;
+  }
+  const cJSON* cardKey = cJSON_GetObjectItemCaseSensitive(root, "CardKey");
+  if (cardKey != nullptr) {
+    int pos = 0;
+    const cJSON* element = nullptr;
+    cJSON_ArrayForEach(element, cardKey) {
+      uint8_t byte = 0;
+      if (!GetU8(element, "CodeA", &byte)) {
+        DLOG_ERR("CardKey CodeA error!");
+        return -1;
+      }
+      // The key has six bytes; further elements are ignored.
+      if (pos < CNF_CARDKEY_LENGTH) cnf->CardKey[pos] = byte;
+      ++pos;
+    }
+  }
+  if (!GetU32(root, "ModuleLayout", &cnf->ModuleLayout) || !GetU32(root, "FanEnable", &cnf->FanEnable) ||
+      !GetU32(root, "AcRelayEnable", &cnf->AcRelayEnable) ||
+      !GetU32(root, "QRCodeReqEnable", &cnf->QRCodeReqEnable) || !GetU32(root, "ScreenEn", &cnf->ScreenEn) ||
+      !GetU32(root, "IdCover", &cnf->IdCover)) {
+    DLOG_ERR("station settings error!");
+    return -1;
+  }
+  PWR_CNF_STRUCT table[GUN_MAX_NUM] = {};
+  int count = 0;
+  const cJSON* power = cJSON_GetObjectItemCaseSensitive(root, "Power");
+  const cJSON* element = nullptr;
+  if (power != nullptr) {
+    cJSON_ArrayForEach(element, power) {
+      PWR_CNF_STRUCT pwr{};
+      if (!ParsePower(element, &pwr)) {
+        DLOG_ERR("Power element error!");
+        return -1;
+      }
+      if (pwr.no < 1 || pwr.no > static_cast<uint32_t>(GUN_MAX_NUM)) {
+        DLOG_ERR("Power No = %u out of 1..%d!", pwr.no, GUN_MAX_NUM);
+        return -1;
+      }
+      table[pwr.no - 1] = pwr;
+      ++count;
+    }
+  }
+  for (int i = count; i < GUN_MAX_NUM; ++i) table[i] = PWR_CNF_STRUCT{};
+  memcpy(cnf->pwr, table, sizeof(table));
+  if (!GetU32(root, "PowerCount", &cnf->PwrCount)) {
+    DLOG_ERR("PowerCount error!");
+    return -1;
+  }
+  if (cnf->PwrCount > static_cast<uint32_t>(GUN_MAX_NUM)) {
+    DLOG_ERR("PowerCount = %u above %d!", cnf->PwrCount, GUN_MAX_NUM);
+    return -1;
+  }
+  const cJSON* meterType = cJSON_GetObjectItemCaseSensitive(root, "MeterType");
+  cnf->MetType = 0;
+  if (meterType != nullptr && !GetU8(root, "MeterType", &cnf->MetType)) {
+    DLOG_ERR("MeterType error!");
+    return -1;
+  }
+  return 0;
+}
+
+cJSON* BuildTree(const USER_CNF_STRUCT* cnf) {
+  cJSON* root = cJSON_CreateObject();
+  if (root == nullptr) return nullptr;
+  char pileId[CNF_PILEID_LENGTH + 1];
+  memcpy(pileId, cnf->PileId, CNF_PILEID_LENGTH);
+  pileId[CNF_PILEID_LENGTH] = '\0';
+  bool ok = cJSON_AddStringToObject(root, "PileId", pileId) != nullptr &&
+            cJSON_AddNumberToObject(root, "PileGroupId", cnf->PileGroupId) != nullptr &&
+            cJSON_AddNumberToObject(root, "CardBlock", cnf->CardBlock) != nullptr;
+  cJSON* key = ok ? cJSON_AddArrayToObject(root, "CardKey") : nullptr;
+  ok = key != nullptr;
+  for (int i = 0; ok && i < CNF_CARDKEY_LENGTH; ++i) {
+    cJSON* code = cJSON_CreateObject();
+    ok = code != nullptr && cJSON_AddNumberToObject(code, "CodeA", cnf->CardKey[i]) != nullptr;
+    if (code != nullptr) cJSON_AddItemToArray(key, code);
+  }
+  ok = ok && cJSON_AddNumberToObject(root, "ModuleLayout", cnf->ModuleLayout) != nullptr &&
+       cJSON_AddNumberToObject(root, "FanEnable", cnf->FanEnable) != nullptr &&
+       cJSON_AddNumberToObject(root, "AcRelayEnable", cnf->AcRelayEnable) != nullptr &&
+       cJSON_AddNumberToObject(root, "QRCodeReqEnable", cnf->QRCodeReqEnable) != nullptr &&
+       cJSON_AddNumberToObject(root, "ScreenEn", cnf->ScreenEn) != nullptr &&
+       cJSON_AddNumberToObject(root, "IdCover", cnf->IdCover) != nullptr;
+  cJSON* power = ok ? cJSON_AddArrayToObject(root, "Power") : nullptr;
+  ok = power != nullptr;
+  const uint32_t count = cnf->PwrCount < static_cast<uint32_t>(GUN_MAX_NUM) ? cnf->PwrCount : GUN_MAX_NUM;
+  for (uint32_t i = 0; ok && i < count; ++i) {
+    const PWR_CNF_STRUCT& p = cnf->pwr[i];
+    cJSON* gun = cJSON_CreateObject();
+    ok = gun != nullptr;
+    if (ok) cJSON_AddItemToArray(power, gun);
+    ok = ok && cJSON_AddNumberToObject(gun, "No", p.no) && cJSON_AddNumberToObject(gun, "evseNum", p.evseNum) &&
+         cJSON_AddNumberToObject(gun, "connNum", p.connNum) && cJSON_AddNumberToObject(gun, "Type", p.type) &&
+         cJSON_AddNumberToObject(gun, "MaxPower", p.pwrMax) && cJSON_AddNumberToObject(gun, "MaxVol", p.volMax) &&
+         cJSON_AddNumberToObject(gun, "MinVol", p.volMin) && cJSON_AddNumberToObject(gun, "MaxCur", p.curMax) &&
+         cJSON_AddNumberToObject(gun, "MaxTemp", p.tempMax) &&
+         cJSON_AddNumberToObject(gun, "InsulationEn", p.insulationEn) &&
+         cJSON_AddNumberToObject(gun, "meterEn", p.meterEn) && cJSON_AddNumberToObject(gun, "plcEn", p.plcEn) &&
+         cJSON_AddNumberToObject(gun, "Ocpp_Reserve", p.ocpp_reserve) &&
+         cJSON_AddNumberToObject(gun, "gunDrawTimes", p.gunDrawTimes);
+  }
+  ok = ok && cJSON_AddNumberToObject(root, "PowerCount", cnf->PwrCount) != nullptr &&
+       cJSON_AddNumberToObject(root, "MeterType", cnf->MetType) != nullptr;
+  if (!ok) {
+    cJSON_Delete(root);
+    return nullptr;
+  }
+  return root;
+}
+
+bool WriteAll(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    const ssize_t n = write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void SyncDir(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+}
+
+// Replaces target with data: a temporary file beside it (owner read-write only), flushed to the
+// disk, renamed over the target, and the directory flushed. The target is never half-written.
+int ReplaceFile(const std::string& target, const char* data, size_t len) {
+  const std::string tmp = target + ".tmp";
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    DLOG_ERR("open %s error: %s", tmp.c_str(), strerror(errno));
+    return -1;
+  }
+  fchmod(fd, 0600);  // a left-over temporary file keeps its old mode otherwise
+  const bool ok = WriteAll(fd, data, len) && fsync(fd) == 0;
+  if (close(fd) != 0 || !ok) {
+    DLOG_ERR("write %s error: %s", tmp.c_str(), strerror(errno));
+    unlink(tmp.c_str());
+    return -1;
+  }
+  if (rename(tmp.c_str(), target.c_str()) != 0) {
+    DLOG_ERR("rename %s error: %s", tmp.c_str(), strerror(errno));
+    unlink(tmp.c_str());
+    return -1;
+  }
+  SyncDir(target.substr(0, target.find_last_of('/')));
+  return 0;
+}
+
+int MakeDirs(const std::string& path) {
+  for (size_t pos = 1; pos != std::string::npos;) {
+    pos = path.find('/', pos + 1);
+    const std::string part = path.substr(0, pos);
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void CNF_Lock() {
+  pthread_once(&g_cnfMutexOnce, InitCnfMutex);
+  pthread_mutex_lock(&g_cnfMutex);
+}
+
+void CNF_Unlock() { pthread_mutex_unlock(&g_cnfMutex); }
+
+USER_CNF_STRUCT* GetUserCnfStruct() { return &g_cnfPriv.UsrCnf; }
+
+int CNF_IsLoaded() { return g_cnfPriv.LoadFlag; }
+
+int CNF_ParseText(const char* text, USER_CNF_STRUCT* cnf) {
+  if (text == nullptr || cnf == nullptr) return -1;
+  cJSON* root = cJSON_Parse(text);
+  if (root == nullptr) {
+    if (cJSON_GetErrorPtr() != nullptr) DLOG_ERR("cJSON_GetErrorPtr");
+    return -1;
+  }
+  // Parsed into a copy, so that a file that fails half-way leaves the record as it was.
+  USER_CNF_STRUCT parsed = *cnf;
+  const int rc = ParseTree(root, &parsed);
+  cJSON_Delete(root);
+  if (rc == 0) *cnf = parsed;
+  return rc;
+}
+
+int CNF_PrintText(const USER_CNF_STRUCT* cnf, char* out, int size) {
+  if (cnf == nullptr || out == nullptr || size <= 0) return -1;
+  cJSON* root = BuildTree(cnf);
+  if (root == nullptr) return -1;
+  const int ok = cJSON_PrintPreallocated(root, out, size, 1);
+  cJSON_Delete(root);
+  if (!ok) return -1;
+  return static_cast<int>(strlen(out));
+}
+
+int CNF_Load() {
+  const std::string path = StationPath(kCnfUserFile);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  // The file holds the card key: it is readable by its owner only.
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) fchmod(fd, st.st_mode & 0700);
+  char text[MAX_BUFFER_LEN];
+  int got = 0;
+  while (got < MAX_BUFFER_LEN) {
+    const ssize_t n = read(fd, text + got, static_cast<size_t>(MAX_BUFFER_LEN - got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<int>(n);
+  }
+  close(fd);
+  CnfGuard guard;
+  if (got >= MAX_BUFFER_LEN) {
+    DLOG_ERR("%s longer than %d bytes!", kCnfUserFile, MAX_BUFFER_LEN - 1);
+    g_cnfText[0] = '\0';
+    return -1;
+  }
+  memcpy(g_cnfText, text, static_cast<size_t>(got));
+  g_cnfText[got] = '\0';
+  return 0;
+}
+
+int CNF_GetUserCnf(USER_CNF_STRUCT* cnf) {
+  CnfGuard guard;
+  g_cnfText[MAX_BUFFER_LEN - 1] = '\0';
+  return CNF_ParseText(g_cnfText, cnf);
+}
+
+int CNF_SetUserCnf(USER_CNF_STRUCT* cnf) {
+  if (cnf == nullptr) return -1;
+  CnfGuard guard;
+  const int len = CNF_PrintText(cnf, g_cnfText, MAX_BUFFER_LEN);
+  if (len < 0) {
+    DLOG_ERR("CNF_SetUserCnf: the configuration does not print into %d bytes!", MAX_BUFFER_LEN);
+    return -1;
+  }
+  return ReplaceFile(StationPath(kCnfUserFile), g_cnfText, static_cast<size_t>(len));
+}
+
+int CNF_CopyDefault() {
+  const std::string from = StationPath(kCnfDefaultFile);
+  const int fd = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    DLOG_ERR("open %s error: %s", kCnfDefaultFile, strerror(errno));
+    return -1;
+  }
+  std::string data;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return -1;
+    }
+    if (n == 0) break;
+    data.append(chunk, static_cast<size_t>(n));
+  }
+  close(fd);
+  return ReplaceFile(StationPath(kCnfUserFile), data.data(), data.size());
+}
+
+int CNF_PrepareDir() {
+  const std::string dir = StationPath(kCnfDir);
+  struct stat st {};
+  if (stat(dir.c_str(), &st) == 0) return 0;
+  DLOG_WARN("%s do not exist!", kCnfDir);
+  if (MakeDirs(dir) != 0) {
+    DLOG_ERR("mkdir %s error: %s", kCnfDir, strerror(errno));
+    return -1;
+  }
+  CNF_CopyDefault();
+  return 0;
+}
+
+int CNF_Init() {
+  CnfGuard guard;
+  memset(&g_cnfPriv.UsrCnf, 0, sizeof(g_cnfPriv.UsrCnf));
+  g_cnfPriv.LoadFlag = 0;
+  g_cnfPriv.flushUserCnfId = -1;
+  // A missing file counts as a damaged one: the text of an earlier load is not used.
+  g_cnfText[0] = '\0';
+  if (CNF_Load() != 0 || CNF_GetUserCnf(&g_cnfPriv.UsrCnf) != 0) {
+    DLOG_WARN("CNF_Load Error, try to fix");
+    CNF_CopyDefault();
+    g_cnfText[0] = '\0';
+    if (CNF_Load() != 0 || CNF_GetUserCnf(&g_cnfPriv.UsrCnf) != 0) {
+      DLOG_ERR("CNF_Load");
+      return -1;
+    }
+  }
+  g_cnfPriv.LoadFlag = 1;
+  return 0;
+}
+
+int CNF_Uninit() {
+  CnfGuard guard;
+  int rc = 0;
+  if (g_cnfPriv.LoadFlag == 1) rc = CNF_SetUserCnf(&g_cnfPriv.UsrCnf);
+  g_cnfPriv.LoadFlag = 0;
+  return rc;
+}

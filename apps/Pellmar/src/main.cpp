@@ -1,0 +1,156 @@
+// Pellmar, the station controller: start-up in order, then the 500 ms main loop.
+//
+//   Pellmar [log file]
+//
+// Start order: the process log, the configuration directory, core files, the timed-task
+// scheduler, the D-Bus gateway "OCPPGATEWAY", the user configuration, the power-board port, the
+// main loop. The card reader, meters, OCPP link, power-board link and Modbus TCP slave start
+// between these steps as their modules are added to this program.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "bluetooth.h"
+#include "dbus_gateway.h"
+#include "dlog.h"
+#include "libzq.h"
+#include "main_status.h"
+#include "ocpp.h"
+#include "pwrcom.h"
+#include "pwrcom_deal.h"
+#include "station_path.h"
+#include "timetask.h"
+#include "userCnf.h"
+
+namespace {
+
+constexpr const char* kVersionTag = "Quilon_Pellmar_0_7";
+constexpr const char* kPowerBoardPort = "/dev/ttymxc4";
+constexpr int kMainLoopMs = 500;
+
+void SleepMs(long ms) {
+  timespec wait{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+  }
+}
+
+int AllowCoreDebug() {
+  struct rlimit limit {RLIM_INFINITY, RLIM_INFINITY};
+  if (setrlimit(RLIMIT_CORE, &limit) != 0) {
+    DLOG_ERR("Error: setrlimit failed");
+    return -1;
+  }
+  return 0;
+}
+
+// Start-up callbacks of the OCPP link.
+void InitOcppPara() {
+  CNF_Lock();
+  const USER_CNF_STRUCT* cnf = GetUserCnfStruct();
+  const int count = static_cast<int>(cnf->PwrCount);
+  const int screen = static_cast<int>(cnf->ScreenEn);
+  CNF_Unlock();
+  OcppChgparaUpdate(count, screen);
+}
+
+void InitOcppCPinfo() {
+  CNF_Lock();
+  const USER_CNF_STRUCT* cnf = GetUserCnfStruct();
+  char pileId[CNF_PILEID_LENGTH + 1];
+  memcpy(pileId, cnf->PileId, sizeof(pileId));
+  const uint32_t group = cnf->PileGroupId;
+  const int count = static_cast<int>(cnf->PwrCount);
+  CNF_Unlock();
+  OcppCpInfoChange(pileId, group, count);
+  InitOcppPara();
+}
+
+bool PathExists(const char* path) {
+  struct stat st {};
+  return stat(StationPath(path).c_str(), &st) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  // 1. The log: the file named on the command line (appended), else standard output.
+  InitDlog(argc > 1 ? argv[1] : nullptr);
+  // 2.
+  DLOG_INFO("Hello World!");
+  // 3. A first start: the configuration directory with the default configuration.
+  CNF_PrepareDir();
+  // 4.
+  if (AllowCoreDebug() != 0) DLOG_ERR("AllowCoreDebug error!");
+  // 5.
+  if (InitTimeTaskFunction() != 0) {
+    DLOG_ERR("InitTimeTaskFunction error!");
+    return -1;
+  }
+  // 6.
+  if (DBUS_Init() != 0) {
+    DLOG_ERR("DBUS_Init error!");
+    DeleteTimeTaskFunction();
+    return -1;
+  }
+  // 7.
+  if (CNF_Init() != 0) {
+    DLOG_ERR("CNF_Init error!");
+    DeleteTimeTaskFunction();
+    DBUS_Uninit();
+    return -1;
+  }
+  // 9. The meter type of the configuration (the meters take it when they start).
+  PwrCom_SetMeterType(GetUserCnfStruct()->MetType);
+  log_send("MeterType\u2014\u2014Json=:%d", GetUserCnfStruct()->MetType);
+  // 10. The OCPP link, fed by the gateway.
+  if (OcppInit(InitOcppPara, InitOcppCPinfo) != 0) {
+    DLOG_ERR("OcppInit error!");
+    return -1;
+  }
+  {
+    DBUS_GATEWAY_LINKS links{};
+    links.ocppDealData = OcppDealData;
+    links.ocppChgparaUpdate = OcppChgparaUpdate;
+    links.curMaxSet = [](int no, uint32_t) { return ComCurMaxSet(static_cast<unsigned>(no)); };
+    links.bleRetPack = BLUETOOTH_RetPack;
+    links.blePowerLimit = BLUETOOTH_CHGVIPOWER_SET;
+    DBUS_SetLinks(&links);
+  }
+  InitOcppCPinfo();
+  // 11. The inter-core port to the power board appears once the co-processor runs.
+  while (!PathExists(kPowerBoardPort)) {
+    DLOG_WARN("!!!IPCC between M4 and A7 does not exist!!!");
+    SleepMs(2000);
+  }
+  // 12. The power-board link, with the Bluetooth pushes on its messages (its result is not checked: it logs its own failure).
+  BLUETOOTH_Init();
+  Com_Init();
+  // 14.
+  log_send("!!!!!comproc start!!!!!");
+  log_send("TEST version, info:[%s]", kVersionTag);
+  DLOG_INFO("TEST version, info:[%s]", kVersionTag);
+
+  // 15. The main loop.
+  for (;;) {
+    if (CpinfoStatus != 0) InitOcppCPinfo();
+    if (GetMainStatusPending(MAIN_STATUS_PROGRAM_QUIT)) break;
+    if (GetMainStatusPending(MAIN_STATUS_GUNPARA_CHANGE)) {
+      InitOcppCPinfo();
+      SetMainStatusPending(0, MAIN_STATUS_GUNPARA_CHANGE);
+    }
+    SleepMs(kMainLoopMs);
+  }
+
+  // 16.
+  OcppUninit();
+  Com_Uninit();
+  CNF_Uninit();
+  DeleteTimeTaskFunction();
+  DBUS_Uninit();
+  SetMainStatusPending(0, MAIN_STATUS_PROGRAM_QUIT);
+  return 0;
+}
