@@ -163,9 +163,14 @@ TEST_F(TlsServerTest, CarriesAV2gtpExchangeEndToEnd) {
         printf += octal;
     }
     int status = -1;
-    const std::string out = ShellOutput("(printf '" + printf + "'; sleep 1) | timeout 10 openssl "
-                                        "s_client -quiet -no_ign_eof -connect [::1]:" + m_port +
-                                        " 2>/dev/null | od -An -tx1 -v | tr -d ' \\n'",
+    // The client's input stays open until the 12-byte answer has arrived (at most 20 s), so a
+    // slow handshake on a loaded machine cannot end the exchange before the answer.
+    const std::string answer = TempDir() + "/answer";
+    const std::string out = ShellOutput("(printf '" + printf + "'; for i in $(seq 200); do "
+                                        "[ \"$(stat -c %s " + answer + " 2>/dev/null || echo 0)\" -ge 12 ] && break; "
+                                        "sleep 0.1; done) | timeout 30 openssl s_client -quiet -no_ign_eof "
+                                        "-connect [::1]:" + m_port + " 2>/dev/null > " + answer +
+                                        "; od -An -tx1 -v " + answer + " | tr -d ' \\n'",
                                         &status);
     EXPECT_EQ(out, "01fe80010000000480400040");
     WaitNoSession();
