@@ -1,7 +1,8 @@
 // ThreadBase: the active-object base of secc. Every long-lived worker (servers, sessions, the
 // session manager, the EVSE adapter, SLAC controllers and responders) owns exactly one thread that
-// calls its TskProc() again and again with a fixed pause in between, until the run flag is cleared
-// or TskProc() returns a negative value.
+// calls its TskProc() again and again with a fixed pause in between (WaitNextTurn; an object that
+// serves a descriptor ends the pause early when input arrives), until the run flag is cleared or
+// TskProc() returns a negative value.
 #pragma once
 
 #include <atomic>
