@@ -1,15 +1,16 @@
 // CurrentDemand latency: request sent to response read, as the vehicle sees it, over TCP and over
 // TLS on loopback. The station side is the real session machinery in this process (the TCP and
-// TLS servers on ::1, SeccSession with its 10 ms turn, the ISO 15118-2 states) against the
-// simulated controller, whose control pilot follows the session as a car's would; the vehicle is
-// the test EV with one long DC session per transport.
+// TLS servers on ::1, SeccSession with its 10 ms turn, whose pause wakes on the request, the
+// ISO 15118-2 states) against the simulated controller, whose control pilot follows the session
+// as a car's would; the vehicle is the test EV with one long DC session per transport.
 //
 //   current_demand_latency [-n REQUESTS] [-t tcp|tls|both] [-l LOG_LEVEL]
 //
 // Prints one table: median, 90th and 99th percentile, maximum and mean per transport, with the budgets next
-// to them (250 ms per CurrentDemand response; the 99th percentile should stay within one 10 ms
-// session turn plus a millisecond or two), and a reference line: the same percentiles of a plain
-// 10 ms sleep on this machine, taken while the sessions ran. The station's log goes to a file in a
+// to them (250 ms per CurrentDemand response; the targets: a median of at most 1 ms and a 99th
+// percentile of at most 3 ms, since a request is answered as it arrives, not at the next 10 ms
+// turn), and a reference line: the same percentiles of a plain 10 ms sleep on this machine, taken
+// while the sessions ran (what an answer that waited for the next turn would cost). The station's log goes to a file in a
 // temporary directory, as it would on the station, so that the figures include its cost.
 #include <fcntl.h>
 #include <unistd.h>
@@ -41,7 +42,8 @@ namespace {
 
 constexpr double kResponseBudgetMs = 250.0;  // CurrentDemand processing budget of the state
 constexpr double kTurnMs = 10.0;             // session thread interval
-constexpr double kTurnSlackMs = 2.0;         // what the 99th percentile may exceed one turn by
+constexpr double kMedianTargetMs = 1.0;      // request to response, median
+constexpr double kP99TargetMs = 3.0;         // request to response, 99th percentile
 
 using e2e::PilotedGun;
 
@@ -249,9 +251,9 @@ std::string LoadAverage() {
 }
 
 void PrintRow(const char* name, const Figures& f, double seconds) {
-    const double p99Budget = kTurnMs + kTurnSlackMs;
-    std::printf("  %-9s %8zu %10.2f %10.2f %10.2f %10.2f %10.2f %9zu   %-6s %8.1f\n", name, f.count, f.medianMs,
-                f.p90Ms, f.p99Ms, f.maxMs, f.meanMs, f.overBudget, f.p99Ms <= p99Budget ? "yes" : "NO", seconds);
+    const bool ok = f.medianMs <= kMedianTargetMs && f.p99Ms <= kP99TargetMs;
+    std::printf("  %-9s %8zu %10.2f %10.2f %10.2f %10.2f %10.2f %9zu   %-9s %8.1f\n", name, f.count, f.medianMs,
+                f.p90Ms, f.p99Ms, f.maxMs, f.meanMs, f.overBudget, ok ? "yes" : "NO", seconds);
 }
 
 }  // namespace
@@ -288,12 +290,12 @@ int main(int argc, char** argv) {
     std::printf("\nCurrentDemand request to response on loopback (::1), simulated controller, %d requests "
                 "per transport\n",
                 options.requests);
-    std::printf("  budget: %.0f ms per response; 99th percentile within one %.0f ms session turn + %.0f ms = %.0f ms\n",
-                kResponseBudgetMs, kTurnMs, kTurnSlackMs, kTurnMs + kTurnSlackMs);
+    std::printf("  budget: %.0f ms per response; targets: median at most %.0f ms, 99th percentile at most %.0f ms\n",
+                kResponseBudgetMs, kMedianTargetMs, kP99TargetMs);
     std::printf("  machine: %u processors, load average %s\n", std::thread::hardware_concurrency(),
                 LoadAverage().c_str());
-    std::printf("  %-9s %8s %10s %10s %10s %10s %10s %9s   %-6s %8s\n", "transport", "requests", "median ms",
-                "p90 ms", "p99 ms", "max ms", "mean ms", "> 250 ms", "p99 ok", "run s");
+    std::printf("  %-9s %8s %10s %10s %10s %10s %10s %9s   %-9s %8s\n", "transport", "requests", "median ms",
+                "p90 ms", "p99 ms", "max ms", "mean ms", "> 250 ms", "target ok", "run s");
     int rc = 0;
     for (const Row& row : rows) {
         if (!row.ok) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <system_error>
 
+#include <poll.h>
 #include <pthread.h>
 
 #include "debug_log.h"
@@ -19,6 +20,40 @@ int ThreadBase::TskProc() {
     DBG_OUT(DBG_ERR, "Abnormal thread! %s  thread_id = %d. run_flag = %d\n", ThreadName(),
             static_cast<int>(pthread_self()), m_run_flag.load() ? 1 : 0);
     return -1;
+}
+
+void ThreadBase::WaitNextTurn(int interval_us) {
+    // sleep_for waits on the steady clock: a wall-clock change does not stretch the pause.
+    std::this_thread::sleep_for(std::chrono::microseconds(interval_us));
+}
+
+int ThreadBase::PauseUntilReadable(int fd, int interval_us) {
+    using std::chrono::steady_clock;
+    const steady_clock::time_point until = steady_clock::now() + std::chrono::microseconds(interval_us);
+    if (fd < 0) {
+        std::this_thread::sleep_until(until);
+        return 0;
+    }
+    pollfd p{};
+    p.fd = fd;
+    p.events = POLLIN;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - steady_clock::now());
+        if (left.count() <= 0) return 0;
+        timespec limit{};
+        limit.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+        limit.tv_nsec = static_cast<long>(left.count() % 1000000000);
+        p.revents = 0;
+        const int r = ppoll(&p, 1, &limit, nullptr);
+        if (r == 0) return 0;
+        if (r > 0) {
+            if ((p.revents & POLLNVAL) == 0) return 1;
+            break;  // not an open descriptor: it would report at once, again and again
+        }
+        if (errno != EINTR) break;
+    }
+    std::this_thread::sleep_until(until);
+    return 0;
 }
 
 bool ThreadBase::CreateObserveThread(int interval_us) {
@@ -72,8 +107,7 @@ void ThreadBase::ObserveThread(ThreadBase* object) {
     // The turn comes first and the pause after it: the interval is the gap between two turns.
     while (object->m_run_flag.load()) {
         if (object->TskProc() < 0) break;
-        std::this_thread::sleep_for(std::chrono::microseconds(object->m_tsk_inteval.load()));
-        // (sleep_for waits on the steady clock; a wall-clock change does not stretch the pause.)
+        object->WaitNextTurn(object->m_tsk_inteval.load());
     }
     DBG_OUT(DBG_CRIT, "End of thread %s id = %d. \n", object->ThreadName(),
             static_cast<int>(pthread_self()));

@@ -1,7 +1,8 @@
 // ThreadBase: the active-object base of secc. Every long-lived worker (servers, sessions, the
 // session manager, the EVSE adapter, SLAC controllers and responders) owns exactly one thread that
-// calls its TskProc() again and again with a fixed pause in between, until the run flag is cleared
-// or TskProc() returns a negative value.
+// calls its TskProc() again and again with a fixed pause in between (WaitNextTurn; an object that
+// serves a descriptor ends the pause early when input arrives), until the run flag is cleared or
+// TskProc() returns a negative value.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,11 @@ public:
     virtual int TskProc();
     // Name used in every thread log line.
     virtual const char* ThreadName() const { return "ThreadBase"; }
+    // The pause between two turns (`interval_us`). The base version sleeps it. An object whose
+    // turn serves a descriptor waits on that descriptor instead, for at most the interval, so
+    // that input arriving in the pause is served at once; the turns' timing rules stay as they
+    // are, because a turn without input comes after the same interval as before.
+    virtual void WaitNextTurn(int interval_us);
 
     // Starts the thread with a pause of `interval_us` microseconds between two turns. A thread that
     // ended by itself (TskProc < 0) is joined first, so that a paused session can be started again;
@@ -35,6 +41,11 @@ public:
     bool ThreadEnded() const { return m_bThreadEnded.load(); }
 
 protected:
+    // The pause of WaitNextTurn spent waiting until `fd` is readable: 1 as soon as it is (the
+    // rest of the pause is skipped), 0 when the interval ran out. An invalid descriptor or a
+    // failed wait sleeps out the interval (0).
+    static int PauseUntilReadable(int fd, int interval_us);
+
     std::atomic<bool> m_run_flag{false};  // true while the thread is meant to run
     std::thread m_thread;                 // not joinable when none was started or after the join
     std::atomic<int> m_tsk_inteval{0};    // pause between two turns, microseconds

@@ -79,6 +79,18 @@ int V2GTPStream::Next(V2GTP_HEAD_T* head) {
     return 1;
 }
 
+bool V2GTPStream::HasPacket() const {
+    const int start = m_front;  // a packet reported by Next() and not consumed yet is skipped
+    const int used = m_used - start;
+    const unsigned char* front = m_buffer + start;
+    if (used < 2) return false;
+    if (front[0] != kV2gtpVersion || front[1] != kV2gtpInverseVersion) return true;
+    if (used < kV2gtpHeaderSize) return false;
+    const uint32_t length = ReadBe32(front + 4);
+    if (length == 0 || length > static_cast<uint32_t>(kMaxPacketSize - kV2gtpHeaderSize)) return true;
+    return used >= static_cast<int>(length) + kV2gtpHeaderSize;
+}
+
 void V2GTPStream::Consume() {
     if (m_front <= 0) return;
     std::memmove(m_buffer, m_buffer + m_front, static_cast<size_t>(m_used - m_front));

@@ -64,6 +64,9 @@ public:
     // Drops every kept byte (after a header error, where no packet boundary can be found).
     void Reset() { m_used = 0; m_front = 0; }
     int Buffered() const { return m_used; }
+    // A whole packet, or bytes that cannot start one, wait at the front: Next() would not ask
+    // for more bytes. Changes nothing.
+    bool HasPacket() const;
 
 private:
     unsigned char m_buffer[kMaxPacketSize];

@@ -1,8 +1,15 @@
 #include "driver.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "debug_log.h"
@@ -74,20 +81,75 @@ float cp_voltage_from_raw_text(const char* text) {
                               kCpAdcOffsetV);
 }
 
+namespace {
+
+// The ADC file of one gun, opened once and read again from offset 0 on every sample: a sysfs
+// attribute produces a fresh conversion for each read at offset 0, and the 1 ms sampling then
+// costs one read instead of an open, a read and a close. The adapter and the SLAC responders
+// sample the same gun, so the descriptor is shared under a lock.
+constexpr long kSysfsMagic = 0x62656572;  // f_type of sysfs in statfs
+
+class AdcChannel {
+public:
+    explicit AdcChannel(const char* path) : m_path(path) {}
+
+    // The text of the file's first read (at most `size` - 1 bytes, NUL-terminated), or false when
+    // the file cannot be opened or holds nothing.
+    bool ReadText(char* text, size_t size) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_fd >= 0 && !m_bOnSysfs && Replaced()) CloseLocked();
+        if (m_fd < 0) {
+            if (m_fullPath.empty()) m_fullPath = StationPath(m_path);
+            m_fd = open(m_fullPath.c_str(), O_RDONLY | O_CLOEXEC);
+            if (m_fd < 0) return false;
+            struct statfs fs{};
+            m_bOnSysfs = fstatfs(m_fd, &fs) == 0 && fs.f_type == kSysfsMagic;
+        }
+        ssize_t n;
+        do {
+            n = pread(m_fd, text, size - 1, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            // An error may mean the device went away: the next sample opens the file again.
+            if (n < 0) CloseLocked();
+            return false;
+        }
+        text[n] = '\0';
+        return true;
+    }
+
+private:
+    // The name no longer leads to the open file: it was removed or replaced (a new file renamed
+    // over it). A sysfs attribute cannot be, so it is not checked; a simulated station's ADC file
+    // (an ordinary file) is replaced on each CP change.
+    bool Replaced() const {
+        struct stat st{};
+        return fstat(m_fd, &st) != 0 || st.st_nlink == 0;
+    }
+    void CloseLocked() {
+        close(m_fd);
+        m_fd = -1;
+    }
+
+    const char* const m_path;
+    std::string m_fullPath;  // below the station root, made on the first open
+    std::mutex m_mutex;
+    int m_fd = -1;
+    bool m_bOnSysfs = false;  // the open file is a sysfs attribute
+};
+
+AdcChannel g_adc[2] = {AdcChannel(kAdcRaw[0]), AdcChannel(kAdcRaw[1])};
+
+}  // namespace
+
 float get_cp_line_voltage(int gun) {
     if (gun != 0 && gun != 1) {
         DBG_OUT(DBG_CRIT, "Unknown gun idx. %d\n", gun);
         return -1.0f;
     }
-    // Opened and closed on every reading (once per adapter turn): no descriptor is kept, so
-    // several threads (adapter, SLAC responders) may read at the same time.
-    FILE* f = std::fopen(StationPath(kAdcRaw[gun]).c_str(), "r");
-    if (f == nullptr) return 0.0f;
     char line[256];
-    float volts = 0.0f;
-    if (std::fgets(line, sizeof(line), f) != nullptr) volts = cp_voltage_from_raw_text(line);
-    std::fclose(f);
-    return volts;
+    if (!g_adc[gun].ReadText(line, sizeof(line))) return 0.0f;
+    return cp_voltage_from_raw_text(line);
 }
 
 void plc_led_ctrl(bool on) {

@@ -23,10 +23,12 @@ int pwm_init();
 // Writes the duty (0..100 %) of the gun's CP output. 0 when written, non-zero when the write
 // failed, -1 for a gun other than 0 or 1 (logged).
 int pwm_set_width(int gun, int percent);
-// Nothing to set up: the ADC file is opened on each reading. Returns 0.
+// Nothing to set up: each gun's ADC file is opened on its first reading and kept open. Returns 0.
 int adc_init();
 // CP line voltage of the gun in volts from the raw ADC value: raw * 12.8304 / 4095 + 0.425.
 // A file that cannot be opened or read gives 0.0; a gun other than 0 or 1 gives -1.0 (logged).
+// The file stays open and is read again from offset 0 each time; it is opened anew when its name
+// was removed or replaced. Safe to call from several threads.
 float get_cp_line_voltage(int gun);
 // Converts one raw ADC text (its leading number) to volts as get_cp_line_voltage does.
 float cp_voltage_from_raw_text(const char* text);

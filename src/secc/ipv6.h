@@ -87,6 +87,11 @@ public:
     // on error); 0 when nothing is ready or the connection is gone.
     virtual int Read(unsigned char* buffer, int length);
     virtual bool IsSecureClient() const { return false; }
+    // Input that was already taken from the socket and waits in the connection (decrypted TLS
+    // bytes): the socket does not show it as readable. The plain connection keeps none.
+    virtual bool HasBufferedInput() const { return false; }
+    // The socket is readable at this moment (input, end of stream or an error to collect).
+    bool ReadableNow() const { return WaitReadable(0) > 0; }
 
     // The peer's IPv6 address (16 bytes); false (logged) when it cannot be read.
     bool GetPeerIP(unsigned char* ip16);
@@ -109,6 +114,7 @@ public:
     int Send(const unsigned char* data, int length) override;
     int Read(unsigned char* buffer, int length) override;
     bool IsSecureClient() const override { return true; }
+    bool HasBufferedInput() const override;
 
     // Server side of the handshake on the client's socket within kTlsHandshakeTimeoutMs (or
     // `timeoutMs`): 1 when the connection is up, 0 when the handshake failed or timed out (the

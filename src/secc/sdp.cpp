@@ -90,6 +90,11 @@ bool UDP_Server::Initialize() {
     return true;
 }
 
+void UDP_Server::WaitNextTurn(int interval_us) {
+    // A request that arrives in the pause is answered at once.
+    PauseUntilReadable(m_sock, interval_us);
+}
+
 int UDP_Server::TskProc() {
     if (m_sock < 0) return 0;
     pollfd p{};

@@ -41,4 +41,6 @@ public:
     bool Initialize() override;
     // One request: always 0.
     int TskProc() override;
+    // The pause between two requests waits on the socket, so a request is answered as it comes.
+    void WaitNextTurn(int interval_us) override;
 };

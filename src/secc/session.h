@@ -153,6 +153,9 @@ public:
     virtual bool Initialize();
     // One turn: connection test, read, V2GTP packet, the current state's answer, its result.
     int TskProc() override;
+    // The pause between turns waits on the connection: a request that arrives is answered at
+    // once instead of at the next 10 ms turn; without input the next turn comes as before.
+    void WaitNextTurn(int interval_us) override;
     // The state factory: makes the state that the current one names in NextState() current (and
     // returns its number); an unknown or unsupported next state is logged and the current state
     // kept (its number returned).
@@ -272,4 +275,9 @@ private:
     const station::Clock* m_pClock = &station::MonoClock::Instance();
     // The bytes of the connection, cut into V2GTP packets (a packet may span reads).
     V2GTPStream m_rxStream;
+    // Session thread only: the last pause ended early on input, and the turn after it took
+    // bytes or a packet. An early end whose turn took nothing (a socket that reports readable
+    // but gives nothing the session can use) is followed by a plain pause, so it cannot spin.
+    bool m_bWokeEarly = false;
+    bool m_bTurnTookInput = false;
 };

@@ -142,10 +142,12 @@ int SeccSession::TskProc() {
                                                                        : V2GTPStream::kReadChunk;
         const int n = m_pConnect->Read(m_rxStream.WritePtr(), room);
         if (n > 0) {
+            m_bTurnTookInput = true;
             m_rxStream.Commit(n);
             got = m_rxStream.Next(&head);
         }
     }
+    if (got != 0) m_bTurnTookInput = true;
     if (got == 0) {
         if (m_pState->SquenceCheck() == ERR_V2G_SEQUENCE_TIMEOUT) {
             DBG_OUT(DBG_ERR, "S %d:EVCC Squence timeout!\n", gun);
@@ -206,4 +208,24 @@ int SeccSession::TskProc() {
     m_pState->ResetSeccSquenceTimer();
     if (r >= 0) return r;
     return EndSession(r);
+}
+
+void SeccSession::WaitNextTurn(int interval_us) {
+    const bool tookInput = m_bTurnTookInput;
+    const bool wokeEarly = m_bWokeEarly;
+    m_bTurnTookInput = false;
+    m_bWokeEarly = false;
+    TCP_Client* connection = m_pConnect;
+    if (connection == nullptr || connection->m_sock < 0 ||
+        m_emSessionStatus.load() == EM_SESSION_TERMINATED) {
+        ThreadBase::WaitNextTurn(interval_us);
+        return;
+    }
+    // A second packet of the same read, or TLS bytes already decrypted: nothing to wait for.
+    if (m_rxStream.HasPacket() || connection->HasBufferedInput()) return;
+    if (wokeEarly && !tookInput && connection->ReadableNow()) {
+        ThreadBase::WaitNextTurn(interval_us);
+        return;
+    }
+    m_bWokeEarly = PauseUntilReadable(connection->m_sock, interval_us) > 0;
 }

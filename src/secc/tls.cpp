@@ -331,3 +331,7 @@ int TLS_Client::Read(unsigned char* buffer, int length) {
     if (error == SSL_ERROR_ZERO_RETURN) return 0;  // the peer closed the TLS connection
     return -1;
 }
+
+bool TLS_Client::HasBufferedInput() const {
+    return m_ssl != nullptr && SSL_pending(m_ssl) > 0;
+}

@@ -27,6 +27,8 @@ void Usage() {
             "  --contract CERT --key KEY [--sub CERT]...  Plug-and-Charge\n"
             "  --emaid TEXT    eMAID of the contract\n"
             "  --loops N       charging loops (default 3)\n"
+            "  --loop-delay MS pause before each repeated request (charging loops, CableCheck and\n"
+            "                  PreCharge repeats), as a vehicle paces them (default 0)\n"
             "  --pause         end with SessionStop Pause\n"
             "  --resume HEX    SessionSetup with this old SessionID\n"
             "  --wake-up       first wake the station as a paused vehicle does: S2 closed and opened\n"
@@ -85,7 +87,8 @@ int main(int argc, char** argv) {
     bool sdpOnly = false;
     bool wakeUp = false;
     enum { kSdpOnly = 256, kTls, kRoot, kInsecure, kDin, kIso, kAc, kContract, kKey, kSub, kEmaid, kLoops,
-           kPause, kResume, kWrong, kInstead, kTimeout, kSdpAddress, kSdpPort, kCpFile, kWakeUp };
+           kPause, kResume, kWrong, kInstead, kTimeout, kSdpAddress, kSdpPort, kCpFile, kWakeUp,
+           kLoopDelay };
     static const option longopts[] = {
         {"sdp-only", no_argument, nullptr, kSdpOnly}, {"tls", no_argument, nullptr, kTls},
         {"root", required_argument, nullptr, kRoot}, {"insecure", no_argument, nullptr, kInsecure},
@@ -97,7 +100,7 @@ int main(int argc, char** argv) {
         {"wrong-session", required_argument, nullptr, kWrong}, {"instead", required_argument, nullptr, kInstead},
         {"timeout", required_argument, nullptr, kTimeout}, {"sdp-address", required_argument, nullptr, kSdpAddress},
         {"sdp-port", required_argument, nullptr, kSdpPort}, {"cp-file", required_argument, nullptr, kCpFile},
-        {"wake-up", no_argument, nullptr, kWakeUp},
+        {"wake-up", no_argument, nullptr, kWakeUp}, {"loop-delay", required_argument, nullptr, kLoopDelay},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0}};
     int c;
@@ -121,6 +124,9 @@ int main(int argc, char** argv) {
             case kEmaid: cfg.emaid = optarg; break;
             case kLoops:
                 if (!ParseInt(optarg, 0, 1000000, &cfg.chargeLoops)) { fprintf(stderr, "test-ev: bad loop count %s\n", optarg); return 2; }
+                break;
+            case kLoopDelay:
+                if (!ParseInt(optarg, 0, 60000, &cfg.loopDelayMs)) { fprintf(stderr, "test-ev: bad loop delay %s\n", optarg); return 2; }
                 break;
             case kPause: cfg.pause = true; break;
             case kResume:

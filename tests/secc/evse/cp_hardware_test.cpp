@@ -3,7 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstdio>
+#include <dirent.h>
+#include <thread>
+#include <vector>
 
 #include "driver.h"
 #include "evse_fakes.h"
@@ -50,6 +55,68 @@ TEST_F(CpHardware, UnreadableAdcReadsAsZeroVoltsAndUnknownGunAsMinusOne) {
     EXPECT_EQ(get_cp_line_voltage(1), 0.0f);
     EXPECT_EQ(get_cp_line_voltage(2), -1.0f);
     EXPECT_EQ(get_cp_line_voltage(-1), -1.0f);
+}
+
+// Descriptors open in this process.
+int OpenDescriptors() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+    return n;
+}
+
+void RewriteInPlace(const std::string& absolute, const char* text) {
+    std::FILE* f = std::fopen(FakeSysfs::Path(absolute).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text, f);
+    std::fclose(f);
+}
+
+// The ADC file is opened once and read again from its start on every sample: a value rewritten
+// in place is seen, a file renamed over it or removed is noticed, and no sample leaves a
+// descriptor behind.
+TEST_F(CpHardware, AdcFileStaysOpenAndFollowsRewritesAndReplacements) {
+    const std::string adc0 = "/sys/bus/platform/devices/2198000.adc/iio:device0/in_voltage8_raw";
+    FakeSysfs::WriteAdcRaw(0, "4095");
+    EXPECT_NEAR(get_cp_line_voltage(0), 13.2554f, 0.0006);
+    const int open = OpenDescriptors();
+    RewriteInPlace(adc0, "2048\n");
+    EXPECT_NEAR(get_cp_line_voltage(0), 6.8418f, 0.0006);
+    RewriteInPlace(adc0, "0\n");  // shorter than the text before: nothing of it may remain
+    EXPECT_NEAR(get_cp_line_voltage(0), 0.425f, 0.0006);
+    for (int i = 0; i < 200; ++i) get_cp_line_voltage(0);
+    EXPECT_EQ(OpenDescriptors(), open);
+    FakeSysfs::WriteAdcRaw(0, "3376");  // a new file under the same name
+    EXPECT_NEAR(get_cp_line_voltage(0), 11.003f, 0.0006);
+    EXPECT_EQ(OpenDescriptors(), open) << "the replaced file's descriptor is closed";
+    FakeSysfs::RemoveAdc(0);
+    EXPECT_EQ(get_cp_line_voltage(0), 0.0f);
+    FakeSysfs::WriteAdcRaw(0, "183");
+    EXPECT_NEAR(get_cp_line_voltage(0), 0.998f, 0.0006);
+}
+
+// The adapter and the SLAC responders sample the same gun at once while the file changes: every
+// reading is one of the values written, never a torn or foreign one.
+TEST_F(CpHardware, ConcurrentSamplesWhileTheFileIsReplacedReadWholeValues) {
+    FakeSysfs::WriteAdcRaw(0, "4095");
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                const float v = get_cp_line_voltage(0);
+                const bool known = std::fabs(v - 13.2554f) < 0.001f || std::fabs(v - 6.8418f) < 0.001f;
+                if (!known) ++wrong;
+            }
+        });
+    }
+    for (int i = 0; i < 300; ++i) FakeSysfs::WriteAdcRaw(0, i % 2 == 0 ? "2048" : "4095");
+    stop = true;
+    for (std::thread& r : readers) r.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(CpHardware, PwmDutyIsWrittenInNanosecondsOfTheOneMillisecondPeriod) {

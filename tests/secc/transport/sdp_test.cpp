@@ -234,4 +234,27 @@ TEST_F(SdpOnVeth, StopsPromptlyWhileWaitingForADatagram) {
     SUCCEED();
 }
 
+// The responder's pause between two requests waits on its socket: with a pause of a minute, each
+// request is still answered within the test's wait, because it wakes the pause.
+class LongPauseSdp : public UDP_Server {
+public:
+    // The loop ends after the turn that the next datagram wakes.
+    void StopAfterNextTurn() { m_run_flag = false; }
+};
+
+TEST_F(SdpOnVeth, ARequestDuringThePauseIsAnsweredAtOnce) {
+    m_server.reset();  // the port is taken by the responder below
+    auto* sdp = new LongPauseSdp();
+    m_server.reset(sdp);
+    sdp->SetPort(kSdpPort);
+    sdp->SetDevName("st0");
+    ASSERT_TRUE(sdp->Initialize());
+    sdp->TerminateObserveThread();
+    ASSERT_TRUE(sdp->CreateObserveThread(60 * 1000 * 1000));
+    const Bytes request = Hex("01fe900000000002 0000");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Ask(request, 20000).size(), 28u) << "request " << i;
+    sdp->StopAfterNextTurn();
+    Ask(request, 1);  // wakes the pause (no answer: the loop ends), so the thread can be joined
+}
+
 }  // namespace
