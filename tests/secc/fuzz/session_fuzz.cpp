@@ -31,6 +31,7 @@
 #include "config.h"
 #include "debug_log.h"
 #include "dummyEVSE.h"
+#include "e2e_piloted_gun.h"
 #include "exi_codec.hpp"
 #include "ipv6.h"
 #include "mono_clock.h"
@@ -51,27 +52,11 @@ private:
 
 FuzzClock g_clock;
 
-// The gun: the simulated controller with the vehicle's pilot.
-class FuzzGun : public DummyInterface {
+// The gun: the simulated controller with the vehicle's pilot, whose S2 the input may also open
+// out of turn.
+class FuzzGun : public e2e::PilotedGun {
 public:
-    FuzzGun() : DummyInterface(0) {}
-    CP_STATUS_T CPStatus() override {
-        if (s2Open) return kCPVol_9V;
-        SeccSession* s = RegisteredSession();
-        if (s == nullptr) return kCPVol_9V;
-        switch (s->GetState()) {
-            case EM_SECC_STATE_CABLE_CHECK:
-            case EM_SECC_STATE_PRE_CHARGE:
-            case EM_SECC_STATE_CHARGING_STATUS:
-            case EM_SECC_STATE_CURRENT_DEMAND:
-            case EM_SECC_STATE_METERING_RECEIPT:
-                return kCPVol_6V;
-            case EM_SECC_STATE_POWER_DELIVERY:
-                return s->m_bChargingStarted ? kCPVol_6V : kCPVol_9V;
-            default:
-                return kCPVol_9V;
-        }
-    }
+    CP_STATUS_T CPStatus() override { return s2Open ? kCPVol_9V : PilotedGun::CPStatus(); }
     bool s2Open = false;
 };
 
