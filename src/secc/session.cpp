@@ -66,6 +66,7 @@ void SeccSession::ForceTerminateSession(int reason) {
 bool SeccSession::Resume(EvseInterface* evse, TCP_Client* connection) {
     // The old connection was closed when the session paused; its object goes now.
     if (m_pConnect != connection) delete m_pConnect;
+    m_bAwaitingConnection = true;
     m_pConnect = connection;
     m_pEVSE = evse;
     m_emSessionStatus = EM_SESSION_RESUMED;

@@ -198,6 +198,10 @@ public:
     // values of the paused charge (identifiers, protocol, payment option, transfer mode,
     // departure time and selected schedule stay). Always true.
     bool Resume(EvseInterface* evse, TCP_Client* connection);
+    // Called by the session that handed its connection over, once it is done with it (its
+    // SessionSetup answer is sent): until then the resumed session leaves the connection alone,
+    // since one TLS connection must not be used by two threads at once.
+    void ConnectionHandedOver() { m_bAwaitingConnection = false; }
 
     // ---- the vehicle's values, stored by the states of both protocols ----
     // Copies at most 8 bytes of the EVCCID into m_evccID (the rest zero) and logs them. True.
@@ -280,4 +284,6 @@ private:
     // but gives nothing the session can use) is followed by a plain pause, so it cannot spin.
     bool m_bWokeEarly = false;
     bool m_bTurnTookInput = false;
+    // Set by Resume until the handing-over session calls ConnectionHandedOver().
+    std::atomic<bool> m_bAwaitingConnection{false};
 };

@@ -112,6 +112,11 @@ EM_SECC_STATE_T SeccSession::ChangeState() {
 
 int SeccSession::EndSession(int code) {
     m_nErrCode = code;
+    if (code == ERR_V2G_SESSION_HANDED_OVER || m_emSessionStatus.load() == EM_SESSION_HANDED_OVER) {
+        // This session's last use of the connection is over: the resumed session may take it.
+        SeccSession* resumed = m_pEVSE != nullptr ? m_pEVSE->RegisteredSession() : nullptr;
+        if (resumed != nullptr && resumed != this) resumed->ConnectionHandedOver();
+    }
     // The connection now belongs to the resumed session: no stop, no close, no unregistering.
     if (code == ERR_V2G_SESSION_HANDED_OVER) return code;
     EvseInterface* evse = m_pEVSE;
@@ -127,6 +132,9 @@ int SeccSession::EndSession(int code) {
 
 int SeccSession::TskProc() {
     if (m_emSessionStatus.load() == EM_SESSION_TERMINATED) return -1;
+    // A resumed session waits until the session that took the vehicle's SessionSetup is done
+    // with the connection.
+    if (m_bAwaitingConnection.load()) return 0;
     const int gun = m_pEVSE != nullptr ? m_pEVSE->m_gunID : 0;
     if (m_pState == nullptr || m_pConnect == nullptr) {
         m_emSessionStatus = EM_SESSION_TERMINATED;
@@ -216,7 +224,7 @@ void SeccSession::WaitNextTurn(int interval_us) {
     m_bTurnTookInput = false;
     m_bWokeEarly = false;
     TCP_Client* connection = m_pConnect;
-    if (connection == nullptr || connection->m_sock < 0 ||
+    if (connection == nullptr || connection->m_sock < 0 || m_bAwaitingConnection.load() ||
         m_emSessionStatus.load() == EM_SESSION_TERMINATED) {
         ThreadBase::WaitNextTurn(interval_us);
         return;
