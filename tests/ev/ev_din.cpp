@@ -1,4 +1,5 @@
 // DIN SPEC 70121 session of the test EV: a DC session with external payment.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -68,7 +69,7 @@ bool BuildRequest(const EvConfig& cfg, DinContext& c, const std::string& name, d
     if (name == "SessionSetupReq") {
         b.SessionSetupReq_isUsed = 1;
         const size_t n = std::min(cfg.evccId.size(), sizeof b.SessionSetupReq.EVCCID.bytes);
-        memcpy(b.SessionSetupReq.EVCCID.bytes, cfg.evccId.data(), n);
+        std::copy_n(cfg.evccId.begin(), n, b.SessionSetupReq.EVCCID.bytes);
         b.SessionSetupReq.EVCCID.bytesLen = static_cast<uint16_t>(n);
     } else if (name == "ServiceDiscoveryReq") {
         b.ServiceDiscoveryReq_isUsed = 1;
@@ -234,7 +235,7 @@ int DinDriver::Step(const std::string& wanted) {
     }
     id.resize(std::min<size_t>(id.size(), 8));
     auto& sid = req.V2G_Message.Header.SessionID;
-    memcpy(sid.bytes, id.data(), id.size());
+    std::copy_n(id.begin(), id.size(), sid.bytes);
     sid.bytesLen = static_cast<uint16_t>(id.size());
     if (!BuildRequest(cfg, m_c, name, req.V2G_Message.Body)) return m_s.Fail(kEvErrConfig, "cannot build " + name);
 

@@ -1,4 +1,5 @@
 // ISO 15118-2 session of the test EV: SessionSetup to SessionStop, DC or AC, EIM or Contract.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -19,7 +20,7 @@ void Phys(iso1PhysicalValueType& p, double value, iso1unitSymbolType unit) {
 template <typename T>
 void SetText(T& field, const std::string& text) {
     const size_t n = std::min(text.size(), sizeof field.characters);
-    memcpy(field.characters, text.data(), n);
+    std::copy_n(text.begin(), n, field.characters);
     field.charactersLen = static_cast<uint16_t>(n);
 }
 
@@ -76,7 +77,7 @@ bool BuildRequest(const EvConfig& cfg, IsoContext& c, const std::string& name, i
     if (name == "SessionSetupReq") {
         b.SessionSetupReq_isUsed = 1;
         const size_t n = std::min(cfg.evccId.size(), sizeof b.SessionSetupReq.EVCCID.bytes);
-        memcpy(b.SessionSetupReq.EVCCID.bytes, cfg.evccId.data(), n);
+        std::copy_n(cfg.evccId.begin(), n, b.SessionSetupReq.EVCCID.bytes);
         b.SessionSetupReq.EVCCID.bytesLen = static_cast<uint16_t>(n);
     } else if (name == "ServiceDiscoveryReq") {
         b.ServiceDiscoveryReq_isUsed = 1;
@@ -102,7 +103,7 @@ bool BuildRequest(const EvConfig& cfg, IsoContext& c, const std::string& name, i
         auto& chain = r.ContractSignatureCertChain;
         const auto& leaf = c.contract.leafDer;
         if (leaf.size() > sizeof chain.Certificate.bytes) return false;
-        memcpy(chain.Certificate.bytes, leaf.data(), leaf.size());
+        std::copy_n(leaf.begin(), leaf.size(), chain.Certificate.bytes);
         chain.Certificate.bytesLen = static_cast<uint16_t>(leaf.size());
         if (!c.contract.subDer.empty()) {
             chain.SubCertificates_isUsed = 1;
@@ -112,7 +113,7 @@ bool BuildRequest(const EvConfig& cfg, IsoContext& c, const std::string& name, i
                     sub.size() > sizeof arr.array[0].bytes) {
                     return false;
                 }
-                memcpy(arr.array[arr.arrayLen].bytes, sub.data(), sub.size());
+                std::copy_n(sub.begin(), sub.size(), arr.array[arr.arrayLen].bytes);
                 arr.array[arr.arrayLen++].bytesLen = static_cast<uint16_t>(sub.size());
             }
         }
@@ -124,7 +125,7 @@ bool BuildRequest(const EvConfig& cfg, IsoContext& c, const std::string& name, i
             SetText(r.Id, cfg.authorizationId);
             r.GenChallenge_isUsed = 1;
             const size_t n = std::min(c.challenge.size(), sizeof r.GenChallenge.bytes);
-            memcpy(r.GenChallenge.bytes, c.challenge.data(), n);
+            std::copy_n(c.challenge.begin(), n, r.GenChallenge.bytes);
             r.GenChallenge.bytesLen = static_cast<uint16_t>(n);
         }
     } else if (name == "ChargeParameterDiscoveryReq") {
@@ -282,14 +283,14 @@ int IsoDriver::Step(const std::string& wanted) {
         m_s.Log("fault: " + name + " with the wrong SessionID " + Hex(id));
     }
     id.resize(std::min<size_t>(id.size(), 8));
-    memcpy(h.SessionID.bytes, id.data(), id.size());
+    std::copy_n(id.begin(), id.size(), h.SessionID.bytes);
     h.SessionID.bytesLen = static_cast<uint16_t>(id.size());
     if (!BuildRequest(cfg, m_c, name, req.V2G_Message.Body)) {
         return m_s.Fail(kEvErrConfig, "cannot build " + name);
     }
     iso1BodyType& body = req.V2G_Message.Body;
     if (body.MeteringReceiptReq_isUsed) {
-        memcpy(body.MeteringReceiptReq.SessionID.bytes, id.data(), id.size());
+        std::copy_n(id.begin(), id.size(), body.MeteringReceiptReq.SessionID.bytes);
         body.MeteringReceiptReq.SessionID.bytesLen = static_cast<uint16_t>(id.size());
     }
     // Plug-and-Charge signs AuthorizationReq and MeteringReceiptReq in the header.

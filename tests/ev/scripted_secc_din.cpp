@@ -1,4 +1,5 @@
 // Scripted station: DIN SPEC 70121 responses (DC, external payment).
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -172,7 +173,7 @@ bool AnswerDin(MsgHooks& h, ScriptedSecc::Conn& c, std::vector<uint8_t>* out) {
     }
     SetCode(rs->V2G_Message.Body, code);
     const std::vector<uint8_t>& id = c.sessionId.empty() ? c.requestSessionId : c.sessionId;
-    memcpy(rs->V2G_Message.Header.SessionID.bytes, id.data(), std::min<size_t>(id.size(), 8));
+    std::copy_n(id.begin(), std::min<size_t>(id.size(), 8), rs->V2G_Message.Header.SessionID.bytes);
     rs->V2G_Message.Header.SessionID.bytesLen = static_cast<uint16_t>(std::min<size_t>(id.size(), 8));
     out->assign(8192, 0);
     exi_bitstream_init(&s, out->data(), out->size(), 0);

@@ -1,4 +1,5 @@
 // Scripted station: supportedAppProtocol and ISO 15118-2 responses.
+#include <algorithm>
 #include <openssl/ec.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
@@ -359,7 +360,7 @@ bool AnswerIso(MsgHooks& h, ScriptedSecc::Conn& c, std::vector<uint8_t>* out) {
     }
     SetCode(rs->V2G_Message.Body, code);
     const std::vector<uint8_t>& id = c.sessionId.empty() ? c.requestSessionId : c.sessionId;
-    memcpy(rs->V2G_Message.Header.SessionID.bytes, id.data(), std::min<size_t>(id.size(), 8));
+    std::copy_n(id.begin(), std::min<size_t>(id.size(), 8), rs->V2G_Message.Header.SessionID.bytes);
     rs->V2G_Message.Header.SessionID.bytesLen = static_cast<uint16_t>(std::min<size_t>(id.size(), 8));
     return Encode(*rs, out);
 }

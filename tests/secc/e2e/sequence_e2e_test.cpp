@@ -88,6 +88,16 @@ protected:
         s_server->SetPort(0);
         ASSERT_TRUE(s_server->Initialize());
     }
+    // The last session ends and its thread is joined before the test returns, so that no session
+    // thread outlives the process's statics.
+    void TearDown() override {
+        EXPECT_TRUE(e2e::WaitGunFree(*s_gun));
+        EXPECT_TRUE(e2e::WaitFor([] {
+            g_sessionManage.RecycleResources();
+            return g_sessionManage.SessionCount() == 0;
+        }, 10000));
+    }
+
     static void TearDownTestSuite() {
         if (s_configPath != nullptr && !s_configPath->empty()) {
             std::system(("rm -rf " + s_configPath->substr(0, s_configPath->rfind('/'))).c_str());
