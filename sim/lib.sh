@@ -28,7 +28,7 @@
 #   sim_plug_in_and_match LABEL
 #                              CP 9 V and SLAC with pev (log $SIM_WORK/pev-LABEL.log); waits up
 #                              to 20 s for the station's match
-#   sim_plug_out               CP 12 V; waits up to 15 s for the station's new network key
+#   sim_plug_out               CP 12 V; waits up to 15 s for the plug-out and the new network key after it
 #   sim_run_ev LABEL ARGS...   the test EV in the EV namespace on plcD with the station's root and
 #                              the CP file (limit: SIM_EV_TIMEOUT seconds, default 90); output
 #                              in $SIM_WORK/ev-LABEL.log; sets SIM_EV_OUT, SIM_EV_MSGS (messages
@@ -279,7 +279,11 @@ sim_plug_out() {
     local from
     from=$(sim_secc_lines)
     sim_set_cp 12
-    sim_wait_for 15000 sim_secc_seen_since "$from" 'Set Key Ok|New NMK'
+    # The key that counts is the one after the plug-out: the end of a session may renew the key
+    # too, just before or after the pilot moves.
+    sim_wait_for 15000 sim_secc_seen_since "$from" 'Plug Out\.' || return 1
+    from=$(grep -n 'Plug Out\.' "$SIM_SECC_LOG" | tail -n 1 | cut -d: -f1)
+    sim_wait_for 15000 sim_secc_seen_since "${from:-0}" 'Set Key Ok|New NMK'
 }
 
 sim_run_ev() {
