@@ -18,6 +18,7 @@
 #include "dbus_gateway.h"
 #include "dlog.h"
 #include "libzq.h"
+#include "Meter.h"
 #include "main_status.h"
 #include "ocpp.h"
 #include "pwrcom.h"
@@ -106,6 +107,8 @@ int main(int argc, char* argv[]) {
   // 9. The meter type of the configuration (the meters take it when they start).
   PwrCom_SetMeterType(GetUserCnfStruct()->MetType);
   log_send("MeterType\u2014\u2014Json=:%d", GetUserCnfStruct()->MetType);
+  MeterType_SetBlockNum(GetUserCnfStruct()->MetType);
+  Meter_Init();  // logs its own failure; the station runs on without the meter
   // 10. The OCPP link, fed by the gateway.
   if (OcppInit(InitOcppPara, InitOcppCPinfo) != 0) {
     DLOG_ERR("OcppInit error!");
