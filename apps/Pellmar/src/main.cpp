@@ -17,6 +17,7 @@
 #include "bluetooth.h"
 #include "dbus_gateway.h"
 #include "dlog.h"
+#include "firmwareUpdate.h"
 #include "libzq.h"
 #include "Meter.h"
 #include "main_status.h"
@@ -109,7 +110,9 @@ int main(int argc, char* argv[]) {
   log_send("MeterType\u2014\u2014Json=:%d", GetUserCnfStruct()->MetType);
   MeterType_SetBlockNum(GetUserCnfStruct()->MetType);
   Meter_Init();  // logs its own failure; the station runs on without the meter
-  // 10. The OCPP link, fed by the gateway.
+  // 10. The OCPP link, fed by the gateway; firmware-update requests and the board's update
+  // messages go to the firmware update.
+  OTA_Init(nullptr);
   if (OcppInit(InitOcppPara, InitOcppCPinfo) != 0) {
     DLOG_ERR("OcppInit error!");
     return -1;
@@ -150,7 +153,9 @@ int main(int argc, char* argv[]) {
 
   // 16.
   OcppUninit();
+  OTA_Uninit();
   Com_Uninit();
+  Meter_Uninit();
   CNF_Uninit();
   DeleteTimeTaskFunction();
   DBUS_Uninit();

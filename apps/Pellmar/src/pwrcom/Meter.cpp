@@ -412,6 +412,12 @@ int Meter_Init() {
   serial_set_com(fd, type == kMeterSDM120 ? 2400 : 9600, 8, "1", 'N');
   g_fd = fd;
   g_stop = false;
+  g_requests = g_turns = g_replies = g_crcErrors = g_rejected = g_backups = 0;
+  {
+    // The files are written again on the first reading of this run.
+    std::lock_guard<std::mutex> lock(MeterLock());
+    g_haveWritten = false;
+  }
   {
     std::lock_guard<std::mutex> lock(g_dataLock);
     // A meter only counts as lost after 20 s without a reply from the start on.

@@ -111,6 +111,7 @@ int Meter_SaveBackup(uint32_t energy);
 
 // ---- diagnostics and tests ----------------------------------------------------------------------
 
+// Counted from the last Meter_Init.
 struct MeterStats {
   uint64_t requests;   // requests written
   uint64_t turns;      // turns of the reply thread
