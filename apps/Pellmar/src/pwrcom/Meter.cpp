@@ -116,14 +116,17 @@ bool Ints(const uint8_t* p, int n, uint32_t mul, uint32_t* const* fields) {
 }
 
 // Reads one reply: waits up to 80 ms for the line, then takes bytes until the reply is whole,
-// the line stays quiet for the frame gap, or the buffer is full.
+// the line stays quiet for the frame gap, or the buffer is full. -1 when the line fails.
 int ReadReply(int fd, uint8_t* buf) {
-  if (SerialWait(fd, false, kReplyWaitMs) != 1) return 0;
+  const int ready = SerialWait(fd, false, kReplyWaitMs);
+  if (ready < 0) return -1;
+  if (ready == 0) return 0;
   int n = 0;
   for (;;) {
     const ssize_t r = read(fd, buf + n, static_cast<size_t>(kReplyBufSize - n));
     if (r > 0) n += static_cast<int>(r);
-    if (r < 0 && errno != EAGAIN && errno != EINTR) break;
+    if (r == 0 && n == 0) return -1;  // readable without data: the line has hung up
+    if (r < 0 && errno != EAGAIN && errno != EINTR) return n > 0 ? n : -1;
     if (n >= kReplyBufSize) break;
     // A whole normal or exception reply needs no further wait.
     if (n >= 3 && buf[1] == Modbus_CMD_Read && n >= buf[2] + 5) break;
@@ -226,7 +229,8 @@ void RecThread() {
     if (n >= 3) HandleReply(buf, n);
     // Every turn, so that a meter that stays silent is found even when nothing arrives.
     LossCheck();
-    if (n >= 3) Nap(kReplyPauseMs);
+    // After a reply, and after a failing line (which would otherwise be polled without pause).
+    if (n >= 3 || n < 0) Nap(kReplyPauseMs);
   }
 }
 
