@@ -382,4 +382,28 @@ TEST_F(FwUpdateTest, FilesThatAreRefused) {
   EXPECT_EQ(Expect(COM_UPDATEREQUEST).msgId, 0x5000);
 }
 
+TEST_F(FwUpdateTest, TheMemoryCardServesWhenTmpHoldsNoFirmware) {
+  const std::string media = Env::Get().Root() + "/media/mmcblk0p1/firmware";
+  pellmar_test::MakeDirs(media + "/power");
+  common_test::WriteFile(media + "/version_power.txt", "c321\n");
+  const Bytes image = Image(200);
+  common_test::WriteFile(media + "/power/c.bin", std::string(image.begin(), image.end()));
+  chmod((media + "/power/c.bin").c_str(), 0644);
+  unlink((m_fw + "/version_power.txt").c_str());
+  unlink((m_fw + "/power/a.bin").c_str());
+  rmdir((m_fw + "/power").c_str());
+  Request(0x6000);
+  EXPECT_EQ(Expect(COM_UPDATEREQUEST).msgId, 0x6000);
+  EXPECT_EQ(OTA_GetVersionInfo(0).filemark, 'c');
+  EXPECT_EQ(OTA_GetVersionInfo(0).blocknum, 2);
+  Board(COM_PACKETNUM, {});
+  EXPECT_EQ(Expect(COM_PACKETNUM).data, Be16(2));
+  Board(COM_FIRMWAREDATA, Be16(2));
+  const BoardFrame f = Expect(COM_FIRMWAREDATA);
+  ASSERT_EQ(f.data.size(), 130u);
+  EXPECT_EQ(Bytes(f.data.begin() + 2, f.data.begin() + 74), Bytes(image.begin() + 128, image.end()));
+  unlink((media + "/version_power.txt").c_str());
+  unlink((media + "/power/c.bin").c_str());
+}
+
 }  // namespace
