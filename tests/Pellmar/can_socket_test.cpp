@@ -29,6 +29,9 @@ using can_test::Recorder;
 TEST(CanSocketTest, FramesCrossARealCanInterface) {
   const int probe = socket(PF_CAN, SOCK_RAW, CAN_RAW);
   if (probe < 0) {
+    // Without SocketCAN the layer says so and starts nothing.
+    EXPECT_EQ(can_init(CAN0), -1);
+    EXPECT_EQ(can_pthread_init(CAN0, &Recorder::OnFrame), -1);
     GTEST_SKIP() << "this kernel has no SocketCAN (socket(PF_CAN): " << strerror(errno)
                  << "); the protocol is tested over a socketpair in pellmar_can_test";
   }
