@@ -182,7 +182,8 @@ void DealHeart(const COM_MSG_STRUCT* m) {
   out.push_back(static_cast<uint8_t>(row.vendorErrorCode >> 8));
   out.push_back(static_cast<uint8_t>(row.vendorErrorCode));
   out.insert(out.end(), 3, 0);
-  SendOcpp(OCPP_HEART, m->msgId, out);
+  // The gun's heartbeat is marked pending before the client hears of it: its answer (OCPP_HEART)
+  // may come back and be handled before SendOcpp returns, and must find the gun pending.
   {
     OcppLinkGuard guard;
     if (OCPP_GUN_INFO* gun = GunInfo(g)) {
@@ -190,6 +191,7 @@ void DealHeart(const COM_MSG_STRUCT* m) {
       gun->chargingStatus = d[1];
     }
   }
+  SendOcpp(OCPP_HEART, m->msgId, out);
   if (marked && !vin) log_send("pwrCom VIN too short: %d bytes", m->datalen);
   if (vin) {
     Bytes t = Triples(g);
