@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,6 +210,8 @@ TEST(CardReaderFrames, KqReplies) {
 
 enum class Family { kVob, kKq };
 
+void PrintTo(Family f, std::ostream* os) { *os << (f == Family::kVob ? "VOB" : "KQ"); }
+
 // A reader module on the far side of the card-reader pty. It answers the requests of its family
 // and ignores the others; a card can be put down and taken away; every request is recorded.
 class ScriptedReader {
@@ -254,6 +258,10 @@ class ScriptedReader {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_requests;
   }
+  Bytes LastWriteRequest() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lastWrite;
+  }
   Bytes LastDetectRequest() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_lastN;
@@ -298,6 +306,10 @@ class ScriptedReader {
       if (!m_card) return Vob(2, 1, {});
       ++m_blockReads;
       return Cat({VobAck(), Vob(2, 0, m_block)});
+    }
+    if (cmd == 'H') {
+      m_lastWrite = f;
+      return m_card ? VobAck() : Vob(2, 1, {});
     }
     return Bytes();
   }
@@ -391,6 +403,7 @@ class ScriptedReader {
   Bytes m_uid;
   Bytes m_block;
   Bytes m_lastN;
+  Bytes m_lastWrite;
   int m_blockReads = 0;
   std::vector<Bytes> m_bad;
   std::vector<std::string> m_requests;
@@ -600,6 +613,37 @@ TEST_F(CardReaderTest, VobReadsTheConfiguredBlockWithTheKey) {
   EXPECT_EQ(Bytes(data, data + 16), Bytes(16, 0));
 }
 
+// ---- block writes (the protocol functions on the port, without the reader thread) ---------------
+
+int g_writeFd = -1;
+int WriteSend(const uint8_t* data, int len) { return serial_send(g_writeFd, data, len); }
+int WriteRecv(uint8_t* buf, int len) { return serial_recv(g_writeFd, buf, len); }
+int WriteClearOut() { return serial_clearwriteport(g_writeFd); }
+int WriteClearIn() { return serial_clearreadport(g_writeFd); }
+
+TEST_F(CardReaderTest, VobWritesABlock) {
+  ScriptedReader& reader = StartReader(Family::kVob);
+  g_writeFd = serial_open((Env::Get().Root() + "/dev/ttymxc6").c_str());
+  ASSERT_GE(g_writeFd, 0);
+  serial_set_com(g_writeFd, 19200, 8, "1", 'N');
+  const CARD_INTERFACE ops = {WriteSend, WriteRecv, WriteClearOut, WriteClearIn};
+  Dev_Reset();
+  Dev_Init(&ops);
+  reader.PutCard(kUid, Block(0));
+  const Bytes data = {0xC1, 0xC2, 0xC3, 0xC4, 0xC5};
+  Dev_Set_WriteData(data.data(), static_cast<int>(data.size()));
+  EXPECT_EQ(Dev_Write(5), MF_WRITE_OK);
+  Bytes padded = data;
+  padded.resize(16, 0);
+  EXPECT_EQ(reader.LastWriteRequest(), Vob(2, 'H', Cat({{0x05}, padded})));
+  // Without a card the module refuses; three tries, then the failure.
+  reader.TakeCard();
+  EXPECT_EQ(Dev_Write(5), MF_WRITE_ERR);
+  EXPECT_EQ(reader.Count("H"), 4);
+  Dev_Init(nullptr);
+  serial_close(g_writeFd);
+}
+
 // ---- broken frames from the module ---------------------------------------------------------------
 
 TEST_P(CardReaderFamilyTest, BrokenReportsAreIgnored) {
@@ -629,7 +673,8 @@ TEST_P(CardReaderFamilyTest, BrokenReportsAreIgnored) {
     }
     reader.SetBadReports(bad);
     ASSERT_EQ(CardReader_Init(TestReaderPara), 0);
-    ASSERT_TRUE(zq_test::WaitFor([&] { return reader.Requests().size() >= 3; }));
+    const std::string wait = family == Family::kVob ? "N" : "query";
+    ASSERT_TRUE(zq_test::WaitFor([&] { return reader.Count(wait) >= 1; })) << name;
     reader.PutCard(kUid, Block(0x40));
     ASSERT_TRUE(WaitReport(0xEEEE, {0xFF, 0x00}, kLongWaitMs)) << name;
     EXPECT_EQ(TakeCardText(), "1A2B3C4D") << name;

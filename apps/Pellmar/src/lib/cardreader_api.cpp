@@ -102,7 +102,28 @@ bool IsVobDeviceAnswer(const uint8_t* buf, int n) {
   return at >= 0 && !ackOnly && len >= kVobDeviceAnswerMin && len <= kVobDeviceAnswerMax;
 }
 
-// The first well-formed KQ reply in the read.
+// The well-formed KQ replies in one read (a read may hold several: an answer and a report that
+// followed it). *any: some reply at all; *last: the last reply to a card query. False when the
+// read held no reply to a card query.
+bool LastKqCardReply(const uint8_t* buf, int n, bool* any, KqReply* last) {
+  *any = false;
+  bool found = false;
+  for (int i = 0; i < n;) {
+    KqReply r{};
+    if (buf[i] == kKqHead && KqParseReply(buf + i, n - i, &r)) {
+      *any = true;
+      if (r.cmd == kKqCardQuery) {
+        *last = r;
+        found = true;
+      }
+      i += r.frameLen;
+    } else {
+      ++i;
+    }
+  }
+  return found;
+}
+
 bool FindKq(const uint8_t* buf, int n, KqReply* r) {
   for (int i = 0; i < n; ++i) {
     if (buf[i] == kKqHead && KqParseReply(buf + i, n - i, r)) return true;
@@ -321,6 +342,7 @@ CARDREADER_RES Dev_BoundrateSet() {
     SleepFrom(start, kDetectGapMs);
   }
   s.boundrateErr = kBoundrateErrInit;
+  if (Aborted()) return MF_BRSET_ERR;
   DLOG_ERR("MF_BRSET_ERR ");
   return MF_BRSET_ERR;
 }
@@ -433,9 +455,11 @@ CARDREADER_RES Dev_KQAutoDetect() {
     }
     const int n = Recv();
     KqReply r{};
-    if (n > 0 && FindKq(s.recvBuf, n, &r)) {
+    bool any = false;
+    const bool answered = n > 0 && LastKqCardReply(s.recvBuf, n, &any, &r);
+    if (any) {
       silent = 0;
-      if (r.cmd == kKqCardQuery) {
+      if (answered) {
         unanswered = 0;
         uint16_t type = 0;
         uint8_t sn[kCardBufLen];
@@ -471,8 +495,10 @@ CARDREADER_RES Dev_KQCheckCardOnline() {
     const auto start = Clock::now();
     const int n = Recv();
     KqReply r{};
-    if (n > 0 && FindKq(s.recvBuf, n, &r)) {
-      if (r.cmd == kKqCardQuery && r.status == kKqNoCard) return MF_READ_ERR;
+    bool any = false;
+    const bool answered = n > 0 && LastKqCardReply(s.recvBuf, n, &any, &r);
+    if (any) {
+      if (answered && r.status == kKqNoCard) return MF_READ_ERR;
       unanswered = 0;
       silent = 0;
     } else {
