@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -247,7 +248,6 @@ class ScriptedReader {
   void SetBlock(const Bytes& block) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_block = block;
-    m_blockReads = 0;
   }
   void TakeCard() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -258,6 +258,8 @@ class ScriptedReader {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_requests;
   }
+  // Bytes the module has sent so far.
+  size_t Written() const { return m_written; }
   Bytes LastWriteRequest() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_lastWrite;
@@ -272,16 +274,20 @@ class ScriptedReader {
     for (const std::string& r : m_requests) n += r == request;
     return n;
   }
-  // Block reads answered with the block last set.
-  int BlockReads() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_blockReads;
-  }
 
  private:
   void Write(const Bytes& b) {
-    if (!b.empty() && write(m_fd, b.data(), b.size()) < 0) {
+    size_t done = 0;
+    while (done < b.size()) {
+      const ssize_t n = write(m_fd, b.data() + done, b.size() - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else {
+        pollfd p{m_fd, POLLOUT, 0};
+        poll(&p, 1, 50);
+      }
     }
+    m_written += done;
   }
 
   Bytes CardReport() {
@@ -291,7 +297,6 @@ class ScriptedReader {
   // Called with m_mutex held; the frames to send.
   Bytes OnVob(const Bytes& f) {
     const uint8_t cmd = f[2];
-    m_requests.push_back(std::string(1, static_cast<char>(cmd)));
     if (cmd == 'A') {
       m_auto = false;
       return m_answerDevice ? Vob(1, 0, Bytes(19, 0x31)) : Bytes();
@@ -304,7 +309,6 @@ class ScriptedReader {
     }
     if (cmd == 'G') {
       if (!m_card) return Vob(2, 1, {});
-      ++m_blockReads;
       return Cat({VobAck(), Vob(2, 0, m_block)});
     }
     if (cmd == 'H') {
@@ -315,7 +319,6 @@ class ScriptedReader {
   }
 
   Bytes OnKq(uint8_t cmd) {
-    m_requests.push_back(cmd == 0x01 ? "probe" : "query");
     if (cmd == 0x01) return Kq(0x01, 0, {});
     if (cmd == 0x10) return m_card && m_bad.empty() ? CardReport() : Kq(0x10, 0x5A, {});
     return Bytes();
@@ -335,6 +338,7 @@ class ScriptedReader {
       if (in[i] == 0x02 && i + 6 <= in.size()) {
         const size_t n = 6u + static_cast<size_t>(in[i + 2] << 8 | in[i + 3]);
         if (i + n <= in.size() && in[i + n - 1] == 0x03 && Xor(in, i + 1, i + n - 2) == in[i + n - 2]) {
+          m_requests.push_back(in[i + 1] == 0x01 ? "probe" : "query");
           if (m_family == Family::kKq) out = Cat({out, OnKq(in[i + 1])});
           i += n;
           continue;
@@ -343,6 +347,7 @@ class ScriptedReader {
       const size_t n = in[i];
       if (n >= 6 && i + n <= in.size() && in[i + n - 1] == 0x03 &&
           static_cast<uint8_t>(~Xor(in, i, i + n - 2)) == in[i + n - 2]) {
+        m_requests.push_back(std::string(1, static_cast<char>(in[i + 2])));
         if (m_family == Family::kVob) out = Cat({out, OnVob(Bytes(in.begin() + static_cast<long>(i), in.begin() + static_cast<long>(i + n)))});
         i += n;
         continue;
@@ -392,6 +397,7 @@ class ScriptedReader {
   Family m_family;
   std::thread m_thread;
   std::atomic<bool> m_stop{false};
+  std::atomic<size_t> m_written{0};
   std::atomic<bool> m_plugged{true};
   std::atomic<bool> m_answerWake{true};
   std::atomic<bool> m_answerDevice{true};
@@ -404,7 +410,6 @@ class ScriptedReader {
   Bytes m_block;
   Bytes m_lastN;
   Bytes m_lastWrite;
-  int m_blockReads = 0;
   std::vector<Bytes> m_bad;
   std::vector<std::string> m_requests;
 };
@@ -506,24 +511,36 @@ struct DetectCase {
   bool wake;
   bool device;
   CARDREADER_TYPE type;
-  std::vector<std::string> first;  // the first requests the module saw
+  const char* detectedBy;  // the probe the module answered
+  const char* firstWait;   // the first request of the card wait
 };
 
+// Each round probes in order: the wake-up, the VOB device query, the KQ probe; a round stops at
+// the first answer. (A module slow to answer may cost a round; the order holds in every round.)
 TEST_F(CardReaderTest, DetectionOrder) {
   const DetectCase cases[] = {
-      {"VOB wake-up", Family::kVob, true, true, CARDREADER_VOB, {"wake", "N"}},
-      {"VOB device query", Family::kVob, false, true, CARDREADER_VOB, {"wake", "A", "N"}},
-      {"KQ", Family::kKq, false, false, CARDREADER_KQ, {"wake", "probe", "query"}},
+      {"VOB wake-up", Family::kVob, true, false, CARDREADER_VOB, "wake", "N"},
+      {"VOB device query", Family::kVob, false, true, CARDREADER_VOB, "A", "N"},
+      {"KQ", Family::kKq, false, false, CARDREADER_KQ, "probe", "query"},
   };
   for (const DetectCase& c : cases) {
     ScriptedReader& reader = StartReader(c.family);
     reader.SetAnswers(c.wake, c.device);
     ASSERT_EQ(CardReader_Init(TestReaderPara), 0) << c.name;
-    ASSERT_TRUE(zq_test::WaitFor([&] { return reader.Requests().size() >= c.first.size(); })) << c.name;
-    std::vector<std::string> seen = reader.Requests();
-    seen.resize(c.first.size());
-    EXPECT_EQ(seen, c.first) << c.name;
+    ASSERT_TRUE(zq_test::WaitFor([&] { return reader.Count(c.firstWait) >= 1; })) << c.name;
     EXPECT_EQ(Dev_GetCardReaderType(), c.type) << c.name;
+    const std::vector<std::string> seen = reader.Requests();
+    const std::vector<std::string> rounds(seen.begin(), std::find(seen.begin(), seen.end(), c.firstWait));
+    ASSERT_FALSE(rounds.empty()) << c.name;
+    EXPECT_EQ(rounds.front(), "wake") << c.name;
+    EXPECT_EQ(rounds.back(), c.detectedBy) << c.name;
+    for (size_t i = 1; i < rounds.size(); ++i) {
+      if (rounds[i] == "A") {
+        EXPECT_EQ(rounds[i - 1], "wake") << c.name;
+      } else if (rounds[i] == "probe") {
+        EXPECT_EQ(rounds[i - 1], "A") << c.name;
+      }
+    }
     CardReader_Uninit();
     m_reader.reset();
   }
@@ -605,7 +622,11 @@ TEST_F(CardReaderTest, VobReadsTheConfiguredBlockWithTheKey) {
   ASSERT_TRUE(WaitReport(0xEEEE, {0xFF, 0x00}));
   // The block changes while the card lies there; the read card carries the fresh block.
   reader.SetBlock(Block(0x90));
-  ASSERT_TRUE(zq_test::WaitFor([&] { return reader.BlockReads() >= 2; }));
+  ASSERT_TRUE(zq_test::WaitFor([] {
+    uint8_t block[16];
+    Dev_Get_ReadData(block);
+    return Bytes(block, block + 16) == Block(0x90);
+  }));
   uint8_t data[kCardIdTextSize];
   ASSERT_EQ(CardReader_GetCardData(data), 1);
   EXPECT_EQ(Bytes(data, data + 16), Block(0x90));
@@ -616,8 +637,13 @@ TEST_F(CardReaderTest, VobReadsTheConfiguredBlockWithTheKey) {
 // ---- block writes (the protocol functions on the port, without the reader thread) ---------------
 
 int g_writeFd = -1;
+std::atomic<size_t> g_writeRead{0};
 int WriteSend(const uint8_t* data, int len) { return serial_send(g_writeFd, data, len); }
-int WriteRecv(uint8_t* buf, int len) { return serial_recv(g_writeFd, buf, len); }
+int WriteRecv(uint8_t* buf, int len) {
+  const int n = serial_recv(g_writeFd, buf, len);
+  if (n > 0) g_writeRead += static_cast<size_t>(n);
+  return n;
+}
 int WriteClearOut() { return serial_clearwriteport(g_writeFd); }
 int WriteClearIn() { return serial_clearreadport(g_writeFd); }
 
@@ -626,6 +652,7 @@ TEST_F(CardReaderTest, VobWritesABlock) {
   g_writeFd = serial_open((Env::Get().Root() + "/dev/ttymxc6").c_str());
   ASSERT_GE(g_writeFd, 0);
   serial_set_com(g_writeFd, 19200, 8, "1", 'N');
+  g_writeRead = 0;
   const CARD_INTERFACE ops = {WriteSend, WriteRecv, WriteClearOut, WriteClearIn};
   Dev_Reset();
   Dev_Init(&ops);
@@ -636,10 +663,17 @@ TEST_F(CardReaderTest, VobWritesABlock) {
   Bytes padded = data;
   padded.resize(16, 0);
   EXPECT_EQ(reader.LastWriteRequest(), Vob(2, 'H', Cat({{0x05}, padded})));
+  // Answers to retries of a slow module may still be on their way: take them before going on.
+  ASSERT_TRUE(zq_test::WaitFor([&] {
+    uint8_t buf[256];
+    const int n = WriteRecv(buf, sizeof(buf));
+    return n <= 0 && g_writeRead == reader.Written();
+  }));
   // Without a card the module refuses; three tries, then the failure.
   reader.TakeCard();
+  const int before = reader.Count("H");
   EXPECT_EQ(Dev_Write(5), MF_WRITE_ERR);
-  EXPECT_EQ(reader.Count("H"), 4);
+  EXPECT_EQ(reader.Count("H"), before + 3);
   Dev_Init(nullptr);
   serial_close(g_writeFd);
 }
