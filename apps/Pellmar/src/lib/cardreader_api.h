@@ -68,8 +68,8 @@ void Dev_Get_ReadData(uint8_t* out);
 void Dev_Set_WriteData(const uint8_t* data, int len);
 
 // VOB: waits for a card with automatic detection, authentication with the 6-byte key (keytype 0
-// or 0x60: key A, else key B) and the
-// read of `block`; MF_SUCCESS with the UID and block in the card buffers, or MF_COM_ERR.
+// or 0x60: key A, else key B) and the read of `block`; MF_SUCCESS with the UID and block in the
+// card buffers, or MF_COM_ERR (the next call puts the reader back into card detection).
 CARDREADER_RES Dev_AutoDetect(const uint8_t* key, uint8_t keytype, uint8_t block);
 // VOB: reads `block` every 200 ms while the card stays; MF_READ_ERR once it is gone.
 CARDREADER_RES Dev_Read(uint8_t block);
