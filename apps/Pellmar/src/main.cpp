@@ -15,6 +15,8 @@
 #include <ctime>
 
 #include "bluetooth.h"
+#include "card_task.h"
+#include "cardreader.h"
 #include "dbus_gateway.h"
 #include "dlog.h"
 #include "firmwareUpdate.h"
@@ -71,6 +73,19 @@ void InitOcppCPinfo() {
   InitOcppPara();
 }
 
+// Start-up callback of the card reader: the block and key of the user configuration.
+int InitCardReaderPara() {
+  CNF_Lock();
+  const USER_CNF_STRUCT* cnf = GetUserCnfStruct();
+  const uint8_t block = cnf->CardBlock;
+  uint8_t key[CNF_CARDKEY_LENGTH];
+  memcpy(key, cnf->CardKey, sizeof(key));
+  CNF_Unlock();
+  CardReader_SetBlockNum(block);
+  CardReader_SetCodeA(key);
+  return 0;
+}
+
 bool PathExists(const char* path) {
   struct stat st {};
   return stat(StationPath(path).c_str(), &st) == 0;
@@ -105,6 +120,9 @@ int main(int argc, char* argv[]) {
     DBUS_Uninit();
     return -1;
   }
+  // 8. The card reader (a missing port is logged and start-up goes on) and the card task.
+  CardReader_Init(InitCardReaderPara);
+  if (CardTask_Start() != 0) DLOG_ERR("CardTask_Start error!");
   // 9. The meter type of the configuration (the meters take it when they start).
   PwrCom_SetMeterType(GetUserCnfStruct()->MetType);
   log_send("MeterType\u2014\u2014Json=:%d", GetUserCnfStruct()->MetType);
