@@ -4,7 +4,9 @@
 # namespace, each against a simulated peer that speaks its real protocol:
 #
 #   dbus-daemon    a private bus with the station's policy file (config/dbus/station.conf)
-#   Pellmar        the power board played by tests/sim/power_board.py on a socat pseudo-terminal
+#   Pellmar        the power board played by tests/sim/power_board.py on a socat pseudo-terminal,
+#                  an SDM120 energy meter (tests/sim/meter_rtu.py, Modbus RTU) on its RS-485 line
+#                  and a KQ card reader (tests/sim/card_reader.py) on its card-reader line
 #   OCPP client    tests/sim/ocpp_standin.py (a neighbouring service, not part of this system)
 #   Dunvik         the CSMS tests/sim/csms/csms.js (npm ocpp-rpc) over TLS on loopback
 #   network        a stub platform restart script that records its runs
@@ -15,13 +17,14 @@
 #   st_start                starts all of the above; 1 when one does not come up (ST_WHY says which)
 #   st_csms CMD...          a command line for the CSMS (call ACTION JSON | close)
 #   st_board CMD...         a command line for the power board (meter GUN ENERGY | send CMD HEX)
+#   st_card CMD...          a command line for the card reader (tap UID-HEX MS)
 #   st_seen FILE RE [FROM]  FILE (after its line FROM) holds the extended regex RE
 #   st_lines FILE           the number of lines of FILE
 #   st_frame CODE [HEX]     a station D-Bus frame FF 6A A6 for busctl: "ay N b0 b1 ..."
 #   st_call NAME CODE [HEX] busctl call of org.evstation.NAME's Message; its answer on stdout
 #
 # Logs and peers' event lines (all in $SIM_WORK): bus.log, pellmar.log, board.log (rx/tx of the
-# board), standin.log (the OCPP stand-in's steps), csms.log (connect/call/result/disconnect),
+# board), syslog.log (the log_send lines of Pellmar and network), meter.log (the meter's requests), card.log (probes, cards on and off), standin.log (the OCPP stand-in's steps), csms.log (connect/call/result/disconnect),
 # dunvik.log, network.log, rostell.log, modem.log (every AT command the modem read).
 
 ST_WHY=""
@@ -55,6 +58,7 @@ st_lines() { if [ -f "$1" ]; then wc -l < "$1"; else echo 0; fi; }
 st_seen() { tail -n +$(( ${3:-0} + 1 )) "$1" 2>/dev/null | grep -qE "$2"; }
 st_csms() { echo "$*" >&7; }
 st_board() { echo "$*" > "$SIM_WORK/board.ctl"; }
+st_card() { echo "$*" > "$SIM_WORK/card.ctl"; }
 st_alive() { kill -0 "$1" 2>/dev/null; }
 
 st_frame() {
@@ -111,6 +115,11 @@ st_start_bus() {
 </busconfig>
 EOF
     ST_BUS=unix:path=$d/socket
+    # The station's syslog (the platform layer's log_send lines of Pellmar and network).
+    mkdir -p "$SIM_ROOT/dev" || return 1
+    sim_start_bg "$SIM_WORK/syslog-sink.log" "$SIM_NS_SECC" "$ST_PY" -u "$SIM_SRC/tests/sim/log_sink.py" \
+        "$SIM_ROOT/dev/log" "$SIM_WORK/syslog.log"
+    sim_wait_for 5000 test -S "$SIM_ROOT/dev/log" || return 1
     sim_start_bg "$SIM_WORK/bus.log" "$SIM_NS_SECC" dbus-daemon --nofork --nopidfile --nosyslog \
         --config-file="$d/bus.conf"
     sim_wait_for 10000 test -S "$d/socket"
@@ -127,9 +136,30 @@ st_start_standin() {
     sim_wait_for 15000 st_on_bus OCPP
 }
 
+# A peer on its side of a pseudo-terminal pair whose other end is the station's DEV.
+st_line() {  # name dev: socat joins $SIM_ROOT/DEV and $SIM_WORK/NAME-pty
+    sim_start_bg "$SIM_WORK/$1-socat.log" "$SIM_NS_SECC" socat -d -d \
+        "pty,raw,echo=0,link=$SIM_ROOT/$2" "pty,raw,echo=0,link=$SIM_WORK/$1-pty"
+    sim_wait_for 5000 test -e "$SIM_ROOT/$2" && sim_wait_for 5000 test -e "$SIM_WORK/$1-pty"
+}
+
 st_start_pellmar() {
     mkdir -p "$SIM_ROOT/dev" "$SIM_ROOT/ubi/local/apps/pellmar" || return 1
-    cp "$SIM_SRC/config/userCnf.json" "$SIM_ROOT/ubi/local/apps/pellmar/userCnf.json" || return 1
+    # The sample configuration with an SDM120 energy meter on the RS-485 line.
+    "$ST_PY" -c 'import json, sys
+cnf = json.load(open(sys.argv[1]))
+cnf["MeterType"] = 1
+json.dump(cnf, open(sys.argv[2], "w"), indent="\t")' \
+        "$SIM_SRC/config/userCnf.json" "$SIM_ROOT/ubi/local/apps/pellmar/userCnf.json" || return 1
+    st_line meter dev/ttymxc3 || return 1
+    sim_start_bg "$SIM_WORK/meter.log" "$SIM_NS_SECC" "$ST_PY" -u "$SIM_SRC/tests/sim/meter_rtu.py" \
+        --port "$SIM_WORK/meter-pty" --energy 1500.25
+    mkfifo "$SIM_WORK/card.ctl" || return 1
+    st_line card dev/ttymxc6 || return 1
+    sim_start_bg "$SIM_WORK/card.log" "$SIM_NS_SECC" "$ST_PY" -u "$SIM_SRC/tests/sim/card_reader.py" \
+        --port "$SIM_WORK/card-pty" --control "$SIM_WORK/card.ctl"
+    sim_wait_for 5000 st_seen "$SIM_WORK/meter.log" '^ready' && sim_wait_for 5000 st_seen "$SIM_WORK/card.log" '^ready' ||
+        return 1
     mkfifo "$SIM_WORK/board.ctl" || return 1
     sim_start_bg "$SIM_WORK/board-socat.log" "$SIM_NS_SECC" socat -d -d \
         "pty,raw,echo=0,link=$SIM_ROOT/dev/ttymxc4" "pty,raw,echo=0,link=$SIM_WORK/board-pty"

@@ -5,7 +5,7 @@ takes the station controller's calls there, and speaks OCPP-J 1.6 to the CSMS th
 two named pipes (it reads <root>/tmp/cpio_in, it writes <root>/tmp/cpio_out). It handles only what
 the simulation's scenarios need:
 
-  controller -> CSMS: boot (BootNotification once the pipes are open; the CSMS's time goes back to
+  controller -> CSMS: a start asked for by a card (Authorize with the card's id), boot (BootNotification once the pipes are open; the CSMS's time goes back to
                       the controller's gateway as OCPP_BOOT), heartbeat (Heartbeat; the answer goes
                       back as OCPP_HEART), meter values (MeterValues), the charge-point
                       information (acknowledged at once), the online query (answered "online"
@@ -33,7 +33,8 @@ from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 
 PREFIX = "org.evstation"
-OCPP_BOOT, OCPP_HEART, OCPP_METERVAL, OCPP_REMOTE_START, OCPP_CPINFO = 0x0000, 0x0001, 0x0004, 0x001B, 0x0021
+OCPP_BOOT, OCPP_HEART, OCPP_AUTHOR_START, OCPP_METERVAL = 0x0000, 0x0001, 0x0003, 0x0004
+OCPP_REMOTE_START, OCPP_CPINFO = 0x001B, 0x0021
 OCPP_WEB_GET_OCPP_STATUS = 0x5009
 
 
@@ -155,6 +156,9 @@ class StandIn:
             self.to_csms("MeterValues", {"connectorId": connector, "meterValue": [{
                 "timestamp": stamp, "sampledValue": [{
                     "value": str(energy * 10), "measurand": "Energy.Active.Import.Register", "unit": "Wh"}]}]})
+        elif code == OCPP_AUTHOR_START and len(data) >= 43:
+            tag = data[7:43].split(b"\0", 1)[0].decode(errors="replace")
+            self.to_csms("Authorize", {"idTag": tag})
         elif code == OCPP_CPINFO:
             GLib.idle_add(lambda: self.to_gateway(OCPP_CPINFO, b"\x00") and False)
         return b""

@@ -6,7 +6,8 @@ msg_id, command, length, data, CRC-16/MODBUS over the frame before it, high byte
 It sends its boot notice (230 bytes of identity) every 3 s until the controller answers it (the
 controller may open its port after the board's first notice), and a heartbeat of gun 1 every
 --heart-ms. Every frame read is printed as "rx <cmd> <msg_id> <data hex>" (flushed at once);
-every frame sent as "tx <cmd> <msg_id> <data hex>". Commands, one per line, from --control (a
+every frame sent as "tx <cmd> <msg_id> <data hex>". A start by the station's card reader (command
+1B, start type 3) is answered with the board's authorisation request (03) for that card. Commands, one per line, from --control (a
 named pipe the simulation writes):
   meter <gun> <energy in 0.01 kWh>     a meter-value message (COM_METER)
   send <cmd hex> <data hex>            any frame
@@ -22,7 +23,8 @@ import termios
 import time
 import tty
 
-COM_BOOT, COM_HEART, COM_METER = 0x00, 0x01, 0x04
+COM_BOOT, COM_HEART, COM_PWR_AUTHRLY, COM_METER, COM_OCPP_ASKAUTH = 0x00, 0x01, 0x03, 0x04, 0x1B
+START_BY_CARD = 3
 
 
 def crc16(data):
@@ -93,6 +95,10 @@ class Board:
             print("rx %02X %d %s" % (f[3], f[1] << 8 | f[2], f[5:5 + n].hex()), flush=True)
             if f[3] == COM_BOOT:
                 self.booted = True
+            elif f[3] == COM_OCPP_ASKAUTH and n == 22 and f[5 + n - 1] == START_BY_CARD:
+                # A start by the station's own card reader: the board asks for its authorisation
+                # (gun, its meter value, the card's id, the start type).
+                self.send(COM_PWR_AUTHRLY, bytes([f[5]]) + (0).to_bytes(4, "little") + f[6:26] + bytes([START_BY_CARD]))
             self.rx = self.rx[7 + n:]
 
     def command(self, line):

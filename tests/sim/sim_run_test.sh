@@ -34,7 +34,8 @@ for phase in "set-up" "start secc (DC)" "iso: SLAC" "SDP" "ISO 15118-2 DC sessio
              "ISO 15118-2 AC session (TLS)" "ac: plug-out" "start secc -p s with Kelmby" "nolt: SLAC" \
              "ISO 15118-2 DC session with the Nolt board" "nolt: plug-out" \
              "start the station" "broker and CSMS: boot and heartbeats" \
-             "CSMS RemoteStartTransaction to the power board" "power-board meter values to the CSMS" \
+             "CSMS RemoteStartTransaction to the power board" "energy meter and board meter values to the CSMS" \
+             "card tapped at the reader to the board and the CSMS" \
              "network setting over D-Bus (busctl)" "CSMS drops the connection, broker reconnects" \
              "dialer online with the simulated modem"; do
     check "phase '$phase' ok" grep -qF "  $(printf '%-46s %-6s' "$phase" ok)" "$out"
