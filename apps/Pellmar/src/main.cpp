@@ -19,6 +19,7 @@
 #include "dlog.h"
 #include "libzq.h"
 #include "main_status.h"
+#include "modbus.h"
 #include "ocpp.h"
 #include "pwrcom.h"
 #include "pwrcom_deal.h"
@@ -118,6 +119,7 @@ int main(int argc, char* argv[]) {
     links.curMaxSet = [](int no, uint32_t) { return ComCurMaxSet(static_cast<unsigned>(no)); };
     links.bleRetPack = BLUETOOTH_RetPack;
     links.blePowerLimit = BLUETOOTH_CHGVIPOWER_SET;
+    links.modbusReload = ModbusParaFileRead;
     DBUS_SetLinks(&links);
   }
   InitOcppCPinfo();
@@ -129,6 +131,11 @@ int main(int argc, char* argv[]) {
   // 12. The power-board link, with the Bluetooth pushes on its messages (its result is not checked: it logs its own failure).
   BLUETOOTH_Init();
   Com_Init();
+  // 13. The Modbus TCP slave.
+  if (ModbusTcpInit() != 0) {
+    DLOG_ERR("ModbusTcpInit error!");
+    return -1;
+  }
   // 14.
   log_send("!!!!!comproc start!!!!!");
   log_send("TEST version, info:[%s]", kVersionTag);
@@ -146,6 +153,7 @@ int main(int argc, char* argv[]) {
   }
 
   // 16.
+  ModbusTcpUnInit();
   OcppUninit();
   Com_Uninit();
   CNF_Uninit();
