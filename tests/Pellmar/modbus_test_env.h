@@ -18,6 +18,7 @@
 
 #include "link_test_env.h"
 #include "mbinterface.h"
+#include "mbtcp.h"
 #include "modbus.h"
 #include "pwrcom.h"
 #include "pwrcom_deal.h"

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -26,7 +27,7 @@ constexpr int kSliceMs = 100;
 constexpr int kSendTimeoutS = 5;
 
 int xListenSocket = kInvalidSocket;
-int xClientSocket = kInvalidSocket;
+std::atomic<int> xClientSocket{kInvalidSocket};  // also looked at by MbTcpHasClient
 std::string gClientText;
 bool (*gAbortCheck)() = nullptr;
 
