@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -45,6 +46,11 @@ typedef struct {
   unsigned hwb_safeCurrent;
   uint32_t address;  // network order, 0 for all addresses
 } MODBUS_FILE_PARA;
+
+// The lock of the reads and rewrites of modbus.json, and its whole text (*opened false when it
+// cannot be opened).
+std::mutex& ModbusFileLock();
+std::string ModbusReadText(const std::string& path, bool* opened);
 
 // Parses modbus.json text: 0 with *out, or -1 with the reason in *why (not JSON, a key missing
 // or not a number, a value out of range) and *out untouched.
