@@ -30,6 +30,7 @@ int xListenSocket = kInvalidSocket;
 std::atomic<int> xClientSocket{kInvalidSocket};  // also looked at by MbTcpHasClient
 std::string gClientText;
 bool (*gAbortCheck)() = nullptr;
+bool gWaitLogged = false;
 
 bool xEventInQueue = false;
 eMBEventType eQueuedEvent = EV_READY;
@@ -77,7 +78,11 @@ void CloseClientSocket() {
 }
 
 void AcceptClient() {
-  log_send("ModbusTcp***********warning*********xClientSocket == INVALID_SOCKET***************\n");
+  // Once per wait for a client, not once per slice of it.
+  if (!gWaitLogged) {
+    log_send("ModbusTcp***********warning*********xClientSocket == INVALID_SOCKET***************\n");
+    gWaitLogged = true;
+  }
   bool aborted = false;
   // Short waits: the caller comes back at once, and looks at its flags in between.
   if (WaitReadable(xListenSocket, kSliceMs, &aborted) <= 0) return;
@@ -92,6 +97,7 @@ void AcceptClient() {
   char text[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
   xClientSocket = fd;
+  gWaitLogged = false;
   gClientText = std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
   log_send("ModbusTcp****************Discovery of connected devices****************\n");
 }
@@ -195,7 +201,9 @@ int MbTcpSendResponse(const uint8_t* frame, uint16_t length) {
       done += static_cast<size_t>(n);
       continue;
     }
-    if (n == 0 || ++errors >= 10 || errno == EPIPE || errno == ECONNRESET) {
+    // A peer that is gone, or one that has not read for the send time-out, is released.
+    if (n == 0 || ++errors >= 10 || errno == EPIPE || errno == ECONNRESET || errno == EAGAIN ||
+        errno == EWOULDBLOCK) {
       MbTcpReleaseClient();
       return 0;
     }
