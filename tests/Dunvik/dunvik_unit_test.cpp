@@ -9,6 +9,7 @@
 
 #include "../common/test_util.h"
 #include "conf/conf.h"
+#include "io/cppipe.h"
 #include "io/websocket.h"
 #include "utils/assist_func.h"
 #include "utils/ca.h"
@@ -215,3 +216,29 @@ TEST(DunvikCa, BundleTakesRegularCertificateFilesAndNeverFollowsLinks) {
 }
 
 }  // namespace
+
+// Two writes of the OCPP client that one read of the pipe took together are two messages to the
+// CSMS, never one websocket text holding both.
+TEST(DunvikPipe, OneReadHoldingSeveralMessagesIsSplitIntoThem) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> pieces;
+    };
+    const Case cases[] = {
+        {"one message, as read", " [2,\"1\",\"Heartbeat\",{}] ", {" [2,\"1\",\"Heartbeat\",{}] "}},
+        {"two calls", "[2,\"1\",\"Heartbeat\",{}][3,\"7\",{\"status\":\"Accepted\"}]",
+         {"[2,\"1\",\"Heartbeat\",{}]", "[3,\"7\",{\"status\":\"Accepted\"}]"}},
+        {"brackets and quotes inside strings", "[2,\"a]\",\"DataTransfer\",{\"data\":\"x\\\"]}[\"}]\n[2,\"b\",\"Heartbeat\",{}]",
+         {"[2,\"a]\",\"DataTransfer\",{\"data\":\"x\\\"]}[\"}]", "[2,\"b\",\"Heartbeat\",{}]"}},
+        {"an unfinished second one goes on as read", "[2,\"1\",\"Heartbeat\",{}][2,\"2\",\"Heart",
+         {"[2,\"1\",\"Heartbeat\",{}]", "[2,\"2\",\"Heart"}},
+        {"text that is no JSON", "GetConnectStatus", {"GetConnectStatus"}},
+        {"nothing", "", {""}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> got;
+        for (const auto& piece : SplitPipeText(c.text.data(), c.text.size())) got.push_back(c.text.substr(piece.first, piece.second));
+        EXPECT_EQ(got, c.pieces) << c.name;
+    }
+}

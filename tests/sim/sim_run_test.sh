@@ -32,7 +32,11 @@ for phase in "set-up" "start secc (DC)" "iso: SLAC" "SDP" "ISO 15118-2 DC sessio
              "ISO 15118-2 wake-up, old SessionID, Terminate" "iso: plug-out" "din: SLAC" \
              "DIN SPEC 70121 DC session" "din: plug-out" "restart secc (AC)" "ac: SLAC" \
              "ISO 15118-2 AC session (TLS)" "ac: plug-out" "start secc -p s with Kelmby" "nolt: SLAC" \
-             "ISO 15118-2 DC session with the Nolt board" "nolt: plug-out"; do
+             "ISO 15118-2 DC session with the Nolt board" "nolt: plug-out" \
+             "start the station" "broker and CSMS: boot and heartbeats" \
+             "CSMS RemoteStartTransaction to the power board" "power-board meter values to the CSMS" \
+             "network setting over D-Bus (busctl)" "CSMS drops the connection, broker reconnects" \
+             "dialer online with the simulated modem"; do
     check "phase '$phase' ok" grep -qF "  $(printf '%-46s %-6s' "$phase" ok)" "$out"
 done
 if [ -z "$work" ] || [ ! -d "$work" ]; then
@@ -182,6 +186,14 @@ for f in secc-dc.log secc-ac.log secc-nolt.log; do
     check "$f: no sanitizer report" sh -c "! grep -qE 'AddressSanitizer|LeakSanitizer|runtime error:' '$log'"
 done
 check "a new key per plug-out (DC station)" [ "$(grep -c 'Set Key Ok' "$dc")" -ge 4 ]
+
+# ---- the rest of the station ---------------------------------------------------------------------
+for f in pellmar.log dunvik.log network.log rostell.log rostell-debug.log; do
+    check "$f: no sanitizer report" sh -c "! grep -qE 'AddressSanitizer|LeakSanitizer|runtime error:' '$work/$f'"
+done
+check "the CSMS saw exactly one BootNotification" [ "$(grep -c '^call BootNotification ' "$work/csms.log")" = 1 ]
+check "every CSMS call answered (no RPC error at the CSMS)" sh -c "! grep -q 'RpcFrameworkError' '$work/standin.log'"
+check "the broker connected twice (start, reconnection)" [ "$(grep -c '^connect CP001 ' "$work/csms.log")" = 2 ]
 
 # ---- nothing left behind ------------------------------------------------------------------------
 check "no namespaces of the run left" sh -c "! ip netns list | grep -qE '^sim-(secc|cable|ev)-$tag( |\$)'"

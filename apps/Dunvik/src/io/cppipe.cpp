@@ -115,6 +115,55 @@ int cppipe_send(const char* buf, size_t len) {
     return 0;
 }
 
+namespace {
+
+// Length of the JSON array or object at the start of text, or 0 when it does not end in it.
+size_t JsonValueLength(const char* text, size_t len) {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < len; ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ']' || c == '}') {
+            if (--depth == 0) return i + 1;
+        }
+    }
+    return 0;
+}
+
+bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+std::vector<std::pair<size_t, size_t>> SplitPipeText(const char* buf, size_t len) {
+    std::vector<std::pair<size_t, size_t>> pieces;
+    size_t at = 0;
+    while (at < len) {
+        size_t start = at;
+        while (start < len && Blank(buf[start])) ++start;
+        if (start == len) break;
+        const size_t n = (buf[start] == '[' || buf[start] == '{') ? JsonValueLength(buf + start, len - start) : 0;
+        if (n == 0) {  // not JSON, or not finished: the rest as it was read
+            pieces.emplace_back(pieces.empty() ? at : start, len - (pieces.empty() ? at : start));
+            break;
+        }
+        pieces.emplace_back(start, n);
+        at = start + n;
+    }
+    // One message (or none): on as it was read, blanks and all.
+    if (pieces.size() <= 1) return {{0, len}};
+    return pieces;
+}
+
 void* cppipe_recv(void* param) {
     LOG_INFO("fifo recv thread...");
     static char buf[kPipeReadSize + 1];
@@ -139,7 +188,7 @@ void* cppipe_recv(void* param) {
             sendConnectStaus(nowConnectStaus.load());
             continue;
         }
-        websocket_send(buf, len);
+        for (const auto& piece : SplitPipeText(buf, len)) websocket_send(buf + piece.first, piece.second);
     }
     return param;
 }

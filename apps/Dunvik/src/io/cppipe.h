@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
+#include <vector>
 
 #define FDIN_PATH "/tmp/cpio_in"
 #define FDOUT_PATH "/tmp/cpio_out"
@@ -22,6 +24,13 @@ int cppipe_open();
 // Returns 0; a write that cannot be made (no reader, no room within the time limit) is logged and
 // dropped.
 int cppipe_send(const char* buf, size_t len);
+
+// The messages of one read from /tmp/cpio_out, as (offset, length) pieces. The pipe has no
+// framing, so a client that writes twice before the reader wakes leaves two OCPP-J messages in
+// one read: each complete top-level JSON array or object becomes its own piece (blanks between
+// them dropped); what follows the last one that is not a complete JSON text is one more piece.
+// A read that holds one message (or no JSON) is one piece, exactly as read.
+std::vector<std::pair<size_t, size_t>> SplitPipeText(const char* buf, size_t len);
 
 // Body of the pipe reader thread.
 void* cppipe_recv(void* param);
