@@ -176,7 +176,8 @@ void MBTCP_ParaInit() {
   MBTCP_BuildTable(yld_regTable, yld_regTableSize);
   MBTCP_BuildTable(hwb_regTable, hwb_regTableSize);
   MBTCP_Cell(HWB_HWB_W_SWITCH)->value = gMbTcpPriv.enable == HWB_MODE ? 1 : 0;
-  MBTCP_Cell(HWB_PILE_W_SET_OFFLINE_MAXCUR)->value = static_cast<uint16_t>(gMbTcpPriv.hwb_safeCurrent * 100);
+  const uint32_t offline = gMbTcpPriv.hwb_safeCurrent * 100u;  // 0.01 A, kept to the register
+  MBTCP_Cell(HWB_PILE_W_SET_OFFLINE_MAXCUR)->value = static_cast<uint16_t>(offline > 0xFFFF ? 0xFFFF : offline);
 }
 
 int MBTCP_ReadRegister(unsigned addr, uint16_t* value) {
