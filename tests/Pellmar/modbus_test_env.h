@@ -279,7 +279,6 @@ inline unsigned StartService(int enable, unsigned yldSafe = 10, unsigned hwbSafe
   if (!started) {
     if (!Com_IsRunning()) Com_Init();
     if (ModbusTcpInit() != 0) return 0;
-    std::atexit(ModbusTcpUnInit);
     started = true;
   } else if (ModbusParaFileRead() != 0) {
     return 0;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -209,6 +210,10 @@ int ModbusTcpInit() {
     DLOG_DEBUG("ModbusTcpDeal_task thread_creat error ");
     return -1;
   }
+  // A program that ends through exit() stops the threads first (a running std::thread left to
+  // the static destructors would abort the program).
+  static bool stopAtExit = false;
+  if (!stopAtExit) stopAtExit = std::atexit(ModbusTcpUnInit) == 0;
   return 0;
 }
 
