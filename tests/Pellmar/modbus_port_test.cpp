@@ -2,6 +2,7 @@
 // against the service running in this program, the power board on a socat pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -186,6 +187,21 @@ TEST_F(ModbusPort, OfflineFallbackUnlessAClientPolls) {
     EXPECT_TRUE(LogSink::Get().WaitLine(std::string(">>modbusTcp=====offline======") + "》》》》》====" + c.name + "_MODE"))
         << c.name;
   }
+}
+
+std::atomic<bool> gUpdating{false};
+
+// While the board's firmware is updated the watchdog leaves the board alone: no fallback.
+TEST_F(ModbusPort, NoFallbackDuringAFirmwareUpdate) {
+  ModbusTcp_SetUpdatingCheck([] { return gUpdating.load(); });
+  gUpdating = true;
+  Start(YLD_MODE, 10, 6);
+  auto isFallback = [](const BoardFrame& f) { return f.data == LimitFrame('A', 10); };
+  Env::Get().BoardDrain();
+  EXPECT_FALSE(WaitBoard(COM_LIMITSET_OTHER, isFallback, nullptr, 14000));
+  gUpdating = false;
+  EXPECT_TRUE(WaitBoard(COM_LIMITSET_OTHER, isFallback, nullptr, 60000));
+  ModbusTcp_SetUpdatingCheck(nullptr);
 }
 
 // Turning the service off through modbus.json gives the rated current back, once.

@@ -15,9 +15,13 @@
 #include <ctime>
 
 #include "bluetooth.h"
+#include "card_task.h"
+#include "cardreader.h"
 #include "dbus_gateway.h"
 #include "dlog.h"
+#include "firmwareUpdate.h"
 #include "libzq.h"
+#include "Meter.h"
 #include "main_status.h"
 #include "modbus.h"
 #include "ocpp.h"
@@ -70,6 +74,19 @@ void InitOcppCPinfo() {
   InitOcppPara();
 }
 
+// Start-up callback of the card reader: the block and key of the user configuration.
+int InitCardReaderPara() {
+  CNF_Lock();
+  const USER_CNF_STRUCT* cnf = GetUserCnfStruct();
+  const uint8_t block = cnf->CardBlock;
+  uint8_t key[CNF_CARDKEY_LENGTH];
+  memcpy(key, cnf->CardKey, sizeof(key));
+  CNF_Unlock();
+  CardReader_SetBlockNum(block);
+  CardReader_SetCodeA(key);
+  return 0;
+}
+
 bool PathExists(const char* path) {
   struct stat st {};
   return stat(StationPath(path).c_str(), &st) == 0;
@@ -104,10 +121,17 @@ int main(int argc, char* argv[]) {
     DBUS_Uninit();
     return -1;
   }
+  // 8. The card reader (a missing port is logged and start-up goes on) and the card task.
+  CardReader_Init(InitCardReaderPara);
+  if (CardTask_Start() != 0) DLOG_ERR("CardTask_Start error!");
   // 9. The meter type of the configuration (the meters take it when they start).
   PwrCom_SetMeterType(GetUserCnfStruct()->MetType);
   log_send("MeterType\u2014\u2014Json=:%d", GetUserCnfStruct()->MetType);
-  // 10. The OCPP link, fed by the gateway.
+  MeterType_SetBlockNum(GetUserCnfStruct()->MetType);
+  Meter_Init();  // logs its own failure; the station runs on without the meter
+  // 10. The OCPP link, fed by the gateway; firmware-update requests and the board's update
+  // messages go to the firmware update.
+  OTA_Init(nullptr);
   if (OcppInit(InitOcppPara, InitOcppCPinfo) != 0) {
     DLOG_ERR("OcppInit error!");
     return -1;
@@ -131,7 +155,8 @@ int main(int argc, char* argv[]) {
   // 12. The power-board link, with the Bluetooth pushes on its messages (its result is not checked: it logs its own failure).
   BLUETOOTH_Init();
   Com_Init();
-  // 13. The Modbus TCP slave.
+  // 13. The Modbus TCP slave (its watchdog stays away from the board during a firmware update).
+  ModbusTcp_SetUpdatingCheck(OTA_IsComUpdating);
   if (ModbusTcpInit() != 0) {
     DLOG_ERR("ModbusTcpInit error!");
     return -1;
@@ -155,7 +180,9 @@ int main(int argc, char* argv[]) {
   // 16.
   ModbusTcpUnInit();
   OcppUninit();
+  OTA_Uninit();
   Com_Uninit();
+  Meter_Uninit();
   CNF_Uninit();
   DeleteTimeTaskFunction();
   DBUS_Uninit();

@@ -40,6 +40,7 @@ std::atomic<bool> g_stop{false};
 std::atomic<bool> g_accept{false};
 std::atomic<uint16_t> LimitDay{999};
 std::atomic<int> IsOnlineFlag{0};
+std::atomic<void (*)(int, const uint8_t*, int)> g_updateHandler{nullptr};
 
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
@@ -310,7 +311,9 @@ void OcppDealMsg(const DBUS_MSG_CELL& m) {
     case OCPP_CARDTYPE_GET:
       if (!Short(m, 2)) ComCardTypeGet(m.msgId, 2, d);
       break;
-    case OCPP_UPDATEWARE: break;  // firmware update: not carried by this program yet
+    case OCPP_UPDATEWARE:
+      if (auto* handler = g_updateHandler.load()) handler(m.msgId, d, static_cast<int>(m.data.size()));
+      break;
     case OCPP_VIN: break;
     default: log_send("OcppDealMsg Unknow ocpp cmd!"); break;
   }
@@ -410,6 +413,8 @@ int OcppDealData(int cmd, int datalen, const void* data, int msgId) {
   g_queueCond.notify_all();
   return 0;
 }
+
+void OcppSetUpdateHandler(void (*handler)(int msgId, const uint8_t* data, int len)) { g_updateHandler = handler; }
 
 int OcppQueuedCount() {
   std::lock_guard<std::mutex> lock(g_queueLock);

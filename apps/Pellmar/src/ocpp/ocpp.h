@@ -30,6 +30,9 @@ int OcppIsOnlineFlag();
 uint16_t OcppLimitDay();
 // Elements waiting in the queue.
 int OcppQueuedCount();
+// The handler of the firmware-update request OCPP_UPDATEWARE (called on the dispatcher thread
+// with the call's msg_id and data); without one the request is dropped.
+void OcppSetUpdateHandler(void (*handler)(int msgId, const uint8_t* data, int len));
 
 // Senders to the OCPP client, each one frame to "OCPP.Message".
 int OcppSendBoot(int msgId, const char* buf, int len);

@@ -2,6 +2,7 @@
 // all the bytes its fields need; a short message is logged and dropped before any field is read.
 #include "pwrcom_deal.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -24,6 +25,7 @@ PwrComDevData gDevInfo{};
 std::atomic<int> g_meterType{0};
 std::atomic<bool (*)(uint32_t*)> g_meterMemory{nullptr};
 PWRCOM_PUSH_LINKS g_push{};
+std::atomic<void (*)(const COM_MSG_STRUCT*)> g_firmwareHandler{nullptr};
 std::mutex g_pushLock;
 
 constexpr int kDealMaxLen = 100;   // longer messages are ignored by 0x26 and 0x30..0x33
@@ -180,7 +182,8 @@ void DealHeart(const COM_MSG_STRUCT* m) {
   out.push_back(static_cast<uint8_t>(row.vendorErrorCode >> 8));
   out.push_back(static_cast<uint8_t>(row.vendorErrorCode));
   out.insert(out.end(), 3, 0);
-  SendOcpp(OCPP_HEART, m->msgId, out);
+  // The gun's heartbeat is marked pending before the client hears of it: its answer (OCPP_HEART)
+  // may come back and be handled before SendOcpp returns, and must find the gun pending.
   {
     OcppLinkGuard guard;
     if (OCPP_GUN_INFO* gun = GunInfo(g)) {
@@ -188,6 +191,7 @@ void DealHeart(const COM_MSG_STRUCT* m) {
       gun->chargingStatus = d[1];
     }
   }
+  SendOcpp(OCPP_HEART, m->msgId, out);
   if (marked && !vin) log_send("pwrCom VIN too short: %d bytes", m->datalen);
   if (vin) {
     Bytes t = Triples(g);
@@ -493,6 +497,8 @@ uint32_t PwrCom_SubstituteEnergy(uint32_t boardValue) {
   return energy > memory ? energy : memory;
 }
 
+void PwrCom_SetFirmwareHandler(void (*handler)(const COM_MSG_STRUCT* msg)) { g_firmwareHandler = handler; }
+
 void PwrCom_SetPushLinks(const PWRCOM_PUSH_LINKS* links) {
   std::lock_guard<std::mutex> lock(g_pushLock);
   g_push = links != nullptr ? *links : PWRCOM_PUSH_LINKS{};
@@ -551,6 +557,13 @@ void ComDealMsg(const COM_MSG_STRUCT* m) {
     case COM_CHGVOLT_GET: DealTriple(m, true); break;
     case COM_CHGKWH_GET: DealEnergy(m); break;
     case COM_CHGCARDUID_UPLOAD: DealCardUid(m); break;
-    default: break;  // firmware-update codes and unknown codes
+    case COM_VERSIONINFO:
+    case COM_PACKETNUM:
+    case COM_FIRMWAREDATA:
+    case COM_FINISHEDCONF:
+    case COM_FAILEDCONF:
+      if (auto* handler = g_firmwareHandler.load()) handler(m);
+      break;
+    default: break;  // unknown codes
   }
 }

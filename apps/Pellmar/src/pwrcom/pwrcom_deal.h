@@ -50,6 +50,9 @@ void PwrCom_ResetRecords();
 
 // Handles one message of the board (called by the dispatcher thread).
 void ComDealMsg(const COM_MSG_STRUCT* msg);
+// The handler of the firmware-update messages 0xF1..0xF5 (called on the dispatcher thread);
+// without one they are dropped.
+void PwrCom_SetFirmwareHandler(void (*handler)(const COM_MSG_STRUCT* msg));
 
 // ---- energy substitution ------------------------------------------------------------------------
 

@@ -1,0 +1,463 @@
+// The external meter: request cycle, reply decoding, loss check and energy backup.
+#include "Meter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "dlog.h"
+#include "libzq.h"
+#include "pwrcom_deal.h"
+#include "serial.h"
+#include "station_path.h"
+#include "timer.h"
+
+namespace {
+
+constexpr int kReplyBufSize = 256;
+constexpr int kReplyWaitMs = 80;
+// Once a reply has begun, bytes that follow within this gap belong to it (Modbus RTU ends a
+// frame with 3.5 characters of silence: under 15 ms even at 2400 baud).
+constexpr int kReplyGapMs = 20;
+constexpr int kReplyPauseMs = 200;
+constexpr int kRequestPauseMs = 1000;
+constexpr int kCyclePauseMs = 300;
+constexpr int kSlaveAddress = 1;
+
+struct Request {
+  uint16_t start;
+  uint16_t count;
+};
+const Request kSdm120Cycle[] = {{SDM120_Vol, 8}, {SDM120_EneTot, 2}};
+const Request kSdm54Cycle[] = {{SDM54_M_Vol, 12}, {SDM54_M_Power, 4}, {SDM54_M_EneTot, 2}};
+const Request kEm340Cycle[] = {{EM340_Vol, 6}, {EM340_EneTot, 3}};
+
+std::atomic<int> Meter_Type{0};
+std::atomic<int> g_fd{-1};
+std::atomic<bool> g_stop{false};
+std::mutex g_lifeLock;
+std::thread g_sendThread, g_recThread;
+std::mutex g_napLock;
+std::condition_variable g_napCond;
+
+std::mutex g_dataLock;  // the four records: no reader sees a half-written one
+EXTMETER_DATA_T ExtMeterData[METER_NUM]{};
+
+// Guarded by MeterLock() (shared with the power-board link's reader).
+METER_BACKUP_T MeterData_WriteFile{};
+bool g_haveWritten = false;
+uint32_t g_lastWritten = 0;
+
+std::atomic<const station::Clock*> g_clock{nullptr};
+std::atomic<uint64_t> g_requests{0}, g_turns{0}, g_replies{0}, g_crcErrors{0}, g_rejected{0},
+    g_backups{0};
+
+uint32_t Now() {
+  const station::Clock* c = g_clock;
+  return c != nullptr ? static_cast<uint32_t>(c->NowMs()) : get_timetick();
+}
+
+void Nap(int ms) {
+  std::unique_lock<std::mutex> lock(g_napLock);
+  g_napCond.wait_for(lock, std::chrono::milliseconds(ms), [] { return g_stop.load(); });
+}
+
+uint16_t Crc(const uint8_t* buf, int len) { return ModBusCRC(buf, static_cast<unsigned>(len)); }
+
+// A float scaled into a record field: false for NaN, infinities, negative values and values the
+// 32-bit field cannot hold.
+bool Scaled(float v, double scale, bool divide, uint32_t* out) {
+  if (!std::isfinite(v) || v < 0) return false;
+  const double x = divide ? static_cast<double>(v) / scale : static_cast<double>(v) * scale;
+  if (x >= 4294967296.0) return false;
+  *out = static_cast<uint32_t>(x);  // fractions dropped
+  return true;
+}
+
+float FloatAt(const uint8_t* p) { return build_float(p[0], p[1], p[2], p[3]); }
+
+// An EM340 integer scaled by `mul`: false for negative values and overflow.
+bool IntAt(const uint8_t* p, uint32_t mul, uint32_t* out) {
+  const int32_t v = static_cast<int32_t>(bulid_uint32_EM340(p[0], p[1], p[2], p[3]));
+  if (v < 0) return false;
+  const uint64_t x = static_cast<uint64_t>(v) * mul;
+  if (x > 0xFFFFFFFFull) return false;
+  *out = static_cast<uint32_t>(x);
+  return true;
+}
+
+// Fills n fields from n consecutive floats at p; all or nothing.
+bool Floats(const uint8_t* p, int n, double scale, uint32_t* const* fields) {
+  uint32_t v[3];
+  for (int i = 0; i < n; ++i) {
+    if (!Scaled(FloatAt(p + 4 * i), scale, false, &v[i])) return false;
+  }
+  for (int i = 0; i < n; ++i) *fields[i] = v[i];
+  return true;
+}
+
+bool Ints(const uint8_t* p, int n, uint32_t mul, uint32_t* const* fields) {
+  uint32_t v[3];
+  for (int i = 0; i < n; ++i) {
+    if (!IntAt(p + 4 * i, mul, &v[i])) return false;
+  }
+  for (int i = 0; i < n; ++i) *fields[i] = v[i];
+  return true;
+}
+
+// Reads one reply: waits up to 80 ms for the line, then takes bytes until the reply is whole,
+// the line stays quiet for the frame gap, or the buffer is full. -1 when the line fails.
+int ReadReply(int fd, uint8_t* buf) {
+  const int ready = SerialWait(fd, false, kReplyWaitMs);
+  if (ready < 0) return -1;
+  if (ready == 0) return 0;
+  int n = 0;
+  for (;;) {
+    const ssize_t r = read(fd, buf + n, static_cast<size_t>(kReplyBufSize - n));
+    if (r > 0) n += static_cast<int>(r);
+    if (r == 0 && n == 0) return -1;  // readable without data: the line has hung up
+    if (r < 0 && errno != EAGAIN && errno != EINTR) return n > 0 ? n : -1;
+    if (n >= kReplyBufSize) break;
+    // A whole normal or exception reply needs no further wait.
+    if (n >= 3 && buf[1] == Modbus_CMD_Read && n >= buf[2] + 5) break;
+    if (n >= 5 && buf[1] == (Modbus_CMD_Read | 0x80)) break;
+    if (SerialWait(fd, false, kReplyGapMs) != 1) break;
+  }
+  return n;
+}
+
+void SendThread() {
+  while (!g_stop) {
+    const Request* cycle = nullptr;
+    size_t count = 0;
+    switch (Meter_Type.load()) {
+      case kMeterSDM120: cycle = kSdm120Cycle; count = sizeof(kSdm120Cycle) / sizeof(Request); break;
+      case kMeterSDM54: cycle = kSdm54Cycle; count = sizeof(kSdm54Cycle) / sizeof(Request); break;
+      case kMeterEM340: cycle = kEm340Cycle; count = sizeof(kEm340Cycle) / sizeof(Request); break;
+      default: break;
+    }
+    for (size_t i = 0; i < count && !g_stop; ++i) {
+      ExMeter_SendData(kSlaveAddress, Modbus_CMD_Read, cycle[i].start, cycle[i].count);
+      Nap(kRequestPauseMs);
+    }
+    Nap(kCyclePauseMs);
+  }
+}
+
+void LossCheck() {
+  const uint32_t now = Now();
+  std::lock_guard<std::mutex> lock(g_dataLock);
+  for (EXTMETER_DATA_T& r : ExtMeterData) {
+    if (static_cast<uint32_t>(now - static_cast<uint32_t>(r.alivetick)) > EXTMETER_TIMEOUT) {
+      r.CommErrFlag = 1;
+      r.alivetick = now;
+    }
+  }
+}
+
+void HandleReply(const uint8_t* buf, int n) {
+  const int model = Meter_Type;
+  EXTMETER_DATA_T rec{};
+  const int index = buf[0] - 1;
+  if (index >= 0 && index < METER_NUM) {
+    std::lock_guard<std::mutex> lock(g_dataLock);
+    rec = ExtMeterData[index];
+  }
+  const METER_REPLY_T r = Meter_DecodeReply(model, buf, n, &rec);
+  switch (r) {
+    case kMeterReplyCrcError:
+      ++g_crcErrors;
+      log_send("meter ModBus-CRC ERROR");
+      return;
+    case kMeterReplyShort:
+    case kMeterReplyOtherAddress:
+      return;
+    case kMeterReplyMalformed:
+    case kMeterReplyRefused:
+      ++g_rejected;
+      log_send("meter reply refused: function 0x%02X, %d bytes", buf[1], n);
+      return;
+    default:
+      break;
+  }
+  // A good reply of this meter (an exception reply too: the meter answers).
+  rec.alivetick = Now();
+  rec.CommErrFlag = 0;
+  {
+    // Only this thread writes the records, so the copy taken above is still current.
+    std::lock_guard<std::mutex> lock(g_dataLock);
+    if (r == kMeterReplyValues || r == kMeterReplyEnergy) {
+      ExtMeterData[index] = rec;
+    } else {
+      ExtMeterData[index].alivetick = rec.alivetick;
+      ExtMeterData[index].CommErrFlag = 0;
+    }
+  }
+  if (r == kMeterReplyException) {
+    ++g_rejected;
+    log_send("meter exception reply: code %d", n >= 3 ? buf[2] : 0);
+    return;
+  }
+  if (r != kMeterReplyValues && r != kMeterReplyEnergy) return;
+  ++g_replies;
+  if (r != kMeterReplyEnergy) return;
+  const double kwh = rec.meterValue / 100.0;
+  switch (model) {
+    case kMeterSDM120: log_send("SDM120---Power:%.1f", kwh); break;
+    case kMeterSDM54: log_send("SDM54_M---Energy:%.1fkWh", kwh); break;
+    default: log_send("EM340---Energy:%.1fkWh", kwh); break;
+  }
+  Meter_SaveBackup(rec.meterValue);
+}
+
+void RecThread() {
+  uint8_t buf[kReplyBufSize];
+  while (!g_stop) {
+    std::memset(buf, 0, sizeof(buf));
+    const int n = ReadReply(g_fd, buf);
+    ++g_turns;
+    if (n >= 3) HandleReply(buf, n);
+    // Every turn, so that a meter that stays silent is found even when nothing arrives.
+    LossCheck();
+    // After a reply, and after a failing line (which would otherwise be polled without pause).
+    if (n >= 3 || n < 0) Nap(kReplyPauseMs);
+  }
+}
+
+bool MemorySource(uint32_t* energy) {
+  // Called by the power-board link with MeterLock() held.
+  const METER_BACKUP_T rec = MeterData_WriteFile;
+  uint8_t b[4];
+  std::memcpy(b, &rec.PowerNum, 4);
+  if (ModBusCRC(b, 4) != rec.MeterPowerCRC) return false;
+  *energy = rec.PowerNum;
+  return true;
+}
+
+bool WriteAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+void SyncDir(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+}  // namespace
+
+void MeterType_SetBlockNum(int type) { Meter_Type = type; }
+int MeterType_Get() { return Meter_Type; }
+
+float build_float(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) {
+  const uint32_t bits = static_cast<uint32_t>(b0) << 24 | static_cast<uint32_t>(b1) << 16 |
+                        static_cast<uint32_t>(b2) << 8 | b3;
+  float f;
+  std::memcpy(&f, &bits, sizeof(f));
+  return f;
+}
+
+uint32_t bulid_uint32_EM340(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) {
+  return static_cast<uint32_t>(b2) << 24 | static_cast<uint32_t>(b3) << 16 |
+         static_cast<uint32_t>(b0) << 8 | b1;
+}
+
+METER_REPLY_T Meter_DecodeReply(int model, const uint8_t* buf, int len, EXTMETER_DATA_T* rec) {
+  if (buf == nullptr || len < 3) return kMeterReplyShort;
+  const uint16_t crc = Crc(buf, len - 2);
+  if (buf[len - 2] != static_cast<uint8_t>(crc) || buf[len - 1] != static_cast<uint8_t>(crc >> 8))
+    return kMeterReplyCrcError;
+  if (buf[0] < 1 || buf[0] > METER_NUM) return kMeterReplyOtherAddress;
+  if (buf[1] == (Modbus_CMD_Read | 0x80) && len == 5) return kMeterReplyException;
+  if (buf[1] != Modbus_CMD_Read || len != buf[2] + 5) return kMeterReplyMalformed;
+  const int count = buf[2];
+  const uint8_t* v = buf + 3;
+  EXTMETER_DATA_T r = *rec;
+  const bool haveVol = r.Vol_A != 0;
+  bool energy = false;
+  bool ok = true;
+  bool needsVol = false;
+  bool known = true;
+  switch (model) {
+    case kMeterSDM120:
+      if (count == 16) {
+        ok = Scaled(FloatAt(v), 10, false, &r.Vol_A) && Scaled(FloatAt(v + 12), 100, false, &r.Cur_A);
+      } else if (count == 4) {
+        needsVol = true;
+        ok = Scaled(FloatAt(v), 100, false, &r.meterValue);
+        energy = true;
+      } else {
+        known = false;
+      }
+      break;
+    case kMeterSDM54:
+      if (count == 24) {
+        uint32_t* const vols[] = {&r.Vol_A, &r.Vol_B, &r.Vol_C};
+        uint32_t* const curs[] = {&r.Cur_A, &r.Cur_B, &r.Cur_C};
+        ok = Floats(v, 3, 10, vols) && Floats(v + 12, 3, 100, curs);
+      } else if (count == 8) {
+        needsVol = true;
+        ok = Scaled(FloatAt(v), 10, true, &r.power);
+      } else if (count == 4) {
+        needsVol = true;
+        ok = Scaled(FloatAt(v), 100, false, &r.meterValue);
+        energy = true;
+      } else {
+        known = false;
+      }
+      break;
+    case kMeterEM340:
+      if (count == 12) {
+        uint32_t* const vols[] = {&r.Vol_A, &r.Vol_B, &r.Vol_C};
+        ok = Ints(v, 3, 1, vols);
+      } else if (count == 6) {
+        needsVol = true;
+        ok = IntAt(v, 10, &r.meterValue);
+        energy = true;
+      } else if (count == 13) {
+        needsVol = true;
+        uint32_t* const curs[] = {&r.Cur_A, &r.Cur_B, &r.Cur_C};
+        ok = Ints(v, 3, 10, curs);
+      } else if (count == 4) {
+        needsVol = true;
+        const int32_t p = static_cast<int32_t>(bulid_uint32_EM340(v[0], v[1], v[2], v[3]));
+        ok = p >= 0;
+        if (ok) r.power = static_cast<uint32_t>(p / 10);
+      } else {
+        known = false;
+      }
+      break;
+    default:
+      known = false;
+      break;
+  }
+  if (!known) return kMeterReplyIgnored;
+  if (needsVol && !haveVol) return kMeterReplyNoVoltage;
+  if (!ok) return kMeterReplyRefused;
+  *rec = r;
+  return energy ? kMeterReplyEnergy : kMeterReplyValues;
+}
+
+int ExMeter_SendData(int meterIndex, int cmd, int address, int num) {
+  uint8_t out[8] = {static_cast<uint8_t>(meterIndex), static_cast<uint8_t>(cmd),
+                    static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),
+                    static_cast<uint8_t>(num >> 8), static_cast<uint8_t>(num)};
+  const uint16_t crc = Crc(out, 6);
+  out[6] = static_cast<uint8_t>(crc);
+  out[7] = static_cast<uint8_t>(crc >> 8);
+  const int fd = g_fd;
+  if (fd < 0) return 0;
+  const int n = serial_send(fd, out, sizeof(out));
+  if (n == static_cast<int>(sizeof(out))) ++g_requests;
+  return n;
+}
+
+int Meter_SaveBackup(uint32_t energy) {
+  std::lock_guard<std::mutex> lock(MeterLock());
+  uint8_t rec[8] = {static_cast<uint8_t>(energy), static_cast<uint8_t>(energy >> 8),
+                    static_cast<uint8_t>(energy >> 16), static_cast<uint8_t>(energy >> 24)};
+  const uint16_t crc = ModBusCRC(rec, 4);
+  MeterData_WriteFile.PowerNum = energy;
+  MeterData_WriteFile.MeterPowerCRC = crc;
+  // Flash wear: a reading the files already hold is not written again.
+  if (g_haveWritten && g_lastWritten == energy) return 0;
+  rec[4] = static_cast<uint8_t>(crc);
+  rec[5] = static_cast<uint8_t>(crc >> 8);
+  const std::string tmp = StationPath(kMeterFile);
+  const std::string copy = StationPath(kMeterCopyFile);
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    log_send("Meter write file error");
+    return -1;
+  }
+  // The copy is replaced only by a file that is whole and on the medium: a power loss or a kill
+  // at any point leaves meter_copy.bak (or meter.bak) holding a full record.
+  const bool ok = WriteAll(fd, rec, sizeof(rec)) && fsync(fd) == 0;
+  close(fd);
+  if (!ok || rename(tmp.c_str(), copy.c_str()) != 0) {
+    log_send("Meter write file error");
+    return -1;
+  }
+  SyncDir(copy.substr(0, copy.rfind('/')));
+  g_haveWritten = true;
+  g_lastWritten = energy;
+  ++g_backups;
+  return 1;
+}
+
+int Meter_Init() {
+  std::lock_guard<std::mutex> life(g_lifeLock);
+  const int type = Meter_Type;
+  if (type == kMeterNone) return 0;
+  if (g_sendThread.joinable()) return -1;
+  const int fd = serial_open(StationPath(kMeterPort).c_str());
+  if (fd < 0) {
+    DLOG_DEBUG("Open Screen ComPort error! ");
+    return -1;
+  }
+  serial_set_com(fd, type == kMeterSDM120 ? 2400 : 9600, 8, "1", 'N');
+  g_fd = fd;
+  g_stop = false;
+  g_requests = g_turns = g_replies = g_crcErrors = g_rejected = g_backups = 0;
+  {
+    // The files are written again on the first reading of this run.
+    std::lock_guard<std::mutex> lock(MeterLock());
+    g_haveWritten = false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_dataLock);
+    // A meter only counts as lost after 20 s without a reply from the start on.
+    const uint32_t now = Now();
+    for (EXTMETER_DATA_T& r : ExtMeterData) {
+      r = EXTMETER_DATA_T{};
+      r.alivetick = now;
+    }
+  }
+  PwrCom_SetMeterMemorySource(MemorySource);
+  g_sendThread = std::thread(SendThread);
+  g_recThread = std::thread(RecThread);
+  return 0;
+}
+
+void Meter_Uninit() {
+  std::lock_guard<std::mutex> life(g_lifeLock);
+  {
+    std::lock_guard<std::mutex> lock(g_napLock);
+    g_stop = true;
+    g_napCond.notify_all();
+  }
+  if (g_sendThread.joinable()) g_sendThread.join();
+  if (g_recThread.joinable()) g_recThread.join();
+  const int fd = g_fd.exchange(-1);
+  if (fd >= 0) serial_close(fd);
+}
+
+EXTMETER_DATA_T Meter_GetData(int index) {
+  if (index < 0 || index >= METER_NUM) return EXTMETER_DATA_T{};
+  std::lock_guard<std::mutex> lock(g_dataLock);
+  return ExtMeterData[index];
+}
+
+MeterStats Meter_GetStats() {
+  return MeterStats{g_requests, g_turns, g_replies, g_crcErrors, g_rejected, g_backups};
+}
+
+void Meter_SetClock(const station::Clock* clock) { g_clock = clock; }
