@@ -135,6 +135,16 @@ class Env {
     }, timeoutMs);
   }
 
+  // Waits for the next frame from the controller, whatever its code; true with *out.
+  bool BoardNextFrame(BoardFrame* out, int timeoutMs = zq_test::kWaitMs) {
+    return zq_test::WaitFor([&] {
+      uint8_t buf[4096];
+      ssize_t n;
+      while ((n = read(m_board, buf, sizeof(buf))) > 0) m_rx.insert(m_rx.end(), buf, buf + n);
+      return TakeFrame(out);
+    }, timeoutMs);
+  }
+
   // A board frame (0xBB head, CRC high byte first).
   static Bytes BoardMsg(uint8_t cmd, uint16_t msgId, const Bytes& data) {
     Bytes f = {0xBB, static_cast<uint8_t>(msgId >> 8), static_cast<uint8_t>(msgId), cmd,

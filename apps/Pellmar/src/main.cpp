@@ -23,6 +23,7 @@
 #include "libzq.h"
 #include "Meter.h"
 #include "main_status.h"
+#include "modbus.h"
 #include "ocpp.h"
 #include "pwrcom.h"
 #include "pwrcom_deal.h"
@@ -142,6 +143,7 @@ int main(int argc, char* argv[]) {
     links.curMaxSet = [](int no, uint32_t) { return ComCurMaxSet(static_cast<unsigned>(no)); };
     links.bleRetPack = BLUETOOTH_RetPack;
     links.blePowerLimit = BLUETOOTH_CHGVIPOWER_SET;
+    links.modbusReload = ModbusParaFileRead;
     DBUS_SetLinks(&links);
   }
   InitOcppCPinfo();
@@ -153,6 +155,12 @@ int main(int argc, char* argv[]) {
   // 12. The power-board link, with the Bluetooth pushes on its messages (its result is not checked: it logs its own failure).
   BLUETOOTH_Init();
   Com_Init();
+  // 13. The Modbus TCP slave (its watchdog stays away from the board during a firmware update).
+  ModbusTcp_SetUpdatingCheck(OTA_IsComUpdating);
+  if (ModbusTcpInit() != 0) {
+    DLOG_ERR("ModbusTcpInit error!");
+    return -1;
+  }
   // 14.
   log_send("!!!!!comproc start!!!!!");
   log_send("TEST version, info:[%s]", kVersionTag);
@@ -170,6 +178,7 @@ int main(int argc, char* argv[]) {
   }
 
   // 16.
+  ModbusTcpUnInit();
   OcppUninit();
   OTA_Uninit();
   Com_Uninit();

@@ -1,0 +1,252 @@
+// The Modbus TCP port layer (see mbtcp.h).
+#include "mbtcp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "dlog.h"
+#include "libzq.h"
+
+MBTCP_BYTEARRAY_STRUCT gMbTcpRxBuff;
+MBTCP_BYTEARRAY_STRUCT gMbTcpByteArray;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kInvalidSocket = -1;
+constexpr int kSliceMs = 100;
+constexpr int kSendTimeoutS = 5;
+
+int xListenSocket = kInvalidSocket;
+std::atomic<int> xClientSocket{kInvalidSocket};  // also looked at by MbTcpHasClient
+std::string gClientText;
+bool (*gAbortCheck)() = nullptr;
+bool gWaitLogged = false;
+
+bool xEventInQueue = false;
+eMBEventType eQueuedEvent = EV_READY;
+
+bool Aborted() { return gAbortCheck != nullptr && gAbortCheck(); }
+
+// Waits until fd is readable, in slices so that the stop flags are seen; 1 readable, 0 time
+// out (or aborted: *aborted set), -1 wait error. timeoutMs < 0 waits without limit.
+int WaitReadable(int fd, int timeoutMs, bool* aborted) {
+  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  for (;;) {
+    if (Aborted()) {
+      *aborted = true;
+      return 0;
+    }
+    int slice = kSliceMs;
+    if (timeoutMs >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) return 0;
+      if (left < slice) slice = static_cast<int>(left);
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int rc = poll(&p, 1, slice);
+    if (rc > 0) return 1;
+    if (rc < 0 && errno != EINTR) return -1;
+  }
+}
+
+// Reads and discards what the client has pending, without waiting.
+void DiscardPending(int fd) {
+  uint8_t scrap[512];
+  while (recv(fd, scrap, sizeof(scrap), MSG_DONTWAIT) > 0) {
+  }
+}
+
+void ClearRx() {
+  gMbTcpRxBuff.size = 0;
+  memset(gMbTcpRxBuff.buf, 0, sizeof(gMbTcpRxBuff.buf));
+}
+
+void CloseClientSocket() {
+  if (xClientSocket != kInvalidSocket) close(xClientSocket);
+  xClientSocket = kInvalidSocket;
+  gClientText.clear();
+}
+
+void AcceptClient() {
+  // Once per wait for a client, not once per slice of it.
+  if (!gWaitLogged) {
+    log_send("ModbusTcp***********warning*********xClientSocket == INVALID_SOCKET***************\n");
+    gWaitLogged = true;
+  }
+  bool aborted = false;
+  // Short waits: the caller comes back at once, and looks at its flags in between.
+  if (WaitReadable(xListenSocket, kSliceMs, &aborted) <= 0) return;
+  sockaddr_in peer{};
+  socklen_t len = sizeof(peer);
+  const int fd = accept(xListenSocket, reinterpret_cast<sockaddr*>(&peer), &len);
+  if (fd < 0) return;
+  // An answer that cannot go out within a few seconds (a client that never reads) gives up
+  // instead of holding the service.
+  timeval tv{kSendTimeoutS, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
+  xClientSocket = fd;
+  gWaitLogged = false;
+  gClientText = std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
+  log_send("ModbusTcp****************Discovery of connected devices****************\n");
+}
+
+// Reads exactly `want` bytes into dst (null: thrown away) within the frame's budget.
+// 1 done; 0 the client was dropped or the wait aborted.
+int ReadBytes(uint8_t* dst, int want, Clock::time_point deadline) {
+  uint8_t scrap[512];
+  while (want > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    bool aborted = false;
+    const int rc = left > 0 ? WaitReadable(xClientSocket, static_cast<int>(left), &aborted) : 0;
+    if (aborted) {
+      ClearRx();
+      return 0;
+    }
+    if (rc <= 0) {
+      DLOG_DEBUG("ModbusTcp***********warning*********Pull the network cable%d****************\n", rc);
+      log_send("ModbusTcp***********warning*********Pull the network cable****************\n");
+      ClearRx();
+      CloseClientSocket();
+      return 0;
+    }
+    uint8_t* to = dst != nullptr ? dst : scrap;
+    const int ask = dst != nullptr ? want : (want < static_cast<int>(sizeof(scrap)) ? want : static_cast<int>(sizeof(scrap)));
+    const ssize_t n = recv(xClientSocket, to, static_cast<size_t>(ask), 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      MbTcpReleaseClient();
+      DLOG_DEBUG("ModbusTcp***********warning*********recv(xClientSocket,**********11******\n");
+      return 0;
+    }
+    want -= static_cast<int>(n);
+    if (dst != nullptr) dst += n;
+  }
+  return 1;
+}
+
+}  // namespace
+
+void* MbTcpInit(unsigned port, uint32_t address) {
+  if (port == 0) port = MB_TCP_DEFAULT_PORT;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    DLOG_DEBUG("Create socket failed.\r\n");
+    return nullptr;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    DLOG_DEBUG("Bind socket failed.\r\n");
+    close(fd);
+    return nullptr;
+  }
+  if (listen(fd, 5) != 0) {
+    DLOG_DEBUG("Listen socket failed.\r\n");
+    close(fd);
+    return nullptr;
+  }
+  xListenSocket = fd;
+  return &xListenSocket;
+}
+
+void MbTcpReceivePoll() {
+  if (xListenSocket == kInvalidSocket) return;
+  if (xClientSocket == kInvalidSocket) {
+    AcceptClient();
+    return;
+  }
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kMbTcpFrameBudgetMs);
+  ClearRx();
+  if (ReadBytes(gMbTcpRxBuff.buf, 7, deadline) == 0) return;
+  gMbTcpRxBuff.size = 7;
+  const int length = gMbTcpRxBuff.buf[4] << 8 | gMbTcpRxBuff.buf[5];
+  if (length > MB_TCP_MAX_LENGTH) {
+    // Does not fit: the rest of this frame is read and thrown away, so that the next header
+    // is read where it starts. No answer; the client stays.
+    if (ReadBytes(nullptr, length - 1, deadline) != 0) ClearRx();
+    return;
+  }
+  if (length < 2) {
+    // No function code: not a request this slave can answer.
+    MbTcpReleaseClient();
+    DLOG_DEBUG("ModbusTcp***********warning*********recv(MbTcpReleaseClient,************22****\n");
+    return;
+  }
+  if (ReadBytes(gMbTcpRxBuff.buf + 7, length - 1, deadline) == 0) return;
+  gMbTcpRxBuff.size = static_cast<uint16_t>(length + 6);
+  MbPortEventPost(EV_FRAME_RECEIVED);
+}
+
+int MbTcpSendResponse(const uint8_t* frame, uint16_t length) {
+  if (xClientSocket == kInvalidSocket) return 0;
+  size_t done = 0;
+  int errors = 0;
+  while (done < length) {
+    const ssize_t n = send(xClientSocket, frame + done, length - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    // A peer that is gone, or one that has not read for the send time-out, is released.
+    if (n == 0 || ++errors >= 10 || errno == EPIPE || errno == ECONNRESET || errno == EAGAIN ||
+        errno == EWOULDBLOCK) {
+      MbTcpReleaseClient();
+      return 0;
+    }
+    usleep(100);
+  }
+  return 1;
+}
+
+void MbTcpReleaseClient() {
+  if (xClientSocket != kInvalidSocket) DiscardPending(xClientSocket);
+  ClearRx();
+  CloseClientSocket();
+}
+
+void MbTcpClose(int client, int listener) {
+  if (client != 0) CloseClientSocket();
+  if (listener != 0 && xListenSocket != kInvalidSocket) {
+    close(xListenSocket);
+    xListenSocket = kInvalidSocket;
+  }
+}
+
+MBTCP_BYTEARRAY_STRUCT* MbTcpGetRequest() { return &gMbTcpRxBuff; }
+
+bool MbTcpHasClient() { return xClientSocket != kInvalidSocket; }
+
+std::string MbTcpClientText() { return gClientText; }
+
+void MbTcpSetAbortCheck(bool (*check)()) { gAbortCheck = check; }
+
+void MbPortEventInit() { xEventInQueue = false; }
+
+void MbPortEventPost(eMBEventType event) {
+  xEventInQueue = true;
+  eQueuedEvent = event;
+}
+
+int MbPortEventGet(eMBEventType* event) {
+  if (xEventInQueue) {
+    *event = eQueuedEvent;
+    xEventInQueue = false;
+    return 1;
+  }
+  MbTcpReceivePoll();
+  return 0;
+}

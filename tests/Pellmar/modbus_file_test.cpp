@@ -1,0 +1,144 @@
+// modbus.json: what is refused, what a rewrite keeps, and a file that stays whole when the
+// program saving it is killed at any moment.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "modbus.h"
+#include "pellmar_test_util.h"
+#include "test_util.h"
+#include "zq_test_util.h"
+
+namespace {
+
+struct ParseCase {
+  const char* name;
+  const char* text;
+  bool ok;
+  MODBUS_FILE_PARA want;
+};
+
+TEST(ModbusFile, RefusesWhatIsMissingOrOutOfRange) {
+  const ParseCase cases[] = {
+      {"valid", R"({"port": 502, "enable": 1, "yld_safeCurrent": 10, "hwb_safeCurrent": 6})", true, {502, 1, 10, 6, 0}},
+      {"other keys kept aside", R"({"x": "y", "port": 1, "enable": 2, "yld_safeCurrent": 0, "hwb_safeCurrent": 32})", true,
+       {1, 2, 0, 32, 0}},
+      {"highest port", R"({"port": 65535, "enable": 0, "yld_safeCurrent": 1, "hwb_safeCurrent": 1})", true, {65535, 0, 1, 1, 0}},
+      {"listen address", R"({"port": 502, "enable": 1, "yld_safeCurrent": 1, "hwb_safeCurrent": 1, "listen_address": "127.0.0.1"})",
+       true, {502, 1, 1, 1, 0x0100007F}},
+      {"no hwb_safeCurrent", R"({"port": 502, "enable": 1, "yld_safeCurrent": 10})", false, {}},
+      {"key in other case", R"({"Port": 502, "enable": 1, "yld_safeCurrent": 10, "hwb_safeCurrent": 6})", false, {}},
+      {"port as text", R"({"port": "502", "enable": 1, "yld_safeCurrent": 10, "hwb_safeCurrent": 6})", false, {}},
+      {"port 0", R"({"port": 0, "enable": 1, "yld_safeCurrent": 10, "hwb_safeCurrent": 6})", false, {}},
+      {"port 65536", R"({"port": 65536, "enable": 1, "yld_safeCurrent": 10, "hwb_safeCurrent": 6})", false, {}},
+      {"negative safe current", R"({"port": 502, "enable": 1, "yld_safeCurrent": -1, "hwb_safeCurrent": 6})", false, {}},
+      {"huge safe current", R"({"port": 502, "enable": 1, "yld_safeCurrent": 10, "hwb_safeCurrent": 1e12})", false, {}},
+      {"unknown mode", R"({"port": 502, "enable": 3, "yld_safeCurrent": 10, "hwb_safeCurrent": 6})", false, {}},
+      {"mode 1.5", R"({"port": 502, "enable": 1.5, "yld_safeCurrent": 10, "hwb_safeCurrent": 6})", false, {}},
+      {"bad address", R"({"port": 502, "enable": 1, "yld_safeCurrent": 1, "hwb_safeCurrent": 1, "listen_address": "example"})",
+       false, {}},
+      {"not an object", "[502, 1, 10, 6]", false, {}},
+      {"cut off", R"({"port": 502, "enable": 1, "yld_safeCur)", false, {}},
+      {"empty", "", false, {}},
+  };
+  for (const ParseCase& c : cases) {
+    MODBUS_FILE_PARA got{7, 7, 7, 7, 7};
+    std::string why;
+    EXPECT_EQ(ModbusParaParse(c.text, &got, &why) == 0, c.ok) << c.name << ": " << why;
+    if (c.ok) {
+      EXPECT_EQ(got.port, c.want.port) << c.name;
+      EXPECT_EQ(got.enable, c.want.enable) << c.name;
+      EXPECT_EQ(got.yld_safeCurrent, c.want.yld_safeCurrent) << c.name;
+      EXPECT_EQ(got.hwb_safeCurrent, c.want.hwb_safeCurrent) << c.name;
+      EXPECT_EQ(got.address, c.want.address) << c.name;
+    } else {
+      EXPECT_EQ(got.port, 7u) << c.name << ": a refused file changes nothing";
+      EXPECT_FALSE(why.empty()) << c.name;
+    }
+  }
+}
+
+class ModbusFileOnDisk : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // In memory when the machine has it: a process killed inside fsync() dies only once the
+    // disk has answered, which would make the 1000 kills take minutes.
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string saved = tmp != nullptr ? tmp : "";
+    if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
+    static common_test::TempDir root;
+    if (tmp != nullptr) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+    s_root = root.Path();
+    setenv("STATION_ROOT", s_root.c_str(), 1);
+    pellmar_test::MakeDirs(s_root + "/ubi/conf/modbus");
+  }
+  static std::string File() { return s_root + "/ubi/conf/modbus/modbus.json"; }
+  static std::string s_root;
+};
+std::string ModbusFileOnDisk::s_root;
+
+TEST_F(ModbusFileOnDisk, ReadAndRewrite) {
+  EXPECT_EQ(HWB_SetModbusFile(5, 2, 0), -1) << "no file to rewrite";
+  EXPECT_EQ(ModbusParaFileRead(), -1);
+  common_test::WriteFile(File(), R"({"port": 1502, "enable": 1, "yld_safeCurrent": 10, "hwb_safeCurrent": 6, "note": "kept"})");
+  ASSERT_EQ(ModbusParaFileRead(), 0);
+  EXPECT_EQ(gMbTcpPriv.port, 1502u);
+  EXPECT_EQ(gMbTcpPriv.enable, YLD_MODE);
+
+  // A refused file leaves the settings as they were.
+  common_test::WriteFile(File(), R"({"port": 1502, "enable": 1, "yld_safeCurrent": 10})");
+  EXPECT_EQ(ModbusParaFileRead(), -1);
+  EXPECT_EQ(gMbTcpPriv.yld_safeCurrent, 10u);
+  common_test::WriteFile(File(), R"({"port": 1502, "enable": 1,)");
+  EXPECT_EQ(HWB_SetModbusFile(5, 2, 0), -1) << "a file that is not JSON is not rewritten";
+  EXPECT_EQ(common_test::ReadFile(File()), R"({"port": 1502, "enable": 1,)");
+
+  common_test::WriteFile(File(), R"({"port": 1502, "enable": 1, "yld_safeCurrent": 10, "hwb_safeCurrent": 6, "note": "kept"})");
+  struct {
+    unsigned safe;
+    int enable, select;
+    const char* want;
+  } rewrites[] = {
+      {15, 9, HWB_SAFE_CURRENT_MODE, R"({"port":1502,"enable":1,"yld_safeCurrent":10,"hwb_safeCurrent":15,"note":"kept"})"},
+      {99, 2, HWB_ENABLE_MODE, R"({"port":1502,"enable":2,"yld_safeCurrent":10,"hwb_safeCurrent":15,"note":"kept"})"},
+      {7, 1, 0, R"({"port":1502,"enable":1,"yld_safeCurrent":10,"hwb_safeCurrent":7,"note":"kept"})"},
+  };
+  for (const auto& r : rewrites) {
+    ASSERT_EQ(HWB_SetModbusFile(r.safe, r.enable, r.select), 0);
+    std::string text = common_test::ReadFile(File());
+    EXPECT_NE(text.find("\n\t\"port\":"), std::string::npos) << "one member a line: " << text;
+    std::string flat;
+    for (char ch : text) {
+      if (ch != '\n' && ch != '\t' && ch != ' ') flat += ch;
+    }
+    EXPECT_EQ(flat, r.want);
+  }
+  EXPECT_EQ(access((File() + ".tmp").c_str(), F_OK), -1);
+}
+
+// The helper program kills a saver of the file at random moments, 1000 times, and reads the file
+// after every kill: always the old or a new settings file, whole.
+TEST_F(ModbusFileOnDisk, StaysWholeWhenTheSaverIsKilled) {
+  common_test::WriteFile(File(), R"({"port": 1502, "enable": 1, "yld_safeCurrent": 10, "hwb_safeCurrent": 6, "note": 1})");
+  const std::string helper = zq_test::SelfDir() + "/modbus_save_loop";
+  ASSERT_EQ(access(helper.c_str(), X_OK), 0) << helper;
+  zq_test::Process run;
+  ASSERT_TRUE(run.Start({helper, "1000"}));
+  EXPECT_EQ(run.Wait(240000), 0) << run.Output();
+  EXPECT_NE(run.Output().find("kills 1000 changed "), std::string::npos) << run.Output();
+  EXPECT_EQ(run.Output().find("changed 0\n"), std::string::npos) << "the kills landed among the saves";
+  MODBUS_FILE_PARA para{};
+  std::string why;
+  EXPECT_EQ(ModbusParaParse(common_test::ReadFile(File()).c_str(), &para, &why), 0) << why;
+  EXPECT_NE(common_test::ReadFile(File()).find("\"note\""), std::string::npos) << "other keys stay";
+}
+
+}  // namespace
