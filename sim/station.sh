@@ -5,6 +5,7 @@
 #
 #   dbus-daemon    a private bus with the station's policy file (config/dbus/station.conf)
 #   Pellmar        the power board played by tests/sim/power_board.py on a socat pseudo-terminal,
+#                  its Modbus TCP slave on $ST_MODBUS_PORT for mbpoll,
 #                  an SDM120 energy meter (tests/sim/meter_rtu.py, Modbus RTU) on its RS-485 line
 #                  and a KQ card reader (tests/sim/card_reader.py) on its card-reader line
 #   OCPP client    tests/sim/ocpp_standin.py (a neighbouring service, not part of this system)
@@ -22,12 +23,15 @@
 #   st_lines FILE           the number of lines of FILE
 #   st_frame CODE [HEX]     a station D-Bus frame FF 6A A6 for busctl: "ay N b0 b1 ..."
 #   st_call NAME CODE [HEX] busctl call of org.evstation.NAME's Message; its answer on stdout
+#   st_mbpoll ARGS... HOST  mbpoll against the station's Modbus TCP slave (in its namespace; the
+#                           station's LAN address is $ST_LAN_IP)
 #
 # Logs and peers' event lines (all in $SIM_WORK): bus.log, pellmar.log, board.log (rx/tx of the
 # board), syslog.log (the log_send lines of Pellmar and network), meter.log (the meter's requests), card.log (probes, cards on and off), standin.log (the OCPP stand-in's steps), csms.log (connect/call/result/disconnect),
 # dunvik.log, network.log, rostell.log, modem.log (every AT command the modem read).
 
 ST_WHY=""
+ST_MODBUS_PORT=15502  # the station's Modbus TCP port (in the station's own network namespace)
 # The system interpreter when there is one: the D-Bus modules are Debian's.
 ST_PY=python3
 [ -x /usr/bin/python3 ] && ST_PY=/usr/bin/python3
@@ -42,7 +46,7 @@ st_init() {
     [ -n "$ST_DUNVIK" ] || missing="$missing Dunvik"
     [ -n "$ST_NETWORK" ] || missing="$missing network"
     [ -n "$ST_ROSTELL" ] || missing="$missing Rostell"
-    for p in dbus-daemon busctl socat node; do
+    for p in dbus-daemon busctl socat node mbpoll; do
         command -v "$p" >/dev/null || missing="$missing $p"
     done
     [ -d "$SIM_SRC/tests/sim/csms/node_modules/ocpp-rpc" ] ||
@@ -60,6 +64,7 @@ st_csms() { echo "$*" >&7; }
 st_board() { echo "$*" > "$SIM_WORK/board.ctl"; }
 st_card() { echo "$*" > "$SIM_WORK/card.ctl"; }
 st_alive() { kill -0 "$1" 2>/dev/null; }
+st_mbpoll() { timeout 30 ip netns exec "$SIM_NS_SECC" mbpoll -m tcp -p "$ST_MODBUS_PORT" -o 5 -0 -1 "$@"; }
 
 st_frame() {
     "$ST_PY" - "$1" "${2:-}" <<'EOF'
@@ -160,6 +165,10 @@ json.dump(cnf, open(sys.argv[2], "w"), indent="\t")' \
         --port "$SIM_WORK/card-pty" --control "$SIM_WORK/card.ctl"
     sim_wait_for 5000 st_seen "$SIM_WORK/meter.log" '^ready' && sim_wait_for 5000 st_seen "$SIM_WORK/card.log" '^ready' ||
         return 1
+    # The Modbus TCP slave in its first map's mode on a port of the simulation's own.
+    mkdir -p "$SIM_ROOT/ubi/conf/modbus" || return 1
+    printf '{\n\t"port":\t%d,\n\t"enable":\t1,\n\t"yld_safeCurrent":\t6,\n\t"hwb_safeCurrent":\t6\n}\n' "$ST_MODBUS_PORT" \
+        > "$SIM_ROOT/ubi/conf/modbus/modbus.json" || return 1
     mkfifo "$SIM_WORK/board.ctl" || return 1
     sim_start_bg "$SIM_WORK/board-socat.log" "$SIM_NS_SECC" socat -d -d \
         "pty,raw,echo=0,link=$SIM_ROOT/dev/ttymxc4" "pty,raw,echo=0,link=$SIM_WORK/board-pty"
@@ -216,7 +225,19 @@ st_start_rostell() {
     ST_ROSTELL_PID=$SIM_LAST_PID
 }
 
+# The station's LAN side: an IPv4 address of its own (TEST-NET-1) in the station's namespace, where
+# energy-management clients reach the Modbus TCP slave. (Without one, the resolver of a client in
+# the namespace refuses IPv4 addresses altogether, loopback included.)
+ST_LAN_IP=192.0.2.1
+st_start_lan() {
+    # (A veth pair with both ends in the namespace: kernels without the dummy device have veth.)
+    sim_in_ns "$SIM_NS_SECC" ip link add lan0 type veth peer name lan1 &&
+        sim_in_ns "$SIM_NS_SECC" ip addr add "$ST_LAN_IP/24" dev lan0 &&
+        sim_in_ns "$SIM_NS_SECC" ip link set lan1 up && sim_in_ns "$SIM_NS_SECC" ip link set lan0 up
+}
+
 st_start() {
+    st_start_lan || { ST_WHY="no LAN interface in the station's namespace"; return 1; }
     st_start_bus || { ST_WHY="the bus did not start"; return 1; }
     st_start_standin || { ST_WHY="the OCPP stand-in did not take its name"; return 1; }
     st_start_pellmar || { ST_WHY="Pellmar did not register OCPPGATEWAY: $(tail -n 1 "$SIM_WORK/pellmar.log" 2>/dev/null)"; return 1; }

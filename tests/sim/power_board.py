@@ -7,7 +7,8 @@ It sends its boot notice (230 bytes of identity) every 3 s until the controller 
 controller may open its port after the board's first notice), and a heartbeat of gun 1 every
 --heart-ms. Every frame read is printed as "rx <cmd> <msg_id> <data hex>" (flushed at once);
 every frame sent as "tx <cmd> <msg_id> <data hex>". A start by the station's card reader (command
-1B, start type 3) is answered with the board's authorisation request (03) for that card. Commands, one per line, from --control (a
+1B, start type 3) is answered with the board's authorisation request (03) for that card; a record
+read (24) with the record it names (device information, currents, voltages, energy). Commands, one per line, from --control (a
 named pipe the simulation writes):
   meter <gun> <energy in 0.01 kWh>     a meter-value message (COM_METER)
   send <cmd hex> <data hex>            any frame
@@ -25,6 +26,21 @@ import tty
 
 COM_BOOT, COM_HEART, COM_PWR_AUTHRLY, COM_METER, COM_OCPP_ASKAUTH = 0x00, 0x01, 0x03, 0x04, 0x1B
 START_BY_CARD = 3
+COM_CHARGER_READ = 0x24
+
+
+def be16(*values):
+    return b"".join(v.to_bytes(2, "big") for v in values)
+
+
+# The records the controller may read (command 24 with the connector and the record's code):
+# device information (one phase, 32 A rated, 230 V), phase currents, phase voltages, energy.
+READS = {
+    0x30: bytes([1, 1, 0, 0, 0, 1, 1, 0, 0, 0]) + be16(3200, 3200, 23000, 26400, 18700, 100),
+    0x31: be16(1600, 0, 0),
+    0x32: be16(2301, 0, 0),
+    0x33: (0).to_bytes(4, "big") + (123456).to_bytes(4, "big") + (60).to_bytes(4, "big"),
+}
 
 
 def crc16(data):
@@ -95,6 +111,8 @@ class Board:
             print("rx %02X %d %s" % (f[3], f[1] << 8 | f[2], f[5:5 + n].hex()), flush=True)
             if f[3] == COM_BOOT:
                 self.booted = True
+            elif f[3] == COM_CHARGER_READ and n == 2 and f[6] in READS:
+                self.send(f[6], READS[f[6]])
             elif f[3] == COM_OCPP_ASKAUTH and n == 22 and f[5 + n - 1] == START_BY_CARD:
                 # A start by the station's own card reader: the board asks for its authorisation
                 # (gun, its meter value, the card's id, the start type).

@@ -36,6 +36,7 @@ for phase in "set-up" "start secc (DC)" "iso: SLAC" "SDP" "ISO 15118-2 DC sessio
              "start the station" "broker and CSMS: boot and heartbeats" \
              "CSMS RemoteStartTransaction to the power board" "energy meter and board meter values to the CSMS" \
              "card tapped at the reader to the board and the CSMS" \
+             "Modbus TCP client reads and limits the current" \
              "network setting over D-Bus (busctl)" "CSMS drops the connection, broker reconnects" \
              "dialer online with the simulated modem"; do
     check "phase '$phase' ok" grep -qF "  $(printf '%-46s %-6s' "$phase" ok)" "$out"
