@@ -10,7 +10,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "config.h"
+#include "config/config.h"
 #include "debug_log.h"
 #include "secc_main.h"
 #include "signal_watch.h"
@@ -21,7 +21,7 @@ namespace {
 void Usage() {
     printf("        Usage: ./secc -c config_file [-h]\n"
            "            -c  config file name\n"
-           "            -p  protocol d = dummy r = tul s = nolt\n"
+           "            -p  protocol d = dummy r = tul s = nolt t = table\n"
            "            -h  help message\n");
     fflush(stdout);
 }

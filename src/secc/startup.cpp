@@ -1,15 +1,15 @@
 // Start-up steps carried out by other modules. Each function below is the one place where its
-// module is wired into main; until a module is built, its step does nothing and says so.
+// module is wired into main.
 #include "startup.h"
 
 #include "debug_log.h"
-#include "ipv6.h"
-#include "session_manage.h"
-#include "driver.h"
-#include "NoltEVSE.h"
-#include "TableEvse.h"
-#include "TulEVSE.h"
-#include "dummyEVSE.h"
+#include "ipv6/ipv6.h"
+#include "session/session_manage.h"
+#include "EVSE/driver.h"
+#include "EVSE/nolt/NoltEVSE.h"
+#include "EVSE/table/TableEvse.h"
+#include "EVSE/tul/TulEVSE.h"
+#include "EVSE/dummy/dummyEVSE.h"
 
 char SelectAdapter(char current, const char* argument) {
     if (argument == nullptr) return current;
@@ -38,8 +38,7 @@ void StartSessionManager() {
 }
 
 EvseInterface* StartAdapter(char letter, int gun, const char** name) {
-    // The adapter factory (d DummyInterface, s NoltEVSE, r TulInterface, t TableEvse) goes here:
-    //   adapter = new ...(gun); adapter->Initialize(); adapter->CreateObserveThread(1000);
+    // d DummyInterface, s NoltEVSE, r TulInterface, t TableEvse.
     EvseInterface* adapter = nullptr;
     if (letter == kAdapterDummy) adapter = new DummyInterface(gun);
     if (letter == kAdapterNolt) adapter = new NoltEVSE(gun);

@@ -1,0 +1,602 @@
+// PLCSlac: the gun's SLAC controller. Arbitration, the CP reset and hold, 5 % PWM, the vehicle
+// check, one responder per vehicle MAC, the match, the own modem's link, the data connection.
+#include <cstring>
+
+#include "slac_log.h"
+#include "plc_slac/slac_thread.h"
+
+namespace {
+
+constexpr int64_t kHoldMs = 4000;
+constexpr int64_t kWaitEVMs = 20000;
+constexpr int64_t kWaitParamMs = 50000;
+constexpr int64_t kWaitLinkMs = 12000;
+constexpr int64_t kMatchedMs = 17000;
+constexpr int64_t kWakeUpPwmMs = 2000;
+constexpr int64_t kAmpMapResendMs = 100;
+constexpr int64_t kACPauseMs = 2000;
+constexpr int64_t kACPwmMs = 4000;
+constexpr int kMaxSlacRetry = 3;
+constexpr unsigned kControllerPollMs = 10;
+
+using plc::detail::Hex;
+
+}  // namespace
+
+PLCSlac::PLCSlac(SlacGun* gun, const char* ifname) : SlacThreadBase(gun, ifname) {}
+
+PLCSlac::~PLCSlac() {
+    TerminateObserveThread();
+    std::lock_guard<std::mutex> lock(m_muteState);
+    ClearSlacState();
+}
+
+int PLCSlac::Initialize() {
+    uint8_t nid[kHPAVKeyNIDLen];
+    uint8_t nmk[kHPAVKeyNMKLen];
+    CurrentKey(nid, nmk);
+    OpenAndInit(nid, nmk);
+    m_channel.timeout = kControllerPollMs;
+    std::memset(nmk, 0, sizeof nmk);
+    // secc's start-up waits here until the modem has taken a key.
+    GenerateNewNetwork();
+    m_bStarted = true;
+    PLC_LOG(DBG_NOTICE, "C %d:Leave network...\n", Gun());
+    return 0;
+}
+
+int PLCSlac::LeaveNetwork() {
+    GenerateNewNetwork();
+    PLC_LOG(DBG_NOTICE, "C %d:Leave network...\n", Gun());
+    return 0;
+}
+
+const char* PLCSlac::FrameLogFormat() const { return "C %d:%s.%s  mmvtype=%04x len=%d state=%d\n"; }
+
+// ---- interface of the adapter -----------------------------------------------------------------
+
+int PLCSlac::Launch(SLAC_TYPE_T type) {
+    std::lock_guard<std::mutex> lock(m_muteState);
+    PLC_LOG(DBG_INFO, "C %d:Plc slac launch! Type : %d m_nSlacRetry %d m_emSlacStep %d\n", Gun(),
+            static_cast<int>(type), m_nSlacRetry.load(), m_emSlacStep.load());
+    const int step = m_emSlacStep.load();
+    switch (type) {
+        case kSlacStart:
+            if (m_nSlacRetry > 0 || step == kSlacWaitEV) return 0;
+            m_emSlacStep = kSlacArbitrate;
+            break;
+        case kSlacWakeUp:
+            if (step != kSlacIdle || m_nSlacRetry != 0) return 0;
+            m_emSlacStep = kSlacWakeUpStart;
+            break;
+        case kSlacRestart: m_emSlacStep = kSlacResetEF; break;
+        default:
+            ClearSlacState();
+            SendLeave();
+            m_session.state = kSlacSessionUnoccupied;
+            m_emSlacStep = kSlacLeave;
+            if (m_pEVSE != nullptr) m_pEVSE->SetPilotDuty(100);
+            break;
+    }
+    {
+        std::lock_guard<std::mutex> bcb(m_muteBCB);
+        m_bBCBBusy = false;
+    }
+    m_nSlacRetry = 0;
+    return 0;
+}
+
+void PLCSlac::Disconnect() {
+    std::lock_guard<std::mutex> lock(m_muteState);
+    ClearSlacState();
+    SendLeave();
+    m_session.state = kSlacSessionUnoccupied;
+    m_emSlacStep = kSlacLeave;
+}
+
+void PLCSlac::SendLeave() {
+    // Built in the buffer of the calling thread's sends, never in the receive buffer.
+    plc::CcLeaveInd(Io(), m_sendFrame);
+    PLC_LOG(DBG_DEBUG, "C %d:--> CC_LEAVE.IND\n", Gun());
+}
+
+void PLCSlac::HangUp() {
+    std::lock_guard<std::mutex> lock(m_muteState);
+    PLC_LOG(DBG_NOTICE, "C %d:Hang up\n", Gun());
+    CurrentKey(m_savedNID, m_savedNMK);
+    m_bHangUp = true;
+}
+
+int PLCSlac::Resume() {
+    std::lock_guard<std::mutex> lock(m_muteState);
+    if (!m_bHangUp) return 0;
+    PLC_LOG(DBG_CRIT, "C %d:Resume NID:%s\n", Gun(), Hex(m_savedNID, kHPAVKeyNIDLen).c_str());
+    std::memcpy(m_session.NID, m_savedNID, kHPAVKeyNIDLen);
+    std::memcpy(m_session.NMK, m_savedNMK, kHPAVKeyNMKLen);
+    LoadKey(m_savedNID, m_savedNMK);  // one exchange; a failed wake-up falls back to full SLAC
+    m_bHangUp = false;
+    return 0;
+}
+
+SLAC_RESULT_T PLCSlac::Result() {
+    std::lock_guard<std::mutex> lock(m_muteState);
+    return static_cast<SLAC_RESULT_T>(m_session.state);
+}
+
+const unsigned char* PLCSlac::MatchedEVMAC() { return m_session.PEV_MAC; }
+
+bool PLCSlac::IsBusy() {
+    const int step = m_emSlacStep.load();
+    return step >= kSlacArbitrate && step <= kSlacFailed;
+}
+
+bool PLCSlac::IsBCBToggling() {
+    std::lock_guard<std::mutex> lock(m_muteBCB);
+    return m_bBCBBusy.load();
+}
+
+// ---- responders -------------------------------------------------------------------------------
+
+SlacChild* PLCSlac::CreateSlacThread() {
+    ReapEndedChildren();
+    int slot = -1;
+    for (int i = 0; i < kMaxChildren && slot < 0; ++i) {
+        if (m_pSlacChild[i] == nullptr) slot = i;
+    }
+    if (slot < 0) {
+        // Every slot is busy: requests from hosts that never go on must not lock the vehicle
+        // out. The responder that has come least far gives way, the oldest among equals.
+        int victimStep = 0;
+        for (int i = 0; i < kMaxChildren; ++i) {
+            SlacChild* child = m_pSlacChild[i];
+            const int step = child->State();
+            if (step == kSlacMatched) continue;
+            if (slot < 0 || step < victimStep ||
+                (step == victimStep && child->StartedMs() < m_pSlacChild[slot]->StartedMs())) {
+                slot = i;
+                victimStep = step;
+            }
+        }
+        if (slot < 0) return nullptr;
+        PLC_LOG(DBG_NOTICE, "C %d:All responders busy, %s gives way (step %d).\n", Gun(),
+                Hex(m_pSlacChild[slot]->PEV_MAC(), kEtherAddrLen).c_str(), victimStep);
+        delete m_pSlacChild[slot];  // joins its thread
+        m_pSlacChild[slot] = nullptr;
+    }
+    m_pSlacChild[slot] = new SlacChild(this, m_pEVSE, m_szIfName.c_str());
+    PLC_LOG(DBG_DEBUG, "C %d:New Slac Thread Idx = %d %x\n", Gun(), slot,
+            static_cast<unsigned>(reinterpret_cast<uintptr_t>(m_pSlacChild[slot])));
+    return m_pSlacChild[slot];
+}
+
+void PLCSlac::ReapEndedChildren() {
+    for (SlacChild*& child : m_pSlacChild) {
+        // Failed and its thread has ended (or never ran: a responder without its socket).
+        if (child == nullptr || child->State() != kSlacFailed ||
+            (child->HasThread() && !child->ThreadEnded())) {
+            continue;
+        }
+        PLC_LOG(DBG_DEBUG, "C %d:Responder for %s ended, slot freed.\n", Gun(),
+                Hex(child->PEV_MAC(), kEtherAddrLen).c_str());
+        delete child;
+        child = nullptr;
+    }
+}
+
+SlacChild* PLCSlac::LookupSlacThread(const uint8_t* mac) {
+    PLC_LOG(DBG_DEBUG, "C %d:Lookup SlacThread: %s \n", Gun(), Hex(mac, kEtherAddrLen).c_str());
+    for (SlacChild* child : m_pSlacChild) {
+        if (child != nullptr && std::memcmp(child->PEV_MAC(), mac, kEtherAddrLen) == 0) return child;
+    }
+    return nullptr;
+}
+
+SlacChild* PLCSlac::CheckSlacResult() {
+    for (SlacChild* child : m_pSlacChild) {
+        if (child != nullptr && child->State() == kSlacMatched) return child;
+    }
+    return nullptr;
+}
+
+void PLCSlac::ClearSlacState() {
+    for (SlacChild*& child : m_pSlacChild) {
+        delete child;  // joins its thread
+        child = nullptr;
+    }
+}
+
+bool PLCSlac::RequestBCB(const uint8_t* mac) {
+    std::lock_guard<std::mutex> lock(m_muteBCB);
+    if (m_bBCBBusy) {
+        PLC_LOG(DBG_WARNIG, "C %d:Request BCB. Authorizated :%s\n", Gun(),
+                Hex(mac, kEtherAddrLen).c_str());
+        PLC_LOG(DBG_WARNIG, "C %d:BCB Busy...\n", Gun());
+        return false;
+    }
+    PLC_LOG(DBG_DEBUG, "C %d:Ready for BCB ...\n", Gun());
+    m_bBCBBusy = true;
+    return true;
+}
+
+bool PLCSlac::ReleaseBCB() {
+    PLC_LOG(DBG_DEBUG, "C %d:Release BCB ...\n", Gun());
+    std::lock_guard<std::mutex> lock(m_muteBCB);
+    m_bBCBBusy = false;
+    return true;
+}
+
+void PLCSlac::HandleParamReq(int type, int level) {
+    if (type != (CM_SLAC_PARAM | MMTYPE_REQ) || CheckSlacParam(m_frame, m_nFrameLen) != 0) return;
+    const uint8_t* source = m_frame + kOffSource;
+    PLC_LOG(level, "C %d:CM_SLAC_PARM_REQ from %s\n", Gun(), Hex(source, kEtherAddrLen).c_str());
+    // A vehicle whose responder failed starts afresh with a new one.
+    ReapEndedChildren();
+    if (LookupSlacThread(source) != nullptr) {
+        PLC_LOG(DBG_NOTICE, "C %d:Repeat CM_SLAC_PARM_REQ\n", Gun());
+        return;
+    }
+    SlacChild* child = CreateSlacThread();
+    if (child == nullptr) {
+        PLC_LOG(DBG_CRIT, "C %d:No free responder for %s, request ignored.\n", Gun(),
+                Hex(source, kEtherAddrLen).c_str());
+        return;
+    }
+    // A responder without its socket fails on its own and is never started.
+    if (child->Initialize() != 0) return;
+    child->SlacParamCnf(m_frame, m_nFrameLen);
+    child->CreateObserveThread(1000);
+}
+
+void PLCSlac::PollChildren() {
+    ReapEndedChildren();
+    SlacChild* matched = CheckSlacResult();
+    if (matched == nullptr) return;
+    m_emSlacStep = kSlacWaitLink;
+    if (m_pEVSE != nullptr) m_pEVSE->ArbitrateSlac(kSlacArbitRelease);
+    // The responder's thread has ended or ends on its next turn; its record no longer changes.
+    SlacSessionCopy(&m_session, matched->Session());
+    m_session.state = kSlacSessionMatched;
+    Restart();
+}
+
+// ---- the turn -----------------------------------------------------------------------------------
+
+int PLCSlac::ReadFrames() {
+    for (;;) {
+        int type = 0;
+        if (ReadPacket(&type) <= 0) return 0;
+        if (CheckMessage(m_frame, m_nFrameLen, kMMVVendor) == (VS_PL_LNK_STATUS | MMTYPE_CNF)) {
+            Check_PL_LINK_STATUS_CNF(m_frame, m_nFrameLen);
+            continue;
+        }
+        if (type == 0) continue;
+        const uint16_t t = static_cast<uint16_t>(type);
+        PLC_LOG(DBG_DEBUG, FrameLogFormat(), Gun(), MMEName(t), MMEMode(t), t,
+                static_cast<int>(m_nFrameLen), m_emSlacStep.load());
+        if (t == (CM_SLAC_PARAM | MMTYPE_REQ)) return type;
+        const bool fromPev = std::memcmp(m_frame + kOffSource, m_session.PEV_MAC, kEtherAddrLen) == 0;
+        if (fromPev && (t == (CM_STA_IDENTIFY | MMTYPE_IND) || t == (CM_AMP_MAP | MMTYPE_REQ) ||
+                        t == (CM_AMP_MAP | MMTYPE_CNF) || t == (CM_SLAC_MATCH | MMTYPE_REQ))) {
+            return type;
+        }
+    }
+}
+
+int PLCSlac::TskProc() {
+    LinkStatusCheck();
+    const int type = ReadFrames();
+    std::unique_lock<std::mutex> lock(m_muteState);
+    Step(lock, type);
+    return 0;
+}
+
+void PLCSlac::ReportMatched(std::unique_lock<std::mutex>& lock) {
+    const int average = SlacAverageAttenuation(m_session);
+    uint8_t mac[kEtherAddrLen];
+    std::memcpy(mac, m_session.PEV_MAC, kEtherAddrLen);
+    lock.unlock();
+    if (m_pEVSE != nullptr) m_pEVSE->ReportSlacResult(kSLACStateMatched, average, mac);
+    lock.lock();
+}
+
+void PLCSlac::OnVehicleSeen() {
+    m_emSlacStep = m_pEVSE != nullptr && m_pEVSE->StationIsAC() ? kSlacACPause : kSlacWaitParam;
+}
+
+void PLCSlac::OnWaitEVTimeout() {
+    m_nSlacErrCode = ERR_SLAC_NO_EV;
+    m_emSlacStep = kSlacFailed;
+    PLC_LOG(DBG_CRIT, "C %d:CP voltage error! %f v\n ", Gun(),
+            m_pEVSE != nullptr ? static_cast<double>(m_pEVSE->PilotVoltage()) : 0.0);
+}
+
+void PLCSlac::OnWaitParamTimeout() {
+    m_nSlacErrCode = ERR_SLAC_MATCH_TIMEOUT;
+    m_emSlacStep = kSlacFailed;
+    PLC_LOG(DBG_CRIT, "C %d:SLAC_PARM.REQ Timeout.\n", Gun());
+}
+
+void PLCSlac::OnWaitLinkTimeout() {
+    m_nSlacErrCode = ERR_SLAC_LINK_TIMEOUT;
+    m_emSlacStep = kSlacLinkFailed;
+    PLC_LOG(DBG_CRIT, "C %d:Link detected timeout.\n", Gun());
+}
+
+void PLCSlac::OnSdpTimeout() {
+    m_nSlacErrCode = ERR_SLAC_SDP_TIMEOUT;
+    m_emSlacStep = kSlacLinkFailed;
+    PLC_LOG(DBG_CRIT, "C %d:After SLAC, SDP Reqest Timeout.\n", Gun());
+}
+
+// ---- the steps: one handler per step, one turn each ----------------------------------------
+
+PLCSlac::StepHandler PLCSlac::HandlerOf(int step) {
+    struct Entry {
+        int step;
+        StepHandler handler;
+    };
+    static const Entry kHandlers[] = {
+        {kSlacIdle, &PLCSlac::RenewKeyWhenAsked},
+        {kSlacArbitrate, &PLCSlac::AskForMedium},
+        {kSlacDenied, &PLCSlac::AskForMediumAgain},
+        {kSlacResetEF, &PLCSlac::ResetPilot},
+        {kSlacWakeUpStart, &PLCSlac::StartWakeUp},
+        {kSlacWakeUpPwm, &PLCSlac::WakeUpPilot},
+        {kSlacWakeUpLink, &PLCSlac::AwaitWakeUpLink},
+        {kSlacHoldEF, &PLCSlac::HoldPilotReset},
+        {kSlacWaitEV, &PLCSlac::AwaitVehicle},
+        {kSlacACPause, &PLCSlac::PauseBasicCharging},
+        {kSlacACPwm, &PLCSlac::ShowFullPilot},
+        {kSlacWaitParam, &PLCSlac::AwaitSlacParam},
+        {kSlacFailed, &PLCSlac::ReportFailure},
+        {kSlacWaitLink, &PLCSlac::AwaitModemLink},
+        {kSlacMatched, &PLCSlac::AwaitDataConnection},
+        {kSlacAmpMap, &PLCSlac::AwaitAmpMap},
+        {kSlacDataConnected, &PLCSlac::WatchLink},
+        {kSlacLinkFailed, &PLCSlac::FailLink},
+        {kSlacLeave, &PLCSlac::LeaveSession},
+    };
+    for (const Entry& entry : kHandlers) {
+        if (entry.step == step) return entry.handler;
+    }
+    return nullptr;
+}
+
+void PLCSlac::Step(std::unique_lock<std::mutex>& lock, int type) {
+    const StepHandler handler = HandlerOf(m_emSlacStep.load());
+    if (handler != nullptr) {
+        (this->*handler)(lock, type);
+        return;
+    }
+    PLC_LOG(DBG_ERR, "C %d:Unknown SLAC step %d\n", Gun(), m_emSlacStep.load());
+    m_emSlacStep = kSlacIdle;
+}
+
+void PLCSlac::RenewKeyWhenAsked(std::unique_lock<std::mutex>& lock, int) {
+    if (m_bRenewKey) RenewKey(lock);
+}
+
+void PLCSlac::AskForMedium(std::unique_lock<std::mutex>&, int) {
+    const int gun = Gun();
+    if (!m_pEVSE->ArbitrateSlac(kSlacArbitRequest)) {
+        Restart();
+        m_emSlacStep = kSlacHoldEF;
+        PLC_LOG(DBG_ALWAYS, "C %d:SLAC Allow. Channel = %d\n", gun, gun);
+    } else {
+        m_bCPReset = true;
+        m_pEVSE->SetPilotDuty(0);
+        m_emSlacStep = kSlacDenied;
+        PLC_LOG(DBG_ALWAYS, "C %d:SLAC Deny. Channel = %d\n", gun, gun);
+    }
+}
+
+void PLCSlac::AskForMediumAgain(std::unique_lock<std::mutex>&, int) {
+    if (!m_pEVSE->ArbitrateSlac(kSlacArbitRequest)) {
+        Restart();
+        m_emSlacStep = kSlacHoldEF;
+        PLC_LOG(DBG_ALWAYS, "SLAC Allow. Channel = %d\n", Gun());
+    }
+}
+
+void PLCSlac::ResetPilot(std::unique_lock<std::mutex>&, int) {
+    m_bCPReset = true;
+    m_pEVSE->SetPilotDuty(0);
+    m_emSlacStep = kSlacHoldEF;
+    Restart();
+}
+
+void PLCSlac::StartWakeUp(std::unique_lock<std::mutex>&, int) {
+    Restart();
+    m_emSlacStep = kSlacWakeUpPwm;
+}
+
+void PLCSlac::WakeUpPilot(std::unique_lock<std::mutex>&, int) {
+    if (Elapsed() > kWakeUpPwmMs) {
+        m_pEVSE->SetPilotDuty(5);
+        m_emSlacStep = kSlacWakeUpLink;
+    }
+}
+
+void PLCSlac::AwaitWakeUpLink(std::unique_lock<std::mutex>& lock, int) {
+    if (Elapsed() <= WakeUpLinkLimitMs()) {
+        if (m_bPlcLinked) {
+            ReportMatched(lock);
+            m_emSlacStep = kSlacMatched;
+            Restart();
+        }
+        return;
+    }
+    PLC_LOG(DBG_CRIT, "C %d:Resume failue, retry SLAC.\n", Gun());
+    // The modem still holds the paused session's key: the full SLAC that follows hands out the
+    // current key, so the modem must hold that one again.
+    uint8_t nid[kHPAVKeyNIDLen];
+    uint8_t nmk[kHPAVKeyNMKLen];
+    CurrentKey(nid, nmk);
+    std::memcpy(m_session.NID, nid, kHPAVKeyNIDLen);
+    std::memcpy(m_session.NMK, nmk, kHPAVKeyNMKLen);
+    LoadKey(nid, nmk);
+    std::memset(nmk, 0, sizeof nmk);
+    Restart();
+    m_bCPReset = true;
+    m_pEVSE->SetPilotDuty(0);
+    m_emSlacStep = kSlacResetEF;
+}
+
+void PLCSlac::HoldPilotReset(std::unique_lock<std::mutex>&, int) {
+    if (Elapsed() > kHoldMs) {
+        m_emSlacStep = kSlacWaitEV;
+        m_pEVSE->SetPilotDuty(5);
+        m_bCPReset = false;
+    }
+}
+
+void PLCSlac::AwaitVehicle(std::unique_lock<std::mutex>&, int type) {
+    if (Elapsed() > kWaitEVMs) {
+        OnWaitEVTimeout();
+        return;
+    }
+    const CP_STATUS_T cp = m_pEVSE->PilotState();
+    if (m_pEVSE->PilotDuty() == 5 && (cp == kCPVol_9V || cp == kCPVol_6V || cp == kCPVol_3V)) {
+        std::memset(m_session.PEV_MAC, 0, kEtherAddrLen);
+        OnVehicleSeen();
+        ClearSlacState();
+        HandleParamReq(type, DBG_NOTICE);
+    }
+}
+
+// Reached only on a station configured for AC energy. The timer still counts from the start of
+// the hold, so one turn may pass through the AC pause, the full pilot and the parameter wait.
+void PLCSlac::PauseBasicCharging(std::unique_lock<std::mutex>& lock, int type) {
+    if (Elapsed() <= kACPauseMs) {
+        HandleParamReq(type, DBG_CRIT);
+        PollChildren();
+        return;
+    }
+    m_emSlacStep = kSlacACPwm;
+    m_pEVSE->SetPilotDuty(100);
+    ShowFullPilot(lock, type);
+}
+
+void PLCSlac::ShowFullPilot(std::unique_lock<std::mutex>& lock, int type) {
+    if (m_emSlacStep == kSlacACPwm) {
+        if (Elapsed() <= kACPwmMs) {
+            HandleParamReq(type, DBG_CRIT);
+            PollChildren();
+            return;
+        }
+        m_emSlacStep = kSlacWaitParam;
+        m_pEVSE->SetPilotDuty(ACDuty());
+    }
+    AwaitSlacParam(lock, type);
+}
+
+void PLCSlac::AwaitSlacParam(std::unique_lock<std::mutex>&, int type) {
+    if (Elapsed() <= kWaitParamMs) {
+        HandleParamReq(type, DBG_CRIT);
+        PollChildren();
+    } else {
+        OnWaitParamTimeout();
+    }
+}
+
+void PLCSlac::ReportFailure(std::unique_lock<std::mutex>& lock, int) {
+    lock.unlock();
+    m_pEVSE->ReportSlacResult(kSLACStateUnmatched, 0, zero_mac);
+    lock.lock();
+    m_pEVSE->SetPilotDuty(100);
+    m_emSlacStep = kSlacIdle;
+    m_pEVSE->ArbitrateSlac(kSlacArbitRelease);
+    m_bCPReset = false;
+    {
+        std::lock_guard<std::mutex> bcb(m_muteBCB);
+        m_bBCBBusy = false;
+    }
+    // The tool may wait for the modem: plug events need not wait behind it.
+    lock.unlock();
+    RunCommand("/ubi/local/bin/open-plc/plctool", "-I", true);
+    lock.lock();
+}
+
+void PLCSlac::AwaitModemLink(std::unique_lock<std::mutex>& lock, int type) {
+    if (Elapsed() > kWaitLinkMs) {
+        OnWaitLinkTimeout();
+        return;
+    }
+    if (m_bPlcLinked) {
+        m_emSlacStep = kSlacMatched;
+        ReportMatched(lock);
+        Restart();
+    }
+    if (IsMatchReq(type) && CheckSlacMatchReq(m_frame, m_nFrameLen) == 0) SlacMatchCnf();
+}
+
+void PLCSlac::AwaitDataConnection(std::unique_lock<std::mutex>& lock, int type) {
+    if (Elapsed() > kMatchedMs) {
+        OnSdpTimeout();
+        return;
+    }
+    if (RetryAfterLinkLoss()) return;
+    if (IsMatchReq(type) && CheckSlacMatchReq(m_frame, m_nFrameLen) == 0) {
+        SlacMatchCnf();
+    } else if (type == (CM_AMP_MAP | MMTYPE_REQ) && CheckAMPReq(m_frame, m_nFrameLen) == 0) {
+        CMAMPCnf();
+    }
+    lock.unlock();
+    const bool connected = m_pEVSE->DataConnectionUp();
+    lock.lock();
+    // A stop or leave that came meanwhile wins over the connection.
+    if (connected && m_emSlacStep == kSlacMatched) m_emSlacStep = kSlacDataConnected;
+}
+
+void PLCSlac::AwaitAmpMap(std::unique_lock<std::mutex>&, int type) {
+    if (Elapsed() > kAmpMapResendMs) {
+        if (++m_nRetry < 3) {
+            PLC_LOG(DBG_DEBUG, "C %d:Retry %d CM_AMP_MAP.REQ  ...\n", Gun(), m_nRetry);
+            plc::CMAMPReq(Io(), m_frame);
+            Restart();
+        } else {
+            m_emSlacStep = kSlacMatched;
+        }
+    }
+    if (IsMatchReq(type) && CheckSlacMatchReq(m_frame, m_nFrameLen) == 0) {
+        SlacMatchCnf();
+        m_emSlacStep = kSlacMatched;
+    } else if (type == (CM_AMP_MAP | MMTYPE_CNF) &&
+               plc::CheckAMPCnf(Io(), m_frame, m_nFrameLen) == 0) {
+        m_emSlacStep = kSlacMatched;
+    }
+}
+
+void PLCSlac::WatchLink(std::unique_lock<std::mutex>&, int type) {
+    if (type == (CM_AMP_MAP | MMTYPE_REQ) && CheckAMPReq(m_frame, m_nFrameLen) == 0) CMAMPCnf();
+    RetryAfterLinkLoss();
+}
+
+void PLCSlac::FailLink(std::unique_lock<std::mutex>&, int) {
+    m_emSlacStep = kSlacFailed;
+    m_bRenewKey = true;
+}
+
+void PLCSlac::LeaveSession(std::unique_lock<std::mutex>&, int) {
+    m_pEVSE->ArbitrateSlac(kSlacArbitRelease);
+    m_emSlacStep = kSlacIdle;
+    m_bCPReset = false;
+    {
+        std::lock_guard<std::mutex> bcb(m_muteBCB);
+        m_bBCBBusy = false;
+    }
+    m_bRenewKey = true;
+    // The session has left: a later pause and wake-up starts with a fresh count.
+    m_nSlacRetry = 0;
+}
+
+bool PLCSlac::IsMatchReq(int type) { return type == (CM_SLAC_MATCH | MMTYPE_REQ); }
+
+bool PLCSlac::RetryAfterLinkLoss() {
+    if (m_bPlcLinked || m_nSlacRetry >= kMaxSlacRetry) return false;
+    ++m_nSlacRetry;
+    PLC_LOG(DBG_CRIT, "C %d:Connection loss!  Retry %d.\n", Gun(), m_nSlacRetry.load());
+    Restart();
+    m_emSlacStep = kSlacResetEF;
+    return true;
+}
