@@ -1,10 +1,10 @@
 // The session snapshot of a board request and the storing of a board's reply.
-#include "board_values.h"
+#include "EVSE/board_values.h"
 
 #include <cstring>
 
-#include "EVSE.h"
-#include "session.h"
+#include "EVSE/EVSE.h"
+#include "session/session.h"
 
 EvRequestValues RequestValuesOf(const SeccSession* s) {
     EvRequestValues v;

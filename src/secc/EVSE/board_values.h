@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "evse_types.h"
-#include "secc_types.h"
-#include "session.h"
+#include "EVSE/evse_types.h"
+#include "config/secc_types.h"
+#include "session/session.h"
 
 class EvseInterface;
 

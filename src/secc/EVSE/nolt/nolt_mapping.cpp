@@ -1,6 +1,6 @@
 // The Nolt adapter's mappings between the session snapshot, the board's records and the EVSE
 // values.
-#include "nolt_mapping.h"
+#include "EVSE/nolt/nolt_mapping.h"
 
 #include <cstring>
 

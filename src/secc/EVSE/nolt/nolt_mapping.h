@@ -2,7 +2,7 @@
 // board's replies to the EVSE values. Values travel in tenths (nolt_cmd.h).
 #pragma once
 
-#include "board_values.h"
+#include "EVSE/board_values.h"
 #include "frame/nolt_cmd.h"
 
 NoltEvStatus NoltEvStatusOf(const EvRequestValues& v);

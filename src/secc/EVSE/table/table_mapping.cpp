@@ -1,5 +1,5 @@
 // The table adapter's mappings between the session snapshot, the registers and the EVSE values.
-#include "table_mapping.h"
+#include "EVSE/table/table_mapping.h"
 
 #include <cstring>
 

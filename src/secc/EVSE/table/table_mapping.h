@@ -2,7 +2,7 @@
 // and the board's register writes to the EVSE values.
 #pragma once
 
-#include "board_values.h"
+#include "EVSE/board_values.h"
 #include "frame/table_regs.h"
 
 // Registers 65 to 82: tenths and hundreds truncated and saturated, counts as 32-bit words.

@@ -1,8 +1,8 @@
 // The Tul adapter's mappings between the session snapshot, the board's messages and the EVSE
 // values.
-#include "tul_mapping.h"
+#include "EVSE/tul/tul_mapping.h"
 
-#include "PhysicalValue.h"
+#include "config/PhysicalValue.h"
 
 TulPhysical TulPhysicalOf(double value, UnitSymbolType unit) {
     uint8_t bytes[4];

@@ -2,7 +2,7 @@
 // board's replies to the EVSE values. Physical values go through the 4-byte DIN SPEC 70121 form.
 #pragma once
 
-#include "board_values.h"
+#include "EVSE/board_values.h"
 #include "frame/tul_msg.h"
 
 // A value in its wire form (PhysicalValueType's choice of multiplier).
