@@ -183,6 +183,7 @@ constexpr int kTulResponseCodeReplyLen = 1;
 
 // 0x87: ResponseCode, EVSEProcessing.
 struct TulAuthorizationReply {
+    static constexpr int kLen = kTulAuthorizationReplyLen;
     uint8_t responseCode = 0;
     uint8_t processing = 0;
     int Decode(const uint8_t* data, size_t len);
@@ -190,6 +191,7 @@ struct TulAuthorizationReply {
 
 // 0x88, 48 bytes read.
 struct TulChargeParameterReply {
+    static constexpr int kLen = kTulChargeParameterReplyLen;
     uint8_t responseCode = 0;
     uint8_t processing = 0;  // byte 4
     TulEvseStatus evse;      // 8-15
@@ -206,6 +208,7 @@ struct TulChargeParameterReply {
 
 // 0x8F, 16 bytes read.
 struct TulCableCheckReply {
+    static constexpr int kLen = kTulCableCheckReplyLen;
     uint8_t responseCode = 0;
     uint8_t processing = 0;  // byte 4
     TulEvseStatus evse;      // 8-15
@@ -214,6 +217,7 @@ struct TulCableCheckReply {
 
 // 0x90 and 0x92, 16 bytes read: ResponseCode, EVSE status (4-11), present voltage (12).
 struct TulPresentVoltageReply {
+    static constexpr int kLen = kTulPresentVoltageReplyLen;
     uint8_t responseCode = 0;
     TulEvseStatus evse;
     TulPhysical presentVoltage;
@@ -224,6 +228,7 @@ using TulWeldingDetectionReply = TulPresentVoltageReply;
 
 // 0x89, 12 bytes read: ResponseCode, EVSE status (4-11).
 struct TulPowerDeliveryReply {
+    static constexpr int kLen = kTulPowerDeliveryReplyLen;
     uint8_t responseCode = 0;
     TulEvseStatus evse;
     int Decode(const uint8_t* data, size_t len);
@@ -231,6 +236,7 @@ struct TulPowerDeliveryReply {
 
 // 0x91, 36 bytes read.
 struct TulCurrentDemandReply {
+    static constexpr int kLen = kTulCurrentDemandReplyLen;
     uint8_t responseCode = 0;
     TulEvseStatus evse;          // 4-11
     TulPhysical presentVoltage;  // 12
@@ -246,6 +252,7 @@ struct TulCurrentDemandReply {
 
 // 0x8C: the ResponseCode only.
 struct TulResponseCodeReply {
+    static constexpr int kLen = kTulResponseCodeReplyLen;
     uint8_t responseCode = 0;
     int Decode(const uint8_t* data, size_t len);
 };

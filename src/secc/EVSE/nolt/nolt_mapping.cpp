@@ -119,6 +119,12 @@ float FromTenths(int16_t tenths) { return static_cast<float>(NoltFromTenths(tent
 
 }  // namespace
 
+EvseReplyValues NoltReplyValues(const NoltEvseStatus& status) {
+    EvseReplyValues out;
+    TakeStatus(status, out);
+    return out;
+}
+
 EvseReplyValues NoltReplyValues(const NoltAuthorizationReply& r) {
     EvseReplyValues out;
     out.processing = static_cast<EVSEProcessingType>(r.processing);

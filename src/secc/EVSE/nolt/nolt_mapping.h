@@ -25,6 +25,7 @@ NoltServiceDiscovery NoltServiceDiscoveryOf(const char* scope, EMServiceCategory
 bool NoltReplyInRange(int responseCode, int processing, const NoltEvseStatus* status);
 
 // The EVSE values of a reply that is in range.
+EvseReplyValues NoltReplyValues(const NoltEvseStatus& status);
 EvseReplyValues NoltReplyValues(const NoltAuthorizationReply& r);
 EvseReplyValues NoltReplyValues(const NoltChargeParameterReply& r);
 EvseReplyValues NoltReplyValues(const NoltCableCheckReply& r);

@@ -1,5 +1,5 @@
 // TableEvse: serial link, turn, report queue, board requests and the V2G request hooks.
-// Its registers are in TableEvse_regs.cpp.
+// Its registers are in table_registers.cpp.
 #include "EVSE/table/TableEvse.h"
 
 #include <cstring>
