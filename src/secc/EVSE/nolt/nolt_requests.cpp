@@ -109,7 +109,7 @@ int NoltEVSE::EventAuthorizationReq(const char* id, const unsigned char* challen
     // A reply with a value outside its type is an answer all the same: the vehicle is
     // refused this request, and the charge is not stopped as if the board were silent.
     if (!CheckReplyEnums("Authorization", reply.responseCode, reply.processing, nullptr)) return kResponseCodeType_FAILED;
-    ApplyReplyValues(*this, NoltReplyValues(reply));
+    Apply(NoltReplyValues(reply));
     return reply.responseCode;
 }
 
