@@ -2,11 +2,12 @@
 //
 // Each hook runs in the thread of the session (EventSLAC in the SLAC thread), calls the base
 // class's check first (a negative result ends there, any other is not used), sends the request
-// built from the session's values and, where the board answers, waits up to 3000 ms for the reply
-// of the same command. The reply's ResponseCode becomes the V2G response's; no reply (or a short
+// built from a snapshot of the session's values (nolt_mapping.h) and, where the board answers,
+// waits up to 3000 ms for the reply of the same command. The reply's ResponseCode becomes the V2G response's; no reply (or a short
 // one) stops the charge with the request's own code, which also goes to the board as the stop
 // reason, and the hook answers ERR_EVSE_NO_REPLY. A reply whose ResponseCode or status bytes lie
-// outside their types is logged with the values and answered FAILED; none of its values is used.
+// outside their types is logged with the values and answered FAILED; none of its values is used:
+// it is an answer all the same, so the charge is not stopped as if the board were silent.
 #include <cstring>
 #include <mutex>
 
@@ -78,8 +79,6 @@ int NoltEVSE::EventServiceDiscovery(const char* scope, EMServiceCategoryType cat
     uint8_t data[kNoltServiceDiscoveryLen];
     NoltResponseCodeReply reply;
     if (!Ask(kNoltMsgServiceDiscovery, data, req.Encode(data, sizeof data), &reply)) return NoReply(ERR_NOLT_SLAC_RESULT_TIMEOUT);
-    // A reply with a value outside its type is an answer all the same: the vehicle is
-    // refused this request, and the charge is not stopped as if the board were silent.
     if (!CheckReplyEnums("ServiceDiscovery", reply.responseCode, -1, nullptr)) return kResponseCodeType_FAILED;
     return reply.responseCode;
 }
@@ -91,8 +90,6 @@ int NoltEVSE::EventStatePaymentServiceSelection(EM_PAYMENT_TYPE option) {
     uint8_t data[kNoltServicePaymentLen];
     NoltResponseCodeReply reply;
     if (!Ask(kNoltMsgServicePayment, data, req.Encode(data, sizeof data), &reply)) return NoReply(ERR_NOLT_PAYMENT_SELECTION_TIMEOUT);
-    // A reply with a value outside its type is an answer all the same: the vehicle is
-    // refused this request, and the charge is not stopped as if the board were silent.
     if (!CheckReplyEnums("PaymentServiceSelection", reply.responseCode, -1, nullptr)) return kResponseCodeType_FAILED;
     return reply.responseCode;
 }
@@ -106,8 +103,6 @@ int NoltEVSE::EventAuthorizationReq(const char* id, const unsigned char* challen
     uint8_t data[kNoltAuthorizationLen];
     NoltAuthorizationReply reply;
     if (!Ask(kNoltMsgAutheration, data, req.Encode(data, sizeof data), &reply)) return NoReply(ERR_NOLT_AUTHORIZATION_TIMEOUT);
-    // A reply with a value outside its type is an answer all the same: the vehicle is
-    // refused this request, and the charge is not stopped as if the board were silent.
     if (!CheckReplyEnums("Authorization", reply.responseCode, reply.processing, nullptr)) return kResponseCodeType_FAILED;
     Apply(NoltReplyValues(reply));
     return reply.responseCode;
@@ -122,8 +117,6 @@ int NoltEVSE::EventChargeParameterDiscoveryReq() {
     uint8_t data[kNoltChargeParameterLen];
     NoltChargeParameterReply reply;
     if (!Ask(kNoltMsgChargeParameterDiscovery, data, req.Encode(data, sizeof data), &reply)) return NoReply(ERR_NOLT_CHARGE_PARAMETER_TIMEOUT);
-    // A reply with a value outside its type is an answer all the same: the vehicle is
-    // refused this request, and the charge is not stopped as if the board were silent.
     if (!CheckReplyEnums("ChargeParameterDiscovery", reply.responseCode, reply.processing, &reply.evse)) return kResponseCodeType_FAILED;
     Apply(NoltReplyValues(reply));
     DBG_OUT(DBG_NOTICE, "ChargeParameterDiscovery:\n\t ResponseCode %d \n\tProcessing = %d\n",
@@ -139,8 +132,6 @@ int NoltEVSE::EventCableCheckReq() {
     uint8_t data[kNoltCableCheckLen];
     NoltCableCheckReply reply;
     if (!Ask(kNoltMsgCableCheck, data, req.Encode(data, sizeof data), &reply)) return NoReply(ERR_NOLT_CABLE_CHECK_TIMEOUT);
-    // A reply with a value outside its type is an answer all the same: the vehicle is
-    // refused this request, and the charge is not stopped as if the board were silent.
     if (!CheckReplyEnums("CableCheck", reply.responseCode, reply.processing, &reply.evse)) return kResponseCodeType_FAILED;
     Apply(NoltReplyValues(reply));
     return reply.responseCode;
@@ -155,8 +146,6 @@ int NoltEVSE::EventPreChargeReq() {
     uint8_t data[kNoltPreChargeLen];
     NoltPreChargeReply reply;
     if (!Ask(kNoltMsgPrecharge, data, req.Encode(data, sizeof data), &reply)) return NoReply(ERR_NOLT_PRE_CHARGE_TIMEOUT);
-    // A reply with a value outside its type is an answer all the same: the vehicle is
-    // refused this request, and the charge is not stopped as if the board were silent.
     if (!CheckReplyEnums("PreCharge", reply.responseCode, -1, &reply.evse)) return kResponseCodeType_FAILED;
     Apply(NoltReplyValues(reply));
     DBG_OUT(DBG_NOTICE, "EventPreChargeRes: ResponseCode %d PresentVoltage %10.3f\n",
@@ -173,8 +162,6 @@ int NoltEVSE::EventPowerDeliveryReq(EMChargeProgressType progress, short saSched
     uint8_t data[kNoltPowerDeliveryLen];
     NoltPowerDeliveryReply reply;
     if (!Ask(kNoltMsgPowerDelivery, data, req.Encode(data, sizeof data), &reply)) return NoReply(ERR_NOLT_POWER_DELIVERY_TIMEOUT);
-    // A reply with a value outside its type is an answer all the same: the vehicle is
-    // refused this request, and the charge is not stopped as if the board were silent.
     if (!CheckReplyEnums("PowerDelivery", reply.responseCode, -1, &reply.evse)) return kResponseCodeType_FAILED;
     Apply(NoltReplyValues(reply));
     return reply.responseCode;
@@ -189,8 +176,6 @@ int NoltEVSE::EventCurrentDemandReq() {
     uint8_t data[kNoltCurrentDemandLen];
     NoltCurrentDemandReply reply;
     if (!Ask(kNoltMsgCurrentDemand, data, req.Encode(data, sizeof data), &reply)) return NoReply(ERR_NOLT_CURRENT_DEMAND_TIMEOUT);
-    // A reply with a value outside its type is an answer all the same: the vehicle is
-    // refused this request, and the charge is not stopped as if the board were silent.
     if (!CheckReplyEnums("CurrentDemand", reply.responseCode, -1, &reply.evse)) return kResponseCodeType_FAILED;
     // A maximum of 0 or less means "no change": the limits of ChargeParameterDiscovery stay.
     Apply(NoltReplyValues(reply));
@@ -205,8 +190,6 @@ int NoltEVSE::EventWeldingDetectionReq() {
     uint8_t data[kNoltWeldingDetectionLen];
     NoltWeldingDetectionReply reply;
     if (!Ask(kNoltMsgWeddingDetecting, data, req.Encode(data, sizeof data), &reply)) return NoReply(ERR_NOLT_WELDING_STOP_TIMEOUT);
-    // A reply with a value outside its type is an answer all the same: the vehicle is
-    // refused this request, and the charge is not stopped as if the board were silent.
     if (!CheckReplyEnums("WeldingDetection", reply.responseCode, -1, &reply.evse)) return kResponseCodeType_FAILED;
     Apply(NoltReplyValues(reply));
     DBG_OUT(DBG_NOTICE, "EventWeldingDetectionRes: ResponseCode %d PresentVoltage %10.3f\n",
@@ -221,8 +204,6 @@ int NoltEVSE::EventSessionStopReq() {
     uint8_t data[kNoltSessionStopLen];
     NoltResponseCodeReply reply;
     if (!Ask(kNoltMsgSessionStop, data, req.Encode(data, sizeof data), &reply)) return NoReply(ERR_NOLT_WELDING_STOP_TIMEOUT);
-    // A reply with a value outside its type is an answer all the same: the vehicle is
-    // refused this request, and the charge is not stopped as if the board were silent.
     if (!CheckReplyEnums("SessionStop", reply.responseCode, -1, nullptr)) return kResponseCodeType_FAILED;
     DBG_OUT(DBG_NOTICE, "EventSessionStopReq: ResponseCode %d\n", reply.responseCode);
     return reply.responseCode;
