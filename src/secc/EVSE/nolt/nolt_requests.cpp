@@ -3,11 +3,12 @@
 // Each hook runs in the thread of the session (EventSLAC in the SLAC thread), calls the base
 // class's check first (a negative result ends there, any other is not used), sends the request
 // built from a snapshot of the session's values (nolt_mapping.h) and, where the board answers,
-// waits up to 3000 ms for the reply of the same command. The reply's ResponseCode becomes the V2G response's; no reply (or a short
-// one) stops the charge with the request's own code, which also goes to the board as the stop
-// reason, and the hook answers ERR_EVSE_NO_REPLY. A reply whose ResponseCode or status bytes lie
-// outside their types is logged with the values and answered FAILED; none of its values is used:
-// it is an answer all the same, so the charge is not stopped as if the board were silent.
+// waits up to 3000 ms for the reply of the same command. The reply's ResponseCode becomes the V2G
+// response's; no reply (or a short one) stops the charge with the request's own code, which also
+// goes to the board as the stop reason, and the hook answers ERR_EVSE_NO_REPLY. A reply whose
+// ResponseCode or status bytes lie outside their types is logged with the values and answered
+// FAILED; none of its values is used: it is an answer all the same, so the charge is not stopped
+// as if the board were silent.
 #include <cstring>
 #include <mutex>
 
