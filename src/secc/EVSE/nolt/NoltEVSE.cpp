@@ -1,13 +1,13 @@
 // NoltEVSE: serial link, heartbeat and credit, the Init exchange, forced stops, frame writer and
-// reader, and the request/reply wait. The V2G request hooks are in NoltEVSE_requests.cpp.
+// reader, and the request/reply wait. The V2G request hooks are in nolt_requests.cpp.
 #include "EVSE/nolt/NoltEVSE.h"
 
 #include <climits>
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <thread>
 
+#include "EVSE/nolt/nolt_mapping.h"
 #include "JxUtils.h"
 #include "debug_log.h"
 #include "muart.h"
@@ -222,31 +222,14 @@ int NoltEVSE::SendMsg(unsigned char cmd, const unsigned char* data, int len) {
 bool NoltEVSE::Request(uint8_t cmd, const uint8_t* data, int len, EVSE_MSG_T* reply) {
     // The reply slot is armed before the frame goes out, so a board (or a pseudo-terminal) that
     // answers before this thread gets to wait still finds the request waiting for it.
-    {
-        std::lock_guard<std::mutex> lock(m_muteMsg);
-        m_waitMsgType = cmd;
-        m_bWaitMsgComplete = false;
-    }
+    ArmWaitMsg(cmd);
     if (SendMsg(cmd, data, len) < 0) {
+        // Nothing went out, so no reply can come: unanswered at once, without the wait.
         DBG_OUT(DBG_ERR, "E %d:Request %02X not sent\n", m_gunID, cmd);
-        std::lock_guard<std::mutex> lock(m_muteMsg);
-        m_bWaitMsgComplete = true;
-        m_waitMsgType = 0;
         return false;
     }
-    station::MonoDeadline deadline;  // the board answers in real time
-    deadline.Start(kEvseReplyTimeoutMs);
-    while (!deadline.Expired()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::lock_guard<std::mutex> lock(m_muteMsg);
-        if (m_bWaitMsgComplete) {
-            *reply = m_waitMsg;
-            m_waitMsgType = 0;
-            return true;
-        }
-    }
-    // A late reply is still taken into the slot and overwritten by the next request's wait.
-    return false;
+    // A late reply is still taken into the slot and emptied by the next request's ArmWaitMsg.
+    return WaitMsg(reply, cmd, kEvseReplyTimeoutMs);
 }
 
 int NoltEVSE::NoReply(int code) {
@@ -259,14 +242,12 @@ int NoltEVSE::NoReply(int code) {
 void NoltEVSE::SeperateEVSEStatus(const unsigned char* block) {
     NoltEvseStatus st;
     st.Get(block);
-    ApplyEVSEStatus(st);
+    Apply(NoltReplyValues(st));
 }
 
-void NoltEVSE::ApplyEVSEStatus(const NoltEvseStatus& st) {
-    SetNotification(static_cast<EVSENotificationType>(st.notification), st.notificationMaxDelay);
-    m_emIsolationLevel = static_cast<IsolationLevelType>(st.isolation);
-    m_emStatusCode = static_cast<DC_EVSEStatusCodeType>(st.statusCode);
-    DumpEVSEStatus();
+void NoltEVSE::Apply(const EvseReplyValues& values) {
+    ApplyReplyValues(*this, values);
+    if (values.statusCode) DumpEVSEStatus();
 }
 
 bool NoltEVSE::CheckReplyEnums(const char* what, int responseCode, int processing,
@@ -274,15 +255,7 @@ bool NoltEVSE::CheckReplyEnums(const char* what, int responseCode, int processin
     // The board's bytes become enumerations of the V2G response; a value outside its type would
     // reach the vehicle as nonsense (and is no valid value of the enumeration here), so such a
     // reply is refused like a short one.
-    bool ok = responseCode >= 0 && responseCode <= kResponseCodeType_FAILED_EVSEPresentVoltageToLow;
-    if (processing >= 0) {
-        ok = ok && processing <= kEVSEProcessingType_Ongoing_WaitingForCustomerInteraction;
-    }
-    if (st != nullptr) {
-        ok = ok && st->notification <= kEVSENotificationType_ReNegotiation &&
-             st->isolation <= kIsolationLevelType_No_IMD &&
-             st->statusCode <= kDC_EVSEStatusCodeType_Reserved_C;
-    }
+    const bool ok = NoltReplyInRange(responseCode, processing, st);
     if (!ok) {
         DBG_OUT(DBG_ERR,
                 "E %d:%s reply with values out of range: ResponseCode %d processing %d notification %d "

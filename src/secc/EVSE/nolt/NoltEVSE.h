@@ -15,12 +15,13 @@
 //
 // Threads: the heartbeat, the Init exchange, Decode and DispatchMsg run in the adapter thread; the
 // request hooks and StopChargProcess in session threads (EventSLAC in the SLAC thread). Frames are
-// written under m_muteMsg (SendToEVSE); a reply passes to the waiting thread through m_waitMsg.
+// written under m_muteMsg (SendToEVSE); a reply passes to the waiting thread through the base's reply hand-over (ArmWaitMsg, WaitMsg).
 #pragma once
 
 #include <atomic>
 
 #include "EVSE/EVSE.h"
+#include "EVSE/board_values.h"
 #include "frame/evse_frame.h"
 #include "mono_clock.h"
 #include "frame/nolt_cmd.h"
@@ -111,7 +112,10 @@ private:
     // null status: not carried by the reply).
     bool CheckReplyEnums(const char* what, int responseCode, int processing,
                          const NoltEvseStatus* status);
-    void ApplyEVSEStatus(const NoltEvseStatus& status);
+    // Stores a reply's EVSE values; with an EVSE status block, logs the status.
+    void Apply(const EvseReplyValues& values);
+    // The registered session's values that the requests carry, copied under m_muteSession.
+    EvRequestValues SessionValues();
 
     EvseFrameDecoder m_decoder{kEvseLinkTagNolt};
     // Frame numbers of this link. One Nolt adapter exists per process, so the counter of the

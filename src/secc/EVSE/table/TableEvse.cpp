@@ -1,10 +1,9 @@
 // TableEvse: serial link, turn, report queue, board requests and the V2G request hooks.
-// The register map is in TableEvse_regs.cpp.
+// Its registers are in table_registers.cpp.
 #include "EVSE/table/TableEvse.h"
 
 #include <cstring>
 
-#include "EVSE/table/TableEvse_regs.h"
 #include "debug_log.h"
 #include "muart.h"
 #include "station_path.h"
@@ -73,16 +72,15 @@ int TableEvse::TskProc() {
 }
 
 int TableEvse::Heartbeat() {
-    unsigned char data[11];
-    data[0] = 2;
-    data[1] = kRegHeartbeatState;
-    data[6] = kRegHeartbeatFlags;
+    unsigned char reg8[4];
+    unsigned char reg9[4];
     {
         std::lock_guard<std::mutex> lock(m_muteSession);
-        FillHeartbeatReg8(data + 2);
-        FillHeartbeatReg9(data + 7);
+        FillHeartbeatReg8(reg8);
+        FillHeartbeatReg9(reg9);
     }
-    return SendMsg(kCmdReport, data, sizeof(data));
+    unsigned char data[kHeartbeatReportLen];
+    return SendMsg(kCmdReport, data, EncodeHeartbeat(reg8, reg9, data, sizeof(data)));
 }
 
 int TableEvse::PeriodReport() { return 0; }
@@ -140,53 +138,47 @@ int TableEvse::DispatchMsg(EVSE_MSG_T* msg) {
 // ---- board requests ------------------------------------------------------------------------
 
 int TableEvse::EventMultiRead(const unsigned char* data, int len) {
-    if (data == nullptr || len < 2) return -1;
-    // The count is the board's; the numbers that follow it in the frame bound it.
-    int count = data[0];
-    if (count > len - 1) count = len - 1;
+    MultiRead request;
+    if (request.Decode(data, len) < 0) return -1;
     unsigned char reply[kEvseFrameMaxWriteData];
-    int pos = 1;
-    int entries = 0;
+    EntryList entries(reply, sizeof(reply));
     {
         std::lock_guard<std::mutex> lock(m_muteSession);
-        for (int i = 0; i < count; ++i) {
-            if (AppendEntry(data[1 + i], reply, &pos, sizeof(reply))) ++entries;
-        }
+        for (int i = 0; i < request.count; ++i) AppendEntry(request.regs[i], entries);
     }
-    reply[0] = static_cast<unsigned char>(entries);
-    return SendMsg(kCmdMultiRead, reply, pos) < 0 ? -1 : 0;
+    return SendMsg(kCmdMultiRead, reply, entries.Finish()) < 0 ? -1 : 0;
 }
 
 int TableEvse::EventMultiWrite(const unsigned char* data, int len) {
-    if (data == nullptr || len < 2) return -1;
-    const int count = data[0];
-    int pos = 1;
-    for (int i = 0; i < count; ++i) {
-        if (pos + 5 > len) return -1;
-        if (!ApplyWrite(data[pos], data + pos + 1)) {
-            DBG_OUT(DBG_WARNIG, "update unknown reg. %02x\n", data[pos]);
+    MultiWrite request;
+    if (request.Decode(data, len) < 0) return -1;
+    for (int i = 0; i < request.count; ++i) {
+        const WriteEntry& entry = request.entries[i];
+        if (!ApplyWrite(entry.reg, entry.value)) {
+            DBG_OUT(DBG_WARNIG, "update unknown reg. %02x\n", entry.reg);
             return -2;
         }
-        pos += 5;
     }
-    return 0;
+    return request.truncated ? -1 : 0;
 }
 
 int TableEvse::EventWorkControl(const unsigned char* value, int len) {
     if (value == nullptr || len < 4) return -1;
-    m_regWorkControl = GetU32(value);
+    const WorkControl reg{GetU32(value)};
+    m_regWorkControl = reg.word;
     DBG_OUT(DBG_INFO,
             "Work Control:\n\tPayoptions = %d certificateSupport = %s isolateSupport = %s "
             "protocolType = %d energyTransMode = %d\n",
-            value[0] >> 4, YesNo((value[1] & 0x80) != 0), YesNo((value[1] & 0x40) != 0),
-            value[0] & 0x0F, value[2]);
+            reg.PayOptions(), YesNo(reg.CertificateSupport()), YesNo(reg.IsolateSupport()),
+            reg.ProtocolType(), reg.EnergyTransMode());
     return 0;
 }
 
 int TableEvse::EventEVSERequest(const unsigned char* value) {
-    const unsigned char cmd = value[0];
-    const unsigned char para1 = value[1];
-    const uint16_t para2 = GetU16(value + 2);
+    const EvseRequest request = EvseRequest::Of(value);
+    const unsigned char cmd = request.cmd;
+    const unsigned char para1 = request.para1;
+    const uint16_t para2 = request.para2;
     DBG_OUT(DBG_INFO, "EventEVSERequest cmd:%02x para1:%02x para2:%04x\n", cmd, para1, para2);
     if (cmd == 1) {
         m_bRequestEnabled = para1 != 0;
@@ -215,11 +207,7 @@ int TableEvse::EventEVSERequest(const unsigned char* value) {
 }
 
 int TableEvse::EventHeartbeat(const RegEVSEStatus_T* status) {
-    const uint32_t word = static_cast<uint32_t>(status->flags) |
-                          static_cast<uint32_t>(status->request) << 8 |
-                          static_cast<uint32_t>(status->unused[0]) << 16 |
-                          static_cast<uint32_t>(status->unused[1]) << 24;
-    m_regEvseStatus = word;
+    m_regEvseStatus = status->Word();
     if (status->Ready()) m_emStatusCode = kDC_EVSEStatusCodeType_EVSE_Ready;
     DBG_OUT(DBG_INFO, "ESVE Status: ready=%d RCD=%d OnGoing=%d Isolate=%d sw=%d  reqest=%d\n",
             status->Ready() ? 1 : 0, status->RCD() ? 1 : 0, status->OnGoing() ? 1 : 0,
@@ -245,34 +233,30 @@ int TableEvse::AddTriggerReport(unsigned char reg) {
 
 int TableEvse::TriggerReport() {
     unsigned char report[kEvseFrameMaxWriteData];
-    int pos = 1;
-    int entries = 0;
+    EntryList entries(report, sizeof(report));
     {
         std::lock_guard<std::mutex> reportLock(m_muteReport);
         if (m_nReportCount == 0) return 0;
         std::lock_guard<std::mutex> sessionLock(m_muteSession);
         for (int i = 0; i < m_nReportCount; ++i) {
             const unsigned char reg = m_reportQueue[i];
-            if (AppendEntry(reg, report, &pos, sizeof(report))) {
-                ++entries;
-            } else {
+            if (!AppendEntry(reg, entries)) {
                 DBG_OUT(DBG_WARNIG, "Extract registor error! regnum = %02xX\n", reg);
             }
         }
         m_nReportCount = 0;
     }
-    if (entries == 0) return 0;
-    report[0] = static_cast<unsigned char>(entries);
-    return SendMsg(kCmdReport, report, pos);
+    if (entries.Count() == 0) return 0;
+    const int n = entries.Finish();
+    return SendMsg(kCmdReport, report, n);
 }
 
 int TableEvse::Request(unsigned char type, unsigned char para1, unsigned short para2) {
     m_emIsolationLevel = kIsolationLevelType_Invalid;
     m_emProcess = kEVSEProcessingType_Ongoing;
     if (type < 4) m_requestTime[type] = Now();
-    const unsigned char data[6] = {1, kRegRequest, type, para1, static_cast<unsigned char>(para2),
-                                   static_cast<unsigned char>(para2 >> 8)};
-    return SendMsg(kCmdReport, data, sizeof(data));
+    unsigned char data[kRequestReportLen];
+    return SendMsg(kCmdReport, data, RequestReg{type, para1, para2}.Encode(data, sizeof(data)));
 }
 
 bool TableEvse::RequestDone(uint8_t type, bool* ongoing) const {
@@ -329,10 +313,10 @@ int TableEvse::EventStatePaymentServiceSelection(EM_PAYMENT_TYPE option) {
 int TableEvse::EventAuthorizationReq(const char* id, const unsigned char* challenge) {
     const int r = EvseInterface::EventAuthorizationReq(id, challenge);
     if (r < 0) return r;
-    EM_PAYMENT_TYPE payment = EM_PAYMENT_EXTERNAL;
+    EM_PAYMENT_TYPE payment;
     {
         std::lock_guard<std::mutex> lock(m_muteSession);
-        if (m_pSession != nullptr) payment = m_pSession->m_emPaymentOption;
+        payment = SessionValues().paymentOption;  // external without a session
     }
     if (payment == EM_PAYMENT_CONTRACT || m_bAuthorized.load()) {
         m_emProcess = kEVSEProcessingType_Finished;
@@ -350,11 +334,12 @@ int TableEvse::EventAuthorizationReq(const char* id, const unsigned char* challe
 int TableEvse::EventChargeParameterDiscoveryReq() {
     const int r = EvseInterface::EventChargeParameterDiscoveryReq();
     if (r < 0) return r;
-    bool ac = false;
+    EvRequestValues v;
     {
         std::lock_guard<std::mutex> lock(m_muteSession);
-        ac = m_pSession != nullptr && IsAcTransferMode(m_pSession->m_eEnergyTransferMode);
+        v = SessionValues();
     }
+    const bool ac = v.present && IsAcTransferMode(v.transferMode);
     AddTriggerReport(kRegChargeMode);
     if (!ac) {
         for (unsigned char reg : {kRegEvMaxVI, kRegEvMaxPower, kRegEvEnergy, kRegEvSoc, kRegDepartureTime}) {

@@ -1,6 +1,6 @@
 // TableEvse: the register-table EVSE adapter (secc -p t).
 //
-// The EVSE controller board and secc share a table of numbered registers (TableEvse_regs.h) over
+// The EVSE controller board and secc share a table of numbered registers (frame/table_regs.h) over
 // /dev/ttymxc7 at 115200 8N1, in FF 6A A6 frames: secc writes link tag 0x08, the board 0x0C.
 //   board -> secc  command 1 multi-read   count, register numbers      answered with command 1
 //                  command 3 multi-write  count, (number, 4 bytes)...  not answered
@@ -22,36 +22,21 @@
 #include <mutex>
 
 #include "EVSE/EVSE.h"
+#include "EVSE/board_values.h"
 #include "frame/evse_frame.h"
+#include "frame/table_regs.h"
 #include "mono_clock.h"
 
 // Result code of a board whose status register is older than 3000 ms (the same value as the
 // Nolt adapter's heartbeat loss).
 constexpr int ERR_TABLE_BOARD_LOST = -15101;
 
-// The board's status register (48): byte 0 flags, byte 1 the request it works on or finished.
-struct RegEVSEStatus_T {
-    uint8_t flags;    // bit 7 ready, bit 6 RCD, bit 5 OnGoing, bit 4 sw, bits 0-2 isolation
-    uint8_t request;  // request type (1 cable check, 2 authorization, 3 power)
-    uint8_t unused[2];
-
-    static RegEVSEStatus_T FromWord(uint32_t w) {
-        return RegEVSEStatus_T{static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8),
-                               {static_cast<uint8_t>(w >> 16), static_cast<uint8_t>(w >> 24)}};
-    }
-    bool Ready() const { return (flags & 0x80) != 0; }
-    bool RCD() const { return (flags & 0x40) != 0; }
-    bool OnGoing() const { return (flags & 0x20) != 0; }
-    bool Sw() const { return (flags & 0x10) != 0; }
-    int Isolation() const { return flags & 0x07; }
-};
-
 class TableEvse : public EvseInterface {
 public:
     // Frame commands (low byte of the function code).
-    static constexpr uint8_t kCmdMultiRead = 1;
-    static constexpr uint8_t kCmdMultiWrite = 3;
-    static constexpr uint8_t kCmdReport = 6;
+    static constexpr uint8_t kCmdMultiRead = table_regs::kCmdMultiRead;
+    static constexpr uint8_t kCmdMultiWrite = table_regs::kCmdMultiWrite;
+    static constexpr uint8_t kCmdReport = table_regs::kCmdReport;
     // Requests written into register 81.
     static constexpr uint8_t kRequestCableCheck = 1;
     static constexpr uint8_t kRequestAuthorize = 2;
@@ -130,9 +115,9 @@ protected:
     // The board finished request `type`: its status register, written after this session sent the
     // request, names it with OnGoing clear.
     bool RequestDone(uint8_t type, bool* ongoing) const;
-    // Appends the entry of a readable register at out[*pos] (at most `limit` bytes in all); false
-    // when it cannot be read or does not fit. The caller holds m_muteSession.
-    bool AppendEntry(unsigned char reg, unsigned char* out, int* pos, int limit);
+    // Appends the entry of a readable register to the list; false when it cannot be read or does
+    // not fit. The caller holds m_muteSession.
+    bool AppendEntry(unsigned char reg, table_regs::EntryList& list);
     int64_t Now() const { return m_pTableClock->NowMs(); }
 
     std::mutex m_muteReport;
@@ -153,6 +138,8 @@ private:
 
     // Applies one multi-write entry; false for a register that cannot be written.
     bool ApplyWrite(unsigned char reg, const unsigned char value[4]);
+    // The registered session's values; the caller holds m_muteSession.
+    EvRequestValues SessionValues() const { return RequestValuesOf(m_pSession); }
     void ForgetRequests();
 
     const station::Clock* m_pTableClock;

@@ -1,5 +1,5 @@
 // TulInterface: serial link, receive decoder, board commands (init, start, all stop) and the
-// reports to the board. The V2G request messages are in TulEVSE_msgs.cpp.
+// reports to the board. The V2G request messages are in tul_requests.cpp.
 #include "EVSE/tul/TulEVSE.h"
 
 #include <cstring>
@@ -12,13 +12,12 @@ namespace {
 
 const char* const kTulDevice[2] = {"/dev/ttymxc6", "/dev/ttymxc7"};
 constexpr int kTulBaud = 38400;
-constexpr uint8_t kStartToBoard[2] = {'X', 'J'};
-constexpr uint8_t kStartFromBoard[2] = {'T', 'L'};
 
-uint32_t SumOf(const unsigned char* data, int len) {
-    uint32_t sum = 0;
-    for (int i = 0; i < len; ++i) sum += data[i];
-    return sum;
+// Encodes a message record and sends it with its command.
+template <class Message>
+int Send(TulInterface& evse, unsigned char cmd, const Message& message) {
+    unsigned char data[kTulMaxPayload];
+    return evse.SendMsg(cmd, data, message.Encode(data, sizeof data));
 }
 
 }  // namespace
@@ -60,70 +59,23 @@ int TulInterface::SendMsg(unsigned char cmd, const unsigned char* data, int len)
         return -1;
     }
     unsigned char frame[kMaxPayload + kFrameOverhead];
-    frame[0] = kStartToBoard[0];
-    frame[1] = kStartToBoard[1];
-    frame[2] = cmd;
-    frame[3] = static_cast<unsigned char>(len);
-    if (len > 0) std::memcpy(frame + 4, data, static_cast<size_t>(len));
-    const uint32_t sum = SumOf(frame + 4, len);
-    for (int i = 0; i < 4; ++i) frame[4 + len + i] = static_cast<unsigned char>(sum >> (8 * i));
+    const int n = TulFrameEncode(cmd, data, len, frame, sizeof frame);
+    if (n < 0) return -1;
     // SendToEVSE takes the message lock itself; taking it here as well would lock it twice.
-    return SendToEVSE(frame, len + kFrameOverhead);
+    return SendToEVSE(frame, n);
 }
 
 int TulInterface::Decode(const unsigned char* data, int len, EVSE_MSG_T* msg) {
     for (int i = 0; i < len; ++i) {
-        const unsigned char b = data[i];
-        switch (m_decodeStatus) {
-            case 0:
-                if (b == kStartFromBoard[0]) m_decodeStatus = 1;
+        uint32_t sum = 0;
+        switch (TulReadByte(TulReaderState{m_decodeStatus, m_decodeOffset, m_decodeCheckSum}, data[i],
+                            msg, &sum)) {
+            case kTulReadFrame: DispatchMsg(msg); break;
+            case kTulReadBadSum:
+                DBG_OUT(DBG_ERR, "E %d:EVSE %d: Check sum error. %08x != %08x", m_gunID, m_gunID, sum,
+                        m_decodeCheckSum);
                 break;
-            case 1:
-                m_decodeStatus = (b == kStartFromBoard[1]) ? 2 : 0;
-                break;
-            case 2:
-                msg->msg_type = b;
-                m_decodeStatus = 3;
-                break;
-            case 3:
-                msg->length = b;
-                m_decodeOffset = 0;
-                m_decodeStatus = 4;
-                // A frame without body goes straight on to its checksum.
-                if (msg->length == 0) m_decodeStatus = 5;
-                break;
-            case 4:
-                // length is one byte, so the body (at most 255 bytes) always fits.
-                msg->body[m_decodeOffset++] = b;
-                if (m_decodeOffset == msg->length) m_decodeStatus = 5;
-                break;
-            case 5:
-                m_decodeCheckSum = b;
-                m_decodeStatus = 6;
-                break;
-            case 6:
-                m_decodeCheckSum |= static_cast<uint32_t>(b) << 8;
-                m_decodeStatus = 7;
-                break;
-            case 7:
-                m_decodeCheckSum |= static_cast<uint32_t>(b) << 16;
-                m_decodeStatus = 8;
-                break;
-            case 8: {
-                m_decodeCheckSum |= static_cast<uint32_t>(b) << 24;
-                m_decodeStatus = 0;
-                const uint32_t sum = SumOf(msg->body, msg->length);
-                if (sum == m_decodeCheckSum) {
-                    DispatchMsg(msg);
-                } else {
-                    DBG_OUT(DBG_ERR, "E %d:EVSE %d: Check sum error. %08x != %08x", m_gunID, m_gunID,
-                            sum, m_decodeCheckSum);
-                }
-                break;
-            }
-            default:
-                m_decodeStatus = 0;
-                break;
+            case kTulReadMore: break;
         }
     }
     return 0;
@@ -147,12 +99,13 @@ int TulInterface::DispatchMsg(EVSE_MSG_T* msg) {
 void TulInterface::OnStart(const EVSE_MSG_T* msg) {
     DBG_OUT(DBG_NOTICE, "E %d:Start Tul... \n", m_gunID);
     if (IsDataConnectionExists()) DBG_OUT(DBG_WARNIG, "E %d:Data connection is existed\n", m_gunID);
-    if (msg->length < 1) {
+    TulStart start;
+    if (start.Decode(msg->body, msg->length) < 0) {
         // The protocol byte is missing: a start that names no protocol is not acted on.
         DBG_OUT(DBG_WARNIG, "E %d:Start without protocol byte ignored\n", m_gunID);
         return;
     }
-    if (msg->body[0] != 0) {
+    if (start.protocol != 0) {
         DBG_OUT(DBG_WARNIG, "E %d:Only support EU protocol! \n", m_gunID);
         return;
     }
@@ -166,18 +119,13 @@ void TulInterface::OnStart(const EVSE_MSG_T* msg) {
 
 void TulInterface::OnAllStop() {
     StopChargProcess(0);
-    const unsigned char reply[4] = {0, 0, 0, 0};
-    SendMsg(kTulMsgAllStopRes, reply, sizeof(reply));
+    Send(*this, kTulMsgAllStopRes, TulAllStopReply{});
 }
 
 void TulInterface::OnInit() {
-    unsigned char reply[8 + kReleaseFieldSize] = {};
-    reply[4] = 1;
-    reply[5] = 0;
-    reply[6] = 1;
-    reply[7] = kReleaseFieldSize;
-    std::memcpy(reply + 8, kReleaseText, std::strlen(kReleaseText));
-    SendMsg(kTulMsgInitRes, reply, sizeof(reply));
+    TulInitReply reply;
+    reply.release = kReleaseText;
+    Send(*this, kTulMsgInitRes, reply);
     if (m_emPlugStatus.load() == kPlugIn) {
         // The vehicle was plugged in while the board was away: tell the board again.
         EnableSLAC(false);
@@ -191,8 +139,9 @@ void TulInterface::OnInit() {
 
 int TulInterface::ReportV2G(EM_TUL_ERRCODE_T code) {
     DBG_OUT(DBG_ERR, "E %d:EVSE %d: ReportV2G %d! \n", m_gunID, m_gunID, static_cast<int>(code));
-    const unsigned char data[4] = {static_cast<unsigned char>(code), 0, 0, 0};
-    return SendMsg(kTulMsgReportV2G, data, sizeof(data));
+    TulReportV2G report;
+    report.code = static_cast<uint8_t>(code);
+    return Send(*this, kTulMsgReportV2G, report);
 }
 
 EM_TUL_ERRCODE_T TulInterface::ConvertErrCodeToTul(int code) {
@@ -223,8 +172,7 @@ int TulInterface::TimeoutAction(int code) {
 int TulInterface::EventPlug(PLUG_OPER_T operType) {
     const int r = EvseInterface::EventPlug(operType);
     if (r < 0) return r;
-    const unsigned char data[4] = {2, 2, static_cast<unsigned char>(operType == kPlugOut ? 0 : 1), 0};
-    SendMsg(kTulMsgReportState, data, sizeof(data));
+    Send(*this, kTulMsgReportState, TulReportState::Plug(operType != kPlugOut));
     return r;
 }
 
@@ -242,10 +190,7 @@ int TulInterface::EventCPVoltage(CP_STATUS_T state) {
             return -1;
     }
     const int r = EvseInterface::EventCPVoltage(state);
-    if (level != 0) {
-        const unsigned char data[4] = {1, level, 0, 0};
-        SendMsg(kTulMsgReportState, data, sizeof(data));
-    }
+    if (level != 0) Send(*this, kTulMsgReportState, TulReportState::CpLevel(level));
     return r;
 }
 
@@ -258,21 +203,20 @@ int TulInterface::EventSLAC(SLAC_RESULT_T result, int attenuation, const unsigne
     } else {
         code = ConvertErrCodeToTul(m_pSlac != nullptr ? m_pSlac->m_nSlacErrCode.load() : 0);
     }
-    unsigned char data[12] = {};
-    data[0] = code;
-    data[4] = static_cast<unsigned char>(attenuation);
-    if (mac != nullptr) std::memcpy(data + 6, mac, 6);
-    SendMsg(kTulMsgReportSLAC, data, sizeof(data));
+    TulReportSlac report;
+    report.code = code;
+    report.attenuation = static_cast<uint8_t>(attenuation);
+    if (mac != nullptr) std::memcpy(report.evMac, mac, sizeof report.evMac);
+    Send(*this, kTulMsgReportSLAC, report);
     return r;
 }
 
 int TulInterface::EventSDPRequest(int port, unsigned char security, unsigned char transport) {
     const int r = EvseInterface::EventSDPRequest(port, security, transport);
-    unsigned char data[8] = {};
-    data[4] = static_cast<unsigned char>(port);
-    data[5] = static_cast<unsigned char>(port >> 8);
-    data[6] = security;
-    data[7] = transport;
-    SendMsg(kTulMsgReportSDP, data, sizeof(data));
+    TulReportSdp report;
+    report.port = static_cast<uint16_t>(port);
+    report.security = security;
+    report.transport = transport;
+    Send(*this, kTulMsgReportSDP, report);
     return r;
 }

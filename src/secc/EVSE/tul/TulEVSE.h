@@ -8,13 +8,15 @@
 // stops everything (0xFE); the adapter reports SLAC results, SDP requests, CP and plug changes
 // and error codes without being asked; eleven V2G requests each send one request frame and wait
 // up to 3000 ms for the reply (type = command + 0x80), whose ResponseCode the event returns
-// (TulEVSE_msgs.cpp). A reply that does not come, or is too short for its fields, stops the
+// (tul_requests.cpp). A reply that does not come, or is too short for its fields, stops the
 // session and is reported to the board as a time-out.
 #pragma once
 
 #include <cstdint>
 
 #include "EVSE/EVSE.h"
+#include "EVSE/board_values.h"
+#include "frame/tul_msg.h"
 
 // Commands and message types of the Tul link; a reply carries its request's code + 0x80.
 enum EM_TUL_MSG_TYPE_T : uint8_t {
@@ -119,11 +121,11 @@ constexpr int ERR_TUL_SESSION_STOP_TIMEOUT = -15011;
 
 class TulInterface : public EvseInterface {
 public:
-    static constexpr int kMaxPayload = 255;
-    static constexpr int kFrameOverhead = 8;  // start pair, command, length, checksum
+    static constexpr int kMaxPayload = kTulMaxPayload;
+    static constexpr int kFrameOverhead = kTulFrameOverhead;  // start pair, command, length, checksum
     // Release text of the init reply, in a 24-byte field.
     static constexpr const char* kReleaseText = "XJ-REL-20150302-01";
-    static constexpr int kReleaseFieldSize = 24;
+    static constexpr int kReleaseFieldSize = kTulReleaseFieldSize;
 
     explicit TulInterface(int gun);
     ~TulInterface() override;
@@ -162,28 +164,17 @@ public:
     uint32_t m_decodeCheckSum = 0;
 
 protected:
-    // The session's values that the request payloads carry, copied under m_muteSession.
-    struct EvValues {
-        bool present = false;
-        bool evReady = false;
-        int errorCode = 0;
-        int soc = 0;
-        unsigned char evccId[8] = {};
-        EnergyTransferModeType transferMode = kEnergyTransferModeType_DC_extended;
-        double maxCurrent = 0, maxPower = 0, maxVoltage = 0;
-        double energyCapacity = 0, energyRequest = 0;
-        double targetVoltage = 0, targetCurrent = 0;
-        int fullSoc = 0, bulkSoc = 0;
-        bool bulkComplete = false, chargeComplete = false;
-        int remainingToFull = 0, remainingToBulk = 0;
-    };
-    EvValues SessionValues();
+    // The registered session's values that the request payloads carry, copied under
+    // m_muteSession.
+    EvRequestValues SessionValues();
     // Sends the request and waits for its reply with at least `minBody` body bytes. False (after
     // the time-out action with `timeoutCode`) when none came in time or it was too short.
     bool Transact(uint8_t cmd, const unsigned char* payload, int len, int minBody, int timeoutCode,
                   EVSE_MSG_T* reply);
-    // Stores an EVSE status block (8 bytes) of a reply.
-    void StoreEvseStatus(const unsigned char* block);
+    // Transact with a reply record of tul_msg.h: the body must hold the record's fields
+    // (Reply::kLen bytes), and it is decoded into *reply.
+    template <class Reply>
+    bool Ask(uint8_t cmd, const unsigned char* payload, int len, int timeoutCode, Reply* reply);
 
 private:
     void OnStart(const EVSE_MSG_T* msg);

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <functional>
 
-#include "EVSE/table/TableEvse_regs.h"
+#include "frame/table_regs.h"
 #include "table_fixture.h"
 
 namespace table_test {
