@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "serial.h"
 #include "serial_api.h"
+#include "serial_pthread.h"
 #include "test_util.h"
 #include "timer.h"
 #include "zq_test_util.h"
@@ -230,3 +232,37 @@ TEST(PellmarSerial, SmallHelpers) {
 }
 
 }  // namespace
+
+// The threaded reader hands every block that arrives to its callback, in order and whole, and
+// its close joins the thread (a callback after close would write into a dead test).
+namespace {
+std::mutex g_readMutex;
+std::string g_read;
+void OnBlock(const uint8_t* data, int len) {
+  std::lock_guard<std::mutex> lock(g_readMutex);
+  g_read.append(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+}
+std::string ReadSoFar() {
+  std::lock_guard<std::mutex> lock(g_readMutex);
+  return g_read;
+}
+}  // namespace
+
+TEST(PellmarSerial, ThreadedReaderHandsEveryBlockToItsCallback) {
+  Pty pty;
+  ASSERT_FALSE(pty.name.empty());
+  EXPECT_EQ(serial_pthread_open("/nonexistent/tty", 9600, OnBlock), nullptr);
+  EXPECT_EQ(serial_pthread_open(pty.name.c_str(), 9600, nullptr), nullptr);
+  SERIAL_PTHREAD* reader = serial_pthread_open(pty.name.c_str(), 9600, OnBlock);
+  ASSERT_NE(reader, nullptr);
+  std::string sent;
+  for (int i = 0; i < 20; ++i) {
+    const std::string block = "block " + std::to_string(i) + ";";
+    ASSERT_EQ(write(pty.master, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+    sent += block;
+  }
+  EXPECT_TRUE(zq_test::WaitFor([&] { return ReadSoFar().size() >= sent.size(); }));
+  serial_pthread_close(reader);
+  EXPECT_EQ(ReadSoFar(), sent);
+  serial_pthread_close(nullptr);
+}
