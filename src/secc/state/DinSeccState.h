@@ -1,21 +1,14 @@
 // DinSeccState: the base of the DIN SPEC 70121 message states of a session.
 //
-// The request cycle is the one of SeccState with DIN documents: decode, the sequence and
-// SessionID check with the DIN table of allowed state changes, the response of the state's type,
-// Analyze (overridden by each of the 14 DIN classes), encoding and sending. DIN sessions use
-// external identification only and DC only; they are never paused.
+// The request cycle is the one of SeccState (RequestCycle.h) on DIN documents (DinProtocol.h,
+// which names every rule in which DIN differs): decode, the sequence and SessionID check with the
+// DIN table of allowed state changes, the response of the state's type, Analyze (overridden by
+// each of the 14 DIN classes), encoding and sending. DIN sessions use external identification
+// only and DC only; they are never paused.
 #pragma once
 
 #include "PhysicalValue.h"
 #include "state/SeccState.h"
-
-// Result codes of the DIN states (the ISO states share the numbers).
-constexpr int ERR_V2G_EMPTY_EVCCID = -10004;
-constexpr int ERR_V2G_SERVICE_ID_INVALID = -1014;
-constexpr int ERR_V2G_EXCHANGE_PARAM = -1032;
-constexpr int ERR_V2G_PROFILE_INVALID = -10014;
-constexpr int ERR_V2G_TARIFF_INVALID = -10015;
-constexpr int ERR_V2G_TRANSFER_MODE_UNSUPPORTED = -10016;
 
 class DinSeccState : public SeccState {
 public:
@@ -61,6 +54,10 @@ public:
     dinresponseCodeType DinCode(int code) { return static_cast<dinresponseCodeType>(ConvertResponseCode(static_cast<ResponseCodeType>(code))); }
 
 protected:
+    template <typename P>
+    friend struct RequestCycle;
+    friend struct DinProtocol;
+
     // The session thread's hold (1.5 s / 3 s waits); a seam so that tests can watch it.
     virtual void Hold(int ms);
     // The zero DC charge parameter of a refused ChargeParameterDiscovery: the empty SASchedules
