@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "EVSE.h"
+#include "EVSE/EVSE.h"
 #include "exi_codec.hpp"
-#include "result_codes.h"
-#include "secc_types.h"
-#include "session.h"
+#include "config/result_codes.h"
+#include "config/secc_types.h"
+#include "session/session.h"
 #include "state/SeccState.h"
 
 namespace charge {

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "exi_codec.hpp"
-#include "result_codes.h"
-#include "session.h"
+#include "config/result_codes.h"
+#include "session/session.h"
 
 class EvseInterface;
 class SeccConfigs;

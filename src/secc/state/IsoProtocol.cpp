@@ -2,8 +2,8 @@
 // documents.
 #include "state/IsoProtocol.h"
 
-#include "EVSE.h"
-#include "config.h"
+#include "EVSE/EVSE.h"
+#include "config/config.h"
 #include "secc_main.h"
 #include "state/ChargeStateCommon.h"
 

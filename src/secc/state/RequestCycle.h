@@ -5,7 +5,7 @@
 // Notification, SessionID, the table of allowed state changes), prepare the response of the
 // state's type from the protocol's response table, let the state Analyze it, encode, frame and
 // send it, and log an overrun of the processing budget. What differs between the protocols is
-// named in P, in the protocol's own file (IsoProtocol.h, DinProtocol.h):
+// named in P, in the protocol's own file (state/IsoProtocol.h, dinState/DinProtocol.h):
 //   State, Document, Body           the state base and the codec's records
 //   kProtocol                       the session protocol the documents belong to
 //   Init, InitBody, Decode, Encode  the codec's entry points; kCodecName names the encoder in logs
@@ -31,8 +31,8 @@
 #include <string>
 
 #include "debug_log.h"
-#include "result_codes.h"
-#include "session.h"
+#include "config/result_codes.h"
+#include "session/session.h"
 #include "state/SeccState.h"
 
 // The rows of a constant table (begin and end for a range for).

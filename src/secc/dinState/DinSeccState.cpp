@@ -1,0 +1,118 @@
+// The DIN SPEC 70121 state base: response codes, EVSE status and EV status, the thread's hold and
+// DIN's physical values. The request cycle on din documents is DinProtocol.cpp.
+#include "dinState/DinSeccState.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "EVSE/EVSE.h"
+#include "debug_log.h"
+
+constexpr unsigned char DinSeccState::kDefaultEvseId[5];
+
+PhysicalValueType DinValue(const dinPhysicalValueType& v) {
+    PhysicalValue_T raw;
+    raw.Multiplier = v.Multiplier;
+    raw.Unit = static_cast<uint8_t>(v.Unit);
+    raw.Value = static_cast<uint16_t>(v.Value);
+    return PhysicalValueType(&raw, kProtocol70121);
+}
+
+bool DinRead(const dinPhysicalValueType& v, UnitSymbolType unit, double* out) {
+    if (v.Value < 0) return false;
+    PhysicalValue_T raw;
+    raw.Multiplier = v.Multiplier;
+    raw.Unit = static_cast<uint8_t>(v.Unit_isUsed ? v.Unit : PhysicalValueType::UnitIso1ToDin(unit));
+    raw.Value = static_cast<uint16_t>(v.Value);
+    const PhysicalValueType pv(&raw, kProtocol70121);
+    if (!pv.IsValid() || pv.m_unit != unit) return false;
+    *out = pv.GetFloatValue();
+    return true;
+}
+
+bool DinReadSeconds(const dinPhysicalValueType& v, int* out) {
+    if (v.Value < 0) return false;
+    PhysicalValue_T raw;
+    raw.Multiplier = v.Multiplier;
+    raw.Unit = static_cast<uint8_t>(v.Unit_isUsed ? v.Unit : dinunitSymbolType_s);
+    raw.Value = static_cast<uint16_t>(v.Value);
+    const PhysicalValueType pv(&raw, kProtocol70121);
+    const UnitSymbolType u = pv.m_unit;
+    if (!pv.IsValid() || (u != kPhysicalType_h && u != kPhysicalType_m && u != kPhysicalType_s)) return false;
+    *out = pv.GetSecond();
+    return true;
+}
+
+void DinSetValue(dinPhysicalValueType* target, double value, UnitSymbolType unit) {
+    PhysicalValueType(value, unit).CopyTo70121(target);
+}
+
+ResponseCodeType DinSeccState::ConvertResponseCode(ResponseCodeType code) {
+    // DIN's enumeration ends at 22 and numbers two codes differently from ISO 15118-2.
+    if ((code >= kResponseCodeType_OK && code <= kResponseCodeType_FAILED_ChargingProfileInvalid) ||
+        code == kResponseCodeType_FAILED_WrongEnergyTransferMode) {
+        return code;
+    }
+    if (code == kResponseCodeType_FAILED_MeteringSignatureNotValid) {
+        return static_cast<ResponseCodeType>(dinresponseCodeType_FAILED_MeteringSignatureNotValid);
+    }
+    if (static_cast<int>(code) == 26) {
+        return static_cast<ResponseCodeType>(dinresponseCodeType_FAILED_EVSEPresentVoltageToLow);
+    }
+    return kResponseCodeType_FAILED;
+}
+
+void DinSeccState::Hold(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void DinSeccState::UpdateEVStatus(const dinDC_EVStatusType& status) {
+    // DIN's DC_EVErrorCodeType has the ISO numbering. The DIN states have always logged an
+    // error code as its number (the ISO states by name); kept as it is.
+    const DC_EVStatusType ev{static_cast<int8_t>(status.EVReady != 0 ? 1 : 0),
+                             static_cast<DC_EVErrorCodeType>(status.EVErrorCode), status.EVRESSSOC};
+    m_pSession->UpdateEvStatus(ev);
+}
+
+int DinSeccState::FillEVSE_Status(dinDC_EVSEStatusType* dc) {
+    if (dc == nullptr) return 0;
+    const DC_EVSEStatusType status = m_pSession->EvseDcStatus();
+    dc->NotificationMaxDelay = status.NotificationMaxDelay;
+    dc->EVSENotification = static_cast<dinEVSENotificationType>(status.EVSENotification);
+    dc->EVSEIsolationStatus = static_cast<dinisolationLevelType>(status.EVSEIsolationStatus);
+    dc->EVSEIsolationStatus_isUsed = 0;
+    dc->EVSEStatusCode = static_cast<dinDC_EVSEStatusCodeType>(status.EVSEStatusCode);
+    return 0;
+}
+
+void DinSeccState::FillErrorMsg(dinEXIDocument* /*response*/) {}
+
+int DinSeccState::convert_EVSEID(unsigned char* buffer, int length) {
+    if (buffer == nullptr || length <= 0 || m_pEVSE == nullptr) return 0;
+    const int n = static_cast<int>(strnlen(m_pEVSE->m_evseID, sizeof(m_pEVSE->m_evseID)));
+    const int copied = n < length ? n : length;
+    std::memcpy(buffer, m_pEVSE->m_evseID, static_cast<size_t>(copied));
+    return copied;
+}
+
+void DinSeccState::CompleteChargeParameterError(dinChargeParameterDiscoveryResType* r) {
+    r->SAScheduleList_isUsed = 0;
+    r->SASchedules_isUsed = 1;
+    r->AC_EVSEChargeParameter_isUsed = 0;
+    // The codec encodes one member of the charge parameter choice: the DC one (marking the
+    // generic element too would make the error answer unencodable, so nothing would be sent).
+    r->EVSEChargeParameter_isUsed = 0;
+    r->DC_EVSEChargeParameter_isUsed = 1;
+    dinDC_EVSEChargeParameterType& dc = r->DC_EVSEChargeParameter;
+    FillEVSE_Status(&dc.DC_EVSEStatus);
+    DinSetValue(&dc.EVSEMaximumCurrentLimit, 0, kPhysicalType_A);
+    DinSetValue(&dc.EVSEMaximumVoltageLimit, 0, kPhysicalType_V);
+    DinSetValue(&dc.EVSEMaximumPowerLimit, 0, kPhysicalType_W);
+    dc.EVSEMaximumPowerLimit_isUsed = 1;
+    DinSetValue(&dc.EVSEMinimumCurrentLimit, 0, kPhysicalType_A);
+    DinSetValue(&dc.EVSEMinimumVoltageLimit, 0, kPhysicalType_V);
+    DinSetValue(&dc.EVSEPeakCurrentRipple, 0, kPhysicalType_A);
+    dc.EVSECurrentRegulationTolerance_isUsed = 0;
+    dc.EVSEEnergyToBeDelivered_isUsed = 0;
+}
