@@ -23,7 +23,8 @@ bool DinRead(const dinPhysicalValueType& v, UnitSymbolType unit, double* out) {
     if (v.Value < 0) return false;
     PhysicalValue_T raw;
     raw.Multiplier = v.Multiplier;
-    raw.Unit = static_cast<uint8_t>(v.Unit_isUsed ? v.Unit : PhysicalValueType::UnitIso1ToDin(unit));
+    raw.Unit = static_cast<uint8_t>(v.Unit_isUsed ? static_cast<int>(v.Unit)
+                                                  : static_cast<int>(PhysicalValueType::UnitIso1ToDin(unit)));
     raw.Value = static_cast<uint16_t>(v.Value);
     const PhysicalValueType pv(&raw, kProtocol70121);
     if (!pv.IsValid() || pv.m_unit != unit) return false;

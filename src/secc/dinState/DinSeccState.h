@@ -25,8 +25,9 @@ public:
     // ISO code to DIN code: 0..19 and 22 kept, 20 -> 21, 26 -> 20, 21 and 23..25 (and anything
     // else outside DIN's enumeration) -> FAILED.
     ResponseCodeType ConvertResponseCode(ResponseCodeType code) override;
-    // The per-state work on DIN documents.
+    // The per-state work on DIN documents (the ISO slot stays visible beside it).
     virtual int Analyze(const dinEXIDocument* request, dinEXIDocument* response) = 0;
+    using SeccState::Analyze;
     // DC_EVStatus of a request to the session.
     virtual void UpdateEVStatus(const dinDC_EVStatusType& status);
     // Always a DC status (DIN is DC only); the isolation status is not marked present.

@@ -4,7 +4,6 @@
 
 #include "EVSE/EVSE.h"
 #include "config/config.h"
-#include "secc_main.h"
 #include "state/ChargeStateCommon.h"
 
 namespace {
@@ -60,14 +59,14 @@ constexpr RequestKind<Body> kIsoRequestKinds[] = {
 // ---- completions: the mandatory parts that an answer needs to encode ---------------------------
 
 // A refused ServiceDiscovery: ExternalPayment, the first configured service, the configured modes.
-void CompleteServiceDiscovery(SeccState&, Body& b) {
+void CompleteServiceDiscovery(SeccState& s, Body& b) {
     iso1ServiceDiscoveryResType& r = b.ServiceDiscoveryRes;
     r.PaymentOptionList.PaymentOption.array[0] = iso1paymentOptionType_ExternalPayment;
     r.PaymentOptionList.PaymentOption.arrayLen = 1;
     r.ChargeService.ServiceName_isUsed = 0;
     r.ChargeService.ServiceScope_isUsed = 0;
     r.ChargeService.FreeService = 0;
-    const SeccConfigs* config = g_pSeccConfigs;
+    const SeccConfigs* config = s.Configs();
     if (config == nullptr) return;
     if (config->m_nServiceCount > 0) {
         const ServiceType& first = config->m_serviceList[0];

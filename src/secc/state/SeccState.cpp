@@ -9,6 +9,7 @@
 
 #include "EVSE/EVSE.h"
 #include "debug_log.h"
+#include "secc_main.h"
 
 SeccState::SeccState(SeccSession* session)
     : m_pSession(session),
@@ -20,6 +21,10 @@ SeccState::SeccState(SeccSession* session)
 }
 
 SeccState::~SeccState() = default;
+
+const SeccConfigs* SeccState::Configs() const {
+    return g_pSeccConfigs;
+}
 
 int SeccState::Gun() const {
     return m_pEVSE != nullptr ? m_pEVSE->m_gunID : 0;

@@ -22,6 +22,7 @@
 #include "session/session.h"
 
 class EvseInterface;
+class SeccConfigs;
 
 class SeccState {
 public:
@@ -86,6 +87,10 @@ public:
     const std::string& Name() const { return m_szName; }
     // SHA-256 of the data into `digest` (32 bytes); false for no data.
     bool Hash(const unsigned char* data, int length, uint8_t* digest);
+
+    // The configuration that the states read: the loaded one, none before start-up has loaded it.
+    // The one place where a state reaches the process's configuration.
+    const SeccConfigs* Configs() const;
 
     // The 79-character banner line of a state name.
     static std::string Banner(const char* name);

@@ -25,10 +25,6 @@
 #include "frame/evse_frame.h"
 #include "mono_clock.h"
 
-// Result code of a board whose status register is older than 3000 ms (the same value as the
-// Nolt adapter's heartbeat loss).
-constexpr int ERR_TABLE_BOARD_LOST = -15101;
-
 // The board's status register (48): byte 0 flags, byte 1 the request it works on or finished.
 struct RegEVSEStatus_T {
     uint8_t flags;    // bit 7 ready, bit 6 RCD, bit 5 OnGoing, bit 4 sw, bits 0-2 isolation
