@@ -3,9 +3,12 @@
 // also includes the state headers of both protocols together, which must compile side by side.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "EVSE/EVSE.h"
 #include "config/config.h"
@@ -21,11 +24,15 @@
 
 namespace {
 
-// A connection that drops what is sent.
-class NullClient : public TCP_Client {
+// A connection that keeps what is sent.
+class CaptureClient : public TCP_Client {
 public:
-    NullClient() : TCP_Client(-1) {}
-    int Send(const unsigned char*, int length) override { return length; }
+    CaptureClient() : TCP_Client(-1) {}
+    int Send(const unsigned char* data, int length) override {
+        sent.emplace_back(data, data + length);
+        return length;
+    }
+    std::vector<std::vector<unsigned char>> sent;
 };
 
 class QuietEvse : public EvseInterface {
@@ -63,7 +70,8 @@ protected:
         m_config->m_nTransferModeCount = 1;
         m_saved = g_pSeccConfigs;
         g_pSeccConfigs = m_config.get();
-        m_session = std::make_unique<SeccSession>(new NullClient);
+        m_client = new CaptureClient;
+        m_session = std::make_unique<SeccSession>(m_client);
         m_session->m_emPotocol = P::kProtocol;
         // No schedule selected yet: the tuple ID that an answer carries must still be in 1..255.
         m_session->m_nSAScheduleTupleID = 0;
@@ -76,6 +84,7 @@ protected:
     }
 
     QuietEvse m_evse;
+    CaptureClient* m_client = nullptr;  // owned by the session
     std::unique_ptr<SeccConfigs> m_config;
     SeccConfigs* m_saved = nullptr;
     std::unique_ptr<SeccSession> m_session;
@@ -104,6 +113,46 @@ TYPED_TEST(CycleTables, EveryPreparedRefusalEncodes) {
                            state.PrepareResponse(EM_SECC_STATE_SUPPORTED_APP_PROTOCOL, 4)));
     EXPECT_EQ(nullptr, std::unique_ptr<typename P::Document>(
                            state.PrepareResponse(static_cast<EM_SECC_STATE_T>(19), 4)));
+}
+
+// A paused ISO session that a vehicle resumes answers with the vehicle's (the old session's) ID;
+// DIN sessions are never paused, so a DIN answer always carries the session's own ID.
+TYPED_TEST(CycleTables, OnlyAPausingProtocolAnswersWithTheRequestsSessionId) {
+    using P = TypeParam;
+    typename PlainState<P>::Type state(this->m_session.get());
+    state.m_selfState = EM_SECC_STATE_SESSION_SETUP;
+    state.m_nMaxPerformaceTime = 100000;
+    this->m_session->m_handResult = kAppHandResponse_OK_SuccessfulNegotiation;
+    this->m_session->m_emSessionStatus = EM_SESSION_HANDED_OVER;
+    for (int i = 0; i < SeccSession::kSessionIdSize; ++i) this->m_session->m_sessionID[i] = 0x11;
+
+    auto request = std::make_unique<typename P::Document>();
+    P::Init(request.get());
+    request->V2G_Message_isUsed = 1;
+    auto& header = request->V2G_Message.Header;
+    std::memset(header.SessionID.bytes, 0x22, SeccSession::kSessionIdSize);
+    header.SessionID.bytesLen = SeccSession::kSessionIdSize;
+    P::InitBody(&request->V2G_Message.Body);
+    request->V2G_Message.Body.SessionSetupReq_isUsed = 1;
+    request->V2G_Message.Body.SessionSetupReq.EVCCID.bytesLen = 6;
+    uint8_t exi[4096];
+    exi_bitstream_t stream;
+    exi_bitstream_init(&stream, exi, sizeof(exi), 0);
+    ASSERT_EQ(0, P::Encode(&stream, request.get()));
+    V2GTP_HEAD_T head{};
+    head.payload = exi;
+    head.payload_length = static_cast<int>(stream.pos);
+    EXPECT_EQ(0, state.Respond(&head));
+
+    ASSERT_EQ(1u, this->m_client->sent.size());
+    const std::vector<unsigned char>& packet = this->m_client->sent[0];
+    auto answer = std::make_unique<typename P::Document>();
+    exi_bitstream_init(&stream, const_cast<uint8_t*>(packet.data() + 8), packet.size() - 8, 0);
+    ASSERT_EQ(0, P::Decode(&stream, answer.get()));
+    ASSERT_TRUE(answer->V2G_Message.Body.SessionSetupRes_isUsed);
+    const uint8_t expected = std::is_same<P, IsoProtocol>::value ? 0x22 : 0x11;
+    EXPECT_EQ(expected, answer->V2G_Message.Header.SessionID.bytes[0]);
+    EXPECT_EQ(expected, answer->V2G_Message.Header.SessionID.bytes[7]);
 }
 
 // Every result code names one value; only the table adapter's lost board shares the Nolt
