@@ -76,8 +76,12 @@ protected:
         // No schedule selected yet: the tuple ID that an answer carries must still be in 1..255.
         m_session->m_nSAScheduleTupleID = 0;
         m_session->BindEVSEEntity(&m_evse);
+        m_initialStatus = m_session->m_emSessionStatus.load();
     }
     void TearDown() override {
+        // A handed-over session leaves its connection to the session that took it over; this one
+        // was never taken, so the session must close and delete it as usual.
+        m_session->m_emSessionStatus = m_initialStatus;
         m_session->UnbindEVSEEntity();
         m_session.reset();
         g_pSeccConfigs = m_saved;
@@ -85,6 +89,7 @@ protected:
 
     QuietEvse m_evse;
     CaptureClient* m_client = nullptr;  // owned by the session
+    EM_SESSION_STATUS_T m_initialStatus{};
     std::unique_ptr<SeccConfigs> m_config;
     SeccConfigs* m_saved = nullptr;
     std::unique_ptr<SeccSession> m_session;
