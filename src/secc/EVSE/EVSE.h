@@ -39,12 +39,6 @@
 #include "config/secc_types.h"
 #include "session/session.h"
 
-// Result codes of the adapters.
-constexpr int ERR_EVSE_NO_REPLY = -15000;      // no controller reply in time
-constexpr int ERR_CP_ERROR_CHARGING = -16001;  // CP went from C/D back to B while charging
-constexpr int ERR_PLUG_OUT = -16002;           // plug removed (State A)
-constexpr int ERR_WAKEUP_AFTER_EIM = -16003;   // C to B on an AC station after EIM basic charging
-
 // Waits of the adapter.
 constexpr int kEvseReplyTimeoutMs = 3000;      // a serial request waits this long for its reply
 constexpr int kCpErrorStopDelayMs = 1500;      // C/D to B during PreCharge: stop after this delay

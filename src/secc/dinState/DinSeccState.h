@@ -1,21 +1,14 @@
 // DinSeccState: the base of the DIN SPEC 70121 message states of a session.
 //
-// The request cycle is the one of SeccState with DIN documents: decode, the sequence and
-// SessionID check with the DIN table of allowed state changes, the response of the state's type,
-// Analyze (overridden by each of the 14 DIN classes), encoding and sending. DIN sessions use
-// external identification only and DC only; they are never paused.
+// The request cycle is the one of SeccState (RequestCycle.h) on DIN documents (DinProtocol.h,
+// which names every rule in which DIN differs): decode, the sequence and SessionID check with the
+// DIN table of allowed state changes, the response of the state's type, Analyze (overridden by
+// each of the 14 DIN classes), encoding and sending. DIN sessions use external identification
+// only and DC only; they are never paused.
 #pragma once
 
 #include "config/PhysicalValue.h"
 #include "state/SeccState.h"
-
-// Result codes of the DIN states (the ISO states share the numbers).
-constexpr int ERR_V2G_EMPTY_EVCCID = -10004;
-constexpr int ERR_V2G_SERVICE_ID_INVALID = -1014;
-constexpr int ERR_V2G_EXCHANGE_PARAM = -1032;
-constexpr int ERR_V2G_PROFILE_INVALID = -10014;
-constexpr int ERR_V2G_TARIFF_INVALID = -10015;
-constexpr int ERR_V2G_TRANSFER_MODE_UNSUPPORTED = -10016;
 
 class DinSeccState : public SeccState {
 public:
@@ -32,8 +25,9 @@ public:
     // ISO code to DIN code: 0..19 and 22 kept, 20 -> 21, 26 -> 20, 21 and 23..25 (and anything
     // else outside DIN's enumeration) -> FAILED.
     ResponseCodeType ConvertResponseCode(ResponseCodeType code) override;
-    // The per-state work on DIN documents.
+    // The per-state work on DIN documents (the ISO slot stays visible beside it).
     virtual int Analyze(const dinEXIDocument* request, dinEXIDocument* response) = 0;
+    using SeccState::Analyze;
     // DC_EVStatus of a request to the session.
     virtual void UpdateEVStatus(const dinDC_EVStatusType& status);
     // Always a DC status (DIN is DC only); the isolation status is not marked present.
@@ -61,6 +55,10 @@ public:
     dinresponseCodeType DinCode(int code) { return static_cast<dinresponseCodeType>(ConvertResponseCode(static_cast<ResponseCodeType>(code))); }
 
 protected:
+    template <typename P>
+    friend struct RequestCycle;
+    friend struct DinProtocol;
+
     // The session thread's hold (1.5 s / 3 s waits); a seam so that tests can watch it.
     virtual void Hold(int ms);
     // The zero DC charge parameter of a refused ChargeParameterDiscovery: the empty SASchedules

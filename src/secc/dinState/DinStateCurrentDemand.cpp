@@ -2,6 +2,7 @@
 #include "dinState/DinStateCurrentDemand.h"
 
 #include "EVSE/EVSE.h"
+#include "dinState/DinProtocol.h"
 
 int DinStateCurrentDemand::Analyze(const dinEXIDocument* request, dinEXIDocument* response) {
     const dinCurrentDemandReqType& q = request->V2G_Message.Body.CurrentDemandReq;
@@ -25,6 +26,8 @@ int DinStateCurrentDemand::Analyze(const dinEXIDocument* request, dinEXIDocument
     }
     m_pSession->SetEvRequireOutput(voltage, current);
     UpdateEVStatus(q.DC_EVStatus);
+    // The vehicle's status is passed on, never refused here.
+    static_assert(!DinProtocol::kCurrentDemandChecksEvReady, "DIN's CurrentDemand has no EV-ready check");
     if (q.EVMaximumCurrentLimit_isUsed) s.m_fEVMaximumCurrentLimit = evMaxCurrent;
     if (q.EVMaximumVoltageLimit_isUsed) s.m_fEVMaximumVoltageLimit = evMaxVoltage;
     if (q.EVMaximumPowerLimit_isUsed) s.m_fEVMaximumPowerLimit = evMaxPower;

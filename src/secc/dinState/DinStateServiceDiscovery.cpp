@@ -7,7 +7,6 @@
 #include "EVSE/EVSE.h"
 #include "config/config.h"
 #include "debug_log.h"
-#include "secc_main.h"
 
 namespace {
 
@@ -40,7 +39,7 @@ int DinStateServiceDiscovery::Analyze(const dinEXIDocument* request, dinEXIDocum
     r.ResponseCode = DinCode(code);
     r.ServiceList_isUsed = 0;
     // Contract is never offered: DIN sessions use external identification only.
-    const SeccConfigs* cfg = g_pSeccConfigs;
+    const SeccConfigs* cfg = Configs();
     r.PaymentOptions.PaymentOption.arrayLen = 0;
     if (code != 0 || (cfg != nullptr && cfg->m_bEIM_Support)) {
         r.PaymentOptions.PaymentOption.array[0] = dinpaymentOptionType_ExternalPayment;

@@ -2,13 +2,12 @@
 #include "dinState/DinStateServiceServiceDetail.h"
 
 #include "config/config.h"
-#include "secc_main.h"
 
 int DinStateServiceServiceDetail::Analyze(const dinEXIDocument* request, dinEXIDocument* response) {
     const dinServiceDetailReqType& q = request->V2G_Message.Body.ServiceDetailReq;
     dinServiceDetailResType& r = response->V2G_Message.Body.ServiceDetailRes;
     r.ServiceID = q.ServiceID;
-    const ServiceType* sv = g_pSeccConfigs != nullptr ? g_pSeccConfigs->GetServiceByID(q.ServiceID) : nullptr;
+    const ServiceType* sv = Configs() != nullptr ? Configs()->GetServiceByID(q.ServiceID) : nullptr;
     if (sv == nullptr) {
         r.ResponseCode = dinresponseCodeType_FAILED_ServiceIDInvalid;
         return ERR_V2G_SERVICE_ID_INVALID;

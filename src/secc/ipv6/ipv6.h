@@ -39,11 +39,6 @@ constexpr int kTlsHandshakeTimeoutMs = 5000;
 // A TLS write that cannot go out within this limit fails (the peer stopped reading).
 constexpr int kTlsWriteTimeoutMs = 5000;
 
-// Result codes of RegisterClient.
-constexpr int ERR_V2G_SESSION_INIT = -1100;
-constexpr int ERR_V2G_SESSION_REGISTER = -1101;
-constexpr int ERR_V2G_NO_MATCHING_DEVICE = -1102;
-
 class IPv6 : public ThreadBase {
 public:
     IPv6() = default;

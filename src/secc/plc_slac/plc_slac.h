@@ -14,6 +14,7 @@
 
 #include <atomic>
 
+#include "config/result_codes.h"
 #include "config/secc_types.h"
 
 // Argument of Launch.
@@ -31,12 +32,6 @@ enum SLAC_RESULT_T {
     kSLACStateUnmatched = 2,
     kSLACStateMatched = 3,
 };
-
-// Last error of a SLAC run (m_nSlacErrCode).
-constexpr int ERR_SLAC_NO_EV = -15050;          // no vehicle at 5 % duty in B, C or D within 20 s
-constexpr int ERR_SLAC_MATCH_TIMEOUT = -15051;  // no responder matched within 50 s
-constexpr int ERR_SLAC_LINK_TIMEOUT = -15052;   // own modem reported no link within 12 s
-constexpr int ERR_SLAC_SDP_TIMEOUT = -15053;    // no V2G data connection within 17 s
 
 // Step value of an idle controller (State()).
 constexpr int kSlacStepIdle = 0;

@@ -19,6 +19,7 @@
 #include "ipv6/V2GTP.h"
 #include "EVSE/evse_types.h"
 #include "mono_clock.h"
+#include "config/result_codes.h"
 #include "config/secc_types.h"
 
 class EvseInterface;
@@ -94,21 +95,6 @@ enum AppHandResponseCodeType {
     kAppHandResponse_Failed_NoNegotiation = 2,
 };
 
-// Result codes with a meaning to the session's turn (every other negative value ends it).
-constexpr int ERR_V2G_STATE_CHANGE = -1001;         // hand the same request to the next state
-constexpr int ERR_V2G_SESSION_TERMINATE = -1002;    // end after 1.5 s
-constexpr int ERR_V2G_SESSION_PAUSE = -1003;        // pause: the object stays for resumption
-constexpr int ERR_V2G_SEQUENCE_ERROR = -1004;       // answered FAILED_SequenceError; end
-constexpr int ERR_V2G_SESSION_HANDED_OVER = -1005;  // a paused session took over the connection
-constexpr int ERR_V2G_CONNECTION_LOST = -1040;
-// V2GTP header errors: a forced stop for these keeps the CP PWM duty as it is.
-constexpr int ERR_V2G_V2GTP_VERSION = -10001;
-constexpr int ERR_V2G_PAYLOAD_TYPE = -10002;
-constexpr int ERR_V2G_V2GTP_LENGTH = -10003;
-constexpr int ERR_V2G_SEQUENCE_TIMEOUT = -10008;
-constexpr int ERR_V2G_FAILED = -1;
-constexpr int ERR_V2G_PAYMENT_REJECTED = -1015;
-constexpr int ERR_V2G_PAYMENT_NOT_SECURE = -1020;
 static_assert(ERR_V2G_V2GTP_VERSION == kV2gtpErrVersion && ERR_V2G_V2GTP_LENGTH == kV2gtpErrLength,
               "V2GTP result codes");
 

@@ -12,7 +12,6 @@
 #include "config/PhysicalValue.h"
 #include "config/config.h"
 #include "debug_log.h"
-#include "secc_main.h"
 
 namespace charge {
 

@@ -9,19 +9,10 @@
 
 #include "EVSE/EVSE.h"
 #include "exi_codec.hpp"
+#include "config/result_codes.h"
 #include "config/secc_types.h"
 #include "session/session.h"
 #include "state/SeccState.h"
-
-// Result codes of these states.
-constexpr int ERR_V2G_EXCHANGE_PARAM = -1032;
-constexpr int ERR_V2G_RENEGOTIATION_REJECTED = -10010;
-constexpr int ERR_V2G_WELDING_REFUSED = -10011;
-constexpr int ERR_V2G_EV_NOT_READY = -10012;
-constexpr int ERR_V2G_EV_ERROR = -10013;
-constexpr int ERR_V2G_PROFILE_INVALID = -10014;
-constexpr int ERR_V2G_TARIFF_INVALID = -10015;
-constexpr int ERR_V2G_TRANSFER_MODE_UNSUPPORTED = -10016;
 
 namespace charge {
 

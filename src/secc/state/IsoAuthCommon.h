@@ -1,5 +1,5 @@
-// Shared pieces of the ISO 15118-2 set-up states (SessionSetup to Authorization): the result
-// codes they add, the context that their response builders work on, and small text helpers.
+// Shared pieces of the ISO 15118-2 set-up states (SessionSetup to Authorization): the context
+// that their response builders work on, and small text helpers.
 //
 // Each state class is thin (its Analyze picks the builder and names the next state); the
 // builders are plain functions over the decoded request and the session's data, so that they are
@@ -12,17 +12,11 @@
 #include <string>
 
 #include "exi_codec.hpp"
+#include "config/result_codes.h"
 #include "session/session.h"
 
 class EvseInterface;
 class SeccConfigs;
-
-// Result codes of the set-up states.
-constexpr int ERR_V2G_SERVICE_ID_INVALID = -1014;
-constexpr int ERR_V2G_NO_CHARGE_SERVICE = -1016;
-constexpr int ERR_V2G_CERTIFICATE_REJECTED = -1017;
-constexpr int ERR_V2G_EMPTY_EVCCID = -10004;
-constexpr int ERR_V2G_AUTHORIZATION_TIMEOUT = -10017;
 
 // What a response builder works on.
 struct IsoAuthContext {

@@ -1,4 +1,5 @@
-// The state base: timers, banner, hashing, framing and the ISO 15118-2 request cycle.
+// The state base: timers, banner, hashing, framing, EVSE status and signatures. The request cycle
+// itself is RequestCycle.h, run on ISO 15118-2 documents by IsoProtocol.cpp.
 #include "state/SeccState.h"
 
 #include <cstring>
@@ -8,6 +9,7 @@
 
 #include "EVSE/EVSE.h"
 #include "debug_log.h"
+#include "secc_main.h"
 
 SeccState::SeccState(SeccSession* session)
     : m_pSession(session),
@@ -19,6 +21,10 @@ SeccState::SeccState(SeccSession* session)
 }
 
 SeccState::~SeccState() = default;
+
+const SeccConfigs* SeccState::Configs() const {
+    return g_pSeccConfigs;
+}
 
 int SeccState::Gun() const {
     return m_pEVSE != nullptr ? m_pEVSE->m_gunID : 0;
@@ -95,23 +101,77 @@ ResponseCodeType SeccState::ConvertResponseCode(ResponseCodeType code) {
 
 // ---- framing ------------------------------------------------------------------------------------
 
-int SeccState::FrameAndSend(const unsigned char* payload, int length) {
-    unsigned char packet[kPduBufferSize];
+int SeccState::Frame(const unsigned char* payload, int length, unsigned char* packet, int size) {
     V2GTP_HEAD_T head;
     head.version = kV2gtpVersion;
     head.inverse_version = kV2gtpInverseVersion;
     head.payload_type = kV2gtpPayloadExi;
     head.payload_length = length;
     head.payload = payload;
-    const int framed = EncodeV2GTP(&head, packet, sizeof(packet));
-    if (framed < 0) {
-        DBG_OUT(DBG_ERR, "I %d:EncodeV2GTP Error! errno %d\n", Gun(), framed);
-        return framed;
-    }
+    const int framed = EncodeV2GTP(&head, packet, size);
+    if (framed < 0) DBG_OUT(DBG_ERR, "I %d:EncodeV2GTP Error! errno %d\n", Gun(), framed);
+    return framed;
+}
+
+int SeccState::FrameAndSend(const unsigned char* payload, int length) {
+    unsigned char packet[kPduBufferSize];
+    const int framed = Frame(payload, length, packet, sizeof(packet));
+    if (framed < 0) return framed;
     return m_pSession->Send(packet, framed);
 }
 
 int SeccState::SendRawExiPDU(const unsigned char* exi, int length) {
     if (exi == nullptr) return 0;
     return FrameAndSend(exi, length);
+}
+
+// ---- per-state hooks, EVSE status, signatures ---------------------------------------------------
+
+int SeccState::Analyze(const iso1EXIDocument* /*request*/, iso1EXIDocument* /*response*/) {
+    return 0;
+}
+
+void SeccState::FillErrorMsg(iso1EXIDocument* /*response*/) {
+    DBG_OUT(DBG_ALERT, "I %d:Must fill error msg!\n", Gun());
+}
+
+int SeccState::FillEVSE_Status(iso1AC_EVSEStatusType* ac, iso1DC_EVSEStatusType* dc) {
+    const DC_EVSEStatusType status = m_pSession->EvseDcStatus();
+    if (m_pSession->IsAcVehicle()) {
+        if (ac != nullptr) {
+            ac->NotificationMaxDelay = status.NotificationMaxDelay;
+            ac->EVSENotification = static_cast<iso1EVSENotificationType>(status.EVSENotification);
+            ac->RCD = 0;
+        }
+    } else if (dc != nullptr) {
+        dc->NotificationMaxDelay = status.NotificationMaxDelay;
+        dc->EVSENotification = static_cast<iso1EVSENotificationType>(status.EVSENotification);
+        dc->EVSEIsolationStatus = static_cast<iso1isolationLevelType>(status.EVSEIsolationStatus);
+        dc->EVSEIsolationStatus_isUsed = 1;
+        dc->EVSEStatusCode = static_cast<iso1DC_EVSEStatusCodeType>(status.EVSEStatusCode);
+    }
+    return 0;
+}
+
+int SeccState::ExtractSignInfo(const iso1EXIDocument* request, const char* id, uint8_t* digest,
+                               uint8_t* signature) {
+    if (request == nullptr || id == nullptr || id[0] == '\0') return ERR_V2G_EVSE_REFUSED;
+    const iso1MessageHeaderType& header = request->V2G_Message.Header;
+    if (!header.Signature_isUsed) return ERR_V2G_EVSE_REFUSED;
+    const iso1SignatureType& sig = header.Signature;
+    if (sig.SignedInfo.Reference.arrayLen < 1) return ERR_V2G_EVSE_REFUSED;
+    const iso1ReferenceType& ref = sig.SignedInfo.Reference.array[0];
+    if (!ref.URI_isUsed) return ERR_V2G_EVSE_REFUSED;
+    const size_t idLen = std::strlen(id);
+    if (ref.URI.charactersLen != idLen || std::memcmp(ref.URI.characters, id, idLen) != 0) {
+        return ERR_V2G_EVSE_REFUSED;
+    }
+    // A SHA-256 digest and an ECDSA P-256 signature (r and s) have exactly these sizes; any other
+    // length cannot be checked and is refused rather than copied short or long.
+    if (ref.DigestValue.bytesLen != kDigestSize || sig.SignatureValue.CONTENT.bytesLen != kSignatureSize) {
+        return ERR_V2G_EVSE_REFUSED;
+    }
+    std::memcpy(digest, ref.DigestValue.bytes, kDigestSize);
+    std::memcpy(signature, sig.SignatureValue.CONTENT.bytes, kSignatureSize);
+    return 0;
 }

@@ -2,10 +2,11 @@
 //
 // One state object stands for one expected request (EM_SECC_STATE_T). The session hands it every
 // V2GTP packet through Respond, asks NextState() which state must follow, restarts its sequence
-// timer after each answer and calls SquenceCheck() in every turn without data. The base carries
-// the ISO 15118-2 request cycle: decode, CheckRequest (sequence and SessionID, with the table of
-// allowed state changes), PrepareResponse, Analyze (the per-state work that the ISO states
-// override), SendPDU (encode and frame), the time budget, EVSE status, signatures and hashing.
+// timer after each answer and calls SquenceCheck() in every turn without data. The base runs the
+// request cycle (RequestCycle.h) on ISO 15118-2 documents (IsoProtocol.h): decode, CheckRequest
+// (sequence and SessionID, with the table of allowed state changes), PrepareResponse, Analyze (the
+// per-state work that the ISO states override), SendPDU (encode and frame), the time budget; and
+// it holds EVSE status, signatures and hashing.
 //
 // State objects are used only by their session's thread and hold no locks.
 #pragma once
@@ -17,18 +18,11 @@
 #include "EVSE/evse_types.h"
 #include "exi_codec.hpp"
 #include "mono_clock.h"
+#include "config/result_codes.h"
 #include "session/session.h"
 
 class EvseInterface;
-
-// Result codes of the request cycle.
-constexpr int ERR_V2G_UNKNOWN_STATE = -1010;
-constexpr int ERR_V2G_NO_NEGOTIATION = -1030;
-constexpr int ERR_V2G_EVSE_REFUSED = -1031;
-constexpr int ERR_V2G_WRONG_PROTOCOL = -1041;
-constexpr int ERR_V2G_DECODE = -10005;
-constexpr int ERR_V2G_UNKNOWN_SESSION = -10006;
-constexpr int ERR_V2G_HANDSHAKE_FAILED = -10007;
+class SeccConfigs;
 
 class SeccState {
 public:
@@ -94,6 +88,10 @@ public:
     // SHA-256 of the data into `digest` (32 bytes); false for no data.
     bool Hash(const unsigned char* data, int length, uint8_t* digest);
 
+    // The configuration that the states read: the loaded one, none before start-up has loaded it.
+    // The one place where a state reaches the process's configuration.
+    const SeccConfigs* Configs() const;
+
     // The 79-character banner line of a state name.
     static std::string Banner(const char* name);
 
@@ -108,10 +106,16 @@ public:
     int m_nSeccSquencePerformaceTime = kDefaultSequenceMs;
 
 protected:
+    template <typename P>
+    friend struct RequestCycle;
+
     // The gun number for the "I %d:" log prefix.
     int Gun() const;
     // Milliseconds since `startMs` on the session's clock.
     int64_t ElapsedMs(int64_t startMs) const;
+    // Frames `payload` (EXI) into `packet` (`size` bytes): the framed length, or
+    // ERR_V2G_V2GTP_LENGTH (logged) when it does not fit.
+    int Frame(const unsigned char* payload, int length, unsigned char* packet, int size);
     // Frames `payload` (EXI) and sends it; ERR_V2G_V2GTP_LENGTH when it does not fit.
     int FrameAndSend(const unsigned char* payload, int length);
 

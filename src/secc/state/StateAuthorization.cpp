@@ -5,7 +5,6 @@
 #include "EVSE/EVSE.h"
 #include "config/config.h"
 #include "debug_log.h"
-#include "secc_main.h"
 #include "state/ContractTrust.h"
 #include "state/StatePaymentDetails.h"
 
@@ -79,8 +78,8 @@ int BuildAuthorizationRes(IsoAuthContext& ctx, const iso1EXIDocument& request,
 }
 
 int StateAuthorization::Analyze(const iso1EXIDocument* request, iso1EXIDocument* response) {
-    if (g_pSeccConfigs == nullptr) return ERR_V2G_FAILED;
-    IsoAuthContext ctx{*m_pSession, *m_pEVSE, *g_pSeccConfigs};
+    if (Configs() == nullptr) return ERR_V2G_FAILED;
+    IsoAuthContext ctx{*m_pSession, *m_pEVSE, *Configs()};
     const int result = BuildAuthorizationRes(ctx, *request, response->V2G_Message.Body.AuthorizationRes,
                                              [this] { return IsOngoingTimeout(); });
     m_emNextState = ctx.next;

@@ -3,7 +3,6 @@
 #include "EVSE/EVSE.h"
 #include "config/config.h"
 #include "debug_log.h"
-#include "secc_main.h"
 
 namespace {
 
@@ -71,8 +70,8 @@ int BuildCertificateUpdateRes(IsoAuthContext& ctx, iso1CertificateUpdateResType&
 }
 
 int StateCertificateInstallation::Analyze(const iso1EXIDocument* /*request*/, iso1EXIDocument* response) {
-    if (g_pSeccConfigs == nullptr) return ERR_V2G_FAILED;
-    IsoAuthContext ctx{*m_pSession, *m_pEVSE, *g_pSeccConfigs};
+    if (Configs() == nullptr) return ERR_V2G_FAILED;
+    IsoAuthContext ctx{*m_pSession, *m_pEVSE, *Configs()};
     const int result = BuildCertificateInstallationRes(ctx, response->V2G_Message.Body.CertificateInstallationRes);
     m_emNextState = ctx.next;
     return result;

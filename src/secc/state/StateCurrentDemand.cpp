@@ -1,6 +1,7 @@
 #include "state/StateCurrentDemand.h"
 
 #include "state/ChargeStateCommon.h"
+#include "state/IsoProtocol.h"
 
 namespace {
 
@@ -19,12 +20,14 @@ int StateCurrentDemand::Analyze(const iso1EXIDocument* request, iso1EXIDocument*
     SeccSession& s = *m_pSession;
 
     s.UpdateEvStatus(charge::EvStatusOf(req.DC_EVStatus));
-    // A vehicle that is not ready, or reports an error, must not be told OK.
-    if (!s.m_bEvStatusReady.load()) {
-        return charge::Refuse(*this, response, kResponseCodeType_FAILED, ERR_V2G_EV_NOT_READY);
-    }
-    if (s.m_emEvStatusErrorCode != kDC_EVErrorCodeType_NO_ERROR) {
-        return charge::Refuse(*this, response, kResponseCodeType_FAILED, ERR_V2G_EV_ERROR);
+    if constexpr (IsoProtocol::kCurrentDemandChecksEvReady) {
+        // A vehicle that is not ready, or reports an error, must not be told OK.
+        if (!s.m_bEvStatusReady.load()) {
+            return charge::Refuse(*this, response, kResponseCodeType_FAILED, ERR_V2G_EV_NOT_READY);
+        }
+        if (s.m_emEvStatusErrorCode != kDC_EVErrorCodeType_NO_ERROR) {
+            return charge::Refuse(*this, response, kResponseCodeType_FAILED, ERR_V2G_EV_ERROR);
+        }
     }
     double voltage = 0, current = 0, maxCurrent = 0, maxVoltage = 0, maxPower = 0;
     int full = 0, bulk = 0;

@@ -1,5 +1,6 @@
-// The station's state factory: the ISO 15118-2 and DIN SPEC 70121 request states. A next state
-// that has no class for the protocol is unknown to the session (logged, current state kept).
+// The station's state factory: the ISO 15118-2 request states here, the DIN SPEC 70121 ones from
+// the DIN factory; a state that a protocol has no class for is none, which the session treats as
+// unknown (logged, current state kept).
 #include "state/StateFactory.h"
 
 #include "state/SeccState.h"
@@ -18,9 +19,9 @@
 #include "state/StatePowerDelivery.h"
 #include "state/StatePreCharge.h"
 #include "state/StateSessionStop.h"
-#include "state/StateWeldingDetection.h"
+#include "state/StateWeldDetectionReq.h"
 #include "state/StatePaymentServiceSelection.h"
-#include "state/StateServiceDetail.h"
+#include "state/StateServiceServiceDetail.h"
 #include "state/StateServiceDiscovery.h"
 #include "state/StateSessionSetup.h"
 
@@ -78,35 +79,38 @@ void ConfigureState(SeccState* state, EM_SECC_STATE_T next, EM_PROTOCOL_TYPE pro
     state->m_selfState = next;
 }
 
+namespace {
+
+SeccState* CreateIsoSeccState(SeccSession* session, EM_SECC_STATE_T next) {
+    switch (next) {
+        case EM_SECC_STATE_SESSION_SETUP: return new StateSessionSetup(session);
+        case EM_SECC_STATE_SERVICE_DISCOVERY: return new StateServiceDiscovery(session);
+        case EM_SECC_STATE_SERVICE_DETAIL: return new StateServiceServiceDetail(session);
+        case EM_SECC_STATE_PAYMENT_SERVICE_SELECTION: return new StatePaymentServiceSelection(session);
+        case EM_SECC_STATE_CERTIFICATE_INSTALLATION: return new StateCertificateInstallation(session);
+        case EM_SECC_STATE_CERTIFICATE_UPDATE: return new StateCertificateUpdate(session);
+        case EM_SECC_STATE_PAYMENT_DETAILS: return new StatePaymentDetails(session);
+        case EM_SECC_STATE_AUTHORIZATION: return new StateAuthorization(session);
+        case EM_SECC_STATE_CHARGE_PARAMETER_DISCOVERY: return new StateChargeParameterDiscovery(session);
+        case EM_SECC_STATE_CABLE_CHECK: return new StateCableCheck(session);
+        case EM_SECC_STATE_PRE_CHARGE: return new StatePreCharge(session);
+        case EM_SECC_STATE_POWER_DELIVERY: return new StatePowerDelivery(session);
+        case EM_SECC_STATE_CHARGING_STATUS: return new StateChargingStatus(session);
+        case EM_SECC_STATE_CURRENT_DEMAND: return new StateCurrentDemand(session);
+        case EM_SECC_STATE_METERING_RECEIPT: return new StateMeteringReceipt(session);
+        case EM_SECC_STATE_WELDING_DETECTION: return new StateWeldDetectionReq(session);
+        case EM_SECC_STATE_SESSION_STOP: return new StateSessionStop(session);
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
 SeccState* CreateSeccState(SeccSession* session, EM_PROTOCOL_TYPE protocol, EM_SECC_STATE_T next) {
     StateTraits traits{};
     if (!LookupStateTraits(next, protocol, &traits)) return nullptr;
-    SeccState* state = nullptr;
-    // One case per request state class, e.g.
-    //   case EM_SECC_STATE_SESSION_SETUP: state = iso ? new StateSessionSetup(session)
-    //                                                 : new DinStateSessionSetup(session);
-    const bool iso = protocol == kProtocol15118;
-    switch (next) {
-        case EM_SECC_STATE_SESSION_SETUP: state = iso ? new StateSessionSetup(session) : nullptr; break;
-        case EM_SECC_STATE_SERVICE_DISCOVERY: state = iso ? new StateServiceDiscovery(session) : nullptr; break;
-        case EM_SECC_STATE_SERVICE_DETAIL: state = iso ? new StateServiceServiceDetail(session) : nullptr; break;
-        case EM_SECC_STATE_PAYMENT_SERVICE_SELECTION: state = iso ? new StatePaymentServiceSelection(session) : nullptr; break;
-        case EM_SECC_STATE_CERTIFICATE_INSTALLATION: state = iso ? new StateCertificateInstallation(session) : nullptr; break;
-        case EM_SECC_STATE_CERTIFICATE_UPDATE: state = iso ? new StateCertificateUpdate(session) : nullptr; break;
-        case EM_SECC_STATE_PAYMENT_DETAILS: state = iso ? new StatePaymentDetails(session) : nullptr; break;
-        case EM_SECC_STATE_AUTHORIZATION: state = iso ? new StateAuthorization(session) : nullptr; break;
-        case EM_SECC_STATE_CHARGE_PARAMETER_DISCOVERY: state = iso ? new StateChargeParameterDiscovery(session) : nullptr; break;
-        case EM_SECC_STATE_CABLE_CHECK: state = iso ? new StateCableCheck(session) : nullptr; break;
-        case EM_SECC_STATE_PRE_CHARGE: state = iso ? new StatePreCharge(session) : nullptr; break;
-        case EM_SECC_STATE_POWER_DELIVERY: state = iso ? new StatePowerDelivery(session) : nullptr; break;
-        case EM_SECC_STATE_CHARGING_STATUS: state = iso ? new StateChargingStatus(session) : nullptr; break;
-        case EM_SECC_STATE_CURRENT_DEMAND: state = iso ? new StateCurrentDemand(session) : nullptr; break;
-        case EM_SECC_STATE_METERING_RECEIPT: state = iso ? new StateMeteringReceipt(session) : nullptr; break;
-        case EM_SECC_STATE_WELDING_DETECTION: state = iso ? new StateWeldDetectionReq(session) : nullptr; break;
-        case EM_SECC_STATE_SESSION_STOP: state = iso ? new StateSessionStop(session) : nullptr; break;
-        default: break;
-    }
-    if (protocol == kProtocol70121) state = CreateDinSeccState(session, next);
+    SeccState* state = protocol == kProtocol15118 ? CreateIsoSeccState(session, next)
+                                                  : CreateDinSeccState(session, next);
     if (state != nullptr) ConfigureState(state, next, protocol);
     return state;
 }

@@ -8,7 +8,6 @@
 #include "base64.h"
 #include "config/config.h"
 #include "debug_log.h"
-#include "secc_main.h"
 #include "state/ContractTrust.h"
 
 namespace {
@@ -103,8 +102,8 @@ int BuildPaymentDetailsRes(IsoAuthContext& ctx, const iso1PaymentDetailsReqType&
 }
 
 int StatePaymentDetails::Analyze(const iso1EXIDocument* request, iso1EXIDocument* response) {
-    if (g_pSeccConfigs == nullptr) return ERR_V2G_FAILED;
-    IsoAuthContext ctx{*m_pSession, *m_pEVSE, *g_pSeccConfigs};
+    if (Configs() == nullptr) return ERR_V2G_FAILED;
+    IsoAuthContext ctx{*m_pSession, *m_pEVSE, *Configs()};
     const int result = BuildPaymentDetailsRes(ctx, request->V2G_Message.Body.PaymentDetailsReq,
                                               response->V2G_Message.Body.PaymentDetailsRes);
     m_emNextState = ctx.next;

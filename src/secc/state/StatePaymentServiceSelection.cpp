@@ -2,7 +2,6 @@
 
 #include "EVSE/EVSE.h"
 #include "config/config.h"
-#include "secc_main.h"
 
 int SelectPaymentOption(IsoAuthContext& ctx, EM_PAYMENT_TYPE option) {
     // ISO 15118-2 also needs a V2G root to check the contract chain against (Contract is not
@@ -43,8 +42,8 @@ int BuildPaymentServiceSelectionRes(IsoAuthContext& ctx, const iso1PaymentServic
 }
 
 int StatePaymentServiceSelection::Analyze(const iso1EXIDocument* request, iso1EXIDocument* response) {
-    if (g_pSeccConfigs == nullptr) return ERR_V2G_FAILED;
-    IsoAuthContext ctx{*m_pSession, *m_pEVSE, *g_pSeccConfigs};
+    if (Configs() == nullptr) return ERR_V2G_FAILED;
+    IsoAuthContext ctx{*m_pSession, *m_pEVSE, *Configs()};
     const int result = BuildPaymentServiceSelectionRes(
         ctx, request->V2G_Message.Body.PaymentServiceSelectionReq,
         response->V2G_Message.Body.PaymentServiceSelectionRes);

@@ -3,7 +3,6 @@
 #include "EVSE/EVSE.h"
 #include "config/config.h"
 #include "debug_log.h"
-#include "secc_main.h"
 
 int BuildServiceDiscoveryRes(IsoAuthContext& ctx, const iso1ServiceDiscoveryReqType& req,
                              iso1ServiceDiscoveryResType& res) {
@@ -77,8 +76,8 @@ int BuildServiceDiscoveryRes(IsoAuthContext& ctx, const iso1ServiceDiscoveryReqT
 }
 
 int StateServiceDiscovery::Analyze(const iso1EXIDocument* request, iso1EXIDocument* response) {
-    if (g_pSeccConfigs == nullptr) return ERR_V2G_FAILED;
-    IsoAuthContext ctx{*m_pSession, *m_pEVSE, *g_pSeccConfigs};
+    if (Configs() == nullptr) return ERR_V2G_FAILED;
+    IsoAuthContext ctx{*m_pSession, *m_pEVSE, *Configs()};
     const int result = BuildServiceDiscoveryRes(ctx, request->V2G_Message.Body.ServiceDiscoveryReq,
                                                 response->V2G_Message.Body.ServiceDiscoveryRes);
     m_emNextState = ctx.next;

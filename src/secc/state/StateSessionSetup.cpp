@@ -3,7 +3,6 @@
 #include "EVSE/EVSE.h"
 #include "config/config.h"
 #include "debug_log.h"
-#include "secc_main.h"
 
 int BuildSessionSetupRes(IsoAuthContext& ctx, const iso1MessageHeaderType& header,
                          const iso1SessionSetupReqType& req, iso1SessionSetupResType& res) {
@@ -41,8 +40,8 @@ int BuildSessionSetupRes(IsoAuthContext& ctx, const iso1MessageHeaderType& heade
 }
 
 int StateSessionSetup::Analyze(const iso1EXIDocument* request, iso1EXIDocument* response) {
-    if (g_pSeccConfigs == nullptr) return ERR_V2G_FAILED;
-    IsoAuthContext ctx{*m_pSession, *m_pEVSE, *g_pSeccConfigs};
+    if (Configs() == nullptr) return ERR_V2G_FAILED;
+    IsoAuthContext ctx{*m_pSession, *m_pEVSE, *Configs()};
     const int result = BuildSessionSetupRes(ctx, request->V2G_Message.Header,
                                             request->V2G_Message.Body.SessionSetupReq,
                                             response->V2G_Message.Body.SessionSetupRes);

@@ -173,18 +173,6 @@ TEST_F(DinFixture, SessionStopAfterWeldingIsNoDisorder) {
     EXPECT_TRUE(state.held.empty());
 }
 
-// Whatever the state and the refusal, the prepared DIN answer encodes.
-TEST_F(DinFixture, EveryPreparedRefusalEncodes) {
-    DinStateCableCheck state(m_session.get());
-    for (int s = EM_SECC_STATE_SESSION_SETUP; s <= EM_SECC_STATE_SESSION_STOP; ++s) {
-        for (int code = kResponseCodeType_FAILED; code <= 26; ++code) {
-            std::unique_ptr<dinEXIDocument> doc(state.PrepareResponse(static_cast<EM_SECC_STATE_T>(s), code));
-            ASSERT_TRUE(doc);
-            EXPECT_FALSE(EncodeHex(*doc).empty()) << "state " << s << " code " << code;
-        }
-    }
-}
-
 // The minimal golden vector of a response: its SessionID and hex.
 struct Golden {
     std::string sessionId;

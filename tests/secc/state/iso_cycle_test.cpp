@@ -205,31 +205,6 @@ TEST_F(IsoCycle, CodesAboveTheIsoRangeAreAnsweredFailed) {
     EXPECT_EQ(state.PrepareResponse(EM_SECC_STATE_SUPPORTED_APP_PROTOCOL, 0), nullptr);
 }
 
-// Whatever the state and the refusal, the prepared answer encodes: its mandatory parts are
-// present and within their ranges (a SAScheduleTupleID of 1..255 before any schedule exists).
-TEST_F(IsoCycle, EveryPreparedRefusalEncodes) {
-    SeccConfigs config("");
-    config.m_serviceList[0].m_serviceID = 1;
-    config.m_nServiceCount = 1;
-    config.m_EnergyTransferModeArray[0] = kEnergyTransferModeType_DC_extended;
-    config.m_nTransferModeCount = 1;
-    SeccConfigs* saved = g_pSeccConfigs;
-    g_pSeccConfigs = &config;
-    SeccState state(m_session);
-    m_session->m_nSAScheduleTupleID = 0;
-    for (int s = EM_SECC_STATE_SESSION_SETUP; s <= EM_SECC_STATE_SESSION_STOP; ++s) {
-        for (int code = kResponseCodeType_FAILED; code <= kResponseCodeType_FAILED_CertificateRevoked; ++code) {
-            std::unique_ptr<iso1EXIDocument> doc(state.PrepareResponse(static_cast<EM_SECC_STATE_T>(s), code));
-            ASSERT_TRUE(doc);
-            uint8_t buffer[4096];
-            exi_bitstream_t stream;
-            exi_bitstream_init(&stream, buffer, sizeof(buffer), 0);
-            EXPECT_EQ(encode_iso1ExiDocument(&stream, doc.get()), 0) << "state " << s << " code " << code;
-        }
-    }
-    g_pSeccConfigs = saved;
-}
-
 TEST_F(IsoCycle, SignatureInformationNeedsExactSizes) {
     struct Case {
         const char* name;

@@ -26,19 +26,6 @@
 #include "mono_clock.h"
 #include "frame/nolt_cmd.h"
 
-// Result codes of the Nolt adapter. The time-out codes go to TimeoutAction (and from there to the
-// board as the stop reason); the hook itself answers ERR_EVSE_NO_REPLY. There is no -15102.
-constexpr int ERR_NOLT_HEARTBEAT_LOST = -15101;
-constexpr int ERR_NOLT_SLAC_RESULT_TIMEOUT = -15103;  // also ServiceDiscovery
-constexpr int ERR_NOLT_PAYMENT_SELECTION_TIMEOUT = -15104;
-constexpr int ERR_NOLT_AUTHORIZATION_TIMEOUT = -15105;
-constexpr int ERR_NOLT_CABLE_CHECK_TIMEOUT = -15106;
-constexpr int ERR_NOLT_CHARGE_PARAMETER_TIMEOUT = -15107;
-constexpr int ERR_NOLT_PRE_CHARGE_TIMEOUT = -15108;
-constexpr int ERR_NOLT_POWER_DELIVERY_TIMEOUT = -15109;
-constexpr int ERR_NOLT_CURRENT_DEMAND_TIMEOUT = -15110;
-constexpr int ERR_NOLT_WELDING_STOP_TIMEOUT = -15111;  // also SessionStop
-
 class NoltEVSE : public EvseInterface, private EvseFrameDecoder::Listener {
 public:
     static constexpr const char* kDevice = "/dev/ttymxc7";

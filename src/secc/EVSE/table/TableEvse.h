@@ -27,9 +27,6 @@
 #include "frame/table_regs.h"
 #include "mono_clock.h"
 
-// Result code of a board whose status register is older than 3000 ms (the same value as the
-// Nolt adapter's heartbeat loss).
-constexpr int ERR_TABLE_BOARD_LOST = -15101;
 
 class TableEvse : public EvseInterface {
 public:

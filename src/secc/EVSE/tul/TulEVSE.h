@@ -106,19 +106,6 @@ enum EM_TUL_ERRCODE_T : uint8_t {
     TUL_DIN_ERROR_NO_PROTOCOL = 96,
 };
 
-// Result codes of the Tul requests whose reply did not come.
-constexpr int ERR_TUL_SESSION_SETUP_TIMEOUT = -15001;
-constexpr int ERR_TUL_SERVICE_DISCOVERY_TIMEOUT = -15002;
-constexpr int ERR_TUL_PAYMENT_SELECTION_TIMEOUT = -15003;
-constexpr int ERR_TUL_CHARGE_PARAMETER_TIMEOUT = -15004;
-constexpr int ERR_TUL_POWER_DELIVERY_TIMEOUT = -15005;
-constexpr int ERR_TUL_AUTHORIZATION_TIMEOUT = -15006;
-constexpr int ERR_TUL_CABLE_CHECK_TIMEOUT = -15007;
-constexpr int ERR_TUL_PRE_CHARGE_TIMEOUT = -15008;
-constexpr int ERR_TUL_CURRENT_DEMAND_TIMEOUT = -15009;
-constexpr int ERR_TUL_WELDING_DETECTION_TIMEOUT = -15010;
-constexpr int ERR_TUL_SESSION_STOP_TIMEOUT = -15011;
-
 class TulInterface : public EvseInterface {
 public:
     static constexpr int kMaxPayload = kTulMaxPayload;

@@ -1,7 +1,7 @@
 // PaymentServiceSelection and ServiceDetail response building.
 #include "iso_auth_fixture.h"
 #include "state/StatePaymentServiceSelection.h"
-#include "state/StateServiceDetail.h"
+#include "state/StateServiceServiceDetail.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "state/StateCableCheck.h"
 #include "state/StateCurrentDemand.h"
 #include "state/StatePreCharge.h"
-#include "state/StateWeldingDetection.h"
+#include "state/StateWeldDetectionReq.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "state/StateWeldingDetection.h"
+#include "state/StateWeldDetectionReq.h"
 
 #include "state/ChargeStateCommon.h"
 

@@ -1,7 +1,6 @@
-#include "state/StateServiceDetail.h"
+#include "state/StateServiceServiceDetail.h"
 
 #include "config/config.h"
-#include "secc_main.h"
 
 int BuildServiceDetailRes(IsoAuthContext& ctx, const iso1ServiceDetailReqType& req,
                           iso1ServiceDetailResType& res) {
@@ -42,8 +41,8 @@ int BuildServiceDetailRes(IsoAuthContext& ctx, const iso1ServiceDetailReqType& r
 }
 
 int StateServiceServiceDetail::Analyze(const iso1EXIDocument* request, iso1EXIDocument* response) {
-    if (g_pSeccConfigs == nullptr) return ERR_V2G_FAILED;
-    IsoAuthContext ctx{*m_pSession, *m_pEVSE, *g_pSeccConfigs};
+    if (Configs() == nullptr) return ERR_V2G_FAILED;
+    IsoAuthContext ctx{*m_pSession, *m_pEVSE, *Configs()};
     const int result = BuildServiceDetailRes(ctx, request->V2G_Message.Body.ServiceDetailReq,
                                              response->V2G_Message.Body.ServiceDetailRes);
     m_emNextState = ctx.next;
