@@ -264,7 +264,7 @@ sim_stop_secc() {
 sim_plug_in_and_match() {
     local from rc=0 pev
     from=$(sim_secc_lines)
-    sim_start_bg "$SIM_WORK/pev-$1.log" "$SIM_NS_EV" pev -i "$SIM_EV_IF" -p "$SIM_SRC/tests/secc/slac/pev.ini" -t 1000
+    sim_start_bg "$SIM_WORK/pev-$1.log" "$SIM_NS_EV" pev -i "$SIM_EV_IF" -p "$SIM_SRC/tests/secc/plc_slac/pev.ini" -t 1000
     pev=$SIM_LAST_PID
     sim_set_cp 9
     # The station holds 4 s after plug-in, then 5 % PWM and the match; the EV's modem then

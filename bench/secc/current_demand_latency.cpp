@@ -27,14 +27,14 @@
 #include <vector>
 
 #include "JxUtils.h"
-#include "config.h"
+#include "config/config.h"
 #include "debug_log.h"
-#include "dummyEVSE.h"
+#include "EVSE/dummy/dummyEVSE.h"
 #include "e2e_piloted_gun.h"
 #include "e2e_station.h"
 #include "mono_clock.h"
 #include "secc_main.h"
-#include "session_manage.h"
+#include "session/session_manage.h"
 #include "station_path.h"
 #include "test_ev.h"
 

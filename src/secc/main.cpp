@@ -10,7 +10,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "config.h"
+#include "config/config.h"
 #include "debug_log.h"
 #include "secc_main.h"
 #include "signal_watch.h"

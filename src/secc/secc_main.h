@@ -9,7 +9,7 @@
 #include <mutex>
 #include <sys/types.h>
 
-#include "secc_types.h"
+#include "config/secc_types.h"
 
 class EvseInterface;
 class SeccConfigs;

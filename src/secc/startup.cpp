@@ -3,13 +3,13 @@
 #include "startup.h"
 
 #include "debug_log.h"
-#include "ipv6.h"
-#include "session_manage.h"
-#include "driver.h"
-#include "NoltEVSE.h"
-#include "TableEvse.h"
-#include "TulEVSE.h"
-#include "dummyEVSE.h"
+#include "ipv6/ipv6.h"
+#include "session/session_manage.h"
+#include "EVSE/driver.h"
+#include "EVSE/nolt/NoltEVSE.h"
+#include "EVSE/table/TableEvse.h"
+#include "EVSE/tul/TulEVSE.h"
+#include "EVSE/dummy/dummyEVSE.h"
 
 char SelectAdapter(char current, const char* argument) {
     if (argument == nullptr) return current;

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "ThreadBase.h"
-#include "gun_arbiter.h"
+#include "plc_slac/gun_arbiter.h"
 #include "mono_clock.h"
 #include "startup.h"
 

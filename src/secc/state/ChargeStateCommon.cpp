@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "PhysicalValue.h"
-#include "config.h"
+#include "config/PhysicalValue.h"
+#include "config/config.h"
 #include "debug_log.h"
 #include "secc_main.h"
 

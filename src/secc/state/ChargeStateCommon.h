@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "EVSE.h"
+#include "EVSE/EVSE.h"
 #include "exi_codec.hpp"
-#include "secc_types.h"
-#include "session.h"
+#include "config/secc_types.h"
+#include "session/session.h"
 #include "state/SeccState.h"
 
 // Result codes of these states.

@@ -11,7 +11,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "base64.h"
-#include "session.h"
+#include "session/session.h"
 
 namespace {
 

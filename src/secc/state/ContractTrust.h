@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "certificate.h"
+#include "config/certificate.h"
 #include "exi_codec.hpp"
 
 // ResponseCode for the contract chain held in `cert` (leaf and sub-CAs, Base64 DER) checked

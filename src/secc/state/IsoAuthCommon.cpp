@@ -5,9 +5,9 @@
 
 #include <unistd.h>
 
-#include "EVSE.h"
-#include "certificate.h"
-#include "config.h"
+#include "EVSE/EVSE.h"
+#include "config/certificate.h"
+#include "config/config.h"
 #include "station_path.h"
 
 int64_t UnixTimeNow() {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "exi_codec.hpp"
-#include "session.h"
+#include "session/session.h"
 
 class EvseInterface;
 class SeccConfigs;

@@ -6,7 +6,7 @@
 
 #include <openssl/sha.h>
 
-#include "EVSE.h"
+#include "EVSE/EVSE.h"
 #include "debug_log.h"
 
 SeccState::SeccState(SeccSession* session)

@@ -13,11 +13,11 @@
 #include <cstdint>
 #include <string>
 
-#include "V2GTP.h"
-#include "evse_types.h"
+#include "ipv6/V2GTP.h"
+#include "EVSE/evse_types.h"
 #include "exi_codec.hpp"
 #include "mono_clock.h"
-#include "session.h"
+#include "session/session.h"
 
 class EvseInterface;
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <memory>
 
-#include "EVSE.h"
-#include "config.h"
+#include "EVSE/EVSE.h"
+#include "config/config.h"
 #include "debug_log.h"
 #include "secc_main.h"
 #include "state/ChargeStateCommon.h"

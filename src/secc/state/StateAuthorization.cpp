@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "EVSE.h"
-#include "config.h"
+#include "EVSE/EVSE.h"
+#include "config/config.h"
 #include "debug_log.h"
 #include "secc_main.h"
 #include "state/ContractTrust.h"

@@ -1,6 +1,6 @@
 #include "state/StateCertificateUpdate.h"
 
-#include "config.h"
+#include "config/config.h"
 #include "secc_main.h"
 
 int StateCertificateUpdate::Analyze(const iso1EXIDocument* /*request*/, iso1EXIDocument* response) {

@@ -4,7 +4,7 @@
 #include "state/StateFactory.h"
 
 #include "state/SeccState.h"
-#include "state/DinStateFactory.h"
+#include "dinState/DinStateFactory.h"
 // ISO 15118-2 set-up states (SessionSetup to Authorization).
 #include "state/StateAuthorization.h"
 #include "state/StateCertificateInstallation.h"

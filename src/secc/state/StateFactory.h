@@ -2,7 +2,7 @@
 // budget and sequence time-out.
 #pragma once
 
-#include "session.h"
+#include "session/session.h"
 
 class SeccState;
 

@@ -4,9 +4,9 @@
 
 #include <openssl/rand.h>
 
-#include "EVSE.h"
+#include "EVSE/EVSE.h"
 #include "base64.h"
-#include "config.h"
+#include "config/config.h"
 #include "debug_log.h"
 #include "secc_main.h"
 #include "state/ContractTrust.h"

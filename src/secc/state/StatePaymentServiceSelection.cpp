@@ -1,7 +1,7 @@
 #include "state/StatePaymentServiceSelection.h"
 
-#include "EVSE.h"
-#include "config.h"
+#include "EVSE/EVSE.h"
+#include "config/config.h"
 #include "secc_main.h"
 
 int SelectPaymentOption(IsoAuthContext& ctx, EM_PAYMENT_TYPE option) {

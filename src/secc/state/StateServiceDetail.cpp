@@ -1,6 +1,6 @@
 #include "state/StateServiceDetail.h"
 
-#include "config.h"
+#include "config/config.h"
 #include "secc_main.h"
 
 int BuildServiceDetailRes(IsoAuthContext& ctx, const iso1ServiceDetailReqType& req,

@@ -1,7 +1,7 @@
 #include "state/StateSessionSetup.h"
 
-#include "EVSE.h"
-#include "config.h"
+#include "EVSE/EVSE.h"
+#include "config/config.h"
 #include "debug_log.h"
 #include "secc_main.h"
 

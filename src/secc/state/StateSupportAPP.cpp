@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "EVSE.h"
+#include "EVSE/EVSE.h"
 #include "debug_log.h"
 
 // The "Unknown" row names no protocol that the station can run. It stays in the table so that

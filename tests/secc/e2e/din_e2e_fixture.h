@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "driver.h"
-#include "dummyEVSE.h"
+#include "config/config.h"
+#include "EVSE/driver.h"
+#include "EVSE/dummy/dummyEVSE.h"
 #include "e2e_station.h"
 #include "mono_clock.h"
-#include "session_manage.h"
-#include "state/DinSeccState.h"
+#include "session/session_manage.h"
+#include "dinState/DinSeccState.h"
 #include "test_ev.h"
 
 namespace dine2e {

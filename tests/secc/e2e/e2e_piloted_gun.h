@@ -1,8 +1,8 @@
 // The simulated controller with the control pilot of a car, for whole sessions in-process.
 #pragma once
 
-#include "dummyEVSE.h"
-#include "session.h"
+#include "EVSE/dummy/dummyEVSE.h"
+#include "session/session.h"
 
 namespace e2e {
 

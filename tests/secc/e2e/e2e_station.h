@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "EVSE.h"
+#include "EVSE/EVSE.h"
 #include "JxUtils.h"
 #include "e2e_decode.h"
 #include "e2e_wait.h"
-#include "ipv6.h"
+#include "ipv6/ipv6.h"
 #include "secc_main.h"
 
 namespace e2e {

@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "config.h"
+#include "config/config.h"
 #include "e2e_checks.h"
 #include "e2e_piloted_gun.h"
 #include "e2e_station.h"
-#include "session_manage.h"
+#include "session/session_manage.h"
 #include "test_ev.h"
 
 namespace {

@@ -26,17 +26,17 @@
 #include <string>
 #include <vector>
 
-#include "EVSE.h"
+#include "EVSE/EVSE.h"
 #include "JxUtils.h"
-#include "config.h"
+#include "config/config.h"
 #include "debug_log.h"
-#include "dummyEVSE.h"
+#include "EVSE/dummy/dummyEVSE.h"
 #include "e2e_piloted_gun.h"
 #include "exi_codec.hpp"
-#include "ipv6.h"
+#include "ipv6/ipv6.h"
 #include "mono_clock.h"
 #include "secc_main.h"
-#include "session.h"
+#include "session/session.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "iso_auth_fixture.h"
-#include "session_manage.h"
+#include "session/session_manage.h"
 #include "test_ev.h"
-#include "ipv6.h"
+#include "ipv6/ipv6.h"
 #include "transport_test_util.h"
 
 namespace {

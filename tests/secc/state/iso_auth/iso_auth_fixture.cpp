@@ -62,7 +62,7 @@ void IsoAuthTest::EnsureChain() {
     if (!s_chainDir.empty()) return;
     s_chainDir = MakeTemp();
     const char* src = std::getenv("STATION_SOURCE_DIR");
-    const std::string script = std::string(src != nullptr ? src : "../../../..") + "/tests/secc/make_test_chain.sh";
+    const std::string script = std::string(src != nullptr ? src : "../../../..") + "/tests/secc/config/make_test_chain.sh";
     const std::string cmd = "sh " + script + " " + s_chainDir + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     // A self-signed certificate of the contract key (no chain to the root).

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "EVSE.h"
-#include "config.h"
-#include "ipv6.h"
-#include "session.h"
+#include "EVSE/EVSE.h"
+#include "config/config.h"
+#include "ipv6/ipv6.h"
+#include "session/session.h"
 #include "state/IsoAuthCommon.h"
 
 // An adapter whose request events return the configured codes and record their arguments.

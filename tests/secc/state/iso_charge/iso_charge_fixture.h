@@ -9,11 +9,11 @@
 #include <memory>
 #include <vector>
 
-#include "EVSE.h"
-#include "config.h"
+#include "EVSE/EVSE.h"
+#include "config/config.h"
 #include "exi_codec.hpp"
 #include "secc_main.h"
-#include "session.h"
+#include "session/session.h"
 #include "state/ChargeStateCommon.h"
 #include "state/SeccState.h"
 

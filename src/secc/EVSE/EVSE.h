@@ -1,0 +1,230 @@
+// EvseInterface: the EVSE controller adapter base, one active object per charging gun.
+//
+// Each turn (1 ms) samples the gun's control-pilot voltage, debounces it into a CP state, turns
+// state changes into plug events that drive the gun's SLAC controller, and reads the serial link
+// of the EVSE controller board where the adapter has one. The transport asks the adapter whether a
+// vehicle may be answered and connected (IsMatchedMac, RegisterSession: one session per gun, only
+// the vehicle that SLAC matched); the message states call one event per V2G request; forced stops
+// end charging from any thread. NoltEVSE, TulInterface, TableEvse and DummyInterface derive from
+// it.
+//
+// Threads and locks:
+//   adapter thread   TskProc, CpHwVoltage, EventPlug, EventCPVoltage, RecvFromEVSE, Decode,
+//                    DispatchMsg
+//   SLAC thread      EventSLAC, ChgPwmDuty, IsDataConnectionExists, CPStatus, GetACPwmLimit
+//   session threads  the request events, EventHandshake, StopChargProcess, UnRegisterSession
+//   server / SDP     RegisterSession / IsMatchedMac, EventSDPRequest
+// Lock order: m_muteSlac before m_muteSession. m_muteMsg (serial writes, reply hand-over) is
+// never held together with those two and never while waiting. Flags, CP state, duty, plug state,
+// status words and limits are single atomic words; the matched MAC (6 bytes) is guarded by
+// m_muteSession.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "config/SaSchedule.h"
+#include "ThreadBase.h"
+#include "frame/evse_frame.h"
+#include "EVSE/evse_types.h"
+#include "mono_clock.h"
+#include "plc_slac/plc_slac.h"
+#include "config/secc_types.h"
+#include "session/session.h"
+
+// Result codes of the adapters.
+constexpr int ERR_EVSE_NO_REPLY = -15000;      // no controller reply in time
+constexpr int ERR_CP_ERROR_CHARGING = -16001;  // CP went from C/D back to B while charging
+constexpr int ERR_PLUG_OUT = -16002;           // plug removed (State A)
+constexpr int ERR_WAKEUP_AFTER_EIM = -16003;   // C to B on an AC station after EIM basic charging
+
+// Waits of the adapter.
+constexpr int kEvseReplyTimeoutMs = 3000;      // a serial request waits this long for its reply
+constexpr int kCpErrorStopDelayMs = 1500;      // C/D to B during PreCharge: stop after this delay
+constexpr int kSlacThreadIntervalUs = 10000;   // SLAC controller turn
+constexpr int kSessionThreadIntervalUs = 10000;
+
+// Band of a CP reading in volts: one of the CP_STATUS_T values, or kCpBandGap between two bands.
+constexpr int kCpBandGap = -1;
+int CpBandOfVoltage(float volts);
+
+// What the adapter needs of the session manager: the paused sessions.
+class EvseSessionRegistry {
+public:
+    virtual ~EvseSessionRegistry() = default;
+    // The paused session with this 8-byte ID, or null.
+    virtual SeccSession* LookupSession(const unsigned char* sessionId) = 0;
+    // Deletes every paused session (plug-out).
+    virtual void ClearPausedSession() = 0;
+};
+
+class EvseInterface : public ThreadBase {
+public:
+    using SlacFactory = std::function<SlacController*(EvseInterface*, const char* ifname, bool ac)>;
+
+    explicit EvseInterface(int gun);
+    ~EvseInterface() override;
+
+    int TskProc() override;
+    const char* ThreadName() const override { return "EVSEInterbase"; }
+
+    virtual int Initialize();
+    virtual EvseInterface* RegisterSession(SeccSession* session);
+    virtual int UnRegisterSession(SeccSession* session);
+    virtual void StopChargProcess(int reason);
+    virtual int EventPlug(PLUG_OPER_T operType);
+    virtual int EventCPVoltage(CP_STATUS_T state);
+    virtual int EventSLAC(SLAC_RESULT_T result, int attenuation, const unsigned char* mac);
+    virtual int EventSDPRequest(int port, unsigned char security, unsigned char transport);
+    virtual int EventHandshake();
+    virtual int EventSession(const unsigned char* sessionId);
+    virtual int EventServiceDiscovery(const char* scope, EMServiceCategoryType category);
+    virtual int EventStatePaymentServiceSelection(EM_PAYMENT_TYPE option);
+    virtual int EventChargeParameterDiscoveryReq();
+    virtual int EventSupportedAppProtocolReq();
+    virtual int EventServiceDetailReq();
+    virtual int EventPaymentDetailsReq();
+    virtual int EventAuthorizationReq(const char* id, const unsigned char* challenge);
+    virtual int EventChargingStatusReq();
+    virtual int EventMeteringReceiptReq();
+    virtual int EventPowerDeliveryReq(EMChargeProgressType progress, short saScheduleTupleId);
+    virtual int EventCableCheckReq();
+    virtual int EventPreChargeReq();
+    virtual int EventCurrentDemandReq();
+    virtual int EventWeldingDetectionReq();
+    virtual int EventSessionStopReq();
+    virtual int EventCertificateInstallationReq(const unsigned char* exi, int length,
+                                                const unsigned char* buffer, int* bufferLength);
+    virtual int EventCertificateUpdateReq(const unsigned char* exi, int length,
+                                          const unsigned char* buffer, int* bufferLength);
+    virtual bool IsDataConnectionExists();
+    virtual int EnableHLC(bool on);
+    virtual int EnableSLAC(bool on);
+    virtual float CpVoltage() { return m_fCpVol.load(); }
+    virtual CP_STATUS_T CPStatus() { return m_emCPStatus.load(); }
+    virtual int CpPwmDuty() { return m_nPwmDuty.load(); }
+    virtual int TimeoutAction(int code);
+    virtual int ACChargeOutput(bool on);
+    virtual int ChgPwmDuty(int percent);
+    virtual int RecvFromEVSE();
+    virtual int Decode(const unsigned char* data, int len, EVSE_MSG_T* msg);
+    virtual int DispatchMsg(EVSE_MSG_T* msg);
+    virtual int SendToEVSE(const unsigned char* data, int len);
+    virtual float CpHwVoltage();
+    virtual int Emergency(bool on);
+
+    // True when the 6 bytes equal the MAC that SLAC matched for this gun.
+    bool IsMatchedMac(const unsigned char* mac);
+    int SetEVSE_ID(const char* id);
+
+    // The reply hand-over of a serial request: ArmWaitMsg(type) before the request frame is
+    // written, then WaitMsg(out, type, ms). Armed first, the slot also takes a reply that the
+    // adapter thread decodes before the requesting thread gets to wait (a board, or a
+    // pseudo-terminal, may answer at once).
+    //   ArmWaitMsg  empties the slot (a stale late reply included) and awaits `type`.
+    //   WaitMsg     waits up to `ms` (polling every 1 ms) for the armed reply; true and the reply
+    //               in *out when it came. Without a matching ArmWaitMsg it arms the slot itself
+    //               first (a reply that came before that is then not seen). A reply that comes
+    //               after the time-out is still stored, but not used by this request.
+    void ArmWaitMsg(unsigned char type);
+    bool WaitMsg(EVSE_MSG_T* out, unsigned char type, int ms);
+    int MeterReading(MeterInfo_T* out);
+    EVSENotificationType Notification() { return m_emNotification.load(); }
+    void SetNotification(EVSENotificationType notification, int delay);
+    // CP duty (percent) for the AC current limit m_fMaximumCurrentLimit (IEC 61851-1).
+    int GetACPwmLimit();
+    // Seconds since PowerDelivery Start was accepted.
+    int CumulativeChargingTime();
+    void DumpEVSEChargeParameter();
+    void DumpEVSEStatus();
+
+    // ---- seams: set before Initialize / before the thread starts ----
+    // Creates the gun's SLAC controller (default: CreateSlacController).
+    void SetSlacFactory(SlacFactory factory) { m_slacFactory = std::move(factory); }
+    // The session manager's paused sessions; without one, no session is resumed or cleared.
+    void SetSessionRegistry(EvseSessionRegistry* registry) { m_pSessionRegistry = registry; }
+    // The clock of the adapter's deadlines (default: the monotonic clock).
+    void SetClock(const station::Clock& clock) { m_pClock = &clock; }
+    SlacController* Slac() const { return m_pSlac.get(); }
+    SeccSession* RegisteredSession();
+
+    // ---- serial link and reply hand-over ----
+    int m_evseFD = -1;  // controller link; -1 while no port is open (0 is a valid descriptor)
+    std::mutex m_muteMsg;
+    EVSE_MSG_T m_msg{};
+    EVSE_MSG_T m_waitMsg{};
+    uint8_t m_waitMsgType = 0;
+    bool m_bWaitMsgComplete = true;
+    bool m_bWaitMsgArmed = false;  // ArmWaitMsg ran and its WaitMsg has not yet begun
+
+    std::unique_ptr<SlacController> m_pSlac;
+    int m_nSAScheduleID = 0;
+    SaScheduleList m_SaScheduleList;
+    char m_evseID[37] = {};
+    std::mutex m_muteSlac;
+
+    std::atomic<bool> m_bHLCEnabled{false};
+    std::atomic<bool> m_bSLACEnabled{false};
+    std::atomic<bool> m_bMaximumCurrentAchieved{false};
+    std::atomic<bool> m_bMaximumPowerAchieved{false};
+    std::atomic<bool> m_bMaximumVoltageAchieved{false};
+    std::atomic<bool> m_bRCD{false};
+    std::atomic<bool> m_bEIMDone{false};
+    const int m_gunID;
+    std::atomic<float> m_fCpVol{0.0f};
+    std::atomic<int> m_nPwmDuty{0};
+    std::atomic<CP_STATUS_T> m_emCPStatus{kCPVol_0V};
+    CP_STATUS_T m_emCPCandidate = kCPVol_0V;  // adapter thread only
+    int m_nCPRepeat = 0;                      // adapter thread only
+    std::atomic<PLUG_OPER_T> m_emPlugStatus{kPlugOut};
+
+    std::atomic<IsolationLevelType> m_emIsolationLevel{kIsolationLevelType_Invalid};
+    std::atomic<DC_EVSEStatusCodeType> m_emStatusCode{kDC_EVSEStatusCodeType_EVSE_NotReady};
+    std::atomic<EVSENotificationType> m_emNotification{kEVSENotificationType_None};
+    std::atomic<int16_t> m_nNotificationDelay{0};
+    std::atomic<EVSEProcessingType> m_emProcess{kEVSEProcessingType_Finished};
+    std::atomic<int> m_nChargeStartTime{0};
+    std::atomic<float> m_fMaximumCurrentLimit{0};   // A
+    std::atomic<float> m_fMaximumPowerLimit{0};     // W
+    std::atomic<float> m_fMaximumVoltageLimit{0};   // V
+    std::atomic<float> m_fMinimumCurrentLimit{0};   // A
+    std::atomic<float> m_fMinimumVoltageLimit{0};   // V
+    std::atomic<float> m_fCurrentRegulationTolerance{0};  // A
+    std::atomic<float> m_fPeakCurrentRipple{0};     // A
+    std::atomic<float> m_fEnergyToBeDelivered{0};   // Wh
+    std::atomic<float> m_fPresentVoltage{0};        // V
+    std::atomic<float> m_fPresentCurrent{0};        // A
+    MeterInfo_T m_meterInfo{};  // guarded by m_muteMsg
+
+protected:
+    // Offers a decoded message to the request that waits for it (serial adapters call this first
+    // in DispatchMsg): true when it was the awaited reply and has been taken.
+    bool OfferWaitMsg(const EVSE_MSG_T* msg);
+    // True on a station whose configured energy kind is not DC.
+    bool IsACStation() const;
+    // Acts on a change of the debounced CP state (log, plug event, CP report).
+    void OnCPStateChange(CP_STATUS_T before, CP_STATUS_T now);
+    // Fires the delayed stop of a C/D-to-B change during PreCharge once its deadline has passed.
+    void CheckPendingCpErrorStop();
+    // C/D back to B: the charging-error rules.
+    void OnChargingToConnected();
+    void OnPlugOut();
+    // Plug-in may start SLAC: SLAC enabled and no session registered (each refusal logged).
+    bool MayStartSlac();
+    void LaunchSlac(SLAC_TYPE_T type);
+    // Interval that the adapter's own thread runs at (1 ms).
+    static constexpr int kTurnIntervalUs = 1000;
+
+    std::mutex m_muteSession;  // guards m_pSession and m_usEVCCMac
+    SeccSession* m_pSession = nullptr;
+    unsigned char m_usEVCCMac[6] = {};
+
+private:
+    SlacFactory m_slacFactory;
+    EvseSessionRegistry* m_pSessionRegistry = nullptr;
+    const station::Clock* m_pClock;
+    // Armed by a C/D-to-B change during PreCharge; checked on each turn.
+    station::MonoDeadline m_cpErrorStop;
+};

@@ -1,0 +1,399 @@
+// EvseInterface: default request events, EVSE status and limits, and the serial request/reply
+// hand-over shared by the board adapters.
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "EVSE/EVSE.h"
+#include "JxUtils.h"
+#include "debug_log.h"
+#include "muart.h"
+
+namespace {
+
+// ChargeParameterDiscovery: the EV maximum current a request may carry, and the one schedule the
+// base offers (25 kW for the vehicle's departure time, else a whole day).
+constexpr double kEvMaxCurrentLimitA = 10000.0;
+constexpr float kDefaultSchedulePowerW = 25000.0f;
+constexpr int kScheduleDayS = 86400;
+// PreCharge current above which the vehicle is warned about (IEC 61851-23: at most 2 A).
+constexpr double kPreChargeMaxCurrentA = 2.0;
+// Bytes of one receive step and its wait.
+constexpr int kRecvChunk = 1024;
+constexpr int kRecvWaitMs = 10;
+
+const char* TrueFalse(bool b) { return b ? "True" : "False"; }
+
+}  // namespace
+
+// ---- request events --------------------------------------------------------------------------
+
+int EvseInterface::EventSDPRequest(int port, unsigned char security, unsigned char transport) {
+    DBG_OUT(DBG_NOTICE, "E %d:SDP Request port = %d, security = %02x, protocol = %02x\n", m_gunID,
+            port, security, transport);
+    return 0;
+}
+
+int EvseInterface::EventSession(const unsigned char* sessionId) {
+    int result = kResponseCodeType_OK_NewSessionEstablished;
+    SeccSession* current = RegisteredSession();
+    if (sessionId != nullptr && !check_blank(sessionId, SeccSession::kSessionIdSize)) {
+        DBG_OUT(DBG_INFO, "E %d:Search Old Session:", m_gunID);
+        DBG_HEX(DBG_INFO, sessionId, SeccSession::kSessionIdSize);
+        DBG_OUT_RAW(DBG_INFO, "\n");
+        SeccSession* old = m_pSessionRegistry != nullptr ? m_pSessionRegistry->LookupSession(sessionId)
+                                                         : nullptr;
+        if (old != nullptr && old != current && DBG_ASSERT(current != nullptr)) {
+            result = kResponseCodeType_OK_OldSessionJoined;
+            old->Resume(this, current->m_pConnect);
+            current->m_emSessionStatus = EM_SESSION_HANDED_OVER;
+            std::lock_guard<std::mutex> lock(m_muteSession);
+            const unsigned char* r = old->m_usRemoteMAC;
+            DBG_OUT(DBG_ALWAYS, "E %d:: Resume old session.  MAC %02x:%02x:%02x:%02x:%02x:%02x\n",
+                    m_gunID, r[0], r[1], r[2], r[3], r[4], r[5]);
+            m_pSession = old;
+            old->CreateObserveThread(kSessionThreadIntervalUs);
+        }
+    }
+    SeccSession* registered = RegisteredSession();
+    DBG_OUT(DBG_NOTICE, "E %d:Session Setup EVCC_ID:", m_gunID);
+    if (registered != nullptr) DBG_HEX(DBG_NOTICE, registered->m_evccID, 8);
+    DBG_OUT_RAW(DBG_NOTICE, "\n");
+
+    m_emIsolationLevel = kIsolationLevelType_Invalid;
+    m_emStatusCode = kDC_EVSEStatusCodeType_EVSE_NotReady;
+    SetNotification(kEVSENotificationType_None, 0);
+    m_emProcess = kEVSEProcessingType_Finished;
+    return result;
+}
+
+int EvseInterface::EventServiceDiscovery(const char* scope, EMServiceCategoryType category) {
+    DBG_OUT(DBG_NOTICE, "E %d:ServiceDiscovery scope = %s category = %d\n", m_gunID,
+            scope != nullptr ? scope : "", static_cast<int>(category));
+    return 0;
+}
+
+int EvseInterface::EventStatePaymentServiceSelection(EM_PAYMENT_TYPE option) {
+    DBG_OUT(DBG_NOTICE, "E %d:PaymentSelect %s\n", m_gunID,
+            option == EM_PAYMENT_EXTERNAL ? "EIM" : "PnC");
+    return 0;
+}
+
+int EvseInterface::EventSupportedAppProtocolReq() {
+    DBG_OUT(DBG_NOTICE, "E %d:EventSupportedAppProtocolReq\n", m_gunID);
+    return 0;
+}
+
+int EvseInterface::EventServiceDetailReq() {
+    DBG_OUT(DBG_NOTICE, "E %d:EventServiceDetailReq\n", m_gunID);
+    return 0;
+}
+
+int EvseInterface::EventPaymentDetailsReq() {
+    DBG_OUT(DBG_NOTICE, "E %d:EventPaymentDetailsReq\n", m_gunID);
+    return 0;
+}
+
+int EvseInterface::EventAuthorizationReq(const char* id, const unsigned char* challenge) {
+    DBG_OUT(DBG_NOTICE, "E %d:EventAuthorizationReq\n", m_gunID);
+    return 0;
+}
+
+int EvseInterface::EventChargeParameterDiscoveryReq() {
+    SeccSession* s = RegisteredSession();
+    if (!DBG_ASSERT(s != nullptr)) return kResponseCodeType_FAILED;
+    DBG_OUT(DBG_NOTICE,
+            "E %d:: ChargeParameterDiscovery SOC %3d FullSoc %3d BulkSoc %3d DepartureTime %d\n"
+            "        MaxCurrent %10.3fA MaxPower %10.3fW MaxVoltage %10.3fV\n"
+            "        EnergyCapacity %10.3fWh EnergyRequest %10.3fWh\n",
+            m_gunID, s->m_nEvStatusSoc, s->m_ucEVFullSSOC, s->m_ucEVBulkSSOC, s->m_nEvDepartureTime,
+            s->m_fEVMaximumCurrentLimit, s->m_fEVMaximumPowerLimit, s->m_fEVMaximumVoltageLimit,
+            s->m_fEVEnergyCapcity, s->m_fEVEnergyRequest);
+    const double current = s->m_fEVMaximumCurrentLimit;
+    if (current < 0 || current > kEvMaxCurrentLimitA) {
+        DBG_OUT(DBG_CRIT, "E %d:: Wrong current value. %f\n", m_gunID, current);
+        return kResponseCodeType_FAILED_WrongChargeParameter;
+    }
+    m_SaScheduleList.CleanUp();
+    auto schedule = std::make_unique<SaSchedule>(1);
+    const int departure = s->m_nEvDepartureTime;
+    PMaxScheduleEntry_T entry{kDefaultSchedulePowerW,
+                              (departure >= 1 && departure < kScheduleDayS) ? departure : kScheduleDayS};
+    schedule->AddEntry(&entry);
+    if (m_SaScheduleList.AddSchedule(schedule.get())) schedule.release();
+    return kResponseCodeType_OK;
+}
+
+// CableCheck and PreCharge need the vehicle's S2 closed (State C or D).
+static bool InChargingState(CP_STATUS_T cp) { return cp == kCPVol_6V || cp == kCPVol_3V; }
+
+int EvseInterface::EventCableCheckReq() {
+    SeccSession* s = RegisteredSession();
+    if (!DBG_ASSERT(s != nullptr)) return kResponseCodeType_FAILED;
+    DBG_OUT(DBG_NOTICE, "E %d: EventCableCheckReq EVReady %s ErrorCode %d SOC %d\n", m_gunID,
+            TrueFalse(s->m_bEvStatusReady.load()), static_cast<int>(s->m_emEvStatusErrorCode),
+            s->m_nEvStatusSoc);
+    const CP_STATUS_T cp = CPStatus();
+    if (InChargingState(cp)) return kResponseCodeType_OK;
+    DBG_OUT(DBG_CRIT, "E %d: CP Voltage Error! %d\n", m_gunID, static_cast<int>(cp));
+    return kResponseCodeType_FAILED;
+}
+
+int EvseInterface::EventPreChargeReq() {
+    SeccSession* s = RegisteredSession();
+    if (!DBG_ASSERT(s != nullptr)) return kResponseCodeType_FAILED;
+    DBG_OUT(DBG_NOTICE,
+            "E %d: EventPreChargeReq EVReady %s ErrorCode %2d SOC %3d Demand %10.3fV %10.3fA\n",
+            m_gunID, TrueFalse(s->m_bEvStatusReady.load()), static_cast<int>(s->m_emEvStatusErrorCode),
+            s->m_nEvStatusSoc, s->m_fEVTargetVoltage, s->m_fEVTargetCurrent);
+    if (s->m_fEVTargetCurrent >= kPreChargeMaxCurrentA) {
+        DBG_OUT(DBG_WARNIG,
+                "E %d: PreCharge overcurrent! EVDemandCurrent = %10.3f. MaxCurrent = 2.0A\n",
+                m_gunID, s->m_fEVTargetCurrent);
+    }
+    const double maxVoltage = m_fMaximumVoltageLimit.load();
+    if (s->m_fEVTargetVoltage >= maxVoltage) {
+        DBG_OUT(DBG_WARNIG,
+                "E %d: PreCharge overvoltage! EVDemandVoltage = %10.3f MaxVoltage = %10.3f\n",
+                m_gunID, s->m_fEVTargetVoltage, maxVoltage);
+    }
+    const CP_STATUS_T cp = CPStatus();
+    if (InChargingState(cp)) return kResponseCodeType_OK;
+    DBG_OUT(DBG_CRIT, "E %d: CP Voltage Error! %d\n", m_gunID, static_cast<int>(cp));
+    return kResponseCodeType_FAILED;
+}
+
+int EvseInterface::EventPowerDeliveryReq(EMChargeProgressType progress, short saScheduleTupleId) {
+    if (progress != kChargeProgressType_Start && progress != kChargeProgressType_Stop) {
+        DBG_OUT(DBG_ERR, "E %d: PowerDeliveryReq parameter error! chargeProcess = %d\n", m_gunID,
+                static_cast<int>(progress));
+        return kResponseCodeType_FAILED;
+    }
+    SeccSession* s = RegisteredSession();
+    if (!DBG_ASSERT(s != nullptr)) return kResponseCodeType_FAILED;
+    DBG_OUT(DBG_NOTICE,
+            "E %d: EventPowerDeliveryReq chargeProcess = %s BulkComplete %s ChargeComplete %s\n",
+            m_gunID, progress == kChargeProgressType_Start ? "Enable" : "Disable",
+            TrueFalse(s->m_bBulkChargeComplete), TrueFalse(s->m_bChargeComplete));
+    if (progress == kChargeProgressType_Start) m_nChargeStartTime = jx_get_uptime();
+    if (IsACStation() && m_bEIMDone.exchange(false)) {
+        DBG_OUT(DBG_NOTICE, "E %d:Switch to HLE charge mode!\n", m_gunID);
+    }
+    return kResponseCodeType_OK;
+}
+
+int EvseInterface::EventChargingStatusReq() {
+    DBG_OUT(DBG_NOTICE, "E %d:EventChargingStatusReq\n", m_gunID);
+    return 0;
+}
+
+int EvseInterface::EventCurrentDemandReq() {
+    SeccSession* s = RegisteredSession();
+    if (!DBG_ASSERT(s != nullptr)) return kResponseCodeType_FAILED;
+    DBG_OUT(DBG_NOTICE,
+            "E %d: EventCurrentDemandReq Demand: \n\t%10.3fV %10.3fA Max: %10.3fV %10.3fA %10.3fW\n"
+            "\tSOC %3d BulkComplete %s ChargeComplete %s \n\tremainTimeToFull %5d remainTimeToBulk %5d\n",
+            m_gunID, s->m_fEVTargetVoltage, s->m_fEVTargetCurrent, s->m_fEVMaximumVoltageLimit,
+            s->m_fEVMaximumCurrentLimit, s->m_fEVMaximumPowerLimit, s->m_nEvStatusSoc,
+            TrueFalse(s->m_bBulkChargeComplete), TrueFalse(s->m_bChargeComplete),
+            s->m_nRemainingTimeToFullSoC, s->m_nRemainingTimeToBulkSoC);
+    const double maxCurrent = m_fMaximumCurrentLimit.load();
+    const double maxVoltage = m_fMaximumVoltageLimit.load();
+    const double maxPowerLimit = m_fMaximumPowerLimit.load();
+    if (s->m_fEVTargetCurrent > maxCurrent) {
+        DBG_OUT(DBG_WARNIG,
+                "E %d: EventCurrentDemandReq overcurrent! EVDemandCurrent = %10.3f. MaxCurrent = %10.3f\n",
+                m_gunID, s->m_fEVTargetCurrent, maxCurrent);
+    }
+    if (s->m_fEVTargetVoltage > maxVoltage) {
+        DBG_OUT(DBG_WARNIG,
+                "E %d: EventCurrentDemandReq overvoltage! EVDemandVoltage = %10.3f MaxVoltage = %10.3f\n",
+                m_gunID, s->m_fEVTargetVoltage, maxVoltage);
+    }
+    const double powerLimit = maxPowerLimit > 0 ? maxPowerLimit : maxCurrent * maxVoltage;
+    const double demandPower = s->m_fEVTargetVoltage * s->m_fEVTargetCurrent;
+    if (demandPower > powerLimit) {
+        DBG_OUT(DBG_WARNIG,
+                "E %d: EventCurrentDemandReq overload! EVDemandPower = %10.3f MaxPower = %10.3f\n",
+                m_gunID, demandPower, powerLimit);
+    }
+    const double presentVoltage = m_fPresentVoltage.load();
+    const double presentCurrent = m_fPresentCurrent.load();
+    m_bMaximumCurrentAchieved = presentCurrent > maxCurrent;
+    m_bMaximumVoltageAchieved = presentVoltage > maxVoltage;
+    m_bMaximumPowerAchieved = maxPowerLimit > 0 && presentVoltage * presentCurrent > maxPowerLimit;
+    return kResponseCodeType_OK;
+}
+
+int EvseInterface::EventMeteringReceiptReq() {
+    DBG_OUT(DBG_NOTICE, "E %d:EventMeteringReceiptReq\n", m_gunID);
+    return 0;
+}
+
+// WeldingDetection and SessionStop come after the vehicle opened S2 (State B).
+int EvseInterface::EventWeldingDetectionReq() {
+    DBG_OUT(DBG_NOTICE, "E %d:EventWeldingDetectionReq\n", m_gunID);
+    const CP_STATUS_T cp = CPStatus();
+    if (cp == kCPVol_9V) return kResponseCodeType_OK;
+    DBG_OUT(DBG_ERR, "E %d:CP Status error %d\n", m_gunID, static_cast<int>(cp));
+    return kResponseCodeType_FAILED;
+}
+
+int EvseInterface::EventSessionStopReq() {
+    DBG_OUT(DBG_NOTICE, "E %d:EventSessionStopReq\n", m_gunID);
+    const CP_STATUS_T cp = CPStatus();
+    if (cp == kCPVol_9V) return kResponseCodeType_OK;
+    DBG_OUT(DBG_ERR, "E %d:CP Status error %d\n", m_gunID, static_cast<int>(cp));
+    return kResponseCodeType_FAILED;
+}
+
+int EvseInterface::EventCertificateInstallationReq(const unsigned char* exi, int length,
+                                                   const unsigned char* buffer, int* bufferLength) {
+    DBG_OUT(DBG_NOTICE, "E %d:EventCertificateInstallationReq\n", m_gunID);
+    return 0;
+}
+
+int EvseInterface::EventCertificateUpdateReq(const unsigned char* exi, int length,
+                                             const unsigned char* buffer, int* bufferLength) {
+    DBG_OUT(DBG_NOTICE, "E %d:EventCertificateUpdateReq\n", m_gunID);
+    return 0;
+}
+
+int EvseInterface::ACChargeOutput(bool on) {
+    DBG_OUT(DBG_NOTICE, "E %d:AC Charger mode\xEF\xBC\x8C %s AC output\n", m_gunID,
+            on ? "Enable" : "Disable");
+    return 0;
+}
+
+// ---- status, limits and meter ----------------------------------------------------------------
+
+int EvseInterface::MeterReading(MeterInfo_T* out) {
+    if (!DBG_ASSERT(out != nullptr)) return 0;
+    {
+        std::lock_guard<std::mutex> lock(m_muteMsg);
+        *out = m_meterInfo;
+    }
+    DBG_OUT(DBG_NOTICE, "E %d:MeterReading: %d\n", m_gunID,
+            static_cast<int>(static_cast<uint32_t>(out->meterReading)));
+    return 1;
+}
+
+void EvseInterface::SetNotification(EVSENotificationType notification, int delay) {
+    m_emNotification = notification;
+    m_nNotificationDelay = static_cast<int16_t>(delay);
+}
+
+int EvseInterface::GetACPwmLimit() {
+    // IEC 61851-1: duty = I / 0.6 A from 6 A to 51 A, I / 2.5 A + 64 from 51 A to 80 A; 5 % asks
+    // for digital communication, also for a limit of 6.0 A and below.
+    const double current = m_fMaximumCurrentLimit.load();
+    if (current > 80.0) {
+        DBG_OUT(DBG_ERR, "AC current(%f) is larger than 80A. \n", current);
+        return 5;
+    }
+    if (current > 51.0) return static_cast<int>(current / 2.5) + 64;
+    if (current > 6.0) return static_cast<int>(current / 0.6);
+    return 5;
+}
+
+int EvseInterface::CumulativeChargingTime() { return jx_uptimer_elapse(m_nChargeStartTime.load()); }
+
+void EvseInterface::DumpEVSEChargeParameter() {
+    DBG_OUT(DBG_NOTICE,
+            "E %d:EVSEChargeParameter:\n\t\t MaximumCurrentLimit %10.3f\n\t\t MaximumVoltageLimit %10.3f\n"
+            "\t\t MaximumPowerLimit %10.3f\n\t\t MinimumCurrentLimit %10.3f\n\t\t MinimumVoltageLimit %10.3f\n"
+            "\t\t CurrentRegulationTolenrance %10.3f\n\t\t PeakCurrentRipple %10.3f\n"
+            "\t\t EnergyToBeDeliverd %10.3f\n\t\tEVSEStatus:\n\t\t\t Notification %d delay %d\n"
+            "\t\t\t IsolationStatus %d\n\t\t\t StatusCode %d\n",
+            m_gunID, m_fMaximumCurrentLimit.load(), m_fMaximumVoltageLimit.load(),
+            m_fMaximumPowerLimit.load(), m_fMinimumCurrentLimit.load(), m_fMinimumVoltageLimit.load(),
+            m_fCurrentRegulationTolerance.load(), m_fPeakCurrentRipple.load(),
+            m_fEnergyToBeDelivered.load(), static_cast<int>(m_emNotification.load()),
+            static_cast<int>(m_nNotificationDelay.load()), static_cast<int>(m_emIsolationLevel.load()),
+            static_cast<int>(m_emStatusCode.load()));
+}
+
+void EvseInterface::DumpEVSEStatus() {
+    DBG_OUT(DBG_NOTICE, "E %d:EVSEStatus: Notification %d Delay %d IsolationStatus %d StatusCode %d\n",
+            m_gunID, static_cast<int>(m_emNotification.load()),
+            static_cast<int>(m_nNotificationDelay.load()), static_cast<int>(m_emIsolationLevel.load()),
+            static_cast<int>(m_emStatusCode.load()));
+}
+
+// ---- serial link and reply hand-over ---------------------------------------------------------
+
+int EvseInterface::SendToEVSE(const unsigned char* data, int len) {
+    if (m_evseFD < 0) return -1;  // no port open (descriptor 0 is a valid one)
+    int written;
+    {
+        std::lock_guard<std::mutex> lock(m_muteMsg);
+        written = muart_write(m_evseFD, data, len);
+    }
+    DBG_OUT(DBG_DEBUG, "E %d:Send to EVSE:", m_gunID);
+    DBG_HEX(DBG_DEBUG, data, len);
+    DBG_OUT_RAW(DBG_DEBUG, "\n");
+    return written;
+}
+
+int EvseInterface::RecvFromEVSE() {
+    if (m_evseFD < 0) return 0;
+    unsigned char buffer[kRecvChunk];
+    const int n = muart_read_with_timeout(m_evseFD, buffer, sizeof(buffer), kRecvWaitMs);
+    if (n <= 0) return n;
+    DBG_OUT(DBG_DEBUG, "E %d:Recv %d bytes:", m_gunID, n);
+    DBG_HEX(DBG_DEBUG, buffer, n);
+    DBG_OUT_RAW(DBG_DEBUG, "\n");
+    Decode(buffer, n, &m_msg);
+    return n;
+}
+
+int EvseInterface::Decode(const unsigned char* data, int len, EVSE_MSG_T* msg) { return 0; }
+
+int EvseInterface::DispatchMsg(EVSE_MSG_T* msg) { return 0; }
+
+bool EvseInterface::OfferWaitMsg(const EVSE_MSG_T* msg) {
+    std::lock_guard<std::mutex> lock(m_muteMsg);
+    if (m_bWaitMsgComplete || msg->msg_type != m_waitMsgType) return false;
+    m_waitMsg = *msg;
+    m_bWaitMsgComplete = true;
+    return true;
+}
+
+void EvseInterface::ArmWaitMsg(unsigned char type) {
+    std::lock_guard<std::mutex> lock(m_muteMsg);
+    m_waitMsgType = type;
+    m_bWaitMsgComplete = false;
+    m_bWaitMsgArmed = true;
+}
+
+bool EvseInterface::WaitMsg(EVSE_MSG_T* out, unsigned char type, int ms) {
+    station::MonoDeadline deadline;  // the real monotonic clock: the board answers in real time
+    deadline.Start(ms);
+    {
+        std::lock_guard<std::mutex> lock(m_muteMsg);
+        // A slot armed for this type before the request went out keeps what it holds: the reply
+        // may already be in. Otherwise (no ArmWaitMsg, or one for another type) arm it now.
+        if (!m_bWaitMsgArmed || m_waitMsgType != type) {
+            m_waitMsgType = type;
+            m_bWaitMsgComplete = false;
+        }
+        m_bWaitMsgArmed = false;
+    }
+    for (;;) {
+        {
+            // Take the reply and free the slot in one step under the lock, so that the adapter
+            // thread never offers a second message into a slot that is being read.
+            std::lock_guard<std::mutex> lock(m_muteMsg);
+            if (m_bWaitMsgComplete) {
+                if (out != nullptr) *out = m_waitMsg;
+                m_waitMsgType = 0;
+                return true;
+            }
+        }
+        if (deadline.Expired()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Time-out: the slot keeps waiting for this type, so a late reply is still stored (and
+    // emptied by the next request's ArmWaitMsg or WaitMsg).
+    return false;
+}

@@ -1,0 +1,20 @@
+// DIN WeldingDetection: a refusal stops the PWM (100 % duty) and holds the session for 3 s, so
+// that the vehicle sees the pilot change before the connection goes.
+#include "dinState/DinStateWeldDetectionReq.h"
+
+#include "EVSE/EVSE.h"
+#include "debug_log.h"
+
+int DinStateWeldDetectionReq::Analyze(const dinEXIDocument* request, dinEXIDocument* response) {
+    UpdateEVStatus(request->V2G_Message.Body.WeldingDetectionReq.DC_EVStatus);
+    dinWeldingDetectionResType& r = response->V2G_Message.Body.WeldingDetectionRes;
+    const int code = m_pEVSE->EventWeldingDetectionReq();
+    r.ResponseCode = DinCode(code);
+    DBG_OUT(DBG_INFO, "DinStateWeldDetectionReq ResponseCode:%d\n", static_cast<int>(r.ResponseCode));
+    FillEVSE_Status(&r.DC_EVSEStatus);
+    DinSetValue(&r.EVSEPresentVoltage, m_pEVSE->m_fPresentVoltage.load(), kPhysicalType_V);
+    if (code == 0) return 0;
+    m_pEVSE->ChgPwmDuty(100);
+    Hold(kWeldingRefusedDelayMs);
+    return ERR_V2G_EVSE_REFUSED;
+}

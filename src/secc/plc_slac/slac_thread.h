@@ -1,0 +1,259 @@
+// The SLAC threads of secc: the common base (SlacThreadBase), the per-vehicle responder
+// (SlacChild) and the gun's SLAC controllers (PLCSlac for DC, PLCSlacAC for AC).
+//
+// Each SLAC thread owns one raw 0x88E1 channel on the PLC interface, one session record and one
+// receive buffer, so every thread sees every frame and filters for itself. Frames that other
+// threads send (Launch(stop), Disconnect, Resume) are built in a buffer of their own and never
+// touch the receive buffer; the CM_SET_KEY exchange of Resume runs on a channel of its own so it
+// never competes with the controller's read loop for the modem's confirmation.
+//
+// Lock order: the adapter's SLAC lock, then a controller's m_muteState, then the station's EVSE
+// lock (SLAC_Arbitrate). m_muteBCB and m_muteKey are leaf locks. Responders never take the
+// controller's m_muteState, so the controller may join them while holding it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "ThreadBase.h"
+#include "mono_clock.h"
+#include "plc.h"
+#include "plc_slac/plc_slac.h"
+
+class PLCSlac;
+
+// Steps of the controller (0..11, 20..27) and of the responders (12..22); one numbering.
+enum SLAC_STEP_T {
+    kSlacIdle = 0,
+    kSlacArbitrate = 1,
+    kSlacDenied = 2,
+    kSlacResetEF = 3,
+    kSlacWakeUpStart = 4,
+    kSlacWakeUpPwm = 5,
+    kSlacWakeUpLink = 6,
+    kSlacHoldEF = 7,
+    kSlacWaitEV = 8,
+    kSlacACPause = 9,
+    kSlacACPwm = 10,
+    kSlacWaitParam = 11,
+    kSlacParamConfirmed = 12,
+    kSlacSounding = 13,
+    kSlacAttenCharSent = 14,
+    kSlacValidating = 15,
+    kSlacBCBToggling = 16,
+    kSlacMatching = 17,
+    kSlacMatchValidated = 18,
+    kSlacFailed = 20,
+    kSlacWaitLink = 21,
+    kSlacMatched = 22,
+    kSlacAmpMap = 23,
+    kSlacDataConnected = 25,
+    kSlacLinkFailed = 26,
+    kSlacLeave = 27,
+};
+
+// True when n is at most 0 or all n bytes are zero.
+bool is_array_zero(const uint8_t* bytes, int n);
+
+class SlacThreadBase : public ThreadBase {
+public:
+    SlacThreadBase(EvseInterface* evse, const char* ifname);
+    ~SlacThreadBase() override;
+
+    const char* ThreadName() const override { return "SlacThreadBase"; }
+    // Opens the channel on the interface and sets up the session record with the given key.
+    // 0, or -1 when the channel cannot be opened (logged; the thread cannot work then).
+    virtual int Initialize();
+    virtual int State();
+
+    virtual int SlacMatchCnf();
+    virtual int CheckSlacParam(const uint8_t* frame, size_t length);
+    virtual ssize_t ReadPacket(int* type);
+    virtual int CheckMessage(const uint8_t* frame, size_t length, uint8_t mmv);
+    virtual int CheckMessageWithOSA(const uint8_t* frame, size_t length, uint8_t mmv,
+                                    const uint8_t* address);
+    virtual int CheckSlacMatchReq(const uint8_t* frame, size_t length);
+
+    const uint8_t* PEV_MAC() const { return m_session.PEV_MAC; }
+    // The session record; the caller holds m_muteState or owns the thread.
+    const SlacSession& Session() const { return m_session; }
+    int Gun() const;
+
+protected:
+    // The pieces of this thread for the message layer.
+    plc::SlacIo Io() { return plc::SlacIo{&m_channel, &m_session, Gun(), ThreadName()}; }
+    int64_t Elapsed() const { return m_pClock->NowMs() - m_tvStep; }
+    void Restart() { m_tvStep = m_pClock->NowMs(); }
+    // Opens the channel (base work of Initialize) and fills the record with the key.
+    int OpenAndInit(const uint8_t nid[kHPAVKeyNIDLen], const uint8_t nmk[kHPAVKeyNMKLen]);
+
+    const station::Clock* m_pClock;
+    int64_t m_tvStep = 0;
+    std::atomic<int> m_emSlacStep{0};
+    Channel m_channel;
+    SlacSession m_session{};
+    uint8_t m_frame[kEtherMaxFrame] = {};
+    size_t m_nFrameLen = 0;  // length of the frame in m_frame
+    std::mutex m_muteState;
+    std::string m_szIfName;
+    int m_nRetry = 0;
+    EvseInterface* m_pEVSE;
+};
+
+class SlacChild : public SlacThreadBase {
+public:
+    SlacChild(PLCSlac* parent, EvseInterface* evse, const char* ifname);
+    ~SlacChild() override;
+
+    int TskProc() override;
+    const char* ThreadName() const override { return "SlacChild"; }
+    int Initialize() override;
+    // Answers the vehicle's CM_SLAC_PARAM.REQ and starts the exchange at kSlacParamConfirmed.
+    int SlacParamCnf(const uint8_t* request, size_t length);
+    int BCBToggleCount();
+    // When the exchange began (the controller's clock), to tell the oldest responder.
+    int64_t StartedMs() const { return m_tvStarted; }
+
+private:
+    void OnParamConfirmed(int type);
+    void OnSounding(int type);
+    void OnAttenCharSent(int type);
+    void OnValidating(int type);
+    void OnToggling();
+    void OnMatching(int type);
+    void MatchTest(int type);
+    int SendValidateCnf1();
+
+    int m_nToggleTime = 0;
+    int m_nBCBToggleCnt = 0;
+    bool m_bBCBHeld = false;
+    uint32_t m_nAagSum[kSlacGroups] = {};
+    int m_nSoundCnt = 0;
+    int64_t m_tvStarted = 0;
+    PLCSlac* m_pParent;
+};
+
+class PLCSlac : public SlacThreadBase, public SlacController {
+public:
+    PLCSlac(EvseInterface* evse, const char* ifname);
+    ~PLCSlac() override;
+
+    int TskProc() override;
+    const char* ThreadName() const override { return "PLCSlac"; }
+    int Initialize() override;
+    virtual int Launch(SLAC_TYPE_T type) override;
+
+    // SlacController
+    bool CreateObserveThread(int interval_us) override {
+        return ThreadBase::CreateObserveThread(interval_us);
+    }
+    int State() override { return SlacThreadBase::State(); }
+    bool IsBCBToggling() override;
+    int Resume() override;
+    void HangUp() override;
+    void Disconnect() override;
+    SLAC_RESULT_T Result() override;
+    const unsigned char* MatchedEVMAC() override;
+    bool IsBusy() override;
+
+    int LeaveNetwork();
+    // A free responder slot with a new responder in it; while every slot is busy, the slot of
+    // the responder that has come least far (the oldest of those) is taken from it. Never a
+    // matched one: nullptr when all are matched.
+    SlacChild* CreateSlacThread();
+    // Frees the slots of responders that failed or timed out (their threads have ended).
+    void ReapEndedChildren();
+    SlacChild* LookupSlacThread(const uint8_t* mac);
+    SlacChild* CheckSlacResult();
+    void ClearSlacState();
+    bool RequestBCB(const uint8_t* mac);
+    bool ReleaseBCB();
+
+    // Makes a new network key and loads it into the modem, retrying once a second until the
+    // modem confirms (at start-up for ever; in the thread until it is stopped). 0, or -1 when
+    // the thread was stopped first.
+    int GenerateNewNetwork();
+    // The current network key of this controller (what new responders hand out).
+    void CurrentKey(uint8_t nid[kHPAVKeyNIDLen], uint8_t nmk[kHPAVKeyNMKLen]);
+    void LinkStatusCheck();
+    int VS_PL_LINK_STATUS_REQ();
+    int Check_PL_LINK_STATUS_CNF(const uint8_t* frame, size_t length);
+    int CheckAMPReq(const uint8_t* frame, size_t length);
+    int CMAMPCnf();
+
+    // ---- seams for tests: set before Initialize ----
+    // The clock of the step and link timers (default: the monotonic clock).
+    void SetClock(const station::Clock& clock) { m_pClock = &clock; }
+
+    std::atomic<bool> m_bBCBBusy{false};
+    std::atomic<bool> m_bPlcLinked{false};
+    std::atomic<bool> m_bHangUp{false};
+    std::atomic<bool> m_bRenewKey{false};
+    std::atomic<int> m_nSlacRetry{0};
+    uint8_t m_savedNID[kHPAVKeyNIDLen] = {};  // guarded by m_muteState
+    uint8_t m_savedNMK[kHPAVKeyNMKLen] = {};
+    static constexpr int kMaxChildren = 5;
+    SlacChild* m_pSlacChild[kMaxChildren] = {};  // the controller thread and m_muteState
+    int64_t m_tvLink = 0;
+    std::mutex m_muteBCB;
+
+protected:
+    // One turn's steps under m_muteState; `lock` may be released around adapter calls.
+    virtual void Step(std::unique_lock<std::mutex>& lock, int type);
+    // The CP reached state B/C/D at 5 %: the step after the vehicle check.
+    virtual void OnVehicleSeen();
+    // kSlacWaitParam has run out of time.
+    virtual void OnWaitParamTimeout();
+    virtual void OnWaitLinkTimeout();
+    virtual void OnSdpTimeout();
+    virtual void OnWaitEVTimeout();
+    virtual int64_t WakeUpLinkLimitMs() const { return 7700; }
+    // CP duty once the AC pause is over: 5 % (digital communication requested).
+    virtual int ACDuty() { return 5; }
+    virtual const char* FrameLogFormat() const;
+    void HandleParamReq(int type, int level);
+    void PollChildren();
+    void ReportMatched(std::unique_lock<std::mutex>& lock);
+    // Loads a key into the modem once (on the controller's own channel and a local buffer).
+    int LoadKey(const uint8_t nid[kHPAVKeyNIDLen], const uint8_t nmk[kHPAVKeyNMKLen]);
+    void SendLeave();
+    // Runs a platform command below the path root with PLC set to the interface; its exit status,
+    // or -1 when it could not run, or 256 + signal when a signal ended it.
+    int RunCommand(const char* path, const char* arg, bool quiet);
+    void RenewKey(std::unique_lock<std::mutex>& lock);
+
+private:
+    int ReadFrames();
+
+    std::mutex m_muteKey;  // guards m_nid/m_nmk (the key that new responders get)
+    uint8_t m_nid[kHPAVKeyNIDLen] = {};
+    uint8_t m_nmk[kHPAVKeyNMKLen] = {};
+    uint8_t m_modemMac[kEtherAddrLen] = {};  // the modem's own MAC from its CM_SET_KEY.CNF
+    std::atomic<bool> m_bModemKnown{false};
+    bool m_bScriptLinked = false;           // the link script's remembered result (thread only)
+    uint8_t m_sendFrame[kEtherMaxFrame] = {};  // frames of other threads, under m_muteState
+    bool m_bStarted = false;                // Initialize has loaded the first key
+};
+
+class PLCSlacAC : public PLCSlac {
+public:
+    PLCSlacAC(EvseInterface* evse, const char* ifname) : PLCSlac(evse, ifname) {}
+    ~PLCSlacAC() override;
+    int TskProc() override { return PLCSlac::TskProc(); }
+    const char* ThreadName() const override { return "PLCSlacAC"; }
+    int Initialize() override { return PLCSlac::Initialize(); }
+    int Launch(SLAC_TYPE_T type) override { return PLCSlac::Launch(type); }
+
+protected:
+    void OnWaitParamTimeout() override;
+    void OnWaitLinkTimeout() override;
+    void OnSdpTimeout() override;
+    void OnWaitEVTimeout() override;
+    int64_t WakeUpLinkLimitMs() const override { return 8000; }
+    int ACDuty() override;
+    const char* FrameLogFormat() const override;
+};

@@ -1,0 +1,289 @@
+// SeccSession: one V2G communication session with one vehicle (ISO 15118-2 / DIN SPEC 70121).
+//
+// This header holds the session's data (identifiers, status, the vehicle's targets and limits)
+// and the operations that the gun's EVSE adapter uses: the forced stop, the state query and the
+// resumption of a paused session. The request cycle (turn, state factory, connection handling)
+// is added to this same class by the transport layer.
+//
+// Threads: the session's own thread writes the vehicle's values; the adapter thread reads
+// m_bEvStatusReady and the current state and writes the status (ForceTerminateSession), so those
+// three are atomic words.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "config/SaSchedule.h"
+#include "ThreadBase.h"
+#include "config/certificate.h"
+#include "ipv6/V2GTP.h"
+#include "EVSE/evse_types.h"
+#include "mono_clock.h"
+#include "config/secc_types.h"
+
+class EvseInterface;
+class SeccConfigs;
+class SeccSession;
+class SeccState;
+class TCP_Client;
+
+enum EM_SESSION_STATUS_T {
+    EM_SESSION_ACTIVE = 0,
+    EM_SESSION_PAUSED = 1,
+    EM_SESSION_TERMINATED = 2,
+    EM_SESSION_HANDED_OVER = 3,  // a resumed session took over this session's connection
+    EM_SESSION_RESUMED = 4,
+};
+
+// Message states of a charging session, in request order.
+enum EM_SECC_STATE_T {
+    EM_SECC_STATE_UNKNOWN = 0,
+    EM_SECC_STATE_SUPPORTED_APP_PROTOCOL = 1,
+    EM_SECC_STATE_SESSION_SETUP = 2,
+    EM_SECC_STATE_SERVICE_DISCOVERY = 3,
+    EM_SECC_STATE_SERVICE_DETAIL = 4,
+    EM_SECC_STATE_PAYMENT_SERVICE_SELECTION = 5,
+    EM_SECC_STATE_CERTIFICATE_INSTALLATION = 6,
+    EM_SECC_STATE_CERTIFICATE_UPDATE = 7,
+    EM_SECC_STATE_PAYMENT_DETAILS = 8,
+    EM_SECC_STATE_AUTHORIZATION = 9,
+    EM_SECC_STATE_CHARGE_PARAMETER_DISCOVERY = 10,
+    EM_SECC_STATE_CABLE_CHECK = 11,
+    EM_SECC_STATE_PRE_CHARGE = 12,
+    EM_SECC_STATE_POWER_DELIVERY = 13,
+    EM_SECC_STATE_CHARGING_STATUS = 14,
+    EM_SECC_STATE_CURRENT_DEMAND = 15,
+    EM_SECC_STATE_METERING_RECEIPT = 16,
+    EM_SECC_STATE_WELDING_DETECTION = 17,
+    EM_SECC_STATE_SESSION_STOP = 18,
+};
+
+enum EM_PAYMENT_TYPE {
+    EM_PAYMENT_CONTRACT = 0,  // Plug and Charge
+    EM_PAYMENT_EXTERNAL = 1,  // external identification (EIM)
+};
+
+// DC_EVErrorCodeType of ISO 15118-2.
+enum DC_EVErrorCodeType {
+    kDC_EVErrorCodeType_NO_ERROR = 0,
+    kDC_EVErrorCodeType_FAILED_RESSTemperatureInhibit = 1,
+    kDC_EVErrorCodeType_FAILED_EVShiftPosition = 2,
+    kDC_EVErrorCodeType_FAILED_ChargerConnectorLockFault = 3,
+    kDC_EVErrorCodeType_FAILED_EVRESSMalfunction = 4,
+    kDC_EVErrorCodeType_FAILED_ChargingCurrentdifferential = 5,
+    kDC_EVErrorCodeType_FAILED_ChargingVoltageOutOfRange = 6,
+    kDC_EVErrorCodeType_Reserved_A = 7,
+    kDC_EVErrorCodeType_Reserved_B = 8,
+    kDC_EVErrorCodeType_Reserved_C = 9,
+    kDC_EVErrorCodeType_FAILED_ChargingSystemIncompatibility = 10,
+    kDC_EVErrorCodeType_NoData = 11,
+};
+
+// The vehicle's DC status as a request carries it (ISO 15118-2 DC_EVStatus, DIN DC_EVStatus);
+// the SoC as received, so that a value outside 0..100 is seen and not stored.
+struct DC_EVStatusType {
+    int8_t EVReady;
+    DC_EVErrorCodeType EVErrorCode;
+    int EVRESSSOC;
+};
+
+// ResponseCode of supportedAppProtocolRes.
+enum AppHandResponseCodeType {
+    kAppHandResponse_OK_SuccessfulNegotiation = 0,
+    kAppHandResponse_OK_SuccessfulNegotiationWithMinorDeviation = 1,
+    kAppHandResponse_Failed_NoNegotiation = 2,
+};
+
+// Result codes with a meaning to the session's turn (every other negative value ends it).
+constexpr int ERR_V2G_STATE_CHANGE = -1001;         // hand the same request to the next state
+constexpr int ERR_V2G_SESSION_TERMINATE = -1002;    // end after 1.5 s
+constexpr int ERR_V2G_SESSION_PAUSE = -1003;        // pause: the object stays for resumption
+constexpr int ERR_V2G_SEQUENCE_ERROR = -1004;       // answered FAILED_SequenceError; end
+constexpr int ERR_V2G_SESSION_HANDED_OVER = -1005;  // a paused session took over the connection
+constexpr int ERR_V2G_CONNECTION_LOST = -1040;
+// V2GTP header errors: a forced stop for these keeps the CP PWM duty as it is.
+constexpr int ERR_V2G_V2GTP_VERSION = -10001;
+constexpr int ERR_V2G_PAYLOAD_TYPE = -10002;
+constexpr int ERR_V2G_V2GTP_LENGTH = -10003;
+constexpr int ERR_V2G_SEQUENCE_TIMEOUT = -10008;
+constexpr int ERR_V2G_FAILED = -1;
+constexpr int ERR_V2G_PAYMENT_REJECTED = -1015;
+constexpr int ERR_V2G_PAYMENT_NOT_SECURE = -1020;
+static_assert(ERR_V2G_V2GTP_VERSION == kV2gtpErrVersion && ERR_V2G_V2GTP_LENGTH == kV2gtpErrLength,
+              "V2GTP result codes");
+
+// Makes the state object for state `next` of a session that speaks `protocol`, with its budget and
+// sequence time-out, or none when the protocol has no class for that state.
+using SeccStateFactory = SeccState* (*)(SeccSession* session, EM_PROTOCOL_TYPE protocol,
+                                         EM_SECC_STATE_T next);
+// The station's factory (state/StateFactory.cpp).
+SeccState* CreateSeccState(SeccSession* session, EM_PROTOCOL_TYPE protocol, EM_SECC_STATE_T next);
+
+// The EVSE's DC status as the states answer it.
+struct DC_EVSEStatusType {
+    uint16_t NotificationMaxDelay;
+    EVSENotificationType EVSENotification;
+    IsolationLevelType EVSEIsolationStatus;
+    DC_EVSEStatusCodeType EVSEStatusCode;
+};
+
+class SeccSession : public ThreadBase {
+public:
+    static constexpr int kSessionIdSize = 8;
+    static constexpr int kMacSize = 6;
+
+    // Pause before the connection closes when a state asks to end after its answer.
+    static constexpr int kTerminateDelayMs = 1500;
+    // Pause between the forced stop and the close, so that the last answer leaves first.
+    static constexpr int kEndingDelayMs = 100;
+    // Waits of the first state: the handshake request is awaited for the default 60 s.
+    static constexpr int kHandshakeBudgetMs = 1500;
+    static constexpr int kHandshakeSequenceMs = 18000;
+
+    SeccSession() = default;
+    // Takes ownership of the connection.
+    explicit SeccSession(TCP_Client* connection) : m_pConnect(connection) {}
+    ~SeccSession() override;
+
+    const char* ThreadName() const override { return "SeccSession"; }
+
+    // ---- request cycle ----
+    // Peer address and MAC, session ID and challenge (from the cryptographic random generator),
+    // and the first state (the supportedAppProtocol handshake). False when the peer cannot be read.
+    virtual bool Initialize();
+    // One turn: connection test, read, V2GTP packet, the current state's answer, its result.
+    int TskProc() override;
+    // The pause between turns waits on the connection: a request that arrives is answered at
+    // once instead of at the next 10 ms turn; without input the next turn comes as before.
+    void WaitNextTurn(int interval_us) override;
+    // The state factory: makes the state that the current one names in NextState() current (and
+    // returns its number); an unknown or unsupported next state is logged and the current state
+    // kept (its number returned).
+    virtual EM_SECC_STATE_T ChangeState();
+    // Sends bytes on the connection (the PLC LED goes off): the connection's result.
+    int Send(const unsigned char* data, int length);
+    // The EXI body of the packet being answered.
+    const unsigned char* GetRawExiBody(int* length) const;
+    SeccState* CurrentState() const { return m_pState; }
+    // Replaces the current state (owned from here on; the previous one is deleted).
+    void SetState(SeccState* state);
+    // Seam: the factory that ChangeState and Resume use (default CreateSeccState).
+    void SetStateFactory(SeccStateFactory factory) { m_stateFactory = factory; }
+    // The peer's connection is TLS.
+    bool IsSecureConnection() const;
+    // The clock of the states' timers (default: the monotonic clock); set before Initialize.
+    void SetClock(const station::Clock& clock) { m_pClock = &clock; }
+    const station::Clock* Clock() const { return m_pClock; }
+    // The adapter's status for the EVSE status elements of the answers.
+    DC_EVSEStatusType EvseDcStatus() const;
+    // AC modes (single and three phase) versus DC.
+    bool IsAcVehicle() const;
+
+    // Binding to the gun's adapter; binding twice is a programming error (logged, kept).
+    void BindEVSEEntity(EvseInterface* evse);
+    void UnbindEVSEEntity() { m_pEVSE = nullptr; }
+    EvseInterface* EVSEEntity() const { return m_pEVSE; }
+
+    // The adapter's forced stop: marks the session terminated (its next turn ends it), except for
+    // a pause (-1003), which keeps the status for the pause path.
+    void ForceTerminateSession(int reason);
+
+    // The number of the current message state.
+    EM_SECC_STATE_T GetState() const { return m_emCurrentState.load(); }
+    // Recorded by the state machine each time it makes a state current.
+    void SetCurrentState(EM_SECC_STATE_T state) { m_emCurrentState.store(state); }
+
+    // A paused session revived by a SessionSetup that presents its ID: takes the new connection
+    // and the adapter, becomes resumed, continues at ServiceDiscovery and forgets the vehicle's
+    // values of the paused charge (identifiers, protocol, payment option, transfer mode,
+    // departure time and selected schedule stay). Always true.
+    bool Resume(EvseInterface* evse, TCP_Client* connection);
+    // Called by the session that handed its connection over, once it is done with it (its
+    // SessionSetup answer is sent): until then the resumed session leaves the connection alone,
+    // since one TLS connection must not be used by two threads at once.
+    void ConnectionHandedOver() { m_bAwaitingConnection = false; }
+
+    // ---- the vehicle's values, stored by the states of both protocols ----
+    // Copies at most 8 bytes of the EVCCID into m_evccID (the rest zero) and logs them. True.
+    bool SetEVCC_ID(const unsigned char* bytes, int length);
+    // Stores the option and returns 0, or: ERR_V2G_PAYMENT_REJECTED when a resumed session changes
+    // it, when `config` (may be null) does not offer it, or for Contract when
+    // `contractChainCheckable` is false; ERR_V2G_PAYMENT_NOT_SECURE for Contract without TLS.
+    int SetPaymentOption(EM_PAYMENT_TYPE option, const SeccConfigs* config, bool contractChainCheckable = true);
+    // Stored and true when the configuration lists the mode.
+    bool SetEnergyTransferMode(EnergyTransferModeType mode);
+    // The EV's target voltage (V) and current (A); a change is logged, and a target above the
+    // adapter's maxima warned about. True.
+    bool SetEvRequireOutput(double voltage, double current);
+    // Ready flag, error code and (when 0..100) SoC of the last EV status; an error code is logged
+    // by its name (for both protocols), a change of any of the three at level 6. True.
+    bool UpdateEvStatus(const DC_EVStatusType& status);
+    // Stored and true when the adapter's schedule list has a schedule with this ID.
+    bool SelectSAScheduleTupleID(int id);
+    // True when the charging profile stays within the selected SA schedule.
+    bool MatchChargeProfile();
+    // Stores the flag only with the payment option Contract (a receipt needs a contract key).
+    bool SetMeterReceiptReqFlag(bool flag);
+
+    V2GTP_HEAD_T m_v2gtpHead;   // the packet being answered; payload points into m_rxStream
+    char* m_pChallenge = nullptr;  // Base64 text of 12 random bytes plus a line feed (malloc)
+    SeccState* m_pState = nullptr;
+    TCP_Client* m_pConnect = nullptr;
+    EvseInterface* m_pEVSE = nullptr;
+    bool m_bChargingStarted = false;
+    std::atomic<EM_SESSION_STATUS_T> m_emSessionStatus{EM_SESSION_ACTIVE};
+    unsigned char m_usRemoteIP[16] = {};
+    unsigned char m_usRemoteMAC[kMacSize] = {};
+    unsigned char m_sessionID[kSessionIdSize] = {};
+    unsigned char m_evccID[8] = {};
+    unsigned char m_evccEMAID[8] = {};
+    EM_PROTOCOL_TYPE m_emPotocol = kProtocolUnknown;
+    unsigned int m_versionNumberMajor = 0;
+    unsigned int m_versionNumberMinor = 0;
+    int64_t m_unixTimeStamp = 0;
+    AppHandResponseCodeType m_handResult = kAppHandResponse_Failed_NoNegotiation;
+    EnergyTransferModeType m_eEnergyTransferMode = kEnergyTransferModeType_DC_extended;
+    DC_EVErrorCodeType m_emEvStatusErrorCode = kDC_EVErrorCodeType_NO_ERROR;
+    EM_PAYMENT_TYPE m_emPaymentOption = EM_PAYMENT_EXTERNAL;
+    ChargingProfile m_ChargingProfile;
+    int m_nErrCode = 0;  // result code that ended the session
+    double m_fEVTargetVoltage = 0;         // V
+    double m_fEVTargetCurrent = 0;         // A
+    double m_fEVMaximumVoltageLimit = 0;   // V
+    double m_fEVMaximumCurrentLimit = 0;   // A
+    double m_fEVMaximumPowerLimit = 0;     // W
+    double m_fEVEnergyCapcity = 0;         // Wh
+    double m_fEVEnergyRequest = 0;         // Wh
+    uint8_t m_ucEVFullSSOC = 0;            // %
+    uint8_t m_ucEVBulkSSOC = 0;            // %
+    int m_nEvDepartureTime = 0;            // s
+    int m_nRemainingTimeToFullSoC = 0;     // s
+    int m_nRemainingTimeToBulkSoC = 0;     // s
+    int m_nEvStatusSoc = 0;                // % of the last DC EV status
+    int m_nSAScheduleTupleID = 0;
+    bool m_bBulkChargeComplete = false;
+    bool m_bChargeComplete = false;
+    std::atomic<bool> m_bEvStatusReady{false};
+    bool m_bMeteringReceiptReqFlag = false;
+    // Contract certificate chain received in PaymentDetails (Plug and Charge).
+    PLC_Certificate m_contractCert;
+
+private:
+    // The ending sequence with code `code`: forced stop, pause, close, unregister; returns `code`.
+    int EndSession(int code);
+    // The state number of the current state (0 without one).
+    EM_SECC_STATE_T CurrentStateNumber() const;
+
+    std::atomic<EM_SECC_STATE_T> m_emCurrentState{EM_SECC_STATE_UNKNOWN};
+    SeccStateFactory m_stateFactory = CreateSeccState;
+    const station::Clock* m_pClock = &station::MonoClock::Instance();
+    // The bytes of the connection, cut into V2GTP packets (a packet may span reads).
+    V2GTPStream m_rxStream;
+    // Session thread only: the last pause ended early on input, and the turn after it took
+    // bytes or a packet. An early end whose turn took nothing (a socket that reports readable
+    // but gives nothing the session can use) is followed by a plain pause, so it cannot spin.
+    bool m_bWokeEarly = false;
+    bool m_bTurnTookInput = false;
+    // Set by Resume until the handing-over session calls ConnectionHandedOver().
+    std::atomic<bool> m_bAwaitingConnection{false};
+};

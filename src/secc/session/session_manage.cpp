@@ -1,0 +1,113 @@
+#include "session/session_manage.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "debug_log.h"
+
+SeccSessionManage g_sessionManage;
+
+SeccSessionManage::~SeccSessionManage() {
+    TerminateObserveThread();
+    std::vector<SeccSession*> all;
+    {
+        std::lock_guard<std::mutex> lock(m_muteSessionList);
+        all.assign(m_sessionList.rbegin(), m_sessionList.rend());
+        m_sessionList.clear();
+    }
+    for (SeccSession* s : all) {
+        s->TerminateObserveThread();
+        delete s;
+    }
+}
+
+int SeccSessionManage::TskProc() {
+    RecycleResources();
+    return 0;
+}
+
+bool SeccSessionManage::AddNewSession(SeccSession* session) {
+    if (!DBG_ASSERT(session != nullptr)) return false;
+    std::lock_guard<std::mutex> lock(m_muteSessionList);
+    m_sessionList.push_back(session);
+    return true;
+}
+
+SeccSession* SeccSessionManage::LookupSession(const unsigned char* sessionId) {
+    if (sessionId == nullptr) return nullptr;
+    std::lock_guard<std::mutex> lock(m_muteSessionList);
+    for (SeccSession* s : m_sessionList) {
+        if (s->m_emSessionStatus.load() != EM_SESSION_PAUSED) continue;
+        if (std::memcmp(s->m_sessionID, sessionId, SeccSession::kSessionIdSize) != 0) continue;
+        // Claimed here, under the list lock: ClearPausedSession deletes only paused sessions.
+        s->m_emSessionStatus = EM_SESSION_RESUMED;
+        return s;
+    }
+    return nullptr;
+}
+
+void SeccSessionManage::Dispose(const std::vector<SeccSession*>& sessions, const char* what,
+                                int delayMs) {
+    for (SeccSession* s : sessions) {
+        if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        DBG_OUT(DBG_INFO, "%s", what);
+        DBG_HEX(DBG_INFO, s->m_sessionID, SeccSession::kSessionIdSize);
+        DBG_OUT_RAW(DBG_INFO, "\n");
+        s->TerminateObserveThread();
+        delete s;
+    }
+}
+
+void SeccSessionManage::ClearPausedSession() {
+    std::vector<SeccSession*> paused;
+    {
+        std::lock_guard<std::mutex> lock(m_muteSessionList);
+        for (auto it = m_sessionList.begin(); it != m_sessionList.end();) {
+            if ((*it)->m_emSessionStatus.load() == EM_SESSION_PAUSED) {
+                paused.push_back(*it);
+                it = m_sessionList.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    Dispose(paused, "Recycle paused session :", 0);
+}
+
+void SeccSessionManage::RecycleResources() {
+    std::vector<SeccSession*> ended;
+    {
+        std::lock_guard<std::mutex> lock(m_muteSessionList);
+        for (auto it = m_sessionList.begin(); it != m_sessionList.end();) {
+            const EM_SESSION_STATUS_T status = (*it)->m_emSessionStatus.load();
+            if (status == EM_SESSION_TERMINATED || status == EM_SESSION_HANDED_OVER) {
+                ended.push_back(*it);
+                it = m_sessionList.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // The pause gives each session's own thread time to finish its ending sequence.
+    Dispose(ended, "Recycle session :", m_nRecycleDelayMs);
+}
+
+bool SeccSessionManage::RemoveSession(SeccSession* session) {
+    if (!DBG_ASSERT(session != nullptr)) return false;
+    {
+        std::lock_guard<std::mutex> lock(m_muteSessionList);
+        auto it = std::find(m_sessionList.begin(), m_sessionList.end(), session);
+        if (it == m_sessionList.end()) return false;
+        m_sessionList.erase(it);
+    }
+    session->TerminateObserveThread();
+    delete session;
+    return true;
+}
+
+int SeccSessionManage::SessionCount() {
+    std::lock_guard<std::mutex> lock(m_muteSessionList);
+    return static_cast<int>(m_sessionList.size());
+}

@@ -1,0 +1,58 @@
+// SeccSessionManage: owns every SeccSession from its registration to its deletion.
+//
+// Sessions stay in one list under one lock. Each turn (30 ms) the manager deletes the sessions
+// that have ended (terminated or handed over), one second apart so that each has finished its
+// ending sequence (stop, 100 ms, close, unregister) before it is joined. Paused sessions stay
+// until the vehicle resumes one with its old session ID (LookupSession, which claims it) or the
+// adapter clears them on plug-out.
+//
+// Locking: the list lock is held only to walk and unlink. Sleeping, joining and deleting happen
+// after it is released, so a session thread that looks up a paused session (SessionSetup) never
+// waits for the manager while the manager waits for that same thread.
+#pragma once
+
+#include <list>
+#include <mutex>
+#include <vector>
+
+#include "EVSE/EVSE.h"
+#include "ThreadBase.h"
+#include "session/session.h"
+
+class SeccSessionManage : public ThreadBase, public EvseSessionRegistry {
+public:
+    static constexpr int kIntervalUs = 30000;
+    // Pause before each deletion of an ended session.
+    static constexpr int kRecycleDelayMs = 1000;
+
+    SeccSessionManage() = default;
+    ~SeccSessionManage() override;
+    const char* ThreadName() const override { return "SeccSessionManage"; }
+    int TskProc() override;
+
+    // Appends the session (before its thread starts). Always true.
+    bool AddNewSession(SeccSession* session);
+    // The first paused session whose ID equals the 8 bytes, claimed under the list lock (its status
+    // becomes resumed), so that a plug-out cannot delete it while it is being resumed; else none.
+    SeccSession* LookupSession(const unsigned char* sessionId) override;
+    // Deletes every paused session.
+    void ClearPausedSession() override;
+    // Deletes the sessions that have ended.
+    void RecycleResources();
+    // Unlinks, stops and deletes the session; false when it is not in the list.
+    bool RemoveSession(SeccSession* session);
+    int SessionCount();
+
+    // The delay before each deletion (tests shorten it).
+    void SetRecycleDelayMs(int ms) { m_nRecycleDelayMs = ms; }
+
+private:
+    // Stops and deletes sessions already unlinked from the list (no lock held).
+    static void Dispose(const std::vector<SeccSession*>& sessions, const char* what, int delayMs);
+
+    std::list<SeccSession*> m_sessionList;
+    std::mutex m_muteSessionList;
+    int m_nRecycleDelayMs = kRecycleDelayMs;
+};
+
+extern SeccSessionManage g_sessionManage;

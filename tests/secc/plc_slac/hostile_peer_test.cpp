@@ -1,0 +1,212 @@
+// secc against hostile peers on the cable, end to end in a namespace of the test's own: each case
+// is an attack that once cost a real vehicle its session, followed by that vehicle (pev or
+// openssl s_client), which must still get through.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipv6/ipv6.h"
+#include "session/session_manage.h"
+#include "slac_fixture.h"
+#include "transport_test_util.h"
+
+namespace {
+
+using Frame = std::vector<uint8_t>;
+
+// A CM_SLAC_PARAM.REQ as a vehicle sends it, from `mac`.
+Frame ParamReq(const uint8_t mac[6], uint8_t run) {
+    Frame f(60, 0);
+    const uint8_t broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    EthernetHeader(f.data(), broadcast, mac, kEthertypeHomePlug);
+    HomePlugHeader1(f.data() + 14, kMMVHomePlugAV, CM_SLAC_PARAM | MMTYPE_REQ);
+    for (int i = 0; i < 8; ++i) f[21 + i] = static_cast<uint8_t>(run + i);
+    return f;
+}
+
+// True when the peer closed the connection (end of stream or reset) without waiting.
+bool ClosedNow(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+class HostilePeers : public slactest::SlacNetns {
+public:
+    void ParamStorm() { ForgedRequests(true); }
+    void SilentForgers() { ForgedRequests(false); }
+    void StalledHandshakes();
+
+    std::unique_ptr<plctest::LogCapture> log;
+
+protected:
+    int MatchedEvents() {
+        int n = 0;
+        for (const slactest::SlacEvent& e : m_evse->Events()) n += e.result == kSLACStateMatched;
+        return n;
+    }
+    void ForgedRequests(bool keepAsking);
+};
+
+// Five invented hosts ask for SLAC while the station waits for the vehicle and take every
+// responder slot; then pev. With `keepAsking` they go on asking (each repeat restarts their
+// exchange, so none of them ever fails) and a slot must be taken from one of them; without, they
+// fall silent, their responders time out and each slot is freed as its responder ends.
+void HostilePeers::ForgedRequests(bool keepAsking) {
+    if (!plctest::HaveProgram("pev")) GTEST_SKIP() << "pev (plc-utils-extra) missing";
+    StartStation();
+    slactest::Sniffer ev(kEvIf);
+    plctest::RawPeer forger(kEvIf);
+    ASSERT_TRUE(forger.ok());
+    SetCpVolts(9.0);
+    ASSERT_TRUE(SkipHold());
+    ASSERT_TRUE(WaitStep(kSlacWaitParam, 5000));
+
+    std::vector<std::vector<uint8_t>> macs;
+    for (uint8_t i = 1; i <= 5; ++i) macs.push_back({0x02, 0xBA, 0xD0, 0x00, 0x00, i});
+    for (size_t i = 0; i < macs.size(); ++i) {
+        forger.Send(ParamReq(macs[i].data(), static_cast<uint8_t>(0x10 * i)));
+    }
+    // Every slot is taken: each forged host got its confirmation.
+    ASSERT_TRUE(WaitFor([&] {
+        int answered = 0;
+        for (const std::vector<uint8_t>& mac : macs) {
+            for (const Frame& cnf : ev.Frames(CM_SLAC_PARAM | MMTYPE_CNF)) {
+                if (std::equal(mac.begin(), mac.end(), cnf.begin())) {
+                    ++answered;
+                    break;
+                }
+            }
+        }
+        return answered == static_cast<int>(macs.size());
+    }, 10000));
+
+    if (!keepAsking) {
+        ASSERT_TRUE(WaitFor([&] {
+            const std::string text = log->Text();
+            size_t freed = 0;
+            for (size_t at = text.find("ended, slot freed."); at != std::string::npos;
+                 at = text.find("ended, slot freed.", at + 1)) {
+                ++freed;
+            }
+            return freed == macs.size();
+        }, 10000)) << "the failed responders keep their slots";
+    }
+
+    std::atomic<bool> stop{false};
+    std::thread storm([&] {
+        while (keepAsking && !stop.load()) {
+            for (size_t i = 0; i < macs.size(); ++i) {
+                forger.Send(ParamReq(macs[i].data(), static_cast<uint8_t>(0x10 * i)));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the storm's pace
+        }
+    });
+    StartPev();
+    const bool matched = WaitFor([&] { return MatchedEvents() == 1; }, 30000);
+    stop = true;
+    storm.join();
+    ASSERT_TRUE(matched) << "state " << Slac()->State();
+    const slactest::SlacEvent event = m_evse->Events().back();
+    for (const std::vector<uint8_t>& mac : macs) EXPECT_NE(event.mac, mac);
+    EXPECT_TRUE(m_sim->Linked());
+    }
+
+// Three hosts at the matched vehicle's address open the TLS port and stall the handshake; the
+// vehicle's own handshake is done while they still hang, and each of them is dropped at its own
+// limit.
+void HostilePeers::StalledHandshakes() {
+    if (Shell("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl command";
+    ASSERT_EQ(Shell("ip link set lo up"), 0);
+    const std::string dir = TempDir();
+    ASSERT_EQ(Shell("openssl req -x509 -newkey rsa:2048 -sha256 -days 2 -subj /CN=secc-test "
+                    "-nodes -keyout " + dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1"),
+              0);
+    g_sessionManage.SetRecycleDelayMs(10);
+    if (!g_sessionManage.HasThread()) {
+        g_sessionManage.CreateObserveThread(SeccSessionManage::kIntervalUs);
+    }
+    unsigned char mac[6];
+    MacOfAddress("::1", mac);
+    MatchMac(mac);
+    std::unique_ptr<TLS_Server> server(new TLS_Server());
+    server->SetPort(0);
+    TlsServerFiles files;
+    files.caChainFile = dir + "/cert.pem";
+    files.certificateFile = dir + "/cert.pem";
+    files.privateKeyFile = dir + "/key.pem";
+    server->SetFiles(files);
+    ASSERT_TRUE(server->Initialize());  // the station's 5 s limit per handshake
+    const std::string port = std::to_string(server->m_port);
+
+    // Silent, silent, and a record header that promises a ClientHello that never comes.
+    std::vector<int> stalled;
+    for (int i = 0; i < 3; ++i) {
+        const int fd = Connect6("::1", server->m_port);
+        ASSERT_GE(fd, 0);
+        stalled.push_back(fd);
+    }
+    const uint8_t header[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01};
+    ASSERT_TRUE(WriteAll(stalled[2], header, sizeof header));
+
+    int status = -1;
+    const std::string out = ShellOutput("timeout 20 openssl s_client -tls1_2 -connect [::1]:" +
+                                        port + " </dev/null", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("Cipher is ECDHE-RSA-"), std::string::npos) << out;
+    for (int fd : stalled) EXPECT_FALSE(ClosedNow(fd)) << "the vehicle waited behind a stall";
+    for (int fd : stalled) {
+        EXPECT_TRUE(PeerClosed(fd, 20000)) << "a stalled handshake outlived its limit";
+        close(fd);
+    }
+    server.reset();
+    for (int i = 0; i < 300 && TestGun()->RegisteredSession() != nullptr; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    g_sessionManage.TerminateObserveThread();
+    g_sessionManage.RecycleResources();
+    Shell("rm -rf '" + dir + "'");
+}
+
+struct Attack {
+    const char* name;
+    void (HostilePeers::*run)();
+};
+
+const Attack kAttacks[] = {
+    {"ForgedSlacParamStormThenPev", &HostilePeers::ParamStorm},
+    {"SilentForgedSlacRequestsThenPev", &HostilePeers::SilentForgers},
+    {"ThreeStalledTlsHandshakesThenAVehicle", &HostilePeers::StalledHandshakes},
+};
+
+void PrintTo(const Attack& attack, std::ostream* os) { *os << attack.name; }
+
+class HostilePeerTest : public HostilePeers, public ::testing::WithParamInterface<Attack> {};
+
+}  // namespace
+
+TEST_P(HostilePeerTest, VehicleStillGetsThrough) {
+    log.reset(new plctest::LogCapture(7));
+    struct ShowOnFailure {
+        plctest::LogCapture& log;
+        ~ShowOnFailure() {
+            if (::testing::Test::HasFailure()) std::cerr << log.Text();
+        }
+    } show{*log};
+    (this->*GetParam().run)();
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, HostilePeerTest, ::testing::ValuesIn(kAttacks),
+                         [](const ::testing::TestParamInfo<Attack>& info) {
+                             return std::string(info.param.name);
+                         });
