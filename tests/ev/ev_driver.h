@@ -18,7 +18,8 @@
 //   Complete(session, ctx, name, document, sessionId)  the last touches of a built request
 //   Dc(cfg), Pauses(cfg)             whether the session runs the DC steps / may end paused
 //   ChargeServiceId, LearnChallenge, LearnSchedule, LearnChargeLoop  reading answers
-//   Phys(value, double, unit), kVolt, kAmpere, kWatt, kWattHour, kNoError
+//   Phys(value, double, unit), kVolt, kAmpere, kWatt, kWattHour, kNoError, kContractPayment,
+//   kExternalPayment                 values of the shared request builders
 #pragma once
 
 #include <algorithm>
@@ -293,7 +294,9 @@ int EvDriver<P>::Step(const std::string& wanted) {
 template <typename P>
 int EvDriver<P>::Loop(const std::string& name, int limit, Done done) {
     for (int i = 0; i < limit; ++i) {
-        if (i > 0 && m_s.cfg.loopDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_s.cfg.loopDelayMs));
+        if (i > 0 && m_s.cfg.loopDelayMs > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_s.cfg.loopDelayMs));
+        }
         int rc = Step(name);
         if (rc != kEvOk) return rc;
         if (done(Answer(), m_s.cfg)) return kEvOk;

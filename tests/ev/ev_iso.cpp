@@ -145,7 +145,8 @@ bool BuildPaymentDetails(const EvConfig& cfg, Ctx& c, Body& b) {
         chain.SubCertificates_isUsed = 1;
         for (const auto& sub : c.contract.subDer) {
             auto& arr = chain.SubCertificates.Certificate;
-            if (arr.arrayLen >= iso1SubCertificatesType_Certificate_ARRAY_SIZE || sub.size() > sizeof arr.array[0].bytes) {
+            if (arr.arrayLen >= iso1SubCertificatesType_Certificate_ARRAY_SIZE ||
+                sub.size() > sizeof arr.array[0].bytes) {
                 return false;
             }
             SetBytes(arr.array[arr.arrayLen++], sub);

@@ -106,7 +106,8 @@ Code ServicePaymentSelection(MsgHooks&, Conn&, const Doc& rq, Body& b) {
 
 Code ContractAuthentication(MsgHooks& h, Conn& c, const Doc&, Body& b) {
     b.ContractAuthenticationRes_isUsed = 1;
-    b.ContractAuthenticationRes.EVSEProcessing = Processing<DinStation>(c.authorizations, h.config.authorizationOngoing);
+    b.ContractAuthenticationRes.EVSEProcessing =
+        Processing<DinStation>(c.authorizations, h.config.authorizationOngoing);
     return dinresponseCodeType_OK;
 }
 
@@ -174,4 +175,6 @@ const std::vector<ResponseBuilder<DinStation>>& DinStation::Responses() {
 
 }  // namespace
 
-bool AnswerDin(MsgHooks& h, ScriptedSecc::Conn& c, std::vector<uint8_t>* out) { return AnswerV2g<DinStation>(h, c, out); }
+bool AnswerDin(MsgHooks& h, ScriptedSecc::Conn& c, std::vector<uint8_t>* out) {
+    return AnswerV2g<DinStation>(h, c, out);
+}

@@ -276,7 +276,9 @@ Code MeteringReceipt(MsgHooks&, Conn& c, const Doc& rq, Body& b) {
 
 Code SessionStop(MsgHooks& h, Conn& c, const Doc& rq, Body& b) {
     b.SessionStopRes_isUsed = 1;
-    if (rq.V2G_Message.Body.SessionStopReq.ChargingSession == iso1chargingSessionType_Pause) h.paused.insert(c.sessionId);
+    if (rq.V2G_Message.Body.SessionStopReq.ChargingSession == iso1chargingSessionType_Pause) {
+        h.paused.insert(c.sessionId);
+    }
     c.closeAfter = true;
     return iso1responseCodeType_OK;
 }
@@ -325,4 +327,6 @@ bool VerifyRs(const std::vector<uint8_t>& certDer, const uint8_t* data, size_t n
     return ok;
 }
 
-bool AnswerIso(MsgHooks& h, ScriptedSecc::Conn& c, std::vector<uint8_t>* out) { return AnswerV2g<IsoStation>(h, c, out); }
+bool AnswerIso(MsgHooks& h, ScriptedSecc::Conn& c, std::vector<uint8_t>* out) {
+    return AnswerV2g<IsoStation>(h, c, out);
+}

@@ -5,7 +5,8 @@
 // (scripted_secc_iso.cpp: IsoStation, scripted_secc_din.cpp: DinStation):
 //
 //   Document, Body, Code              the codec's types and its responseCodeType
-//   kOk, kFailed, kUnknownSession, kSequenceError, kOngoing, kFinished, kVolt
+//   kOk, kFailed, kUnknownSession, kSequenceError   response codes the cycle answers with
+//   kOngoing, kFinished, kStopCharging, kVolt, kAmpere   values of the shared responses
 //   Clear / ClearBody / Encode / Decode   the codec
 //   RequestName(body)                 the request's name ("" for none the station knows)
 //   Responses()                       table of response builders by request name
@@ -95,7 +96,8 @@ typename P::Code FillCableCheck(MsgHooks& h, ScriptedSecc::Conn& c, const typena
 }
 
 template <typename P>
-typename P::Code FillPreCharge(MsgHooks& h, ScriptedSecc::Conn& c, const typename P::Document& rq, typename P::Body& b) {
+typename P::Code FillPreCharge(MsgHooks& h, ScriptedSecc::Conn& c, const typename P::Document& rq,
+                               typename P::Body& b) {
     b.PreChargeRes_isUsed = 1;
     P::DcStatus(b.PreChargeRes.DC_EVSEStatus);
     // The voltage ramps towards the EV's target and reaches it at the configured step.
@@ -123,7 +125,8 @@ void FillCurrentDemandValues(MsgHooks& h, ScriptedSecc::Conn& c, const typename 
 }
 
 template <typename P>
-typename P::Code FillWeldingDetection(MsgHooks&, ScriptedSecc::Conn&, const typename P::Document&, typename P::Body& b) {
+typename P::Code FillWeldingDetection(MsgHooks&, ScriptedSecc::Conn&, const typename P::Document&,
+                                      typename P::Body& b) {
     b.WeldingDetectionRes_isUsed = 1;
     P::DcStatus(b.WeldingDetectionRes.DC_EVSEStatus);
     P::Phys(b.WeldingDetectionRes.EVSEPresentVoltage, 0, 0, P::kVolt);
