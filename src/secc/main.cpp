@@ -21,7 +21,7 @@ namespace {
 void Usage() {
     printf("        Usage: ./secc -c config_file [-h]\n"
            "            -c  config file name\n"
-           "            -p  protocol d = dummy r = tul s = nolt\n"
+           "            -p  protocol d = dummy r = tul s = nolt t = table\n"
            "            -h  help message\n");
     fflush(stdout);
 }

@@ -1,5 +1,5 @@
 // Start-up steps carried out by other modules. Each function below is the one place where its
-// module is wired into main; until a module is built, its step does nothing and says so.
+// module is wired into main.
 #include "startup.h"
 
 #include "debug_log.h"
@@ -38,8 +38,7 @@ void StartSessionManager() {
 }
 
 EvseInterface* StartAdapter(char letter, int gun, const char** name) {
-    // The adapter factory (d DummyInterface, s NoltEVSE, r TulInterface, t TableEvse) goes here:
-    //   adapter = new ...(gun); adapter->Initialize(); adapter->CreateObserveThread(1000);
+    // d DummyInterface, s NoltEVSE, r TulInterface, t TableEvse.
     EvseInterface* adapter = nullptr;
     if (letter == kAdapterDummy) adapter = new DummyInterface(gun);
     if (letter == kAdapterNolt) adapter = new NoltEVSE(gun);

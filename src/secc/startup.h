@@ -1,5 +1,5 @@
 // The start-up steps of secc that other modules carry out. main calls them in start order; each
-// module wires its own step in here when it becomes part of the build.
+// is the one place where its module is wired into the program.
 #pragma once
 
 class EvseInterface;
@@ -21,5 +21,5 @@ void StartTransport(const char* interface);
 void StartSessionManager();
 // Creates the adapter of `letter` for `gun`, calls its Initialize (which creates the gun's SLAC
 // controller and loads the modem key) and starts its 1 ms thread. Called under the EVSE lock.
-// Returns none while no adapter is part of the build; `*name` is its ThreadName.
+// Returns none for a letter that names no adapter; `*name` is its ThreadName.
 EvseInterface* StartAdapter(char letter, int gun, const char** name);

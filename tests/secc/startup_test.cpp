@@ -23,7 +23,7 @@ std::string SeccPath() { return SECC_BINARY; }
 
 std::string SampleConfig() {
     const char* source = getenv("STATION_SOURCE_DIR");
-    return std::string(source ? source : "../..") + "/config/secc.ini";
+    return std::string(source ? source : STATION_TEST_SOURCE_DIR) + "/config/secc.ini";
 }
 
 class Secc {
@@ -143,7 +143,7 @@ private:
 const char* const kUsage =
     "        Usage: ./secc -c config_file [-h]\n"
     "            -c  config file name\n"
-    "            -p  protocol d = dummy r = tul s = nolt\n"
+    "            -p  protocol d = dummy r = tul s = nolt t = table\n"
     "            -h  help message\n";
 
 TEST(SeccStartup, OptionsAndExitCodes) {

@@ -1,5 +1,7 @@
-// EvseInterface: adapter turn, CP debounce, plug events, SLAC result, session gate, forced stops.
-// The request events and the serial hand-over are in EVSE_events.cpp.
+// EvseInterface: construction, Initialize and the SLAC result, forced stops and switches, status,
+// limits and meter. The CP monitor (turn, debounce, plug events) is in cp_monitor.cpp, the session
+// gate in session_gate.cpp, the request events in request_events.cpp and the serial reply
+// hand-over in reply_handover.cpp.
 #include "EVSE/EVSE.h"
 
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "JxUtils.h"
 #include "debug_log.h"
 #include "EVSE/driver.h"
 #include "secc_main.h"
@@ -22,10 +25,6 @@ constexpr int kSelfTestStateABSettleMs = 50;
 constexpr float kSelfTestStateFMaxV = 2.0f;
 constexpr float kSelfTestStateABMinV = 7.5f;
 constexpr float kSelfTestStateABMaxV = 13.5f;
-
-// A new CP state takes effect when the reading stayed in its band for this many readings after
-// the first one (the fourth consecutive reading, about 4 ms at 1 ms turns).
-constexpr int kCpDebounceRepeats = 2;
 
 bool KeepsPwmOnStop(int reason) {
     // A V2GTP header error ends the session but says nothing about the vehicle's charging state:
@@ -98,213 +97,9 @@ bool EvseInterface::IsACStation() const {
     return g_pSeccConfigs != nullptr && !g_pSeccConfigs->m_bDCSupport;
 }
 
-SeccSession* EvseInterface::RegisteredSession() {
-    std::lock_guard<std::mutex> lock(m_muteSession);
-    return m_pSession;
-}
-
-// ---- adapter turn and CP sampling ----------------------------------------------------------
-
-int EvseInterface::TskProc() {
-    const CP_STATUS_T before = m_emCPStatus.load();
-    CpHwVoltage();
-    const CP_STATUS_T now = m_emCPStatus.load();
-    if (now != before) OnCPStateChange(before, now);
-    CheckPendingCpErrorStop();
-    RecvFromEVSE();
-    return 0;
-}
-
-void EvseInterface::OnCPStateChange(CP_STATUS_T before, CP_STATUS_T now) {
-    DBG_OUT(DBG_NOTICE, "E %d:CP  %s => %s\n", m_gunID, CPStateName(before), CPStateName(now));
-    switch (now) {
-        case kCPVol_9V: EventPlug(kPlugIn); break;
-        case kCPVol_12V: EventPlug(kPlugOut); break;
-        case kCPVol_6V:
-        case kCPVol_3V: EventPlug(kPlugCharging); break;
-        case kCPVol_0V: break;
-        default:
-            // Not reachable with the debounce below (it only ever sets one of the five states);
-            // kept so that a state outside them ends charging like a plug-out.
-            EventPlug(kPlugOut);
-            DBG_OUT(DBG_ERR, "E %d:CP Voltage is error %10.3f\n", m_gunID, CpVoltage());
-            break;
-    }
-    EventCPVoltage(now);
-}
-
-float EvseInterface::CpHwVoltage() {
-    const float previous = m_fCpVol.load();
-    const float v = get_cp_line_voltage(m_gunID);
-    m_fCpVol = v;
-    const int band = CpBandOfVoltage(v);
-    if (band == kCpBandGap) {
-        // Between two bands (a slope of a transition, or noise): the reading counts for no state
-        // and leaves the debounce as it is, so the next readings in a band go on counting.
-        DBG_OUT(DBG_NOTICE, "E %d:CP Voltage Changed %f => %f\n", m_gunID, previous, v);
-        return v;
-    }
-    if (band != m_emCPCandidate) {
-        DBG_OUT(DBG_NOTICE, "E %d:CP Voltage Changed %10.3f => %10.3f\n", m_gunID, previous, v);
-        m_emCPCandidate = static_cast<CP_STATUS_T>(band);
-        m_nCPRepeat = 0;
-        return v;
-    }
-    // The count saturates: a CP that stays in one band for weeks must not wrap it around.
-    if (m_nCPRepeat < INT_MAX) ++m_nCPRepeat;
-    if (band != m_emCPStatus.load() && m_nCPRepeat > kCpDebounceRepeats) {
-        m_emCPStatus = static_cast<CP_STATUS_T>(band);
-    }
-    return v;
-}
-
-int EvseInterface::EventCPVoltage(CP_STATUS_T state) {
-    DBG_OUT(DBG_NOTICE, "E %d:CP status %d Voltage %10.3fV\n", m_gunID, static_cast<int>(state),
-            CpVoltage());
-    return 0;
-}
-
-// ---- plug events -----------------------------------------------------------------------------
-
-int EvseInterface::EventPlug(PLUG_OPER_T operType) {
-    const PLUG_OPER_T old = m_emPlugStatus.load();
-    DBG_OUT(DBG_NOTICE, "E %d:Event Plug %s, old status %s \n", m_gunID, PlugOperName(operType),
-            PlugOperName(old));
-    if (old == operType) DBG_OUT(DBG_CRIT, "E %d:Repeat plug %s event\n", m_gunID, PlugOperName(operType));
-
-    SlacController* slac = m_pSlac.get();
-    const bool slacHoldsCp = slac != nullptr && (slac->IsBCBToggling() || slac->m_bCPReset.load());
-    if (slacHoldsCp) {
-        // The CP changes come from the vehicle's toggling or the controller's own E/F reset; only
-        // a plug-out is real.
-        if (operType != kPlugOut) {
-            DBG_OUT(DBG_CRIT, "E %d:BCBToggling or Wakeup ... Ignore...\n", m_gunID);
-            return 0;
-        }
-        slac->State();
-    } else {
-        const int step = slac != nullptr ? slac->State() : kSlacStepIdle;
-        if (slac != nullptr && step == kSlacStepIdle && old == kPlugIn && operType == kPlugCharging) {
-            slac->Resume();  // reloads a network key kept for a paused session
-        }
-        if (operType == kPlugEIM) {
-            if (IsDataConnectionExists()) {
-                DBG_OUT(DBG_CRIT, "E %d:Data connection is exists...\n", m_gunID);
-                return 0;
-            }
-            if (slac != nullptr) slac->Launch(kSlacRestart);
-            if (IsACStation()) m_bEIMDone = true;
-            DBG_OUT(DBG_INFO, "E %d:EIM Done!\n", m_gunID);
-            return 0;
-        }
-    }
-
-    m_emPlugStatus = operType;
-    if (operType == kPlugOut) {
-        OnPlugOut();
-    } else if (operType == kPlugIn && old != kPlugCharging) {
-        if (MayStartSlac()) {
-            DBG_OUT(DBG_NOTICE, "E %d:Plug in.\n", m_gunID);
-            LaunchSlac(kSlacStart);
-        }
-    } else if (operType == kPlugCharging && old == kPlugOut) {
-        if (MayStartSlac()) {
-            LaunchSlac(kSlacStart);
-            DBG_OUT(DBG_NOTICE, "E %d:Plug in . State A => State C\n", m_gunID);
-        }
-    } else if (operType == kPlugIn && old == kPlugCharging) {
-        OnChargingToConnected();
-    } else if (operType == kPlugCharging && old == kPlugIn) {
-        if (IsACStation() && m_bEIMDone.load()) {
-            DBG_OUT(DBG_NOTICE, "E %d:Basic charge mode, Enable AC Output!\n", m_gunID);
-            ACChargeOutput(true);
-        }
-    }
-    return 0;
-}
-
-bool EvseInterface::MayStartSlac() {
-    if (!m_bSLACEnabled.load()) {
-        DBG_OUT(DBG_CRIT, "E %d:SLAC is disabled.\n", m_gunID);
-        return false;
-    }
-    if (IsDataConnectionExists()) {
-        DBG_OUT(DBG_CRIT, "E %d:Data connection is exists...\n", m_gunID);
-        return false;
-    }
-    return true;
-}
-
-void EvseInterface::LaunchSlac(SLAC_TYPE_T type) {
-    if (m_pSlac != nullptr) m_pSlac->Launch(type);
-}
-
-void EvseInterface::OnPlugOut() {
-    // A pending CP-error stop is overtaken: the plug-out stops charging itself.
-    m_cpErrorStop.Stop();
-    StopChargProcess(ERR_PLUG_OUT);
-    {
-        // The whole MAC goes: a new vehicle must be matched by SLAC before it may connect.
-        std::lock_guard<std::mutex> lock(m_muteSession);
-        std::memset(m_usEVCCMac, 0, sizeof(m_usEVCCMac));
-    }
-    LaunchSlac(kSlacStop);
-    if (m_pSessionRegistry != nullptr) m_pSessionRegistry->ClearPausedSession();
-    DBG_OUT(DBG_NOTICE, "E %d:Plug Out.\n", m_gunID);
-}
-
-void EvseInterface::OnChargingToConnected() {
-    if (!m_bSLACEnabled.load()) {
-        DBG_OUT(DBG_CRIT, "E %d:SLAC is disabled.\n", m_gunID);
-        return;
-    }
-    bool connected = false;
-    bool evReady = false;
-    EM_SECC_STATE_T state = EM_SECC_STATE_UNKNOWN;
-    {
-        std::lock_guard<std::mutex> slacLock(m_muteSlac);
-        std::lock_guard<std::mutex> sessionLock(m_muteSession);
-        if (m_pSession != nullptr) {
-            connected = true;
-            evReady = m_pSession->m_bEvStatusReady.load();
-            state = m_pSession->GetState();
-        }
-    }
-    if (connected) {
-        // The vehicle opens its S2 switch at these points of a normal session.
-        if (!evReady || state == EM_SECC_STATE_WELDING_DETECTION ||
-            state == EM_SECC_STATE_CHARGE_PARAMETER_DISCOVERY) {
-            return;
-        }
-        DBG_OUT(DBG_ERR, "E %d:CP ERROR. State C/D=> State B when charging.\n", m_gunID);
-        if (state == EM_SECC_STATE_PRE_CHARGE) {
-            // During PreCharge the stop waits 1.5 s; the deadline is checked on each turn, so
-            // sampling and the serial link go on meanwhile.
-            if (!m_cpErrorStop.Armed()) {
-                m_cpErrorStop = station::MonoDeadline(*m_pClock);
-                m_cpErrorStop.Start(kCpErrorStopDelayMs);
-            }
-            return;
-        }
-        StopChargProcess(ERR_CP_ERROR_CHARGING);
-        return;
-    }
-    if (IsACStation() && m_bEIMDone.load()) {
-        StopChargProcess(ERR_WAKEUP_AFTER_EIM);
-        LaunchSlac(kSlacStop);
-        return;
-    }
-    DBG_OUT(DBG_INFO, "E %d:Wake up\xEF\xBC\x81 State C => State B \n", m_gunID);
-    LaunchSlac(kSlacWakeUp);
-}
-
-void EvseInterface::CheckPendingCpErrorStop() {
-    if (!m_cpErrorStop.Expired()) return;
-    m_cpErrorStop.Stop();
-    StopChargProcess(ERR_CP_ERROR_CHARGING);
-}
-
 // ---- Initialize and the SLAC result --------------------------------------------------------
+
+bool EvseInterface::ArbitrateSlac(EM_SLAC_ARBIT_EVENT_T event) { return SLAC_Arbitrate(this, event); }
 
 int EvseInterface::Initialize() {
     SetEVSE_ID(g_pSeccConfigs != nullptr ? g_pSeccConfigs->m_EVSE_ID.c_str() : "");
@@ -356,59 +151,6 @@ int EvseInterface::SetEVSE_ID(const char* id) {
     std::snprintf(m_evseID, sizeof(m_evseID), "%s", id != nullptr ? id : "");
     DBG_OUT(DBG_DEBUG, "E %d:ID = %s\n", m_gunID, m_evseID);
     return 1;
-}
-
-// ---- session gate ------------------------------------------------------------------------------
-
-EvseInterface* EvseInterface::RegisterSession(SeccSession* session) {
-    if (!DBG_ASSERT(session != nullptr)) return nullptr;
-    std::lock_guard<std::mutex> lock(m_muteSession);
-    if (m_pSession != nullptr) {
-        const unsigned char* r = m_pSession->m_usRemoteMAC;
-        DBG_OUT(DBG_CRIT, "E %d:Have been register by %02x:%02x:%02x:%02x:%02x:%02x\n", m_gunID,
-                r[0], r[1], r[2], r[3], r[4], r[5]);
-        return nullptr;
-    }
-    const unsigned char* m = m_usEVCCMac;
-    if (std::memcmp(session->m_usRemoteMAC, m_usEVCCMac, sizeof(m_usEVCCMac)) != 0) {
-        DBG_OUT(DBG_CRIT, "E %d:Failure! Only allow %02x:%02x:%02x:%02x:%02x:%02x\n", m_gunID, m[0],
-                m[1], m[2], m[3], m[4], m[5]);
-        return nullptr;
-    }
-    m_pSession = session;
-    DBG_OUT(DBG_INFO, "E %d:Register OK.   MAC %02x:%02x:%02x:%02x:%02x:%02x\n", m_gunID, m[0], m[1],
-            m[2], m[3], m[4], m[5]);
-    return this;
-}
-
-int EvseInterface::UnRegisterSession(SeccSession* session) {
-    int errCode = 0;
-    EM_SESSION_STATUS_T status = EM_SESSION_ACTIVE;
-    {
-        std::lock_guard<std::mutex> lock(m_muteSession);
-        if (session == nullptr || session != m_pSession) return 0;
-        errCode = session->m_nErrCode;
-        status = session->m_emSessionStatus.load();
-        const unsigned char* r = session->m_usRemoteMAC;
-        DBG_OUT(DBG_INFO,
-                "E %d:unRegister session. MAC %02x:%02x:%02x:%02x:%02x:%02x ErrCode %d SessionStatus %d\n",
-                m_gunID, r[0], r[1], r[2], r[3], r[4], r[5], errCode, static_cast<int>(status));
-        m_pSession = nullptr;
-    }
-    if (errCode == 0 || m_pSlac == nullptr) return 0;
-    if (status == EM_SESSION_PAUSED) {
-        m_pSlac->HangUp();  // keep NID and NMK for the resumption
-        m_pSlac->Disconnect();
-    } else if (status != EM_SESSION_HANDED_OVER) {
-        m_pSlac->Disconnect();
-    }
-    return 0;
-}
-
-bool EvseInterface::IsDataConnectionExists() {
-    std::lock_guard<std::mutex> slacLock(m_muteSlac);
-    std::lock_guard<std::mutex> sessionLock(m_muteSession);
-    return m_pSession != nullptr;
 }
 
 // ---- forced stop and switches ----------------------------------------------------------------
@@ -474,4 +216,59 @@ int EvseInterface::ChgPwmDuty(int percent) {
 int EvseInterface::Emergency(bool on) {
     DBG_OUT(DBG_INFO, "E %d:Emergency %d \n", m_gunID, on ? 1 : 0);
     return EmergencyOut(on);
+}
+
+// ---- status, limits and meter ----------------------------------------------------------------
+
+int EvseInterface::MeterReading(MeterInfo_T* out) {
+    if (!DBG_ASSERT(out != nullptr)) return 0;
+    {
+        std::lock_guard<std::mutex> lock(m_muteMsg);
+        *out = m_meterInfo;
+    }
+    DBG_OUT(DBG_NOTICE, "E %d:MeterReading: %d\n", m_gunID,
+            static_cast<int>(static_cast<uint32_t>(out->meterReading)));
+    return 1;
+}
+
+void EvseInterface::SetNotification(EVSENotificationType notification, int delay) {
+    m_emNotification = notification;
+    m_nNotificationDelay = static_cast<int16_t>(delay);
+}
+
+int EvseInterface::GetACPwmLimit() {
+    // IEC 61851-1: duty = I / 0.6 A from 6 A to 51 A, I / 2.5 A + 64 from 51 A to 80 A; 5 % asks
+    // for digital communication, also for a limit of 6.0 A and below.
+    const double current = m_fMaximumCurrentLimit.load();
+    if (current > 80.0) {
+        DBG_OUT(DBG_ERR, "AC current(%f) is larger than 80A. \n", current);
+        return 5;
+    }
+    if (current > 51.0) return static_cast<int>(current / 2.5) + 64;
+    if (current > 6.0) return static_cast<int>(current / 0.6);
+    return 5;
+}
+
+int EvseInterface::CumulativeChargingTime() { return jx_uptimer_elapse(m_nChargeStartTime.load()); }
+
+void EvseInterface::DumpEVSEChargeParameter() {
+    DBG_OUT(DBG_NOTICE,
+            "E %d:EVSEChargeParameter:\n\t\t MaximumCurrentLimit %10.3f\n\t\t MaximumVoltageLimit %10.3f\n"
+            "\t\t MaximumPowerLimit %10.3f\n\t\t MinimumCurrentLimit %10.3f\n\t\t MinimumVoltageLimit %10.3f\n"
+            "\t\t CurrentRegulationTolenrance %10.3f\n\t\t PeakCurrentRipple %10.3f\n"
+            "\t\t EnergyToBeDeliverd %10.3f\n\t\tEVSEStatus:\n\t\t\t Notification %d delay %d\n"
+            "\t\t\t IsolationStatus %d\n\t\t\t StatusCode %d\n",
+            m_gunID, m_fMaximumCurrentLimit.load(), m_fMaximumVoltageLimit.load(),
+            m_fMaximumPowerLimit.load(), m_fMinimumCurrentLimit.load(), m_fMinimumVoltageLimit.load(),
+            m_fCurrentRegulationTolerance.load(), m_fPeakCurrentRipple.load(),
+            m_fEnergyToBeDelivered.load(), static_cast<int>(m_emNotification.load()),
+            static_cast<int>(m_nNotificationDelay.load()), static_cast<int>(m_emIsolationLevel.load()),
+            static_cast<int>(m_emStatusCode.load()));
+}
+
+void EvseInterface::DumpEVSEStatus() {
+    DBG_OUT(DBG_NOTICE, "E %d:EVSEStatus: Notification %d Delay %d IsolationStatus %d StatusCode %d\n",
+            m_gunID, static_cast<int>(m_emNotification.load()),
+            static_cast<int>(m_nNotificationDelay.load()), static_cast<int>(m_emIsolationLevel.load()),
+            static_cast<int>(m_emStatusCode.load()));
 }

@@ -8,6 +8,11 @@
 // end charging from any thread. NoltEVSE, TulInterface, TableEvse and DummyInterface derive from
 // it.
 //
+// Its parts, one file each: cp_monitor.cpp (turn, CP debounce, plug events), session_gate.cpp
+// (one session per gun, only the matched vehicle), request_events.cpp (the default request
+// events), reply_handover.cpp (serial link, ArmWaitMsg / WaitMsg), EVSE.cpp (Initialize, the SLAC
+// result, forced stops, status and limits).
+//
 // Threads and locks:
 //   adapter thread   TskProc, CpHwVoltage, EventPlug, EventCPVoltage, RecvFromEVSE, Decode,
 //                    DispatchMsg
@@ -60,7 +65,7 @@ public:
     virtual void ClearPausedSession() = 0;
 };
 
-class EvseInterface : public ThreadBase {
+class EvseInterface : public ThreadBase, public SlacGun {
 public:
     using SlacFactory = std::function<SlacController*(EvseInterface*, const char* ifname, bool ac)>;
 
@@ -222,6 +227,22 @@ protected:
     unsigned char m_usEVCCMac[6] = {};
 
 private:
+    // SlacGun: the gun as its SLAC controller sees it, each call forwarded to the adapter's own
+    // (virtual) function or field.
+    int SlacGunId() const override { return m_gunID; }
+    CP_STATUS_T PilotState() override { return CPStatus(); }
+    float PilotVoltage() override { return CpVoltage(); }
+    int PilotDuty() override { return CpPwmDuty(); }
+    int SetPilotDuty(int percent) override { return ChgPwmDuty(percent); }
+    bool StationIsAC() const override { return IsACStation(); }
+    bool BasicChargingRuns() override { return m_bEIMDone.load(); }
+    int BasicChargingDuty() override { return GetACPwmLimit(); }
+    bool DataConnectionUp() override { return IsDataConnectionExists(); }
+    int ReportSlacResult(SLAC_RESULT_T result, int attenuation, const unsigned char* mac) override {
+        return EventSLAC(result, attenuation, mac);
+    }
+    bool ArbitrateSlac(EM_SLAC_ARBIT_EVENT_T event) override;
+
     SlacFactory m_slacFactory;
     EvseSessionRegistry* m_pSessionRegistry = nullptr;
     const station::Clock* m_pClock;

@@ -5,14 +5,8 @@
 
 #include <cstdint>
 
-// Control-pilot state by line voltage (IEC 61851-1).
-enum CP_STATUS_T {
-    kCPVol_0V = 0,   // State E/F: 0 V or -12 V, error or no supply
-    kCPVol_3V = 1,   // State D: charging with ventilation
-    kCPVol_6V = 2,   // State C: charging
-    kCPVol_9V = 3,   // State B: vehicle connected
-    kCPVol_12V = 4,  // State A: no vehicle
-};
+#include "config/secc_types.h"
+
 // "State E/F" ... "State A", "State unknown" for any other value.
 const char* CPStateName(int state);
 

@@ -5,6 +5,15 @@
 
 #include <cstdint>
 
+// Control-pilot state by line voltage (IEC 61851-1).
+enum CP_STATUS_T {
+    kCPVol_0V = 0,   // State E/F: 0 V or -12 V, error or no supply
+    kCPVol_3V = 1,   // State D: charging with ventilation
+    kCPVol_6V = 2,   // State C: charging
+    kCPVol_9V = 3,   // State B: vehicle connected
+    kCPVol_12V = 4,  // State A: no vehicle
+};
+
 // Which standard a session (or a decoded document) follows.
 enum EM_PROTOCOL_TYPE {
     kProtocolUnknown = 0,

@@ -2,9 +2,6 @@
 // check, one responder per vehicle MAC, the match, the own modem's link, the data connection.
 #include <cstring>
 
-#include "EVSE/EVSE.h"
-#include "config/config.h"
-#include "secc_main.h"
 #include "slac_log.h"
 #include "plc_slac/slac_thread.h"
 
@@ -24,11 +21,9 @@ constexpr unsigned kControllerPollMs = 10;
 
 using plc::detail::Hex;
 
-bool StationIsAC() { return g_pSeccConfigs != nullptr && !g_pSeccConfigs->m_bDCSupport; }
-
 }  // namespace
 
-PLCSlac::PLCSlac(EvseInterface* evse, const char* ifname) : SlacThreadBase(evse, ifname) {}
+PLCSlac::PLCSlac(SlacGun* gun, const char* ifname) : SlacThreadBase(gun, ifname) {}
 
 PLCSlac::~PLCSlac() {
     TerminateObserveThread();
@@ -80,7 +75,7 @@ int PLCSlac::Launch(SLAC_TYPE_T type) {
             SendLeave();
             m_session.state = kSlacSessionUnoccupied;
             m_emSlacStep = kSlacLeave;
-            if (m_pEVSE != nullptr) m_pEVSE->ChgPwmDuty(100);
+            if (m_pEVSE != nullptr) m_pEVSE->SetPilotDuty(100);
             break;
     }
     {
@@ -257,7 +252,7 @@ void PLCSlac::PollChildren() {
     SlacChild* matched = CheckSlacResult();
     if (matched == nullptr) return;
     m_emSlacStep = kSlacWaitLink;
-    SLAC_Arbitrate(m_pEVSE, kSlacArbitRelease);
+    if (m_pEVSE != nullptr) m_pEVSE->ArbitrateSlac(kSlacArbitRelease);
     // The responder's thread has ended or ends on its next turn; its record no longer changes.
     SlacSessionCopy(&m_session, matched->Session());
     m_session.state = kSlacSessionMatched;
@@ -300,19 +295,19 @@ void PLCSlac::ReportMatched(std::unique_lock<std::mutex>& lock) {
     uint8_t mac[kEtherAddrLen];
     std::memcpy(mac, m_session.PEV_MAC, kEtherAddrLen);
     lock.unlock();
-    if (m_pEVSE != nullptr) m_pEVSE->EventSLAC(kSLACStateMatched, average, mac);
+    if (m_pEVSE != nullptr) m_pEVSE->ReportSlacResult(kSLACStateMatched, average, mac);
     lock.lock();
 }
 
 void PLCSlac::OnVehicleSeen() {
-    m_emSlacStep = StationIsAC() ? kSlacACPause : kSlacWaitParam;
+    m_emSlacStep = m_pEVSE != nullptr && m_pEVSE->StationIsAC() ? kSlacACPause : kSlacWaitParam;
 }
 
 void PLCSlac::OnWaitEVTimeout() {
     m_nSlacErrCode = ERR_SLAC_NO_EV;
     m_emSlacStep = kSlacFailed;
     PLC_LOG(DBG_CRIT, "C %d:CP voltage error! %f v\n ", Gun(),
-            m_pEVSE != nullptr ? static_cast<double>(m_pEVSE->CpVoltage()) : 0.0);
+            m_pEVSE != nullptr ? static_cast<double>(m_pEVSE->PilotVoltage()) : 0.0);
 }
 
 void PLCSlac::OnWaitParamTimeout() {
@@ -333,222 +328,275 @@ void PLCSlac::OnSdpTimeout() {
     PLC_LOG(DBG_CRIT, "C %d:After SLAC, SDP Reqest Timeout.\n", Gun());
 }
 
-void PLCSlac::Step(std::unique_lock<std::mutex>& lock, int type) {
-    EvseInterface* evse = m_pEVSE;
-    const int gun = Gun();
-    const bool matchReq = type == (CM_SLAC_MATCH | MMTYPE_REQ);
-    switch (m_emSlacStep.load()) {
-        case kSlacIdle:
-            if (m_bRenewKey) RenewKey(lock);
-            break;
-        case kSlacArbitrate:
-            if (!SLAC_Arbitrate(evse, kSlacArbitRequest)) {
-                Restart();
-                m_emSlacStep = kSlacHoldEF;
-                PLC_LOG(DBG_ALWAYS, "C %d:SLAC Allow. Channel = %d\n", gun, gun);
-            } else {
-                m_bCPReset = true;
-                evse->ChgPwmDuty(0);
-                m_emSlacStep = kSlacDenied;
-                PLC_LOG(DBG_ALWAYS, "C %d:SLAC Deny. Channel = %d\n", gun, gun);
-            }
-            break;
-        case kSlacDenied:
-            if (!SLAC_Arbitrate(evse, kSlacArbitRequest)) {
-                Restart();
-                m_emSlacStep = kSlacHoldEF;
-                PLC_LOG(DBG_ALWAYS, "SLAC Allow. Channel = %d\n", gun);
-            }
-            break;
-        case kSlacResetEF:
-            m_bCPReset = true;
-            evse->ChgPwmDuty(0);
-            m_emSlacStep = kSlacHoldEF;
-            Restart();
-            break;
-        case kSlacWakeUpStart:
-            Restart();
-            m_emSlacStep = kSlacWakeUpPwm;
-            break;
-        case kSlacWakeUpPwm:
-            if (Elapsed() > kWakeUpPwmMs) {
-                evse->ChgPwmDuty(5);
-                m_emSlacStep = kSlacWakeUpLink;
-            }
-            break;
-        case kSlacWakeUpLink:
-            if (Elapsed() <= WakeUpLinkLimitMs()) {
-                if (m_bPlcLinked) {
-                    ReportMatched(lock);
-                    m_emSlacStep = kSlacMatched;
-                    Restart();
-                }
-            } else {
-                PLC_LOG(DBG_CRIT, "C %d:Resume failue, retry SLAC.\n", gun);
-                // The modem still holds the paused session's key: the full SLAC that follows
-                // hands out the current key, so the modem must hold that one again.
-                uint8_t nid[kHPAVKeyNIDLen];
-                uint8_t nmk[kHPAVKeyNMKLen];
-                CurrentKey(nid, nmk);
-                std::memcpy(m_session.NID, nid, kHPAVKeyNIDLen);
-                std::memcpy(m_session.NMK, nmk, kHPAVKeyNMKLen);
-                LoadKey(nid, nmk);
-                std::memset(nmk, 0, sizeof nmk);
-                Restart();
-                m_bCPReset = true;
-                evse->ChgPwmDuty(0);
-                m_emSlacStep = kSlacResetEF;
-            }
-            break;
-        case kSlacHoldEF:
-            if (Elapsed() > kHoldMs) {
-                m_emSlacStep = kSlacWaitEV;
-                evse->ChgPwmDuty(5);
-                m_bCPReset = false;
-            }
-            break;
-        case kSlacWaitEV:
-            if (Elapsed() <= kWaitEVMs) {
-                const CP_STATUS_T cp = evse->CPStatus();
-                if (evse->CpPwmDuty() == 5 &&
-                    (cp == kCPVol_9V || cp == kCPVol_6V || cp == kCPVol_3V)) {
-                    std::memset(m_session.PEV_MAC, 0, kEtherAddrLen);
-                    OnVehicleSeen();
-                    ClearSlacState();
-                    HandleParamReq(type, DBG_NOTICE);
-                }
-            } else {
-                OnWaitEVTimeout();
-            }
-            break;
-        case kSlacACPause:
-            // Reached only on a station configured for AC energy. The timer still counts from
-            // the start of the hold, so one turn may pass through all three steps.
-            if (Elapsed() <= kACPauseMs) {
-                HandleParamReq(type, DBG_CRIT);
-                PollChildren();
-                break;
-            }
-            m_emSlacStep = kSlacACPwm;
-            evse->ChgPwmDuty(100);
-            // fall through
-        case kSlacACPwm:
-            if (m_emSlacStep == kSlacACPwm) {
-                if (Elapsed() <= kACPwmMs) {
-                    HandleParamReq(type, DBG_CRIT);
-                    PollChildren();
-                    break;
-                }
-                m_emSlacStep = kSlacWaitParam;
-                evse->ChgPwmDuty(ACDuty());
-            }
-            // fall through
-        case kSlacWaitParam:
-            if (Elapsed() <= kWaitParamMs) {
-                HandleParamReq(type, DBG_CRIT);
-                PollChildren();
-            } else {
-                OnWaitParamTimeout();
-            }
-            break;
-        case kSlacFailed:
-            lock.unlock();
-            evse->EventSLAC(kSLACStateUnmatched, 0, zero_mac);
-            lock.lock();
-            evse->ChgPwmDuty(100);
-            m_emSlacStep = kSlacIdle;
-            SLAC_Arbitrate(evse, kSlacArbitRelease);
-            m_bCPReset = false;
-            {
-                std::lock_guard<std::mutex> bcb(m_muteBCB);
-                m_bBCBBusy = false;
-            }
-            // The tool may wait for the modem: plug events need not wait behind it.
-            lock.unlock();
-            RunCommand("/ubi/local/bin/open-plc/plctool", "-I", true);
-            lock.lock();
-            break;
-        case kSlacWaitLink:
-            if (Elapsed() <= kWaitLinkMs) {
-                if (m_bPlcLinked) {
-                    m_emSlacStep = kSlacMatched;
-                    ReportMatched(lock);
-                    Restart();
-                }
-                if (matchReq && CheckSlacMatchReq(m_frame, m_nFrameLen) == 0) SlacMatchCnf();
-            } else {
-                OnWaitLinkTimeout();
-            }
-            break;
-        case kSlacMatched:
-            if (Elapsed() <= kMatchedMs) {
-                if (!m_bPlcLinked && m_nSlacRetry < kMaxSlacRetry) {
-                    ++m_nSlacRetry;
-                    PLC_LOG(DBG_CRIT, "C %d:Connection loss!  Retry %d.\n", gun, m_nSlacRetry.load());
-                    Restart();
-                    m_emSlacStep = kSlacResetEF;
-                    break;
-                }
-                if (matchReq && CheckSlacMatchReq(m_frame, m_nFrameLen) == 0) {
-                    SlacMatchCnf();
-                } else if (type == (CM_AMP_MAP | MMTYPE_REQ) && CheckAMPReq(m_frame, m_nFrameLen) == 0) {
-                    CMAMPCnf();
-                }
-                lock.unlock();
-                const bool connected = evse->IsDataConnectionExists();
-                lock.lock();
-                // A stop or leave that came meanwhile wins over the connection.
-                if (connected && m_emSlacStep == kSlacMatched) m_emSlacStep = kSlacDataConnected;
-            } else {
-                OnSdpTimeout();
-            }
-            break;
-        case kSlacAmpMap:
-            if (Elapsed() > kAmpMapResendMs) {
-                if (++m_nRetry < 3) {
-                    PLC_LOG(DBG_DEBUG, "C %d:Retry %d CM_AMP_MAP.REQ  ...\n", gun, m_nRetry);
-                    plc::CMAMPReq(Io(), m_frame);
-                    Restart();
-                } else {
-                    m_emSlacStep = kSlacMatched;
-                }
-            }
-            if (matchReq && CheckSlacMatchReq(m_frame, m_nFrameLen) == 0) {
-                SlacMatchCnf();
-                m_emSlacStep = kSlacMatched;
-            } else if (type == (CM_AMP_MAP | MMTYPE_CNF) &&
-                       plc::CheckAMPCnf(Io(), m_frame, m_nFrameLen) == 0) {
-                m_emSlacStep = kSlacMatched;
-            }
-            break;
-        case kSlacDataConnected:
-            if (type == (CM_AMP_MAP | MMTYPE_REQ) && CheckAMPReq(m_frame, m_nFrameLen) == 0) CMAMPCnf();
-            if (!m_bPlcLinked && m_nSlacRetry < kMaxSlacRetry) {
-                ++m_nSlacRetry;
-                PLC_LOG(DBG_CRIT, "C %d:Connection loss!  Retry %d.\n", gun, m_nSlacRetry.load());
-                Restart();
-                m_emSlacStep = kSlacResetEF;
-            }
-            break;
-        case kSlacLinkFailed:
-            m_emSlacStep = kSlacFailed;
-            m_bRenewKey = true;
-            break;
-        case kSlacLeave:
-            SLAC_Arbitrate(evse, kSlacArbitRelease);
-            m_emSlacStep = kSlacIdle;
-            m_bCPReset = false;
-            {
-                std::lock_guard<std::mutex> bcb(m_muteBCB);
-                m_bBCBBusy = false;
-            }
-            m_bRenewKey = true;
-            // The session has left: a later pause and wake-up starts with a fresh count.
-            m_nSlacRetry = 0;
-            break;
-        default:
-            PLC_LOG(DBG_ERR, "C %d:Unknown SLAC step %d\n", gun, m_emSlacStep.load());
-            m_emSlacStep = kSlacIdle;
-            break;
+// ---- the steps: one handler per step, one turn each ----------------------------------------
+
+PLCSlac::StepHandler PLCSlac::HandlerOf(int step) {
+    struct Entry {
+        int step;
+        StepHandler handler;
+    };
+    static const Entry kHandlers[] = {
+        {kSlacIdle, &PLCSlac::RenewKeyWhenAsked},
+        {kSlacArbitrate, &PLCSlac::AskForMedium},
+        {kSlacDenied, &PLCSlac::AskForMediumAgain},
+        {kSlacResetEF, &PLCSlac::ResetPilot},
+        {kSlacWakeUpStart, &PLCSlac::StartWakeUp},
+        {kSlacWakeUpPwm, &PLCSlac::WakeUpPilot},
+        {kSlacWakeUpLink, &PLCSlac::AwaitWakeUpLink},
+        {kSlacHoldEF, &PLCSlac::HoldPilotReset},
+        {kSlacWaitEV, &PLCSlac::AwaitVehicle},
+        {kSlacACPause, &PLCSlac::PauseBasicCharging},
+        {kSlacACPwm, &PLCSlac::ShowFullPilot},
+        {kSlacWaitParam, &PLCSlac::AwaitSlacParam},
+        {kSlacFailed, &PLCSlac::ReportFailure},
+        {kSlacWaitLink, &PLCSlac::AwaitModemLink},
+        {kSlacMatched, &PLCSlac::AwaitDataConnection},
+        {kSlacAmpMap, &PLCSlac::AwaitAmpMap},
+        {kSlacDataConnected, &PLCSlac::WatchLink},
+        {kSlacLinkFailed, &PLCSlac::FailLink},
+        {kSlacLeave, &PLCSlac::LeaveSession},
+    };
+    for (const Entry& entry : kHandlers) {
+        if (entry.step == step) return entry.handler;
     }
+    return nullptr;
+}
+
+void PLCSlac::Step(std::unique_lock<std::mutex>& lock, int type) {
+    const StepHandler handler = HandlerOf(m_emSlacStep.load());
+    if (handler != nullptr) {
+        (this->*handler)(lock, type);
+        return;
+    }
+    PLC_LOG(DBG_ERR, "C %d:Unknown SLAC step %d\n", Gun(), m_emSlacStep.load());
+    m_emSlacStep = kSlacIdle;
+}
+
+void PLCSlac::RenewKeyWhenAsked(std::unique_lock<std::mutex>& lock, int) {
+    if (m_bRenewKey) RenewKey(lock);
+}
+
+void PLCSlac::AskForMedium(std::unique_lock<std::mutex>&, int) {
+    const int gun = Gun();
+    if (!m_pEVSE->ArbitrateSlac(kSlacArbitRequest)) {
+        Restart();
+        m_emSlacStep = kSlacHoldEF;
+        PLC_LOG(DBG_ALWAYS, "C %d:SLAC Allow. Channel = %d\n", gun, gun);
+    } else {
+        m_bCPReset = true;
+        m_pEVSE->SetPilotDuty(0);
+        m_emSlacStep = kSlacDenied;
+        PLC_LOG(DBG_ALWAYS, "C %d:SLAC Deny. Channel = %d\n", gun, gun);
+    }
+}
+
+void PLCSlac::AskForMediumAgain(std::unique_lock<std::mutex>&, int) {
+    if (!m_pEVSE->ArbitrateSlac(kSlacArbitRequest)) {
+        Restart();
+        m_emSlacStep = kSlacHoldEF;
+        PLC_LOG(DBG_ALWAYS, "SLAC Allow. Channel = %d\n", Gun());
+    }
+}
+
+void PLCSlac::ResetPilot(std::unique_lock<std::mutex>&, int) {
+    m_bCPReset = true;
+    m_pEVSE->SetPilotDuty(0);
+    m_emSlacStep = kSlacHoldEF;
+    Restart();
+}
+
+void PLCSlac::StartWakeUp(std::unique_lock<std::mutex>&, int) {
+    Restart();
+    m_emSlacStep = kSlacWakeUpPwm;
+}
+
+void PLCSlac::WakeUpPilot(std::unique_lock<std::mutex>&, int) {
+    if (Elapsed() > kWakeUpPwmMs) {
+        m_pEVSE->SetPilotDuty(5);
+        m_emSlacStep = kSlacWakeUpLink;
+    }
+}
+
+void PLCSlac::AwaitWakeUpLink(std::unique_lock<std::mutex>& lock, int) {
+    if (Elapsed() <= WakeUpLinkLimitMs()) {
+        if (m_bPlcLinked) {
+            ReportMatched(lock);
+            m_emSlacStep = kSlacMatched;
+            Restart();
+        }
+        return;
+    }
+    PLC_LOG(DBG_CRIT, "C %d:Resume failue, retry SLAC.\n", Gun());
+    // The modem still holds the paused session's key: the full SLAC that follows hands out the
+    // current key, so the modem must hold that one again.
+    uint8_t nid[kHPAVKeyNIDLen];
+    uint8_t nmk[kHPAVKeyNMKLen];
+    CurrentKey(nid, nmk);
+    std::memcpy(m_session.NID, nid, kHPAVKeyNIDLen);
+    std::memcpy(m_session.NMK, nmk, kHPAVKeyNMKLen);
+    LoadKey(nid, nmk);
+    std::memset(nmk, 0, sizeof nmk);
+    Restart();
+    m_bCPReset = true;
+    m_pEVSE->SetPilotDuty(0);
+    m_emSlacStep = kSlacResetEF;
+}
+
+void PLCSlac::HoldPilotReset(std::unique_lock<std::mutex>&, int) {
+    if (Elapsed() > kHoldMs) {
+        m_emSlacStep = kSlacWaitEV;
+        m_pEVSE->SetPilotDuty(5);
+        m_bCPReset = false;
+    }
+}
+
+void PLCSlac::AwaitVehicle(std::unique_lock<std::mutex>&, int type) {
+    if (Elapsed() > kWaitEVMs) {
+        OnWaitEVTimeout();
+        return;
+    }
+    const CP_STATUS_T cp = m_pEVSE->PilotState();
+    if (m_pEVSE->PilotDuty() == 5 && (cp == kCPVol_9V || cp == kCPVol_6V || cp == kCPVol_3V)) {
+        std::memset(m_session.PEV_MAC, 0, kEtherAddrLen);
+        OnVehicleSeen();
+        ClearSlacState();
+        HandleParamReq(type, DBG_NOTICE);
+    }
+}
+
+// Reached only on a station configured for AC energy. The timer still counts from the start of
+// the hold, so one turn may pass through the AC pause, the full pilot and the parameter wait.
+void PLCSlac::PauseBasicCharging(std::unique_lock<std::mutex>& lock, int type) {
+    if (Elapsed() <= kACPauseMs) {
+        HandleParamReq(type, DBG_CRIT);
+        PollChildren();
+        return;
+    }
+    m_emSlacStep = kSlacACPwm;
+    m_pEVSE->SetPilotDuty(100);
+    ShowFullPilot(lock, type);
+}
+
+void PLCSlac::ShowFullPilot(std::unique_lock<std::mutex>& lock, int type) {
+    if (m_emSlacStep == kSlacACPwm) {
+        if (Elapsed() <= kACPwmMs) {
+            HandleParamReq(type, DBG_CRIT);
+            PollChildren();
+            return;
+        }
+        m_emSlacStep = kSlacWaitParam;
+        m_pEVSE->SetPilotDuty(ACDuty());
+    }
+    AwaitSlacParam(lock, type);
+}
+
+void PLCSlac::AwaitSlacParam(std::unique_lock<std::mutex>&, int type) {
+    if (Elapsed() <= kWaitParamMs) {
+        HandleParamReq(type, DBG_CRIT);
+        PollChildren();
+    } else {
+        OnWaitParamTimeout();
+    }
+}
+
+void PLCSlac::ReportFailure(std::unique_lock<std::mutex>& lock, int) {
+    lock.unlock();
+    m_pEVSE->ReportSlacResult(kSLACStateUnmatched, 0, zero_mac);
+    lock.lock();
+    m_pEVSE->SetPilotDuty(100);
+    m_emSlacStep = kSlacIdle;
+    m_pEVSE->ArbitrateSlac(kSlacArbitRelease);
+    m_bCPReset = false;
+    {
+        std::lock_guard<std::mutex> bcb(m_muteBCB);
+        m_bBCBBusy = false;
+    }
+    // The tool may wait for the modem: plug events need not wait behind it.
+    lock.unlock();
+    RunCommand("/ubi/local/bin/open-plc/plctool", "-I", true);
+    lock.lock();
+}
+
+void PLCSlac::AwaitModemLink(std::unique_lock<std::mutex>& lock, int type) {
+    if (Elapsed() > kWaitLinkMs) {
+        OnWaitLinkTimeout();
+        return;
+    }
+    if (m_bPlcLinked) {
+        m_emSlacStep = kSlacMatched;
+        ReportMatched(lock);
+        Restart();
+    }
+    if (IsMatchReq(type) && CheckSlacMatchReq(m_frame, m_nFrameLen) == 0) SlacMatchCnf();
+}
+
+void PLCSlac::AwaitDataConnection(std::unique_lock<std::mutex>& lock, int type) {
+    if (Elapsed() > kMatchedMs) {
+        OnSdpTimeout();
+        return;
+    }
+    if (RetryAfterLinkLoss()) return;
+    if (IsMatchReq(type) && CheckSlacMatchReq(m_frame, m_nFrameLen) == 0) {
+        SlacMatchCnf();
+    } else if (type == (CM_AMP_MAP | MMTYPE_REQ) && CheckAMPReq(m_frame, m_nFrameLen) == 0) {
+        CMAMPCnf();
+    }
+    lock.unlock();
+    const bool connected = m_pEVSE->DataConnectionUp();
+    lock.lock();
+    // A stop or leave that came meanwhile wins over the connection.
+    if (connected && m_emSlacStep == kSlacMatched) m_emSlacStep = kSlacDataConnected;
+}
+
+void PLCSlac::AwaitAmpMap(std::unique_lock<std::mutex>&, int type) {
+    if (Elapsed() > kAmpMapResendMs) {
+        if (++m_nRetry < 3) {
+            PLC_LOG(DBG_DEBUG, "C %d:Retry %d CM_AMP_MAP.REQ  ...\n", Gun(), m_nRetry);
+            plc::CMAMPReq(Io(), m_frame);
+            Restart();
+        } else {
+            m_emSlacStep = kSlacMatched;
+        }
+    }
+    if (IsMatchReq(type) && CheckSlacMatchReq(m_frame, m_nFrameLen) == 0) {
+        SlacMatchCnf();
+        m_emSlacStep = kSlacMatched;
+    } else if (type == (CM_AMP_MAP | MMTYPE_CNF) &&
+               plc::CheckAMPCnf(Io(), m_frame, m_nFrameLen) == 0) {
+        m_emSlacStep = kSlacMatched;
+    }
+}
+
+void PLCSlac::WatchLink(std::unique_lock<std::mutex>&, int type) {
+    if (type == (CM_AMP_MAP | MMTYPE_REQ) && CheckAMPReq(m_frame, m_nFrameLen) == 0) CMAMPCnf();
+    RetryAfterLinkLoss();
+}
+
+void PLCSlac::FailLink(std::unique_lock<std::mutex>&, int) {
+    m_emSlacStep = kSlacFailed;
+    m_bRenewKey = true;
+}
+
+void PLCSlac::LeaveSession(std::unique_lock<std::mutex>&, int) {
+    m_pEVSE->ArbitrateSlac(kSlacArbitRelease);
+    m_emSlacStep = kSlacIdle;
+    m_bCPReset = false;
+    {
+        std::lock_guard<std::mutex> bcb(m_muteBCB);
+        m_bBCBBusy = false;
+    }
+    m_bRenewKey = true;
+    // The session has left: a later pause and wake-up starts with a fresh count.
+    m_nSlacRetry = 0;
+}
+
+bool PLCSlac::IsMatchReq(int type) { return type == (CM_SLAC_MATCH | MMTYPE_REQ); }
+
+bool PLCSlac::RetryAfterLinkLoss() {
+    if (m_bPlcLinked || m_nSlacRetry >= kMaxSlacRetry) return false;
+    ++m_nSlacRetry;
+    PLC_LOG(DBG_CRIT, "C %d:Connection loss!  Retry %d.\n", Gun(), m_nSlacRetry.load());
+    Restart();
+    m_emSlacStep = kSlacResetEF;
+    return true;
 }

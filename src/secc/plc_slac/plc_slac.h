@@ -2,7 +2,7 @@
 //
 // The adapter creates one controller per gun in its Initialize, tells it about plug-in, wake-up,
 // re-identification and plug-out (Launch), and learns from it the SLAC result, the attenuation and
-// the vehicle's MAC (EvseInterface::EventSLAC). The DC controller PLCSlac and the AC variant
+// the vehicle's MAC (SlacGun::ReportSlacResult). The DC controller PLCSlac and the AC variant
 // PLCSlacAC implement this interface; tests put a double in its place through the adapter's
 // factory (EvseInterface::SetSlacFactory).
 //
@@ -14,7 +14,7 @@
 
 #include <atomic>
 
-class EvseInterface;
+#include "config/secc_types.h"
 
 // Argument of Launch.
 enum SLAC_TYPE_T {
@@ -40,6 +40,38 @@ constexpr int ERR_SLAC_SDP_TIMEOUT = -15053;    // no V2G data connection within
 
 // Step value of an idle controller (State()).
 constexpr int kSlacStepIdle = 0;
+
+// SlacGun: what the gun's SLAC controller and its responders need of the gun they serve. The EVSE
+// adapter implements it (EvseInterface); the SLAC module knows nothing else of the adapter.
+//
+// The controller calls ReportSlacResult and DataConnectionUp only with its own state lock
+// released (the adapter's SLAC lock comes first); the other calls take no adapter lock.
+class SlacGun {
+public:
+    virtual ~SlacGun() = default;
+
+    // Number of the gun (0 or 1).
+    virtual int SlacGunId() const = 0;
+    // The debounced CP state, the last CP reading (V) and the CP duty (percent).
+    virtual CP_STATUS_T PilotState() = 0;
+    virtual float PilotVoltage() = 0;
+    virtual int PilotDuty() = 0;
+    // Sets the CP duty (percent).
+    virtual int SetPilotDuty(int percent) = 0;
+    // True on a station whose configured energy kind is not DC.
+    virtual bool StationIsAC() const = 0;
+    // AC: basic charging by external identification already runs, and its CP duty.
+    virtual bool BasicChargingRuns() = 0;
+    virtual int BasicChargingDuty() = 0;
+    // The vehicle's V2G data connection exists (SDP answered, TCP connected).
+    virtual bool DataConnectionUp() = 0;
+    // The SLAC result of a run, its attenuation and the matched vehicle's MAC (6 bytes).
+    virtual int ReportSlacResult(SLAC_RESULT_T result, int attenuation,
+                                 const unsigned char* mac) = 0;
+    // The station-wide arbiter: kSlacArbitRequest true (refused) while another gun's SLAC is
+    // busy; kSlacArbitRelease gives the medium back and returns false.
+    virtual bool ArbitrateSlac(EM_SLAC_ARBIT_EVENT_T event) = 0;
+};
 
 class SlacController {
 public:
@@ -74,4 +106,4 @@ public:
 
 // Creates the controller of a gun for the network interface: the AC variant when `ac`. The caller
 // owns the result; null when the station has no SLAC controller.
-SlacController* CreateSlacController(EvseInterface* evse, const char* ifname, bool ac);
+SlacController* CreateSlacController(SlacGun* gun, const char* ifname, bool ac);

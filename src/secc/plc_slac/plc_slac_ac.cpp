@@ -1,16 +1,11 @@
 // PLCSlacAC: the SLAC controller of AC chargers (basic charging may already run before or
 // without high-level communication), and the factory of the guns' controllers.
-#include "EVSE/EVSE.h"
-#include "config/config.h"
-#include "secc_main.h"
 #include "slac_log.h"
 #include "plc_slac/slac_thread.h"
 
 namespace {
 
 constexpr int kMaxSlacRetry = 3;
-
-bool StationIsAC() { return g_pSeccConfigs != nullptr && !g_pSeccConfigs->m_bDCSupport; }
 
 }  // namespace
 
@@ -19,7 +14,7 @@ PLCSlacAC::~PLCSlacAC() { TerminateObserveThread(); }
 const char* PLCSlacAC::FrameLogFormat() const { return "C %d:%s.%s mmvtype=%04x len=%d state=%d\n"; }
 
 int PLCSlacAC::ACDuty() {
-    if (m_pEVSE != nullptr && m_pEVSE->m_bEIMDone.load()) return m_pEVSE->GetACPwmLimit();
+    if (m_pEVSE != nullptr && m_pEVSE->BasicChargingRuns()) return m_pEVSE->BasicChargingDuty();
     return 5;
 }
 
@@ -30,11 +25,11 @@ void PLCSlacAC::OnWaitEVTimeout() {
 }
 
 void PLCSlacAC::OnWaitParamTimeout() {
-    if (!StationIsAC()) {
+    if (m_pEVSE == nullptr || !m_pEVSE->StationIsAC()) {
         PLCSlac::OnWaitParamTimeout();
         return;
     }
-    if (m_pEVSE != nullptr && m_pEVSE->m_bEIMDone.load()) {
+    if (m_pEVSE != nullptr && m_pEVSE->BasicChargingRuns()) {
         // Basic charging goes on; a vehicle that starts SLAC later is still answered.
         PLC_LOG(DBG_ALWAYS, "C %d:Stay BC ChargeMode...\n", Gun());
         Restart();
@@ -61,7 +56,7 @@ void PLCSlacAC::OnSdpTimeout() {
     PLC_LOG(DBG_CRIT, "C %d:After SLAC, SDP Reqest Timeout.\n", Gun());
 }
 
-SlacController* CreateSlacController(EvseInterface* evse, const char* ifname, bool ac) {
-    if (ac) return new PLCSlacAC(evse, ifname);
-    return new PLCSlac(evse, ifname);
+SlacController* CreateSlacController(SlacGun* gun, const char* ifname, bool ac) {
+    if (ac) return new PLCSlacAC(gun, ifname);
+    return new PLCSlac(gun, ifname);
 }

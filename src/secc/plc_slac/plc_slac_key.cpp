@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "EVSE/EVSE.h"
 #include "EVSE/driver.h"
 #include "slac_log.h"
 #include "plc_slac/slac_thread.h"

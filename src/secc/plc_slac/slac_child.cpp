@@ -6,7 +6,6 @@
 #include <cstring>
 #include <thread>
 
-#include "EVSE/EVSE.h"
 #include "EVSE/driver.h"
 #include "slac_log.h"
 #include "plc_slac/slac_thread.h"
@@ -35,11 +34,11 @@ bool is_array_zero(const uint8_t* bytes, int n) {
 
 // ---- SlacThreadBase -------------------------------------------------------------------------
 
-SlacThreadBase::SlacThreadBase(EvseInterface* evse, const char* ifname)
+SlacThreadBase::SlacThreadBase(SlacGun* gun, const char* ifname)
     : m_pClock(&station::MonoClock::Instance()),
       m_channel(channel),
       m_szIfName(ifname != nullptr ? ifname : ""),
-      m_pEVSE(evse) {}
+      m_pEVSE(gun) {}
 
 SlacThreadBase::~SlacThreadBase() {
     TerminateObserveThread();
@@ -47,7 +46,7 @@ SlacThreadBase::~SlacThreadBase() {
     closechannel(&m_channel);
 }
 
-int SlacThreadBase::Gun() const { return m_pEVSE != nullptr ? m_pEVSE->m_gunID : 0; }
+int SlacThreadBase::Gun() const { return m_pEVSE != nullptr ? m_pEVSE->SlacGunId() : 0; }
 
 int SlacThreadBase::OpenAndInit(const uint8_t nid[kHPAVKeyNIDLen],
                                 const uint8_t nmk[kHPAVKeyNMKLen]) {
@@ -105,8 +104,8 @@ int SlacThreadBase::CheckSlacMatchReq(const uint8_t* frame, size_t length) {
 
 // ---- SlacChild ------------------------------------------------------------------------------
 
-SlacChild::SlacChild(PLCSlac* parent, EvseInterface* evse, const char* ifname)
-    : SlacThreadBase(evse, ifname), m_pParent(parent) {}
+SlacChild::SlacChild(PLCSlac* parent, SlacGun* gun, const char* ifname)
+    : SlacThreadBase(gun, ifname), m_pParent(parent) {}
 
 SlacChild::~SlacChild() {
     // The thread is joined first: a turn still counting toggles must not go on after the

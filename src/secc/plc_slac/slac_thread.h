@@ -8,7 +8,7 @@
 // never competes with the controller's read loop for the modem's confirmation.
 //
 // Lock order: the adapter's SLAC lock, then a controller's m_muteState, then the station's EVSE
-// lock (SLAC_Arbitrate). m_muteBCB and m_muteKey are leaf locks. Responders never take the
+// lock (SlacGun::ArbitrateSlac). m_muteBCB and m_muteKey are leaf locks. Responders never take the
 // controller's m_muteState, so the controller may join them while holding it.
 #pragma once
 
@@ -61,7 +61,7 @@ bool is_array_zero(const uint8_t* bytes, int n);
 
 class SlacThreadBase : public ThreadBase {
 public:
-    SlacThreadBase(EvseInterface* evse, const char* ifname);
+    SlacThreadBase(SlacGun* gun, const char* ifname);
     ~SlacThreadBase() override;
 
     const char* ThreadName() const override { return "SlacThreadBase"; }
@@ -101,12 +101,12 @@ protected:
     std::mutex m_muteState;
     std::string m_szIfName;
     int m_nRetry = 0;
-    EvseInterface* m_pEVSE;
+    SlacGun* m_pEVSE;
 };
 
 class SlacChild : public SlacThreadBase {
 public:
-    SlacChild(PLCSlac* parent, EvseInterface* evse, const char* ifname);
+    SlacChild(PLCSlac* parent, SlacGun* gun, const char* ifname);
     ~SlacChild() override;
 
     int TskProc() override;
@@ -139,7 +139,7 @@ private:
 
 class PLCSlac : public SlacThreadBase, public SlacController {
 public:
-    PLCSlac(EvseInterface* evse, const char* ifname);
+    PLCSlac(SlacGun* gun, const char* ifname);
     ~PLCSlac() override;
 
     int TskProc() override;
@@ -202,8 +202,12 @@ public:
     std::mutex m_muteBCB;
 
 protected:
-    // One turn's steps under m_muteState; `lock` may be released around adapter calls.
+    // One turn under m_muteState: the handler of the current step (HandlerOf); `lock` may be
+    // released around adapter calls. `type` is the message type of the frame read in this turn.
     virtual void Step(std::unique_lock<std::mutex>& lock, int type);
+    using StepHandler = void (PLCSlac::*)(std::unique_lock<std::mutex>& lock, int type);
+    // The handler of a step (SLAC_STEP_T), null for a value that is no controller step.
+    static StepHandler HandlerOf(int step);
     // The CP reached state B/C/D at 5 %: the step after the vehicle check.
     virtual void OnVehicleSeen();
     // kSlacWaitParam has run out of time.
@@ -229,6 +233,30 @@ protected:
 private:
     int ReadFrames();
 
+    // ---- the step handlers, in step order ----
+    void RenewKeyWhenAsked(std::unique_lock<std::mutex>& lock, int type);    // idle
+    void AskForMedium(std::unique_lock<std::mutex>& lock, int type);         // arbitrate
+    void AskForMediumAgain(std::unique_lock<std::mutex>& lock, int type);    // denied
+    void ResetPilot(std::unique_lock<std::mutex>& lock, int type);           // reset E/F
+    void StartWakeUp(std::unique_lock<std::mutex>& lock, int type);
+    void WakeUpPilot(std::unique_lock<std::mutex>& lock, int type);          // 5 % after wake-up
+    void AwaitWakeUpLink(std::unique_lock<std::mutex>& lock, int type);
+    void HoldPilotReset(std::unique_lock<std::mutex>& lock, int type);       // hold E/F
+    void AwaitVehicle(std::unique_lock<std::mutex>& lock, int type);         // wait EV
+    void PauseBasicCharging(std::unique_lock<std::mutex>& lock, int type);   // AC pause
+    void ShowFullPilot(std::unique_lock<std::mutex>& lock, int type);        // AC 100 %
+    void AwaitSlacParam(std::unique_lock<std::mutex>& lock, int type);
+    void ReportFailure(std::unique_lock<std::mutex>& lock, int type);        // failed
+    void AwaitModemLink(std::unique_lock<std::mutex>& lock, int type);       // wait link
+    void AwaitDataConnection(std::unique_lock<std::mutex>& lock, int type);  // matched
+    void AwaitAmpMap(std::unique_lock<std::mutex>& lock, int type);
+    void WatchLink(std::unique_lock<std::mutex>& lock, int type);            // data connected
+    void FailLink(std::unique_lock<std::mutex>& lock, int type);             // link failed
+    void LeaveSession(std::unique_lock<std::mutex>& lock, int type);         // leave
+    static bool IsMatchReq(int type);
+    // The own modem lost its link and a retry is left: back to the CP reset (true).
+    bool RetryAfterLinkLoss();
+
     std::mutex m_muteKey;  // guards m_nid/m_nmk (the key that new responders get)
     uint8_t m_nid[kHPAVKeyNIDLen] = {};
     uint8_t m_nmk[kHPAVKeyNMKLen] = {};
@@ -241,7 +269,7 @@ private:
 
 class PLCSlacAC : public PLCSlac {
 public:
-    PLCSlacAC(EvseInterface* evse, const char* ifname) : PLCSlac(evse, ifname) {}
+    PLCSlacAC(SlacGun* gun, const char* ifname) : PLCSlac(gun, ifname) {}
     ~PLCSlacAC() override;
     int TskProc() override { return PLCSlac::TskProc(); }
     const char* ThreadName() const override { return "PLCSlacAC"; }

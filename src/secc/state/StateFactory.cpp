@@ -1,6 +1,5 @@
-// The station's state factory. The ISO 15118-2 and DIN SPEC 70121 request states are made here
-// once their classes are part of the build; until then the factory has no class for them and the
-// session treats such a next state as unknown (logged, current state kept).
+// The station's state factory: the ISO 15118-2 and DIN SPEC 70121 request states. A next state
+// that has no class for the protocol is unknown to the session (logged, current state kept).
 #include "state/StateFactory.h"
 
 #include "state/SeccState.h"
@@ -108,7 +107,6 @@ SeccState* CreateSeccState(SeccSession* session, EM_PROTOCOL_TYPE protocol, EM_S
         default: break;
     }
     if (protocol == kProtocol70121) state = CreateDinSeccState(session, next);
-    (void)session;
     if (state != nullptr) ConfigureState(state, next, protocol);
     return state;
 }

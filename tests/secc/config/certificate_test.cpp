@@ -64,7 +64,8 @@ protected:
         g_dir = mkdtemp(pattern);
         const char* source = getenv("STATION_SOURCE_DIR");
         const std::string script =
-            std::string(source ? source : "../../..") + "/tests/secc/config/make_test_chain.sh";
+            std::string(source ? source : STATION_TEST_SOURCE_DIR) +
+            "/tests/secc/config/make_test_chain.sh";
         ASSERT_EQ(0, system(("sh " + script + " " + g_dir).c_str()));
         // The V2G root file lives below the station root, which this process reads once.
         setenv("STATION_ROOT", g_dir.c_str(), 1);

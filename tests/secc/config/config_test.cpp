@@ -91,7 +91,7 @@ TEST(SeccConfigs, BaseFixtureLoads) {
 
 TEST(SeccConfigs, SampleConfigurationLoads) {
     const char* source = getenv("STATION_SOURCE_DIR");
-    const std::string sample = std::string(source ? source : "../../..") + "/config/secc.ini";
+    const std::string sample = std::string(source ? source : STATION_TEST_SOURCE_DIR) + "/config/secc.ini";
     SeccConfigs configs(sample.c_str());
     const LoadResult result = Load(configs);
     ASSERT_TRUE(result.ok) << result.log;

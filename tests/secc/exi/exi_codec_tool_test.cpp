@@ -15,8 +15,7 @@ namespace {
 
 TEST(ExiCodecTool, AnswersEveryLineInOrder) {
     const char* bin = std::getenv("STATION_BIN_DIR");
-    ASSERT_NE(bin, nullptr);
-    const std::string tool = std::string(bin) + "/exi-codec";
+    const std::string tool = std::string(bin != nullptr ? bin : STATION_TEST_BIN_DIR) + "/exi-codec";
     if (::access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << tool << " not built";
     const std::string apphand = exitest::load_vectors("vectors/apphand.jsonl").at(0).get("hex");
     const std::string din = exitest::load_vectors("vectors/din.jsonl").at(0).get("hex");

@@ -28,8 +28,7 @@ TEST(Generator, RerunOnTheSchemasGivesTheCommittedCode) {
     GTEST_SKIP() << "python3 not found at configure time";
 #else
     const char* src = std::getenv("STATION_SOURCE_DIR");
-    ASSERT_NE(src, nullptr);
-    const std::string root = src;
+    const std::string root = src != nullptr ? src : STATION_TEST_SOURCE_DIR;
     const std::string schemas = root + "/../shared/schemas";
     if (!exists(schemas + "/V2G_CI_AppProtocol.xsd")) GTEST_SKIP() << "schemas not present at " << schemas;
     char tmpl[] = "/tmp/exigen-test-XXXXXX";

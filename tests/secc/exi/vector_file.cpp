@@ -147,7 +147,10 @@ std::string Record::label() const {
            get("seed") + get("capture");
 }
 
-std::vector<Record> load_vectors(const std::string& file) {
+std::vector<Record> load_vectors(const std::string& name) {
+    // A relative name is below this test's folder, not below the working folder.
+    const std::string file =
+        !name.empty() && name[0] == '/' ? name : std::string(STATION_TEST_DATA_DIR) + "/" + name;
     std::ifstream in(file);
     if (!in) throw std::runtime_error("cannot open " + file);
     std::vector<Record> out;

@@ -17,8 +17,9 @@ struct Record {
     std::string label() const;
 };
 
-// Reads a JSONL file of flat objects (string and number values).
-std::vector<Record> load_vectors(const std::string& file);
+// Reads a JSONL file of flat objects (string and number values); a relative name is taken below
+// the test's own source folder (tests/secc/exi).
+std::vector<Record> load_vectors(const std::string& name);
 std::vector<uint8_t> from_hex(const std::string& hex);
 std::string to_hex(const uint8_t* data, size_t n);
 

@@ -77,7 +77,8 @@ TEST(NetworkInit, StartsAllThreeServersWithTheConfiguredIdentity) {
                     dir + "/secc_cert.pem " + dir + "/cpo_chain.pem"),
               0);
     const char* source = getenv("STATION_SOURCE_DIR");
-    SeccConfigs configs((std::string(source ? source : "../../..") + "/config/secc.ini").c_str());
+    SeccConfigs configs(
+        (std::string(source ? source : STATION_TEST_SOURCE_DIR) + "/config/secc.ini").c_str());
     ASSERT_TRUE(configs.LoadConfig());
     g_pSeccConfigs = &configs;
     EXPECT_EQ(network_init("lo"), 0);

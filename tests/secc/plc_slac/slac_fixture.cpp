@@ -193,7 +193,7 @@ void SlacNetns::StartStation(bool ac) {
 void SlacNetns::StartPev() {
     const std::string profile = std::string(std::getenv("STATION_SOURCE_DIR") != nullptr
                                                 ? std::getenv("STATION_SOURCE_DIR")
-                                                : "../../..") +
+                                                : STATION_TEST_SOURCE_DIR) +
                                 "/tests/secc/plc_slac/pev.ini";
     const char* argv[] = {"pev", "-i", kEvIf, "-p", profile.c_str(), "-t", "1000", "-q", nullptr};
     posix_spawn_file_actions_t actions;

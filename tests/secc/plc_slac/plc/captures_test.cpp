@@ -40,7 +40,7 @@ std::string Field(const std::string& line, const char* key) {
 
 std::vector<Captured> LoadCaptures() {
     std::vector<Captured> all;
-    std::ifstream in("slac-captures.jsonl");
+    std::ifstream in(std::string(STATION_TEST_DATA_DIR) + "/slac-captures.jsonl");
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty()) continue;
@@ -74,7 +74,7 @@ size_t RunIdOffset(int mmtype) {
 }  // namespace
 
 TEST(PlcCaptures, FixtureIsComplete) {
-    ASSERT_EQ(Captures().size(), 1324u) << "run from tests/secc/plc_slac/plc (the test's working folder)";
+    ASSERT_EQ(Captures().size(), 1324u) << "slac-captures.jsonl of tests/secc/plc_slac/plc";
     for (const Captured& c : Captures()) {
         ASSERT_GE(c.frame.size(), 60u);
         EXPECT_EQ(plc::CheckMessage(c.frame.data(), c.frame.size(), static_cast<uint8_t>(c.mmv)),

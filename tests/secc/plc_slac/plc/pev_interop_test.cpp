@@ -56,8 +56,9 @@ protected:
     }
 
     void StartPev() {
-        // The profile lies beside this test (the test's working folder).
-        const char* argv[] = {"pev", "-i", "plcD", "-p", "pev.ini", "-t", "1000", "-q", nullptr};
+        // The profile lies beside this test.
+        const std::string profile = std::string(STATION_TEST_DATA_DIR) + "/pev.ini";
+        const char* argv[] = {"pev", "-i", "plcD", "-p", profile.c_str(), "-t", "1000", "-q", nullptr};
         ASSERT_EQ(posix_spawnp(&m_pev, "pev", nullptr, nullptr, const_cast<char**>(argv),
                                environ),
                   0);

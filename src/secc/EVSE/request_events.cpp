@@ -1,5 +1,5 @@
-// EvseInterface: default request events, EVSE status and limits, and the serial request/reply
-// hand-over shared by the board adapters.
+// EvseInterface: the default request events of the message states (what an adapter without a
+// board answers).
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -18,9 +18,6 @@ constexpr float kDefaultSchedulePowerW = 25000.0f;
 constexpr int kScheduleDayS = 86400;
 // PreCharge current above which the vehicle is warned about (IEC 61851-23: at most 2 A).
 constexpr double kPreChargeMaxCurrentA = 2.0;
-// Bytes of one receive step and its wait.
-constexpr int kRecvChunk = 1024;
-constexpr int kRecvWaitMs = 10;
 
 const char* TrueFalse(bool b) { return b ? "True" : "False"; }
 
@@ -263,137 +260,4 @@ int EvseInterface::ACChargeOutput(bool on) {
     DBG_OUT(DBG_NOTICE, "E %d:AC Charger mode\xEF\xBC\x8C %s AC output\n", m_gunID,
             on ? "Enable" : "Disable");
     return 0;
-}
-
-// ---- status, limits and meter ----------------------------------------------------------------
-
-int EvseInterface::MeterReading(MeterInfo_T* out) {
-    if (!DBG_ASSERT(out != nullptr)) return 0;
-    {
-        std::lock_guard<std::mutex> lock(m_muteMsg);
-        *out = m_meterInfo;
-    }
-    DBG_OUT(DBG_NOTICE, "E %d:MeterReading: %d\n", m_gunID,
-            static_cast<int>(static_cast<uint32_t>(out->meterReading)));
-    return 1;
-}
-
-void EvseInterface::SetNotification(EVSENotificationType notification, int delay) {
-    m_emNotification = notification;
-    m_nNotificationDelay = static_cast<int16_t>(delay);
-}
-
-int EvseInterface::GetACPwmLimit() {
-    // IEC 61851-1: duty = I / 0.6 A from 6 A to 51 A, I / 2.5 A + 64 from 51 A to 80 A; 5 % asks
-    // for digital communication, also for a limit of 6.0 A and below.
-    const double current = m_fMaximumCurrentLimit.load();
-    if (current > 80.0) {
-        DBG_OUT(DBG_ERR, "AC current(%f) is larger than 80A. \n", current);
-        return 5;
-    }
-    if (current > 51.0) return static_cast<int>(current / 2.5) + 64;
-    if (current > 6.0) return static_cast<int>(current / 0.6);
-    return 5;
-}
-
-int EvseInterface::CumulativeChargingTime() { return jx_uptimer_elapse(m_nChargeStartTime.load()); }
-
-void EvseInterface::DumpEVSEChargeParameter() {
-    DBG_OUT(DBG_NOTICE,
-            "E %d:EVSEChargeParameter:\n\t\t MaximumCurrentLimit %10.3f\n\t\t MaximumVoltageLimit %10.3f\n"
-            "\t\t MaximumPowerLimit %10.3f\n\t\t MinimumCurrentLimit %10.3f\n\t\t MinimumVoltageLimit %10.3f\n"
-            "\t\t CurrentRegulationTolenrance %10.3f\n\t\t PeakCurrentRipple %10.3f\n"
-            "\t\t EnergyToBeDeliverd %10.3f\n\t\tEVSEStatus:\n\t\t\t Notification %d delay %d\n"
-            "\t\t\t IsolationStatus %d\n\t\t\t StatusCode %d\n",
-            m_gunID, m_fMaximumCurrentLimit.load(), m_fMaximumVoltageLimit.load(),
-            m_fMaximumPowerLimit.load(), m_fMinimumCurrentLimit.load(), m_fMinimumVoltageLimit.load(),
-            m_fCurrentRegulationTolerance.load(), m_fPeakCurrentRipple.load(),
-            m_fEnergyToBeDelivered.load(), static_cast<int>(m_emNotification.load()),
-            static_cast<int>(m_nNotificationDelay.load()), static_cast<int>(m_emIsolationLevel.load()),
-            static_cast<int>(m_emStatusCode.load()));
-}
-
-void EvseInterface::DumpEVSEStatus() {
-    DBG_OUT(DBG_NOTICE, "E %d:EVSEStatus: Notification %d Delay %d IsolationStatus %d StatusCode %d\n",
-            m_gunID, static_cast<int>(m_emNotification.load()),
-            static_cast<int>(m_nNotificationDelay.load()), static_cast<int>(m_emIsolationLevel.load()),
-            static_cast<int>(m_emStatusCode.load()));
-}
-
-// ---- serial link and reply hand-over ---------------------------------------------------------
-
-int EvseInterface::SendToEVSE(const unsigned char* data, int len) {
-    if (m_evseFD < 0) return -1;  // no port open (descriptor 0 is a valid one)
-    int written;
-    {
-        std::lock_guard<std::mutex> lock(m_muteMsg);
-        written = muart_write(m_evseFD, data, len);
-    }
-    DBG_OUT(DBG_DEBUG, "E %d:Send to EVSE:", m_gunID);
-    DBG_HEX(DBG_DEBUG, data, len);
-    DBG_OUT_RAW(DBG_DEBUG, "\n");
-    return written;
-}
-
-int EvseInterface::RecvFromEVSE() {
-    if (m_evseFD < 0) return 0;
-    unsigned char buffer[kRecvChunk];
-    const int n = muart_read_with_timeout(m_evseFD, buffer, sizeof(buffer), kRecvWaitMs);
-    if (n <= 0) return n;
-    DBG_OUT(DBG_DEBUG, "E %d:Recv %d bytes:", m_gunID, n);
-    DBG_HEX(DBG_DEBUG, buffer, n);
-    DBG_OUT_RAW(DBG_DEBUG, "\n");
-    Decode(buffer, n, &m_msg);
-    return n;
-}
-
-int EvseInterface::Decode(const unsigned char* data, int len, EVSE_MSG_T* msg) { return 0; }
-
-int EvseInterface::DispatchMsg(EVSE_MSG_T* msg) { return 0; }
-
-bool EvseInterface::OfferWaitMsg(const EVSE_MSG_T* msg) {
-    std::lock_guard<std::mutex> lock(m_muteMsg);
-    if (m_bWaitMsgComplete || msg->msg_type != m_waitMsgType) return false;
-    m_waitMsg = *msg;
-    m_bWaitMsgComplete = true;
-    return true;
-}
-
-void EvseInterface::ArmWaitMsg(unsigned char type) {
-    std::lock_guard<std::mutex> lock(m_muteMsg);
-    m_waitMsgType = type;
-    m_bWaitMsgComplete = false;
-    m_bWaitMsgArmed = true;
-}
-
-bool EvseInterface::WaitMsg(EVSE_MSG_T* out, unsigned char type, int ms) {
-    station::MonoDeadline deadline;  // the real monotonic clock: the board answers in real time
-    deadline.Start(ms);
-    {
-        std::lock_guard<std::mutex> lock(m_muteMsg);
-        // A slot armed for this type before the request went out keeps what it holds: the reply
-        // may already be in. Otherwise (no ArmWaitMsg, or one for another type) arm it now.
-        if (!m_bWaitMsgArmed || m_waitMsgType != type) {
-            m_waitMsgType = type;
-            m_bWaitMsgComplete = false;
-        }
-        m_bWaitMsgArmed = false;
-    }
-    for (;;) {
-        {
-            // Take the reply and free the slot in one step under the lock, so that the adapter
-            // thread never offers a second message into a slot that is being read.
-            std::lock_guard<std::mutex> lock(m_muteMsg);
-            if (m_bWaitMsgComplete) {
-                if (out != nullptr) *out = m_waitMsg;
-                m_waitMsgType = 0;
-                return true;
-            }
-        }
-        if (deadline.Expired()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    // Time-out: the slot keeps waiting for this type, so a late reply is still stored (and
-    // emptied by the next request's ArmWaitMsg or WaitMsg).
-    return false;
 }
