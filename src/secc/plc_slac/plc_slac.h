@@ -8,8 +8,8 @@
 //
 // Threads: Launch, Resume, HangUp and Disconnect are called from the adapter and session threads
 // and take the controller's own state lock; State, IsBusy, m_bCPReset and m_nSlacErrCode are
-// single words read without a lock. The controller calls EventSLAC and IsDataConnectionExists of
-// the adapter only with its state lock released (the adapter's SLAC lock comes first).
+// single words read without a lock. The controller calls ReportSlacResult and DataConnectionUp of
+// its SlacGun only with its state lock released (the adapter's SLAC lock comes first).
 #pragma once
 
 #include <atomic>
@@ -24,7 +24,7 @@ enum SLAC_TYPE_T {
     kSlacRestart = 3,  // restart with a CP reset (after external identification)
 };
 
-// Result of a SLAC run, given to EvseInterface::EventSLAC and returned by Result().
+// Result of a SLAC run, given to SlacGun::ReportSlacResult and returned by Result().
 enum SLAC_RESULT_T {
     kSLACStateUnavailable = 0,
     kSLACStateUnoccupied = 1,
