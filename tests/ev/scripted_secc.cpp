@@ -1,4 +1,5 @@
-// Scripted station of the test EV's tests: transport, handshake, order and SessionID checks.
+// Scripted station of the test EV's tests: transport, handshake and the order of requests (the
+// answers of both protocols are AnswerV2g's, scripted_secc_msgs.h).
 #include "scripted_secc.h"
 
 #include <arpa/inet.h>
@@ -196,3 +197,36 @@ bool ScriptedSecc::Answer(Conn& c, std::vector<uint8_t>* out) {
 }
 
 bool SequenceAllowed(const std::string& last, const std::string& next) { return Allowed(last, next); }
+
+// supportedAppProtocol: the first namespace of config.accept that the EV offers with major version 2.
+bool AnswerHandshake(const ScriptedSeccConfig& config, ScriptedSecc::Conn& c, std::vector<uint8_t>* out) {
+    auto doc = std::make_unique<appHandEXIDocument>();
+    init_appHandEXIDocument(doc.get());
+    exi_bitstream_t s;
+    exi_bitstream_init(&s, c.request.data(), c.request.size(), 0);
+    if (decode_appHandExiDocument(&s, doc.get()) != 0 || !doc->supportedAppProtocolReq_isUsed) return false;
+    const auto list = doc->supportedAppProtocolReq.AppProtocol;
+    init_appHandEXIDocument(doc.get());
+    doc->supportedAppProtocolRes_isUsed = 1;
+    auto& res = doc->supportedAppProtocolRes;
+    res.ResponseCode = appHandresponseCodeType_Failed_NoNegotiation;
+    for (const std::string& ns : config.accept) {
+        for (uint16_t i = 0; i < list.arrayLen && res.SchemaID_isUsed == 0; ++i) {
+            const auto& e = list.array[i];
+            if (std::string(e.ProtocolNamespace.characters, e.ProtocolNamespace.charactersLen) != ns || e.VersionNumberMajor != 2) {
+                continue;
+            }
+            res.ResponseCode = appHandresponseCodeType_OK_SuccessfulNegotiation;
+            res.SchemaID_isUsed = 1;
+            res.SchemaID = e.SchemaID;
+            c.protocol = ns.find("iso") != std::string::npos ? 1 : 2;
+        }
+        if (res.SchemaID_isUsed) break;
+    }
+    if (!res.SchemaID_isUsed) c.closeAfter = true;
+    out->assign(256, 0);
+    exi_bitstream_init(&s, out->data(), out->size(), 0);
+    if (encode_appHandExiDocument(&s, doc.get()) != 0) return false;
+    out->resize(s.pos);
+    return true;
+}

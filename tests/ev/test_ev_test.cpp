@@ -140,6 +140,69 @@ TEST_F(EvTest, WholeSessionsRunInTheOrderAStationExpects) {
     }
 }
 
+// What the two protocols do differently in one session: the SessionID of a new SessionSetupReq,
+// DIN's DC steps whatever the energy, and a pause that only ISO 15118-2 asks for.
+TEST_F(EvTest, EachProtocolKeepsItsOwnSessionRules) {
+    struct Case {
+        const char* label;
+        bool din;
+        EvEnergy energy;
+        bool pause;
+        size_t firstSessionIdLength;  // all zero
+        std::vector<std::string> expected;
+        const char* lastLine;
+    };
+    const std::vector<std::string> isoAc = {
+        "supportedAppProtocolReq", "SessionSetupReq", "ServiceDiscoveryReq", "PaymentServiceSelectionReq",
+        "AuthorizationReq", "ChargeParameterDiscoveryReq", "PowerDeliveryReq", "ChargingStatusReq",
+        "PowerDeliveryReq", "SessionStopReq"};
+    const std::vector<std::string> isoDc = {
+        "supportedAppProtocolReq", "SessionSetupReq", "ServiceDiscoveryReq", "PaymentServiceSelectionReq",
+        "AuthorizationReq", "ChargeParameterDiscoveryReq", "CableCheckReq", "PreChargeReq", "PreChargeReq",
+        "PowerDeliveryReq", "CurrentDemandReq", "PowerDeliveryReq", "WeldingDetectionReq", "SessionStopReq"};
+    const std::vector<std::string> din = {
+        "supportedAppProtocolReq", "SessionSetupReq", "ServiceDiscoveryReq", "ServicePaymentSelectionReq",
+        "ContractAuthenticationReq", "ChargeParameterDiscoveryReq", "CableCheckReq", "PreChargeReq",
+        "PreChargeReq", "PowerDeliveryReq", "CurrentDemandReq", "PowerDeliveryReq", "WeldingDetectionReq",
+        "SessionStopReq"};
+    const std::vector<Case> cases = {
+        {"ISO DC paused", false, EvEnergy::kDc, true, 8, isoDc, "session paused"},
+        {"ISO AC terminated", false, EvEnergy::kAc, false, 8, isoAc, "session terminated"},
+        {"DIN never pauses", true, EvEnergy::kDc, true, 1, din, "session terminated"},
+        {"DIN runs the DC steps with an AC transfer type", true, EvEnergy::kAc, false, 1, din, "session terminated"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScriptedSeccConfig sc;
+        if (c.din) sc.accept = {"urn:din:70121:2012:MsgDef"};
+        ScriptedSecc secc(sc);
+        EvConfig cfg = Config(secc.Start());
+        cfg.energy = c.energy;
+        cfg.pause = c.pause;
+        cfg.chargeLoops = 1;
+        std::vector<std::string> lines;
+        cfg.log = [&](const std::string& line) {
+            lines.push_back(line);
+            m_log += line + "\n";
+        };
+        EvSessionResult r = TestEv(cfg).RunSession();
+        EXPECT_EQ(r.rc, kEvOk) << r.error;
+        EXPECT_EQ(Requests(r), c.expected);
+        const auto seen = secc.Seen();
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ(seen[1].name, "SessionSetupReq");
+        EXPECT_EQ(seen[1].sessionId, std::vector<uint8_t>(c.firstSessionIdLength, 0));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.lastLine);
+        if (!c.din) {
+            auto stop = DecodeIso(r.messages.back().requestExi);
+            EXPECT_EQ(stop->V2G_Message.Body.SessionStopReq.ChargingSession,
+                      c.pause ? iso1chargingSessionType_Pause : iso1chargingSessionType_Terminate);
+        }
+        secc.Stop();
+    }
+}
+
 TEST_F(EvTest, IsoRequestsCarryTheConfiguredValuesAndTheStationsSchedule) {
     ScriptedSecc secc({});
     EvConfig cfg = Config(secc.Start());
