@@ -349,7 +349,9 @@ TEST(SeccConfigs, AcceptedSpellingsLoadAsTheySay) {
         const LoadResult result = Load(configs);
         ASSERT_TRUE(result.ok) << result.log;
         row.check(configs);
-        if (row.logged[0] != '\0') EXPECT_NE(std::string::npos, result.log.find(row.logged)) << result.log;
+        if (row.logged[0] != '\0') {
+            EXPECT_NE(std::string::npos, result.log.find(row.logged)) << result.log;
+        }
     }
 }
 
