@@ -4,7 +4,9 @@
 
 #include <cstring>
 
+#include "exi_encode.hpp"
 #include "exi_grammar.hpp"
+#include "exi_walk.hpp"
 
 // Generated grammar tables: constant data only, so the codec can run on
 // several threads at once.
@@ -151,6 +153,265 @@ void init_appHandEXIDocument(struct appHandEXIDocument* v) { std::memset(v, 0, s
 int decode_appHandExiDocument(exi_bitstream_t* stream, struct appHandEXIDocument* doc) {
     return exi::decode_document(stream, appHandSchema, doc, sizeof *doc);
 }
+
+// Generated encoders: one function per complex type, see tools/exigen/emit_enc.py.
+namespace {
+
+int enc_appHandAppProtocolType(exi::Writer& w, const appHandAppProtocolType& v);
+int enc_appHandAnonType_supportedAppProtocolReq(exi::Writer& w, const appHandAnonType_supportedAppProtocolReq& v);
+int enc_appHandAnonType_supportedAppProtocolRes(exi::Writer& w, const appHandAnonType_supportedAppProtocolRes& v);
+
+int enc_appHandAppProtocolType(exi::Writer& w, const appHandAppProtocolType& v) {
+    int rc;
+    if ((rc = exi::elem_string(w, 1, 0u, v.ProtocolNamespace.characters, v.ProtocolNamespace.charactersLen, 400, 100)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.VersionNumberMajor), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+    goto s2;
+s2:
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.VersionNumberMinor), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+    goto s3;
+s3:
+    if ((rc = exi::elem_nbit(w, 1, 0u, static_cast<int64_t>(v.SchemaID), INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+    goto s4;
+s4:
+    if ((rc = exi::elem_nbit(w, 1, 0u, static_cast<int64_t>(v.Priority), INT64_C(1), INT64_C(20), 5)) != 0) return rc;
+    goto s5;
+s5:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_appHandAnonType_supportedAppProtocolReq(exi::Writer& w, const appHandAnonType_supportedAppProtocolReq& v) {
+    int rc;
+    if (v.AppProtocol.arrayLen > 20) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_AppProtocol = v.AppProtocol.arrayLen;
+    unsigned n_AppProtocol = 0;
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(1, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s2:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s3;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s3:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s4;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s4:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s5;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s5:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s6;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s6:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s7;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s7:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s8;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s8:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s9;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s9:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s10;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s10:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s11;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s11:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s12;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s12:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s13;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s13:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s14;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s14:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s15;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s15:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s16;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s16:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s17;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s17:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s18;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s18:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s19;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s19:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s20;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s20:
+    w.bits(1, 0u);
+    if ((n_AppProtocol != len_AppProtocol)) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_appHandAnonType_supportedAppProtocolRes(exi::Writer& w, const appHandAnonType_supportedAppProtocolRes& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 3, 2)) != 0) return rc;
+    goto s1;
+s1:
+    if (v.SchemaID_isUsed) {
+        if ((rc = exi::elem_nbit(w, 2, 0u, static_cast<int64_t>(v.SchemaID), INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+}  // namespace
+
 int encode_appHandExiDocument(exi_bitstream_t* stream, const struct appHandEXIDocument* doc) {
-    return exi::encode_document(stream, appHandSchema, doc);
+    if (stream == nullptr || stream->data == nullptr || doc == nullptr) return EXI_ERROR_INVALID_ARGUMENT;
+    const int idx = exi::root_index(appHandSchema.docFields, 2, reinterpret_cast<const uint8_t*>(doc));
+    if (idx < 0) return idx;
+    exi::Writer w(stream);
+    w.bits(8, 0x80u);  // header: distinguishing bits, no options, version 1
+    int rc;
+    switch (idx) {
+        case 0:
+            w.bits(2, 0u);
+            rc = enc_appHandAnonType_supportedAppProtocolReq(w, doc->supportedAppProtocolReq);
+            break;
+        case 1:
+            w.bits(2, 1u);
+            rc = enc_appHandAnonType_supportedAppProtocolRes(w, doc->supportedAppProtocolRes);
+            break;
+        default:
+            rc = EXI_ERROR_NO_ELEMENT;
+            break;
+    }
+    if (rc == 0) rc = w.result();
+    w.sync();
+    if (rc != 0) return rc;
+    exi::align(stream);
+    return EXI_OK;
 }

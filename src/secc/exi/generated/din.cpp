@@ -4,7 +4,9 @@
 
 #include <cstring>
 
+#include "exi_encode.hpp"
 #include "exi_grammar.hpp"
+#include "exi_walk.hpp"
 
 // Generated grammar tables: constant data only, so the codec can run on
 // several threads at once.
@@ -1759,6 +1761,3466 @@ void init_dinEXIDocument(struct dinEXIDocument* v) { std::memset(v, 0, sizeof *v
 int decode_dinExiDocument(exi_bitstream_t* stream, struct dinEXIDocument* doc) {
     return exi::decode_document(stream, dinSchema, doc, sizeof *doc);
 }
+
+// Generated encoders: one function per complex type, see tools/exigen/emit_enc.py.
+namespace {
+
+int enc_dinPhysicalValueType(exi::Writer& w, const dinPhysicalValueType& v);
+int enc_dinAC_EVChargeParameterType(exi::Writer& w, const dinAC_EVChargeParameterType& v);
+int enc_dinAC_EVSEStatusType(exi::Writer& w, const dinAC_EVSEStatusType& v);
+int enc_dinAC_EVSEChargeParameterType(exi::Writer& w, const dinAC_EVSEChargeParameterType& v);
+int enc_dinBodyBaseType(exi::Writer& w, const dinBodyBaseType& v);
+int enc_dinDC_EVStatusType(exi::Writer& w, const dinDC_EVStatusType& v);
+int enc_dinCableCheckReqType(exi::Writer& w, const dinCableCheckReqType& v);
+int enc_dinDC_EVSEStatusType(exi::Writer& w, const dinDC_EVSEStatusType& v);
+int enc_dinCableCheckResType(exi::Writer& w, const dinCableCheckResType& v);
+int enc_dinCanonicalizationMethodType(exi::Writer& w, const dinCanonicalizationMethodType& v);
+int enc_dinListOfRootCertificateIDsType(exi::Writer& w, const dinListOfRootCertificateIDsType& v);
+int enc_dinCertificateInstallationReqType(exi::Writer& w, const dinCertificateInstallationReqType& v);
+int enc_dinSubCertificatesType(exi::Writer& w, const dinSubCertificatesType& v);
+int enc_dinCertificateChainType(exi::Writer& w, const dinCertificateChainType& v);
+int enc_dinCertificateInstallationResType(exi::Writer& w, const dinCertificateInstallationResType& v);
+int enc_dinCertificateUpdateReqType(exi::Writer& w, const dinCertificateUpdateReqType& v);
+int enc_dinCertificateUpdateResType(exi::Writer& w, const dinCertificateUpdateResType& v);
+int enc_dinEVChargeParameterType(exi::Writer& w, const dinEVChargeParameterType& v);
+int enc_dinDC_EVChargeParameterType(exi::Writer& w, const dinDC_EVChargeParameterType& v);
+int enc_dinChargeParameterDiscoveryReqType(exi::Writer& w, const dinChargeParameterDiscoveryReqType& v);
+int enc_dinSASchedulesType(exi::Writer& w, const dinSASchedulesType& v);
+int enc_dinIntervalType(exi::Writer& w, const dinIntervalType& v);
+int enc_dinRelativeTimeIntervalType(exi::Writer& w, const dinRelativeTimeIntervalType& v);
+int enc_dinPMaxScheduleEntryType(exi::Writer& w, const dinPMaxScheduleEntryType& v);
+int enc_dinPMaxScheduleType(exi::Writer& w, const dinPMaxScheduleType& v);
+int enc_dinCostType(exi::Writer& w, const dinCostType& v);
+int enc_dinConsumptionCostType(exi::Writer& w, const dinConsumptionCostType& v);
+int enc_dinSalesTariffEntryType(exi::Writer& w, const dinSalesTariffEntryType& v);
+int enc_dinSalesTariffType(exi::Writer& w, const dinSalesTariffType& v);
+int enc_dinSAScheduleTupleType(exi::Writer& w, const dinSAScheduleTupleType& v);
+int enc_dinSAScheduleListType(exi::Writer& w, const dinSAScheduleListType& v);
+int enc_dinEVSEChargeParameterType(exi::Writer& w, const dinEVSEChargeParameterType& v);
+int enc_dinDC_EVSEChargeParameterType(exi::Writer& w, const dinDC_EVSEChargeParameterType& v);
+int enc_dinChargeParameterDiscoveryResType(exi::Writer& w, const dinChargeParameterDiscoveryResType& v);
+int enc_dinChargingStatusReqType(exi::Writer& w, const dinChargingStatusReqType& v);
+int enc_dinMeterInfoType(exi::Writer& w, const dinMeterInfoType& v);
+int enc_dinChargingStatusResType(exi::Writer& w, const dinChargingStatusResType& v);
+int enc_dinContractAuthenticationReqType(exi::Writer& w, const dinContractAuthenticationReqType& v);
+int enc_dinContractAuthenticationResType(exi::Writer& w, const dinContractAuthenticationResType& v);
+int enc_dinCurrentDemandReqType(exi::Writer& w, const dinCurrentDemandReqType& v);
+int enc_dinCurrentDemandResType(exi::Writer& w, const dinCurrentDemandResType& v);
+int enc_dinDC_EVPowerDeliveryParameterType(exi::Writer& w, const dinDC_EVPowerDeliveryParameterType& v);
+int enc_dinDSAKeyValueType(exi::Writer& w, const dinDSAKeyValueType& v);
+int enc_dinDigestMethodType(exi::Writer& w, const dinDigestMethodType& v);
+int enc_dinEVPowerDeliveryParameterType(exi::Writer& w, const dinEVPowerDeliveryParameterType& v);
+int enc_dinEVSEStatusType(exi::Writer& w, const dinEVSEStatusType& v);
+int enc_dinEVStatusType(exi::Writer& w, const dinEVStatusType& v);
+int enc_dinEntryType(exi::Writer& w, const dinEntryType& v);
+int enc_dinRSAKeyValueType(exi::Writer& w, const dinRSAKeyValueType& v);
+int enc_dinKeyValueType(exi::Writer& w, const dinKeyValueType& v);
+int enc_dinTransformType(exi::Writer& w, const dinTransformType& v);
+int enc_dinTransformsType(exi::Writer& w, const dinTransformsType& v);
+int enc_dinRetrievalMethodType(exi::Writer& w, const dinRetrievalMethodType& v);
+int enc_dinX509IssuerSerialType(exi::Writer& w, const dinX509IssuerSerialType& v);
+int enc_dinX509DataType(exi::Writer& w, const dinX509DataType& v);
+int enc_dinPGPDataType(exi::Writer& w, const dinPGPDataType& v);
+int enc_dinSPKIDataType(exi::Writer& w, const dinSPKIDataType& v);
+int enc_dinKeyInfoType(exi::Writer& w, const dinKeyInfoType& v);
+int enc_dinReferenceType(exi::Writer& w, const dinReferenceType& v);
+int enc_dinManifestType(exi::Writer& w, const dinManifestType& v);
+int enc_dinMeteringReceiptReqType(exi::Writer& w, const dinMeteringReceiptReqType& v);
+int enc_dinMeteringReceiptResType(exi::Writer& w, const dinMeteringReceiptResType& v);
+int enc_dinObjectType(exi::Writer& w, const dinObjectType& v);
+int enc_dinPaymentDetailsReqType(exi::Writer& w, const dinPaymentDetailsReqType& v);
+int enc_dinPaymentDetailsResType(exi::Writer& w, const dinPaymentDetailsResType& v);
+int enc_dinProfileEntryType(exi::Writer& w, const dinProfileEntryType& v);
+int enc_dinChargingProfileType(exi::Writer& w, const dinChargingProfileType& v);
+int enc_dinPowerDeliveryReqType(exi::Writer& w, const dinPowerDeliveryReqType& v);
+int enc_dinPowerDeliveryResType(exi::Writer& w, const dinPowerDeliveryResType& v);
+int enc_dinPreChargeReqType(exi::Writer& w, const dinPreChargeReqType& v);
+int enc_dinPreChargeResType(exi::Writer& w, const dinPreChargeResType& v);
+int enc_dinServiceTagType(exi::Writer& w, const dinServiceTagType& v);
+int enc_dinServiceChargeType(exi::Writer& w, const dinServiceChargeType& v);
+int enc_dinServiceDetailReqType(exi::Writer& w, const dinServiceDetailReqType& v);
+int enc_dinParameterType(exi::Writer& w, const dinParameterType& v);
+int enc_dinParameterSetType(exi::Writer& w, const dinParameterSetType& v);
+int enc_dinServiceParameterListType(exi::Writer& w, const dinServiceParameterListType& v);
+int enc_dinServiceDetailResType(exi::Writer& w, const dinServiceDetailResType& v);
+int enc_dinServiceDiscoveryReqType(exi::Writer& w, const dinServiceDiscoveryReqType& v);
+int enc_dinPaymentOptionsType(exi::Writer& w, const dinPaymentOptionsType& v);
+int enc_dinServiceType(exi::Writer& w, const dinServiceType& v);
+int enc_dinServiceTagListType(exi::Writer& w, const dinServiceTagListType& v);
+int enc_dinServiceDiscoveryResType(exi::Writer& w, const dinServiceDiscoveryResType& v);
+int enc_dinSelectedServiceType(exi::Writer& w, const dinSelectedServiceType& v);
+int enc_dinSelectedServiceListType(exi::Writer& w, const dinSelectedServiceListType& v);
+int enc_dinServicePaymentSelectionReqType(exi::Writer& w, const dinServicePaymentSelectionReqType& v);
+int enc_dinServicePaymentSelectionResType(exi::Writer& w, const dinServicePaymentSelectionResType& v);
+int enc_dinSessionSetupReqType(exi::Writer& w, const dinSessionSetupReqType& v);
+int enc_dinSessionSetupResType(exi::Writer& w, const dinSessionSetupResType& v);
+int enc_dinSessionStopType(exi::Writer& w, const dinSessionStopType& v);
+int enc_dinSessionStopResType(exi::Writer& w, const dinSessionStopResType& v);
+int enc_dinSignatureMethodType(exi::Writer& w, const dinSignatureMethodType& v);
+int enc_dinSignedInfoType(exi::Writer& w, const dinSignedInfoType& v);
+int enc_dinSignatureValueType(exi::Writer& w, const dinSignatureValueType& v);
+int enc_dinSignatureType(exi::Writer& w, const dinSignatureType& v);
+int enc_dinSignaturePropertyType(exi::Writer& w, const dinSignaturePropertyType& v);
+int enc_dinSignaturePropertiesType(exi::Writer& w, const dinSignaturePropertiesType& v);
+int enc_dinNotificationType(exi::Writer& w, const dinNotificationType& v);
+int enc_dinMessageHeaderType(exi::Writer& w, const dinMessageHeaderType& v);
+int enc_dinWeldingDetectionReqType(exi::Writer& w, const dinWeldingDetectionReqType& v);
+int enc_dinWeldingDetectionResType(exi::Writer& w, const dinWeldingDetectionResType& v);
+int enc_dinBodyType(exi::Writer& w, const dinBodyType& v);
+int enc_dinAnonType_V2G_Message(exi::Writer& w, const dinAnonType_V2G_Message& v);
+
+int enc_dinPhysicalValueType(exi::Writer& w, const dinPhysicalValueType& v) {
+    int rc;
+    uint64_t done = 0;
+    if ((rc = exi::elem_nbit(w, 1, 0u, static_cast<int64_t>(v.Multiplier), INT64_C(-3), INT64_C(3), 3)) != 0) return rc;
+    goto s1;
+s1:
+    if (v.Unit_isUsed) {
+        if ((rc = exi::elem_enum(w, 2, 0u, static_cast<int64_t>(v.Unit), 10, 4)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s2;
+    }
+    if ((rc = exi::elem_int(w, 2, 1u, static_cast<int64_t>(v.Value), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+    goto s3;
+s2:
+    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.Value), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    if ((v.Unit_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinAC_EVChargeParameterType(exi::Writer& w, const dinAC_EVChargeParameterType& v) {
+    int rc;
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.DepartureTime), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EAmount)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVMaxVoltage)) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVMaxCurrent)) != 0) return rc;
+    goto s4;
+s4:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVMinCurrent)) != 0) return rc;
+    goto s5;
+s5:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinAC_EVSEStatusType(exi::Writer& w, const dinAC_EVSEStatusType& v) {
+    int rc;
+    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.PowerSwitchClosed))) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.RCD))) != 0) return rc;
+    goto s2;
+s2:
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.NotificationMaxDelay), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+    goto s3;
+s3:
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.EVSENotification), 3, 2)) != 0) return rc;
+    goto s4;
+s4:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinAC_EVSEChargeParameterType(exi::Writer& w, const dinAC_EVSEChargeParameterType& v) {
+    int rc;
+    w.bits(1, 0u);
+    if ((rc = enc_dinAC_EVSEStatusType(w, v.AC_EVSEStatus)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVSEMaxVoltage)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVSEMaxCurrent)) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVSEMinCurrent)) != 0) return rc;
+    goto s4;
+s4:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinBodyBaseType(exi::Writer& w, const dinBodyBaseType& v) {
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinDC_EVStatusType(exi::Writer& w, const dinDC_EVStatusType& v) {
+    int rc;
+    uint64_t done = 0;
+    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.EVReady))) != 0) return rc;
+    goto s1;
+s1:
+    if (v.EVCabinConditioning_isUsed) {
+        if ((rc = exi::elem_bool(w, 2, 0u, static_cast<int64_t>(v.EVCabinConditioning))) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s2;
+    }
+    if (v.EVRESSConditioning_isUsed) {
+        if ((rc = exi::elem_bool(w, 2, 1u, static_cast<int64_t>(v.EVRESSConditioning))) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s3;
+    }
+    if ((rc = exi::elem_enum(w, 2, 2u, static_cast<int64_t>(v.EVErrorCode), 12, 4)) != 0) return rc;
+    goto s4;
+s2:
+    if (v.EVRESSConditioning_isUsed) {
+        if ((rc = exi::elem_bool(w, 2, 0u, static_cast<int64_t>(v.EVRESSConditioning))) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s3;
+    }
+    if ((rc = exi::elem_enum(w, 2, 1u, static_cast<int64_t>(v.EVErrorCode), 12, 4)) != 0) return rc;
+    goto s4;
+s3:
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.EVErrorCode), 12, 4)) != 0) return rc;
+    goto s4;
+s4:
+    if ((rc = exi::elem_nbit(w, 1, 0u, static_cast<int64_t>(v.EVRESSSOC), INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+    goto s5;
+s5:
+    w.bits(1, 0u);
+    if ((v.EVCabinConditioning_isUsed && !(done & UINT64_C(1))) || (v.EVRESSConditioning_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinCableCheckReqType(exi::Writer& w, const dinCableCheckReqType& v) {
+    int rc;
+    w.bits(1, 0u);
+    if ((rc = enc_dinDC_EVStatusType(w, v.DC_EVStatus)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinDC_EVSEStatusType(exi::Writer& w, const dinDC_EVSEStatusType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.EVSEIsolationStatus_isUsed) {
+        if ((rc = exi::elem_enum(w, 2, 0u, static_cast<int64_t>(v.EVSEIsolationStatus), 4, 2)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if ((rc = exi::elem_enum(w, 2, 1u, static_cast<int64_t>(v.EVSEStatusCode), 12, 4)) != 0) return rc;
+    goto s2;
+s1:
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.EVSEStatusCode), 12, 4)) != 0) return rc;
+    goto s2;
+s2:
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.NotificationMaxDelay), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+    goto s3;
+s3:
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.EVSENotification), 3, 2)) != 0) return rc;
+    goto s4;
+s4:
+    w.bits(1, 0u);
+    if ((v.EVSEIsolationStatus_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinCableCheckResType(exi::Writer& w, const dinCableCheckResType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinDC_EVSEStatusType(w, v.DC_EVSEStatus)) != 0) return rc;
+    goto s2;
+s2:
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.EVSEProcessing), 2, 1)) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinCanonicalizationMethodType(exi::Writer& w, const dinCanonicalizationMethodType& v) {
+    int rc;
+    if ((rc = exi::put_string(w, 1, 0u, v.Algorithm.characters, v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(2, 1u);
+    return w.result();
+}
+
+int enc_dinListOfRootCertificateIDsType(exi::Writer& w, const dinListOfRootCertificateIDsType& v) {
+    int rc;
+    if (v.RootCertificateID.arrayLen > 20) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_RootCertificateID = v.RootCertificateID.arrayLen;
+    unsigned n_RootCertificateID = 0;
+    if (n_RootCertificateID < len_RootCertificateID) {
+        if ((rc = exi::elem_string(w, 1, 0u, v.RootCertificateID.array[n_RootCertificateID].characters, v.RootCertificateID.array[n_RootCertificateID].charactersLen, 160, 40)) != 0) return rc;
+        ++n_RootCertificateID;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_RootCertificateID < len_RootCertificateID) {
+        if ((rc = exi::elem_string(w, 2, 0u, v.RootCertificateID.array[n_RootCertificateID].characters, v.RootCertificateID.array[n_RootCertificateID].charactersLen, 160, 40)) != 0) return rc;
+        ++n_RootCertificateID;
+        goto s1;
+    }
+    w.bits(2, 1u);
+    return w.result();
+}
+
+int enc_dinCertificateInstallationReqType(exi::Writer& w, const dinCertificateInstallationReqType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if ((rc = exi::elem_binary(w, 2, 1u, v.OEMProvisioningCert.bytes, v.OEMProvisioningCert.bytesLen, 1200)) != 0) return rc;
+    goto s2;
+s1:
+    if ((rc = exi::elem_binary(w, 1, 0u, v.OEMProvisioningCert.bytes, v.OEMProvisioningCert.bytesLen, 1200)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_dinListOfRootCertificateIDsType(w, v.ListOfRootCertificateIDs)) != 0) return rc;
+    goto s3;
+s3:
+    if ((rc = exi::elem_binary(w, 1, 0u, v.DHParams.bytes, v.DHParams.bytesLen, 256)) != 0) return rc;
+    goto s4;
+s4:
+    w.bits(1, 0u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinSubCertificatesType(exi::Writer& w, const dinSubCertificatesType& v) {
+    int rc;
+    if (v.Certificate.arrayLen > 5) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_Certificate = v.Certificate.arrayLen;
+    unsigned n_Certificate = 0;
+    if (n_Certificate < len_Certificate) {
+        if ((rc = exi::elem_binary(w, 1, 0u, v.Certificate.array[n_Certificate].bytes, v.Certificate.array[n_Certificate].bytesLen, 1200)) != 0) return rc;
+        ++n_Certificate;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_Certificate < len_Certificate) {
+        if ((rc = exi::elem_binary(w, 2, 0u, v.Certificate.array[n_Certificate].bytes, v.Certificate.array[n_Certificate].bytesLen, 1200)) != 0) return rc;
+        ++n_Certificate;
+        goto s1;
+    }
+    w.bits(2, 1u);
+    return w.result();
+}
+
+int enc_dinCertificateChainType(exi::Writer& w, const dinCertificateChainType& v) {
+    int rc;
+    if ((rc = exi::elem_binary(w, 1, 0u, v.Certificate.bytes, v.Certificate.bytesLen, 1200)) != 0) return rc;
+    goto s1;
+s1:
+    if (v.SubCertificates_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinSubCertificatesType(w, v.SubCertificates)) != 0) return rc;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinCertificateInstallationResType(exi::Writer& w, const dinCertificateInstallationResType& v) {
+    int rc;
+    if ((rc = exi::put_string(w, 1, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_dinCertificateChainType(w, v.ContractSignatureCertChain)) != 0) return rc;
+    goto s3;
+s3:
+    if ((rc = exi::elem_binary(w, 1, 0u, v.ContractSignatureEncryptedPrivateKey.bytes, v.ContractSignatureEncryptedPrivateKey.bytesLen, 128)) != 0) return rc;
+    goto s4;
+s4:
+    if ((rc = exi::elem_binary(w, 1, 0u, v.DHParams.bytes, v.DHParams.bytesLen, 256)) != 0) return rc;
+    goto s5;
+s5:
+    if ((rc = exi::elem_string(w, 1, 0u, v.ContractID.characters, v.ContractID.charactersLen, 96, 24)) != 0) return rc;
+    goto s6;
+s6:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinCertificateUpdateReqType(exi::Writer& w, const dinCertificateUpdateReqType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    w.bits(2, 1u);
+    if ((rc = enc_dinCertificateChainType(w, v.ContractSignatureCertChain)) != 0) return rc;
+    goto s2;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinCertificateChainType(w, v.ContractSignatureCertChain)) != 0) return rc;
+    goto s2;
+s2:
+    if ((rc = exi::elem_string(w, 1, 0u, v.ContractID.characters, v.ContractID.charactersLen, 96, 24)) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    if ((rc = enc_dinListOfRootCertificateIDsType(w, v.ListOfRootCertificateIDs)) != 0) return rc;
+    goto s4;
+s4:
+    if ((rc = exi::elem_binary(w, 1, 0u, v.DHParams.bytes, v.DHParams.bytesLen, 256)) != 0) return rc;
+    goto s5;
+s5:
+    w.bits(1, 0u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinCertificateUpdateResType(exi::Writer& w, const dinCertificateUpdateResType& v) {
+    int rc;
+    if ((rc = exi::put_string(w, 1, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_dinCertificateChainType(w, v.ContractSignatureCertChain)) != 0) return rc;
+    goto s3;
+s3:
+    if ((rc = exi::elem_binary(w, 1, 0u, v.ContractSignatureEncryptedPrivateKey.bytes, v.ContractSignatureEncryptedPrivateKey.bytesLen, 128)) != 0) return rc;
+    goto s4;
+s4:
+    if ((rc = exi::elem_binary(w, 1, 0u, v.DHParams.bytes, v.DHParams.bytesLen, 256)) != 0) return rc;
+    goto s5;
+s5:
+    if ((rc = exi::elem_string(w, 1, 0u, v.ContractID.characters, v.ContractID.charactersLen, 96, 24)) != 0) return rc;
+    goto s6;
+s6:
+    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.RetryCounter), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+    goto s7;
+s7:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinEVChargeParameterType(exi::Writer& w, const dinEVChargeParameterType& v) {
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinDC_EVChargeParameterType(exi::Writer& w, const dinDC_EVChargeParameterType& v) {
+    int rc;
+    uint64_t done = 0;
+    w.bits(1, 0u);
+    if ((rc = enc_dinDC_EVStatusType(w, v.DC_EVStatus)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVMaximumCurrentLimit)) != 0) return rc;
+    goto s2;
+s2:
+    if (v.EVMaximumPowerLimit_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVMaximumPowerLimit)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s3;
+    }
+    w.bits(2, 1u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVMaximumVoltageLimit)) != 0) return rc;
+    goto s4;
+s3:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVMaximumVoltageLimit)) != 0) return rc;
+    goto s4;
+s4:
+    if (v.EVEnergyCapacity_isUsed) {
+        w.bits(3, 0u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVEnergyCapacity)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s5;
+    }
+    if (v.EVEnergyRequest_isUsed) {
+        w.bits(3, 1u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVEnergyRequest)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s6;
+    }
+    if (v.FullSOC_isUsed) {
+        if ((rc = exi::elem_nbit(w, 3, 2u, static_cast<int64_t>(v.FullSOC), INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s7;
+    }
+    if (v.BulkSOC_isUsed) {
+        if ((rc = exi::elem_nbit(w, 3, 3u, static_cast<int64_t>(v.BulkSOC), INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+        goto s8;
+    }
+    w.bits(3, 4u);
+    if ((v.EVMaximumPowerLimit_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s5:
+    if (v.EVEnergyRequest_isUsed) {
+        w.bits(3, 0u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVEnergyRequest)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s6;
+    }
+    if (v.FullSOC_isUsed) {
+        if ((rc = exi::elem_nbit(w, 3, 1u, static_cast<int64_t>(v.FullSOC), INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s7;
+    }
+    if (v.BulkSOC_isUsed) {
+        if ((rc = exi::elem_nbit(w, 3, 2u, static_cast<int64_t>(v.BulkSOC), INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+        goto s8;
+    }
+    w.bits(3, 3u);
+    if ((v.EVMaximumPowerLimit_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s6:
+    if (v.FullSOC_isUsed) {
+        if ((rc = exi::elem_nbit(w, 2, 0u, static_cast<int64_t>(v.FullSOC), INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s7;
+    }
+    if (v.BulkSOC_isUsed) {
+        if ((rc = exi::elem_nbit(w, 2, 1u, static_cast<int64_t>(v.BulkSOC), INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+        goto s8;
+    }
+    w.bits(2, 2u);
+    if ((v.EVMaximumPowerLimit_isUsed && !(done & UINT64_C(1))) || (v.EVEnergyCapacity_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s7:
+    if (v.BulkSOC_isUsed) {
+        if ((rc = exi::elem_nbit(w, 2, 0u, static_cast<int64_t>(v.BulkSOC), INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+        goto s8;
+    }
+    w.bits(2, 1u);
+    if ((v.EVMaximumPowerLimit_isUsed && !(done & UINT64_C(1))) || (v.EVEnergyCapacity_isUsed && !(done & UINT64_C(2))) || (v.EVEnergyRequest_isUsed && !(done & UINT64_C(4)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s8:
+    w.bits(1, 0u);
+    if ((v.EVMaximumPowerLimit_isUsed && !(done & UINT64_C(1))) || (v.EVEnergyCapacity_isUsed && !(done & UINT64_C(2))) || (v.EVEnergyRequest_isUsed && !(done & UINT64_C(4))) || (v.FullSOC_isUsed && !(done & UINT64_C(8)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinChargeParameterDiscoveryReqType(exi::Writer& w, const dinChargeParameterDiscoveryReqType& v) {
+    int rc;
+    uint64_t done = 0;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.EVRequestedEnergyTransferType), 6, 3)) != 0) return rc;
+    goto s1;
+s1:
+    if (v.AC_EVChargeParameter_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinAC_EVChargeParameterType(w, v.AC_EVChargeParameter)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s2;
+    }
+    if (v.DC_EVChargeParameter_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_dinDC_EVChargeParameterType(w, v.DC_EVChargeParameter)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s2;
+    }
+    if (v.EVChargeParameter_isUsed) {
+        w.bits(2, 2u);
+        if ((rc = enc_dinEVChargeParameterType(w, v.EVChargeParameter)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s2;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s2:
+    w.bits(1, 0u);
+    if ((v.EVChargeParameter_isUsed && !(done & UINT64_C(1))) || (v.AC_EVChargeParameter_isUsed && !(done & UINT64_C(2))) || (v.DC_EVChargeParameter_isUsed && !(done & UINT64_C(4)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinSASchedulesType(exi::Writer& w, const dinSASchedulesType& v) {
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinIntervalType(exi::Writer& w, const dinIntervalType& v) {
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinRelativeTimeIntervalType(exi::Writer& w, const dinRelativeTimeIntervalType& v) {
+    int rc;
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.start), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+    goto s1;
+s1:
+    if (v.duration_isUsed) {
+        if ((rc = exi::elem_uns(w, 2, 0u, static_cast<uint64_t>(v.duration), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinPMaxScheduleEntryType(exi::Writer& w, const dinPMaxScheduleEntryType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.RelativeTimeInterval_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinRelativeTimeIntervalType(w, v.RelativeTimeInterval)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s1;
+    }
+    if (v.TimeInterval_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_dinIntervalType(w, v.TimeInterval)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.PMax), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((v.TimeInterval_isUsed && !(done & UINT64_C(1))) || (v.RelativeTimeInterval_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinPMaxScheduleType(exi::Writer& w, const dinPMaxScheduleType& v) {
+    int rc;
+    if (v.PMaxScheduleEntry.arrayLen > 5) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_PMaxScheduleEntry = v.PMaxScheduleEntry.arrayLen;
+    unsigned n_PMaxScheduleEntry = 0;
+    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.PMaxScheduleID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+    goto s1;
+s1:
+    if (n_PMaxScheduleEntry < len_PMaxScheduleEntry) {
+        w.bits(1, 0u);
+        if ((rc = enc_dinPMaxScheduleEntryType(w, v.PMaxScheduleEntry.array[n_PMaxScheduleEntry])) != 0) return rc;
+        ++n_PMaxScheduleEntry;
+        goto s2;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s2:
+    if (n_PMaxScheduleEntry < len_PMaxScheduleEntry) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinPMaxScheduleEntryType(w, v.PMaxScheduleEntry.array[n_PMaxScheduleEntry])) != 0) return rc;
+        ++n_PMaxScheduleEntry;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    return w.result();
+}
+
+int enc_dinCostType(exi::Writer& w, const dinCostType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.costKind), 3, 2)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.amount), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+    goto s2;
+s2:
+    if (v.amountMultiplier_isUsed) {
+        if ((rc = exi::elem_nbit(w, 2, 0u, static_cast<int64_t>(v.amountMultiplier), INT64_C(-3), INT64_C(3), 3)) != 0) return rc;
+        goto s3;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s3:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinConsumptionCostType(exi::Writer& w, const dinConsumptionCostType& v) {
+    int rc;
+    if (v.Cost.arrayLen > 5) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_Cost = v.Cost.arrayLen;
+    unsigned n_Cost = 0;
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.startValue), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+    goto s1;
+s1:
+    if (n_Cost < len_Cost) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinCostType(w, v.Cost.array[n_Cost])) != 0) return rc;
+        ++n_Cost;
+        goto s1;
+    }
+    w.bits(2, 1u);
+    return w.result();
+}
+
+int enc_dinSalesTariffEntryType(exi::Writer& w, const dinSalesTariffEntryType& v) {
+    int rc;
+    if (v.ConsumptionCost.arrayLen > 5) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_ConsumptionCost = v.ConsumptionCost.arrayLen;
+    unsigned n_ConsumptionCost = 0;
+    uint64_t done = 0;
+    if (v.RelativeTimeInterval_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinRelativeTimeIntervalType(w, v.RelativeTimeInterval)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s1;
+    }
+    if (v.TimeInterval_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_dinIntervalType(w, v.TimeInterval)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if ((rc = exi::elem_nbit(w, 1, 0u, static_cast<int64_t>(v.EPriceLevel), INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+    goto s2;
+s2:
+    if (n_ConsumptionCost < len_ConsumptionCost) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinConsumptionCostType(w, v.ConsumptionCost.array[n_ConsumptionCost])) != 0) return rc;
+        ++n_ConsumptionCost;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    if ((v.TimeInterval_isUsed && !(done & UINT64_C(1))) || (v.RelativeTimeInterval_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinSalesTariffType(exi::Writer& w, const dinSalesTariffType& v) {
+    int rc;
+    if (v.SalesTariffEntry.arrayLen > 5) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_SalesTariffEntry = v.SalesTariffEntry.arrayLen;
+    unsigned n_SalesTariffEntry = 0;
+    uint64_t done = 0;
+    if ((rc = exi::put_string(w, 1, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.SalesTariffID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+    goto s2;
+s2:
+    if (v.SalesTariffDescription_isUsed) {
+        if ((rc = exi::elem_string(w, 2, 0u, v.SalesTariffDescription.characters, v.SalesTariffDescription.charactersLen, 128, 32)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s3;
+    }
+    if ((rc = exi::elem_nbit(w, 2, 1u, static_cast<int64_t>(v.NumEPriceLevels), INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+    goto s4;
+s3:
+    if ((rc = exi::elem_nbit(w, 1, 0u, static_cast<int64_t>(v.NumEPriceLevels), INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+    goto s4;
+s4:
+    if (n_SalesTariffEntry < len_SalesTariffEntry) {
+        w.bits(1, 0u);
+        if ((rc = enc_dinSalesTariffEntryType(w, v.SalesTariffEntry.array[n_SalesTariffEntry])) != 0) return rc;
+        ++n_SalesTariffEntry;
+        goto s5;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s5:
+    if (n_SalesTariffEntry < len_SalesTariffEntry) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinSalesTariffEntryType(w, v.SalesTariffEntry.array[n_SalesTariffEntry])) != 0) return rc;
+        ++n_SalesTariffEntry;
+        goto s5;
+    }
+    w.bits(2, 1u);
+    if ((v.SalesTariffDescription_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinSAScheduleTupleType(exi::Writer& w, const dinSAScheduleTupleType& v) {
+    int rc;
+    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.SAScheduleTupleID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPMaxScheduleType(w, v.PMaxSchedule)) != 0) return rc;
+    goto s2;
+s2:
+    if (v.SalesTariff_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinSalesTariffType(w, v.SalesTariff)) != 0) return rc;
+        goto s3;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s3:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinSAScheduleListType(exi::Writer& w, const dinSAScheduleListType& v) {
+    int rc;
+    if (v.SAScheduleTuple.arrayLen > 5) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_SAScheduleTuple = v.SAScheduleTuple.arrayLen;
+    unsigned n_SAScheduleTuple = 0;
+    if (n_SAScheduleTuple < len_SAScheduleTuple) {
+        w.bits(1, 0u);
+        if ((rc = enc_dinSAScheduleTupleType(w, v.SAScheduleTuple.array[n_SAScheduleTuple])) != 0) return rc;
+        ++n_SAScheduleTuple;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_SAScheduleTuple < len_SAScheduleTuple) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinSAScheduleTupleType(w, v.SAScheduleTuple.array[n_SAScheduleTuple])) != 0) return rc;
+        ++n_SAScheduleTuple;
+        goto s1;
+    }
+    w.bits(2, 1u);
+    return w.result();
+}
+
+int enc_dinEVSEChargeParameterType(exi::Writer& w, const dinEVSEChargeParameterType& v) {
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinDC_EVSEChargeParameterType(exi::Writer& w, const dinDC_EVSEChargeParameterType& v) {
+    int rc;
+    uint64_t done = 0;
+    w.bits(1, 0u);
+    if ((rc = enc_dinDC_EVSEStatusType(w, v.DC_EVSEStatus)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVSEMaximumCurrentLimit)) != 0) return rc;
+    goto s2;
+s2:
+    if (v.EVSEMaximumPowerLimit_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVSEMaximumPowerLimit)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s3;
+    }
+    w.bits(2, 1u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVSEMaximumVoltageLimit)) != 0) return rc;
+    goto s4;
+s3:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVSEMaximumVoltageLimit)) != 0) return rc;
+    goto s4;
+s4:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVSEMinimumCurrentLimit)) != 0) return rc;
+    goto s5;
+s5:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVSEMinimumVoltageLimit)) != 0) return rc;
+    goto s6;
+s6:
+    if (v.EVSECurrentRegulationTolerance_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVSECurrentRegulationTolerance)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s7;
+    }
+    w.bits(2, 1u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVSEPeakCurrentRipple)) != 0) return rc;
+    goto s8;
+s7:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVSEPeakCurrentRipple)) != 0) return rc;
+    goto s8;
+s8:
+    if (v.EVSEEnergyToBeDelivered_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVSEEnergyToBeDelivered)) != 0) return rc;
+        goto s9;
+    }
+    w.bits(2, 1u);
+    if ((v.EVSEMaximumPowerLimit_isUsed && !(done & UINT64_C(1))) || (v.EVSECurrentRegulationTolerance_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s9:
+    w.bits(1, 0u);
+    if ((v.EVSEMaximumPowerLimit_isUsed && !(done & UINT64_C(1))) || (v.EVSECurrentRegulationTolerance_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinChargeParameterDiscoveryResType(exi::Writer& w, const dinChargeParameterDiscoveryResType& v) {
+    int rc;
+    uint64_t done = 0;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.EVSEProcessing), 2, 1)) != 0) return rc;
+    goto s2;
+s2:
+    if (v.SAScheduleList_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinSAScheduleListType(w, v.SAScheduleList)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s3;
+    }
+    if (v.SASchedules_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_dinSASchedulesType(w, v.SASchedules)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s3;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s3:
+    if (v.AC_EVSEChargeParameter_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinAC_EVSEChargeParameterType(w, v.AC_EVSEChargeParameter)) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s4;
+    }
+    if (v.DC_EVSEChargeParameter_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_dinDC_EVSEChargeParameterType(w, v.DC_EVSEChargeParameter)) != 0) return rc;
+        done |= UINT64_C(16);
+        goto s4;
+    }
+    if (v.EVSEChargeParameter_isUsed) {
+        w.bits(2, 2u);
+        if ((rc = enc_dinEVSEChargeParameterType(w, v.EVSEChargeParameter)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s4;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s4:
+    w.bits(1, 0u);
+    if ((v.SASchedules_isUsed && !(done & UINT64_C(1))) || (v.SAScheduleList_isUsed && !(done & UINT64_C(2))) || (v.EVSEChargeParameter_isUsed && !(done & UINT64_C(4))) || (v.AC_EVSEChargeParameter_isUsed && !(done & UINT64_C(8))) || (v.DC_EVSEChargeParameter_isUsed && !(done & UINT64_C(16)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinChargingStatusReqType(exi::Writer& w, const dinChargingStatusReqType& v) {
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinMeterInfoType(exi::Writer& w, const dinMeterInfoType& v) {
+    int rc;
+    uint64_t done = 0;
+    if ((rc = exi::elem_string(w, 1, 0u, v.MeterID.characters, v.MeterID.charactersLen, 128, 32)) != 0) return rc;
+    goto s1;
+s1:
+    if (v.MeterReading_isUsed) {
+        w.bits(3, 0u);
+        if ((rc = enc_dinPhysicalValueType(w, v.MeterReading)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s2;
+    }
+    if (v.SigMeterReading_isUsed) {
+        if ((rc = exi::elem_binary(w, 3, 1u, v.SigMeterReading.bytes, v.SigMeterReading.bytesLen, 32)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s3;
+    }
+    if (v.MeterStatus_isUsed) {
+        if ((rc = exi::elem_int(w, 3, 2u, static_cast<int64_t>(v.MeterStatus), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s4;
+    }
+    if (v.TMeter_isUsed) {
+        if ((rc = exi::elem_int(w, 3, 3u, static_cast<int64_t>(v.TMeter), INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+        goto s5;
+    }
+    w.bits(3, 4u);
+    return w.result();
+s2:
+    if (v.SigMeterReading_isUsed) {
+        if ((rc = exi::elem_binary(w, 3, 0u, v.SigMeterReading.bytes, v.SigMeterReading.bytesLen, 32)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s3;
+    }
+    if (v.MeterStatus_isUsed) {
+        if ((rc = exi::elem_int(w, 3, 1u, static_cast<int64_t>(v.MeterStatus), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s4;
+    }
+    if (v.TMeter_isUsed) {
+        if ((rc = exi::elem_int(w, 3, 2u, static_cast<int64_t>(v.TMeter), INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+        goto s5;
+    }
+    w.bits(3, 3u);
+    return w.result();
+s3:
+    if (v.MeterStatus_isUsed) {
+        if ((rc = exi::elem_int(w, 2, 0u, static_cast<int64_t>(v.MeterStatus), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s4;
+    }
+    if (v.TMeter_isUsed) {
+        if ((rc = exi::elem_int(w, 2, 1u, static_cast<int64_t>(v.TMeter), INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+        goto s5;
+    }
+    w.bits(2, 2u);
+    if ((v.MeterReading_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s4:
+    if (v.TMeter_isUsed) {
+        if ((rc = exi::elem_int(w, 2, 0u, static_cast<int64_t>(v.TMeter), INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+        goto s5;
+    }
+    w.bits(2, 1u);
+    if ((v.MeterReading_isUsed && !(done & UINT64_C(1))) || (v.SigMeterReading_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s5:
+    w.bits(1, 0u);
+    if ((v.MeterReading_isUsed && !(done & UINT64_C(1))) || (v.SigMeterReading_isUsed && !(done & UINT64_C(2))) || (v.MeterStatus_isUsed && !(done & UINT64_C(4)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinChargingStatusResType(exi::Writer& w, const dinChargingStatusResType& v) {
+    int rc;
+    uint64_t done = 0;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_binary(w, 1, 0u, v.EVSEID.bytes, v.EVSEID.bytesLen, 32)) != 0) return rc;
+    goto s2;
+s2:
+    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.SAScheduleTupleID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+    goto s3;
+s3:
+    if (v.EVSEMaxCurrent_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVSEMaxCurrent)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s4;
+    }
+    if (v.MeterInfo_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_dinMeterInfoType(w, v.MeterInfo)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s5;
+    }
+    if ((rc = exi::elem_bool(w, 2, 2u, static_cast<int64_t>(v.ReceiptRequired))) != 0) return rc;
+    goto s6;
+s4:
+    if (v.MeterInfo_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinMeterInfoType(w, v.MeterInfo)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s5;
+    }
+    if ((rc = exi::elem_bool(w, 2, 1u, static_cast<int64_t>(v.ReceiptRequired))) != 0) return rc;
+    goto s6;
+s5:
+    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.ReceiptRequired))) != 0) return rc;
+    goto s6;
+s6:
+    w.bits(1, 0u);
+    if ((rc = enc_dinAC_EVSEStatusType(w, v.AC_EVSEStatus)) != 0) return rc;
+    goto s7;
+s7:
+    w.bits(1, 0u);
+    if ((v.EVSEMaxCurrent_isUsed && !(done & UINT64_C(1))) || (v.MeterInfo_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinContractAuthenticationReqType(exi::Writer& w, const dinContractAuthenticationReqType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (v.GenChallenge_isUsed) {
+        if ((rc = exi::elem_string(w, 2, 1u, v.GenChallenge.characters, v.GenChallenge.charactersLen, 256, 64)) != 0) return rc;
+        goto s2;
+    }
+    w.bits(2, 2u);
+    return w.result();
+s1:
+    if (v.GenChallenge_isUsed) {
+        if ((rc = exi::elem_string(w, 2, 0u, v.GenChallenge.characters, v.GenChallenge.charactersLen, 256, 64)) != 0) return rc;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s2:
+    w.bits(1, 0u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinContractAuthenticationResType(exi::Writer& w, const dinContractAuthenticationResType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.EVSEProcessing), 2, 1)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinCurrentDemandReqType(exi::Writer& w, const dinCurrentDemandReqType& v) {
+    int rc;
+    uint64_t done = 0;
+    w.bits(1, 0u);
+    if ((rc = enc_dinDC_EVStatusType(w, v.DC_EVStatus)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVTargetCurrent)) != 0) return rc;
+    goto s2;
+s2:
+    if (v.EVMaximumVoltageLimit_isUsed) {
+        w.bits(3, 0u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVMaximumVoltageLimit)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s3;
+    }
+    if (v.EVMaximumCurrentLimit_isUsed) {
+        w.bits(3, 1u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVMaximumCurrentLimit)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s4;
+    }
+    if (v.EVMaximumPowerLimit_isUsed) {
+        w.bits(3, 2u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVMaximumPowerLimit)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s5;
+    }
+    if (v.BulkChargingComplete_isUsed) {
+        if ((rc = exi::elem_bool(w, 3, 3u, static_cast<int64_t>(v.BulkChargingComplete))) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s6;
+    }
+    if ((rc = exi::elem_bool(w, 3, 4u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
+    goto s7;
+s3:
+    if (v.EVMaximumCurrentLimit_isUsed) {
+        w.bits(3, 0u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVMaximumCurrentLimit)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s4;
+    }
+    if (v.EVMaximumPowerLimit_isUsed) {
+        w.bits(3, 1u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVMaximumPowerLimit)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s5;
+    }
+    if (v.BulkChargingComplete_isUsed) {
+        if ((rc = exi::elem_bool(w, 3, 2u, static_cast<int64_t>(v.BulkChargingComplete))) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s6;
+    }
+    if ((rc = exi::elem_bool(w, 3, 3u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
+    goto s7;
+s4:
+    if (v.EVMaximumPowerLimit_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVMaximumPowerLimit)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s5;
+    }
+    if (v.BulkChargingComplete_isUsed) {
+        if ((rc = exi::elem_bool(w, 2, 1u, static_cast<int64_t>(v.BulkChargingComplete))) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s6;
+    }
+    if ((rc = exi::elem_bool(w, 2, 2u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
+    goto s7;
+s5:
+    if (v.BulkChargingComplete_isUsed) {
+        if ((rc = exi::elem_bool(w, 2, 0u, static_cast<int64_t>(v.BulkChargingComplete))) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s6;
+    }
+    if ((rc = exi::elem_bool(w, 2, 1u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
+    goto s7;
+s6:
+    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
+    goto s7;
+s7:
+    if (v.RemainingTimeToFullSoC_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinPhysicalValueType(w, v.RemainingTimeToFullSoC)) != 0) return rc;
+        done |= UINT64_C(16);
+        goto s8;
+    }
+    if (v.RemainingTimeToBulkSoC_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_dinPhysicalValueType(w, v.RemainingTimeToBulkSoC)) != 0) return rc;
+        done |= UINT64_C(32);
+        goto s9;
+    }
+    w.bits(2, 2u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVTargetVoltage)) != 0) return rc;
+    goto s10;
+s8:
+    if (v.RemainingTimeToBulkSoC_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinPhysicalValueType(w, v.RemainingTimeToBulkSoC)) != 0) return rc;
+        done |= UINT64_C(32);
+        goto s9;
+    }
+    w.bits(2, 1u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVTargetVoltage)) != 0) return rc;
+    goto s10;
+s9:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVTargetVoltage)) != 0) return rc;
+    goto s10;
+s10:
+    w.bits(1, 0u);
+    if ((v.EVMaximumVoltageLimit_isUsed && !(done & UINT64_C(1))) || (v.EVMaximumCurrentLimit_isUsed && !(done & UINT64_C(2))) || (v.EVMaximumPowerLimit_isUsed && !(done & UINT64_C(4))) || (v.BulkChargingComplete_isUsed && !(done & UINT64_C(8))) || (v.RemainingTimeToFullSoC_isUsed && !(done & UINT64_C(16))) || (v.RemainingTimeToBulkSoC_isUsed && !(done & UINT64_C(32)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinCurrentDemandResType(exi::Writer& w, const dinCurrentDemandResType& v) {
+    int rc;
+    uint64_t done = 0;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinDC_EVSEStatusType(w, v.DC_EVSEStatus)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVSEPresentVoltage)) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVSEPresentCurrent)) != 0) return rc;
+    goto s4;
+s4:
+    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.EVSECurrentLimitAchieved))) != 0) return rc;
+    goto s5;
+s5:
+    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.EVSEVoltageLimitAchieved))) != 0) return rc;
+    goto s6;
+s6:
+    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.EVSEPowerLimitAchieved))) != 0) return rc;
+    goto s7;
+s7:
+    if (v.EVSEMaximumVoltageLimit_isUsed) {
+        w.bits(3, 0u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVSEMaximumVoltageLimit)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s8;
+    }
+    if (v.EVSEMaximumCurrentLimit_isUsed) {
+        w.bits(3, 1u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVSEMaximumCurrentLimit)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s9;
+    }
+    if (v.EVSEMaximumPowerLimit_isUsed) {
+        w.bits(3, 2u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVSEMaximumPowerLimit)) != 0) return rc;
+        goto s10;
+    }
+    w.bits(3, 3u);
+    return w.result();
+s8:
+    if (v.EVSEMaximumCurrentLimit_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVSEMaximumCurrentLimit)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s9;
+    }
+    if (v.EVSEMaximumPowerLimit_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVSEMaximumPowerLimit)) != 0) return rc;
+        goto s10;
+    }
+    w.bits(2, 2u);
+    return w.result();
+s9:
+    if (v.EVSEMaximumPowerLimit_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVSEMaximumPowerLimit)) != 0) return rc;
+        goto s10;
+    }
+    w.bits(2, 1u);
+    if ((v.EVSEMaximumVoltageLimit_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s10:
+    w.bits(1, 0u);
+    if ((v.EVSEMaximumVoltageLimit_isUsed && !(done & UINT64_C(1))) || (v.EVSEMaximumCurrentLimit_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinDC_EVPowerDeliveryParameterType(exi::Writer& w, const dinDC_EVPowerDeliveryParameterType& v) {
+    int rc;
+    uint64_t done = 0;
+    w.bits(1, 0u);
+    if ((rc = enc_dinDC_EVStatusType(w, v.DC_EVStatus)) != 0) return rc;
+    goto s1;
+s1:
+    if (v.BulkChargingComplete_isUsed) {
+        if ((rc = exi::elem_bool(w, 2, 0u, static_cast<int64_t>(v.BulkChargingComplete))) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s2;
+    }
+    if ((rc = exi::elem_bool(w, 2, 1u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
+    goto s3;
+s2:
+    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    if ((v.BulkChargingComplete_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinDSAKeyValueType(exi::Writer& w, const dinDSAKeyValueType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.P_isUsed) {
+        if ((rc = exi::elem_binary(w, 2, 0u, v.P.bytes, v.P.bytesLen, 360)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (v.G_isUsed) {
+        if ((rc = exi::elem_binary(w, 2, 1u, v.G.bytes, v.G.bytesLen, 360)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s2;
+    }
+    if ((rc = exi::elem_binary(w, 2, 2u, v.Y.bytes, v.Y.bytesLen, 360)) != 0) return rc;
+    goto s3;
+s1:
+    if (v.Q_isUsed) {
+        if ((rc = exi::elem_binary(w, 1, 0u, v.Q.bytes, v.Q.bytesLen, 360)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s4;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s2:
+    if ((rc = exi::elem_binary(w, 1, 0u, v.Y.bytes, v.Y.bytesLen, 360)) != 0) return rc;
+    goto s3;
+s3:
+    if (v.J_isUsed) {
+        if ((rc = exi::elem_binary(w, 2, 0u, v.J.bytes, v.J.bytesLen, 360)) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s5;
+    }
+    if (v.Seed_isUsed) {
+        if ((rc = exi::elem_binary(w, 2, 1u, v.Seed.bytes, v.Seed.bytesLen, 360)) != 0) return rc;
+        goto s6;
+    }
+    w.bits(2, 2u);
+    if ((v.P_isUsed && !(done & UINT64_C(1))) || (v.Q_isUsed && !(done & UINT64_C(2))) || (v.G_isUsed && !(done & UINT64_C(4))) || (v.PgenCounter_isUsed)) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s4:
+    if (v.G_isUsed) {
+        if ((rc = exi::elem_binary(w, 2, 0u, v.G.bytes, v.G.bytesLen, 360)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s2;
+    }
+    if ((rc = exi::elem_binary(w, 2, 1u, v.Y.bytes, v.Y.bytesLen, 360)) != 0) return rc;
+    goto s3;
+s5:
+    if (v.Seed_isUsed) {
+        if ((rc = exi::elem_binary(w, 2, 0u, v.Seed.bytes, v.Seed.bytesLen, 360)) != 0) return rc;
+        goto s6;
+    }
+    w.bits(2, 1u);
+    if ((v.P_isUsed && !(done & UINT64_C(1))) || (v.Q_isUsed && !(done & UINT64_C(2))) || (v.G_isUsed && !(done & UINT64_C(4))) || (v.PgenCounter_isUsed)) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s6:
+    if (v.PgenCounter_isUsed) {
+        if ((rc = exi::elem_binary(w, 1, 0u, v.PgenCounter.bytes, v.PgenCounter.bytesLen, 360)) != 0) return rc;
+        goto s7;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s7:
+    w.bits(1, 0u);
+    if ((v.P_isUsed && !(done & UINT64_C(1))) || (v.Q_isUsed && !(done & UINT64_C(2))) || (v.G_isUsed && !(done & UINT64_C(4))) || (v.J_isUsed && !(done & UINT64_C(8)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinDigestMethodType(exi::Writer& w, const dinDigestMethodType& v) {
+    int rc;
+    if ((rc = exi::put_string(w, 1, 0u, v.Algorithm.characters, v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(2, 1u);
+    return w.result();
+}
+
+int enc_dinEVPowerDeliveryParameterType(exi::Writer& w, const dinEVPowerDeliveryParameterType& v) {
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinEVSEStatusType(exi::Writer& w, const dinEVSEStatusType& v) {
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinEVStatusType(exi::Writer& w, const dinEVStatusType& v) {
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinEntryType(exi::Writer& w, const dinEntryType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.RelativeTimeInterval_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinRelativeTimeIntervalType(w, v.RelativeTimeInterval)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s1;
+    }
+    if (v.TimeInterval_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_dinIntervalType(w, v.TimeInterval)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    w.bits(1, 0u);
+    if ((v.TimeInterval_isUsed && !(done & UINT64_C(1))) || (v.RelativeTimeInterval_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinRSAKeyValueType(exi::Writer& w, const dinRSAKeyValueType& v) {
+    int rc;
+    if ((rc = exi::elem_binary(w, 1, 0u, v.Modulus.bytes, v.Modulus.bytesLen, 360)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_binary(w, 1, 0u, v.Exponent.bytes, v.Exponent.bytesLen, 360)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinKeyValueType(exi::Writer& w, const dinKeyValueType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.DSAKeyValue_isUsed) {
+        w.bits(3, 0u);
+        if ((rc = enc_dinDSAKeyValueType(w, v.DSAKeyValue)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (v.RSAKeyValue_isUsed) {
+        w.bits(3, 1u);
+        if ((rc = enc_dinRSAKeyValueType(w, v.RSAKeyValue)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    w.bits(2, 0u);
+    if ((v.DSAKeyValue_isUsed && !(done & UINT64_C(1))) || (v.RSAKeyValue_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinTransformType(exi::Writer& w, const dinTransformType& v) {
+    int rc;
+    if (v.XPath.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_XPath = v.XPath.arrayLen;
+    unsigned n_XPath = 0;
+    if ((rc = exi::put_string(w, 1, 0u, v.Algorithm.characters, v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+    goto s1;
+s1:
+    if (n_XPath < len_XPath) {
+        if ((rc = exi::elem_string(w, 3, 0u, v.XPath.array[n_XPath].characters, v.XPath.array[n_XPath].charactersLen, 256, 64)) != 0) return rc;
+        ++n_XPath;
+        goto s1;
+    }
+    w.bits(3, 2u);
+    return w.result();
+}
+
+int enc_dinTransformsType(exi::Writer& w, const dinTransformsType& v) {
+    int rc;
+    if (v.Transform.arrayLen > 2) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_Transform = v.Transform.arrayLen;
+    unsigned n_Transform = 0;
+    if (n_Transform < len_Transform) {
+        w.bits(1, 0u);
+        if ((rc = enc_dinTransformType(w, v.Transform.array[n_Transform])) != 0) return rc;
+        ++n_Transform;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_Transform < len_Transform) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinTransformType(w, v.Transform.array[n_Transform])) != 0) return rc;
+        ++n_Transform;
+        goto s1;
+    }
+    w.bits(2, 1u);
+    return w.result();
+}
+
+int enc_dinRetrievalMethodType(exi::Writer& w, const dinRetrievalMethodType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.Type_isUsed) {
+        if ((rc = exi::put_string(w, 3, 0u, v.Type.characters, v.Type.charactersLen, 320, 80)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (v.URI_isUsed) {
+        if ((rc = exi::put_string(w, 3, 1u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s2;
+    }
+    if (v.Transforms_isUsed) {
+        w.bits(3, 2u);
+        if ((rc = enc_dinTransformsType(w, v.Transforms)) != 0) return rc;
+        goto s3;
+    }
+    w.bits(3, 3u);
+    return w.result();
+s1:
+    if (v.URI_isUsed) {
+        if ((rc = exi::put_string(w, 2, 0u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s2;
+    }
+    if (v.Transforms_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_dinTransformsType(w, v.Transforms)) != 0) return rc;
+        goto s3;
+    }
+    w.bits(2, 2u);
+    return w.result();
+s2:
+    if (v.Transforms_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinTransformsType(w, v.Transforms)) != 0) return rc;
+        goto s3;
+    }
+    w.bits(2, 1u);
+    if ((v.Type_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s3:
+    w.bits(1, 0u);
+    if ((v.Type_isUsed && !(done & UINT64_C(1))) || (v.URI_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinX509IssuerSerialType(exi::Writer& w, const dinX509IssuerSerialType& v) {
+    int rc;
+    if ((rc = exi::elem_string(w, 1, 0u, v.X509IssuerName.characters, v.X509IssuerName.charactersLen, 256, 64)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_bigint(w, 1, 0u, v.X509SerialNumber.bytes, v.X509SerialNumber.bytesLen, v.X509SerialNumber.negative, 32)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinX509DataType(exi::Writer& w, const dinX509DataType& v) {
+    int rc;
+    if (v.X509IssuerSerial.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    if (v.X509SKI.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    if (v.X509SubjectName.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    if (v.X509Certificate.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    if (v.X509CRL.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_X509IssuerSerial = v.X509IssuerSerial.arrayLen;
+    unsigned n_X509IssuerSerial = 0;
+    const unsigned len_X509SKI = v.X509SKI.arrayLen;
+    unsigned n_X509SKI = 0;
+    const unsigned len_X509SubjectName = v.X509SubjectName.arrayLen;
+    unsigned n_X509SubjectName = 0;
+    const unsigned len_X509Certificate = v.X509Certificate.arrayLen;
+    unsigned n_X509Certificate = 0;
+    const unsigned len_X509CRL = v.X509CRL.arrayLen;
+    unsigned n_X509CRL = 0;
+    if (n_X509IssuerSerial < len_X509IssuerSerial) {
+        w.bits(3, 0u);
+        if ((rc = enc_dinX509IssuerSerialType(w, v.X509IssuerSerial.array[n_X509IssuerSerial])) != 0) return rc;
+        ++n_X509IssuerSerial;
+        goto s1;
+    }
+    if (n_X509SKI < len_X509SKI) {
+        if ((rc = exi::elem_binary(w, 3, 1u, v.X509SKI.array[n_X509SKI].bytes, v.X509SKI.array[n_X509SKI].bytesLen, 360)) != 0) return rc;
+        ++n_X509SKI;
+        goto s1;
+    }
+    if (n_X509SubjectName < len_X509SubjectName) {
+        if ((rc = exi::elem_string(w, 3, 2u, v.X509SubjectName.array[n_X509SubjectName].characters, v.X509SubjectName.array[n_X509SubjectName].charactersLen, 256, 64)) != 0) return rc;
+        ++n_X509SubjectName;
+        goto s1;
+    }
+    if (n_X509Certificate < len_X509Certificate) {
+        if ((rc = exi::elem_binary(w, 3, 3u, v.X509Certificate.array[n_X509Certificate].bytes, v.X509Certificate.array[n_X509Certificate].bytesLen, 800)) != 0) return rc;
+        ++n_X509Certificate;
+        goto s1;
+    }
+    if (n_X509CRL < len_X509CRL) {
+        if ((rc = exi::elem_binary(w, 3, 4u, v.X509CRL.array[n_X509CRL].bytes, v.X509CRL.array[n_X509CRL].bytesLen, 360)) != 0) return rc;
+        ++n_X509CRL;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_X509IssuerSerial < len_X509IssuerSerial) {
+        w.bits(3, 0u);
+        if ((rc = enc_dinX509IssuerSerialType(w, v.X509IssuerSerial.array[n_X509IssuerSerial])) != 0) return rc;
+        ++n_X509IssuerSerial;
+        goto s1;
+    }
+    if (n_X509SKI < len_X509SKI) {
+        if ((rc = exi::elem_binary(w, 3, 1u, v.X509SKI.array[n_X509SKI].bytes, v.X509SKI.array[n_X509SKI].bytesLen, 360)) != 0) return rc;
+        ++n_X509SKI;
+        goto s1;
+    }
+    if (n_X509SubjectName < len_X509SubjectName) {
+        if ((rc = exi::elem_string(w, 3, 2u, v.X509SubjectName.array[n_X509SubjectName].characters, v.X509SubjectName.array[n_X509SubjectName].charactersLen, 256, 64)) != 0) return rc;
+        ++n_X509SubjectName;
+        goto s1;
+    }
+    if (n_X509Certificate < len_X509Certificate) {
+        if ((rc = exi::elem_binary(w, 3, 3u, v.X509Certificate.array[n_X509Certificate].bytes, v.X509Certificate.array[n_X509Certificate].bytesLen, 800)) != 0) return rc;
+        ++n_X509Certificate;
+        goto s1;
+    }
+    if (n_X509CRL < len_X509CRL) {
+        if ((rc = exi::elem_binary(w, 3, 4u, v.X509CRL.array[n_X509CRL].bytes, v.X509CRL.array[n_X509CRL].bytesLen, 360)) != 0) return rc;
+        ++n_X509CRL;
+        goto s1;
+    }
+    w.bits(3, 6u);
+    return w.result();
+}
+
+int enc_dinPGPDataType(exi::Writer& w, const dinPGPDataType& v) {
+    int rc;
+    if (v.PGPKeyPacket.arrayLen > 2) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_PGPKeyPacket = v.PGPKeyPacket.arrayLen;
+    unsigned n_PGPKeyPacket = 0;
+    uint64_t done = 0;
+    if (v.PGPKeyID_isUsed) {
+        if ((rc = exi::elem_binary(w, 2, 0u, v.PGPKeyID.bytes, v.PGPKeyID.bytesLen, 360)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (n_PGPKeyPacket < len_PGPKeyPacket) {
+        if ((rc = exi::elem_binary(w, 2, 1u, v.PGPKeyPacket.array[n_PGPKeyPacket].bytes, v.PGPKeyPacket.array[n_PGPKeyPacket].bytesLen, 360)) != 0) return rc;
+        ++n_PGPKeyPacket;
+        goto s2;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_PGPKeyPacket < len_PGPKeyPacket) {
+        if ((rc = exi::elem_binary(w, 2, 0u, v.PGPKeyPacket.array[n_PGPKeyPacket].bytes, v.PGPKeyPacket.array[n_PGPKeyPacket].bytesLen, 360)) != 0) return rc;
+        ++n_PGPKeyPacket;
+        goto s2;
+    }
+    w.bits(2, 2u);
+    return w.result();
+s2:
+    w.bits(2, 1u);
+    if ((v.PGPKeyID_isUsed && !(done & UINT64_C(1))) || (n_PGPKeyPacket != len_PGPKeyPacket)) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinSPKIDataType(exi::Writer& w, const dinSPKIDataType& v) {
+    int rc;
+    if (v.SPKISexp.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_SPKISexp = v.SPKISexp.arrayLen;
+    unsigned n_SPKISexp = 0;
+    if (n_SPKISexp < len_SPKISexp) {
+        if ((rc = exi::elem_binary(w, 1, 0u, v.SPKISexp.array[n_SPKISexp].bytes, v.SPKISexp.array[n_SPKISexp].bytesLen, 360)) != 0) return rc;
+        ++n_SPKISexp;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_SPKISexp < len_SPKISexp) {
+        if ((rc = exi::elem_binary(w, 2, 0u, v.SPKISexp.array[n_SPKISexp].bytes, v.SPKISexp.array[n_SPKISexp].bytesLen, 360)) != 0) return rc;
+        ++n_SPKISexp;
+        goto s1;
+    }
+    w.bits(2, 2u);
+    return w.result();
+}
+
+int enc_dinKeyInfoType(exi::Writer& w, const dinKeyInfoType& v) {
+    int rc;
+    if (v.KeyName.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    if (v.KeyValue.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    if (v.RetrievalMethod.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    if (v.X509Data.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    if (v.PGPData.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    if (v.SPKIData.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    if (v.MgmtData.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_KeyName = v.KeyName.arrayLen;
+    unsigned n_KeyName = 0;
+    const unsigned len_KeyValue = v.KeyValue.arrayLen;
+    unsigned n_KeyValue = 0;
+    const unsigned len_RetrievalMethod = v.RetrievalMethod.arrayLen;
+    unsigned n_RetrievalMethod = 0;
+    const unsigned len_X509Data = v.X509Data.arrayLen;
+    unsigned n_X509Data = 0;
+    const unsigned len_PGPData = v.PGPData.arrayLen;
+    unsigned n_PGPData = 0;
+    const unsigned len_SPKIData = v.SPKIData.arrayLen;
+    unsigned n_SPKIData = 0;
+    const unsigned len_MgmtData = v.MgmtData.arrayLen;
+    unsigned n_MgmtData = 0;
+    uint64_t done = 0;
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 4, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (n_KeyName < len_KeyName) {
+        if ((rc = exi::elem_string(w, 4, 1u, v.KeyName.array[n_KeyName].characters, v.KeyName.array[n_KeyName].charactersLen, 256, 64)) != 0) return rc;
+        ++n_KeyName;
+        goto s2;
+    }
+    if (n_KeyValue < len_KeyValue) {
+        w.bits(4, 2u);
+        if ((rc = enc_dinKeyValueType(w, v.KeyValue.array[n_KeyValue])) != 0) return rc;
+        ++n_KeyValue;
+        goto s2;
+    }
+    if (n_RetrievalMethod < len_RetrievalMethod) {
+        w.bits(4, 3u);
+        if ((rc = enc_dinRetrievalMethodType(w, v.RetrievalMethod.array[n_RetrievalMethod])) != 0) return rc;
+        ++n_RetrievalMethod;
+        goto s2;
+    }
+    if (n_X509Data < len_X509Data) {
+        w.bits(4, 4u);
+        if ((rc = enc_dinX509DataType(w, v.X509Data.array[n_X509Data])) != 0) return rc;
+        ++n_X509Data;
+        goto s2;
+    }
+    if (n_PGPData < len_PGPData) {
+        w.bits(4, 5u);
+        if ((rc = enc_dinPGPDataType(w, v.PGPData.array[n_PGPData])) != 0) return rc;
+        ++n_PGPData;
+        goto s2;
+    }
+    if (n_SPKIData < len_SPKIData) {
+        w.bits(4, 6u);
+        if ((rc = enc_dinSPKIDataType(w, v.SPKIData.array[n_SPKIData])) != 0) return rc;
+        ++n_SPKIData;
+        goto s2;
+    }
+    if (n_MgmtData < len_MgmtData) {
+        if ((rc = exi::elem_string(w, 4, 7u, v.MgmtData.array[n_MgmtData].characters, v.MgmtData.array[n_MgmtData].charactersLen, 256, 64)) != 0) return rc;
+        ++n_MgmtData;
+        goto s2;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_KeyName < len_KeyName) {
+        if ((rc = exi::elem_string(w, 4, 0u, v.KeyName.array[n_KeyName].characters, v.KeyName.array[n_KeyName].charactersLen, 256, 64)) != 0) return rc;
+        ++n_KeyName;
+        goto s2;
+    }
+    if (n_KeyValue < len_KeyValue) {
+        w.bits(4, 1u);
+        if ((rc = enc_dinKeyValueType(w, v.KeyValue.array[n_KeyValue])) != 0) return rc;
+        ++n_KeyValue;
+        goto s2;
+    }
+    if (n_RetrievalMethod < len_RetrievalMethod) {
+        w.bits(4, 2u);
+        if ((rc = enc_dinRetrievalMethodType(w, v.RetrievalMethod.array[n_RetrievalMethod])) != 0) return rc;
+        ++n_RetrievalMethod;
+        goto s2;
+    }
+    if (n_X509Data < len_X509Data) {
+        w.bits(4, 3u);
+        if ((rc = enc_dinX509DataType(w, v.X509Data.array[n_X509Data])) != 0) return rc;
+        ++n_X509Data;
+        goto s2;
+    }
+    if (n_PGPData < len_PGPData) {
+        w.bits(4, 4u);
+        if ((rc = enc_dinPGPDataType(w, v.PGPData.array[n_PGPData])) != 0) return rc;
+        ++n_PGPData;
+        goto s2;
+    }
+    if (n_SPKIData < len_SPKIData) {
+        w.bits(4, 5u);
+        if ((rc = enc_dinSPKIDataType(w, v.SPKIData.array[n_SPKIData])) != 0) return rc;
+        ++n_SPKIData;
+        goto s2;
+    }
+    if (n_MgmtData < len_MgmtData) {
+        if ((rc = exi::elem_string(w, 4, 6u, v.MgmtData.array[n_MgmtData].characters, v.MgmtData.array[n_MgmtData].charactersLen, 256, 64)) != 0) return rc;
+        ++n_MgmtData;
+        goto s2;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s2:
+    if (n_KeyName < len_KeyName) {
+        if ((rc = exi::elem_string(w, 4, 0u, v.KeyName.array[n_KeyName].characters, v.KeyName.array[n_KeyName].charactersLen, 256, 64)) != 0) return rc;
+        ++n_KeyName;
+        goto s2;
+    }
+    if (n_KeyValue < len_KeyValue) {
+        w.bits(4, 1u);
+        if ((rc = enc_dinKeyValueType(w, v.KeyValue.array[n_KeyValue])) != 0) return rc;
+        ++n_KeyValue;
+        goto s2;
+    }
+    if (n_RetrievalMethod < len_RetrievalMethod) {
+        w.bits(4, 2u);
+        if ((rc = enc_dinRetrievalMethodType(w, v.RetrievalMethod.array[n_RetrievalMethod])) != 0) return rc;
+        ++n_RetrievalMethod;
+        goto s2;
+    }
+    if (n_X509Data < len_X509Data) {
+        w.bits(4, 3u);
+        if ((rc = enc_dinX509DataType(w, v.X509Data.array[n_X509Data])) != 0) return rc;
+        ++n_X509Data;
+        goto s2;
+    }
+    if (n_PGPData < len_PGPData) {
+        w.bits(4, 4u);
+        if ((rc = enc_dinPGPDataType(w, v.PGPData.array[n_PGPData])) != 0) return rc;
+        ++n_PGPData;
+        goto s2;
+    }
+    if (n_SPKIData < len_SPKIData) {
+        w.bits(4, 5u);
+        if ((rc = enc_dinSPKIDataType(w, v.SPKIData.array[n_SPKIData])) != 0) return rc;
+        ++n_SPKIData;
+        goto s2;
+    }
+    if (n_MgmtData < len_MgmtData) {
+        if ((rc = exi::elem_string(w, 4, 6u, v.MgmtData.array[n_MgmtData].characters, v.MgmtData.array[n_MgmtData].charactersLen, 256, 64)) != 0) return rc;
+        ++n_MgmtData;
+        goto s2;
+    }
+    w.bits(4, 8u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinReferenceType(exi::Writer& w, const dinReferenceType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 3, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (v.Type_isUsed) {
+        if ((rc = exi::put_string(w, 3, 1u, v.Type.characters, v.Type.charactersLen, 320, 80)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s2;
+    }
+    if (v.URI_isUsed) {
+        if ((rc = exi::put_string(w, 3, 2u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s3;
+    }
+    if (v.Transforms_isUsed) {
+        w.bits(3, 3u);
+        if ((rc = enc_dinTransformsType(w, v.Transforms)) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s4;
+    }
+    w.bits(3, 4u);
+    if ((rc = enc_dinDigestMethodType(w, v.DigestMethod)) != 0) return rc;
+    goto s5;
+s1:
+    if (v.Type_isUsed) {
+        if ((rc = exi::put_string(w, 3, 0u, v.Type.characters, v.Type.charactersLen, 320, 80)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s2;
+    }
+    if (v.URI_isUsed) {
+        if ((rc = exi::put_string(w, 3, 1u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s3;
+    }
+    if (v.Transforms_isUsed) {
+        w.bits(3, 2u);
+        if ((rc = enc_dinTransformsType(w, v.Transforms)) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s4;
+    }
+    w.bits(3, 3u);
+    if ((rc = enc_dinDigestMethodType(w, v.DigestMethod)) != 0) return rc;
+    goto s5;
+s2:
+    if (v.URI_isUsed) {
+        if ((rc = exi::put_string(w, 2, 0u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s3;
+    }
+    if (v.Transforms_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_dinTransformsType(w, v.Transforms)) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s4;
+    }
+    w.bits(2, 2u);
+    if ((rc = enc_dinDigestMethodType(w, v.DigestMethod)) != 0) return rc;
+    goto s5;
+s3:
+    if (v.Transforms_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinTransformsType(w, v.Transforms)) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s4;
+    }
+    w.bits(2, 1u);
+    if ((rc = enc_dinDigestMethodType(w, v.DigestMethod)) != 0) return rc;
+    goto s5;
+s4:
+    w.bits(1, 0u);
+    if ((rc = enc_dinDigestMethodType(w, v.DigestMethod)) != 0) return rc;
+    goto s5;
+s5:
+    if ((rc = exi::elem_binary(w, 1, 0u, v.DigestValue.bytes, v.DigestValue.bytesLen, 360)) != 0) return rc;
+    goto s6;
+s6:
+    w.bits(1, 0u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1))) || (v.Type_isUsed && !(done & UINT64_C(2))) || (v.URI_isUsed && !(done & UINT64_C(4))) || (v.Transforms_isUsed && !(done & UINT64_C(8)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinManifestType(exi::Writer& w, const dinManifestType& v) {
+    int rc;
+    if (v.Reference.arrayLen > 4) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_Reference = v.Reference.arrayLen;
+    unsigned n_Reference = 0;
+    uint64_t done = 0;
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (n_Reference < len_Reference) {
+        w.bits(2, 1u);
+        if ((rc = enc_dinReferenceType(w, v.Reference.array[n_Reference])) != 0) return rc;
+        ++n_Reference;
+        goto s2;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_Reference < len_Reference) {
+        w.bits(1, 0u);
+        if ((rc = enc_dinReferenceType(w, v.Reference.array[n_Reference])) != 0) return rc;
+        ++n_Reference;
+        goto s2;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s2:
+    if (n_Reference < len_Reference) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinReferenceType(w, v.Reference.array[n_Reference])) != 0) return rc;
+        ++n_Reference;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinMeteringReceiptReqType(exi::Writer& w, const dinMeteringReceiptReqType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if ((rc = exi::elem_binary(w, 2, 1u, v.SessionID.bytes, v.SessionID.bytesLen, 8)) != 0) return rc;
+    goto s2;
+s1:
+    if ((rc = exi::elem_binary(w, 1, 0u, v.SessionID.bytes, v.SessionID.bytesLen, 8)) != 0) return rc;
+    goto s2;
+s2:
+    if (v.SAScheduleTupleID_isUsed) {
+        if ((rc = exi::elem_int(w, 2, 0u, static_cast<int64_t>(v.SAScheduleTupleID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s3;
+    }
+    w.bits(2, 1u);
+    if ((rc = enc_dinMeterInfoType(w, v.MeterInfo)) != 0) return rc;
+    goto s4;
+s3:
+    w.bits(1, 0u);
+    if ((rc = enc_dinMeterInfoType(w, v.MeterInfo)) != 0) return rc;
+    goto s4;
+s4:
+    w.bits(1, 0u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1))) || (v.SAScheduleTupleID_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinMeteringReceiptResType(exi::Writer& w, const dinMeteringReceiptResType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinAC_EVSEStatusType(w, v.AC_EVSEStatus)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinObjectType(exi::Writer& w, const dinObjectType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.Encoding_isUsed) {
+        if ((rc = exi::put_string(w, 3, 0u, v.Encoding.characters, v.Encoding.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 3, 1u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s2;
+    }
+    if (v.MimeType_isUsed) {
+        if ((rc = exi::put_string(w, 3, 2u, v.MimeType.characters, v.MimeType.charactersLen, 256, 64)) != 0) return rc;
+        goto s3;
+    }
+    w.bits(3, 4u);
+    return w.result();
+s1:
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 3, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s2;
+    }
+    if (v.MimeType_isUsed) {
+        if ((rc = exi::put_string(w, 3, 1u, v.MimeType.characters, v.MimeType.charactersLen, 256, 64)) != 0) return rc;
+        goto s3;
+    }
+    w.bits(3, 3u);
+    return w.result();
+s2:
+    if (v.MimeType_isUsed) {
+        if ((rc = exi::put_string(w, 3, 0u, v.MimeType.characters, v.MimeType.charactersLen, 256, 64)) != 0) return rc;
+        goto s3;
+    }
+    w.bits(3, 2u);
+    if ((v.Encoding_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s3:
+    w.bits(2, 1u);
+    if ((v.Encoding_isUsed && !(done & UINT64_C(1))) || (v.Id_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinPaymentDetailsReqType(exi::Writer& w, const dinPaymentDetailsReqType& v) {
+    int rc;
+    if ((rc = exi::elem_string(w, 1, 0u, v.ContractID.characters, v.ContractID.charactersLen, 96, 24)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinCertificateChainType(w, v.ContractSignatureCertChain)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinPaymentDetailsResType(exi::Writer& w, const dinPaymentDetailsResType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_string(w, 1, 0u, v.GenChallenge.characters, v.GenChallenge.charactersLen, 256, 64)) != 0) return rc;
+    goto s2;
+s2:
+    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.DateTimeNow), INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinProfileEntryType(exi::Writer& w, const dinProfileEntryType& v) {
+    int rc;
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ChargingProfileEntryStart), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.ChargingProfileEntryMaxPower), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinChargingProfileType(exi::Writer& w, const dinChargingProfileType& v) {
+    int rc;
+    if (v.ProfileEntry.arrayLen > 24) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_ProfileEntry = v.ProfileEntry.arrayLen;
+    unsigned n_ProfileEntry = 0;
+    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.SAScheduleTupleID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+    goto s1;
+s1:
+    if (n_ProfileEntry < len_ProfileEntry) {
+        w.bits(1, 0u);
+        if ((rc = enc_dinProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
+        ++n_ProfileEntry;
+        goto s2;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s2:
+    if (n_ProfileEntry < len_ProfileEntry) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
+        ++n_ProfileEntry;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    return w.result();
+}
+
+int enc_dinPowerDeliveryReqType(exi::Writer& w, const dinPowerDeliveryReqType& v) {
+    int rc;
+    uint64_t done = 0;
+    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.ReadyToChargeState))) != 0) return rc;
+    goto s1;
+s1:
+    if (v.ChargingProfile_isUsed) {
+        w.bits(3, 0u);
+        if ((rc = enc_dinChargingProfileType(w, v.ChargingProfile)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s2;
+    }
+    if (v.DC_EVPowerDeliveryParameter_isUsed) {
+        w.bits(3, 1u);
+        if ((rc = enc_dinDC_EVPowerDeliveryParameterType(w, v.DC_EVPowerDeliveryParameter)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s3;
+    }
+    if (v.EVPowerDeliveryParameter_isUsed) {
+        w.bits(3, 2u);
+        if ((rc = enc_dinEVPowerDeliveryParameterType(w, v.EVPowerDeliveryParameter)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s3;
+    }
+    w.bits(3, 3u);
+    return w.result();
+s2:
+    if (v.DC_EVPowerDeliveryParameter_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinDC_EVPowerDeliveryParameterType(w, v.DC_EVPowerDeliveryParameter)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s3;
+    }
+    if (v.EVPowerDeliveryParameter_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_dinEVPowerDeliveryParameterType(w, v.EVPowerDeliveryParameter)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s3;
+    }
+    w.bits(2, 2u);
+    return w.result();
+s3:
+    w.bits(1, 0u);
+    if ((v.ChargingProfile_isUsed && !(done & UINT64_C(1))) || (v.EVPowerDeliveryParameter_isUsed && !(done & UINT64_C(2))) || (v.DC_EVPowerDeliveryParameter_isUsed && !(done & UINT64_C(4)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinPowerDeliveryResType(exi::Writer& w, const dinPowerDeliveryResType& v) {
+    int rc;
+    uint64_t done = 0;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    goto s1;
+s1:
+    if (v.AC_EVSEStatus_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinAC_EVSEStatusType(w, v.AC_EVSEStatus)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s2;
+    }
+    if (v.DC_EVSEStatus_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_dinDC_EVSEStatusType(w, v.DC_EVSEStatus)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s2;
+    }
+    if (v.EVSEStatus_isUsed) {
+        w.bits(2, 2u);
+        if ((rc = enc_dinEVSEStatusType(w, v.EVSEStatus)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s2;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s2:
+    w.bits(1, 0u);
+    if ((v.EVSEStatus_isUsed && !(done & UINT64_C(1))) || (v.AC_EVSEStatus_isUsed && !(done & UINT64_C(2))) || (v.DC_EVSEStatus_isUsed && !(done & UINT64_C(4)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinPreChargeReqType(exi::Writer& w, const dinPreChargeReqType& v) {
+    int rc;
+    w.bits(1, 0u);
+    if ((rc = enc_dinDC_EVStatusType(w, v.DC_EVStatus)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVTargetVoltage)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVTargetCurrent)) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinPreChargeResType(exi::Writer& w, const dinPreChargeResType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinDC_EVSEStatusType(w, v.DC_EVSEStatus)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVSEPresentVoltage)) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinServiceTagType(exi::Writer& w, const dinServiceTagType& v) {
+    int rc;
+    uint64_t done = 0;
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ServiceID), INT64_C(0), UINT64_C(65535))) != 0) return rc;
+    goto s1;
+s1:
+    if (v.ServiceName_isUsed) {
+        if ((rc = exi::elem_string(w, 2, 0u, v.ServiceName.characters, v.ServiceName.charactersLen, 128, 32)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s2;
+    }
+    if ((rc = exi::elem_enum(w, 2, 1u, static_cast<int64_t>(v.ServiceCategory), 4, 2)) != 0) return rc;
+    goto s3;
+s2:
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ServiceCategory), 4, 2)) != 0) return rc;
+    goto s3;
+s3:
+    if (v.ServiceScope_isUsed) {
+        if ((rc = exi::elem_string(w, 2, 0u, v.ServiceScope.characters, v.ServiceScope.charactersLen, 128, 32)) != 0) return rc;
+        goto s4;
+    }
+    w.bits(2, 1u);
+    if ((v.ServiceName_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s4:
+    w.bits(1, 0u);
+    if ((v.ServiceName_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinServiceChargeType(exi::Writer& w, const dinServiceChargeType& v) {
+    int rc;
+    w.bits(1, 0u);
+    if ((rc = enc_dinServiceTagType(w, v.ServiceTag)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.FreeService))) != 0) return rc;
+    goto s2;
+s2:
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.EnergyTransferType), 10, 4)) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinServiceDetailReqType(exi::Writer& w, const dinServiceDetailReqType& v) {
+    int rc;
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ServiceID), INT64_C(0), UINT64_C(65535))) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinParameterType(exi::Writer& w, const dinParameterType& v) {
+    int rc;
+    uint64_t done = 0;
+    if ((rc = exi::put_string(w, 1, 0u, v.Name.characters, v.Name.charactersLen, 200, 50)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::put_enum(w, 1, 0u, static_cast<int64_t>(v.ValueType), 6, 3)) != 0) return rc;
+    goto s2;
+s2:
+    if (v.boolValue_isUsed) {
+        if ((rc = exi::elem_bool(w, 3, 0u, static_cast<int64_t>(v.boolValue))) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s3;
+    }
+    if (v.byteValue_isUsed) {
+        if ((rc = exi::elem_nbit(w, 3, 1u, static_cast<int64_t>(v.byteValue), INT64_C(-128), INT64_C(127), 8)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s3;
+    }
+    if (v.shortValue_isUsed) {
+        if ((rc = exi::elem_int(w, 3, 2u, static_cast<int64_t>(v.shortValue), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s3;
+    }
+    if (v.intValue_isUsed) {
+        if ((rc = exi::elem_int(w, 3, 3u, static_cast<int64_t>(v.intValue), INT64_C(-2147483648), INT64_C(2147483647))) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s3;
+    }
+    if (v.physicalValue_isUsed) {
+        w.bits(3, 4u);
+        if ((rc = enc_dinPhysicalValueType(w, v.physicalValue)) != 0) return rc;
+        done |= UINT64_C(16);
+        goto s3;
+    }
+    if (v.stringValue_isUsed) {
+        if ((rc = exi::elem_string(w, 3, 5u, v.stringValue.characters, v.stringValue.charactersLen, 200, 50)) != 0) return rc;
+        done |= UINT64_C(32);
+        goto s3;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s3:
+    w.bits(1, 0u);
+    if ((v.boolValue_isUsed && !(done & UINT64_C(1))) || (v.byteValue_isUsed && !(done & UINT64_C(2))) || (v.shortValue_isUsed && !(done & UINT64_C(4))) || (v.intValue_isUsed && !(done & UINT64_C(8))) || (v.physicalValue_isUsed && !(done & UINT64_C(16))) || (v.stringValue_isUsed && !(done & UINT64_C(32)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinParameterSetType(exi::Writer& w, const dinParameterSetType& v) {
+    int rc;
+    if (v.Parameter.arrayLen > 16) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_Parameter = v.Parameter.arrayLen;
+    unsigned n_Parameter = 0;
+    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.ParameterSetID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+    goto s1;
+s1:
+    if (n_Parameter < len_Parameter) {
+        w.bits(1, 0u);
+        if ((rc = enc_dinParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
+        ++n_Parameter;
+        goto s2;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s2:
+    if (n_Parameter < len_Parameter) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
+        ++n_Parameter;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    return w.result();
+}
+
+int enc_dinServiceParameterListType(exi::Writer& w, const dinServiceParameterListType& v) {
+    int rc;
+    if (v.ParameterSet.arrayLen > 5) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_ParameterSet = v.ParameterSet.arrayLen;
+    unsigned n_ParameterSet = 0;
+    if (n_ParameterSet < len_ParameterSet) {
+        w.bits(1, 0u);
+        if ((rc = enc_dinParameterSetType(w, v.ParameterSet.array[n_ParameterSet])) != 0) return rc;
+        ++n_ParameterSet;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_ParameterSet < len_ParameterSet) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinParameterSetType(w, v.ParameterSet.array[n_ParameterSet])) != 0) return rc;
+        ++n_ParameterSet;
+        goto s1;
+    }
+    w.bits(2, 1u);
+    return w.result();
+}
+
+int enc_dinServiceDetailResType(exi::Writer& w, const dinServiceDetailResType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ServiceID), INT64_C(0), UINT64_C(65535))) != 0) return rc;
+    goto s2;
+s2:
+    if (v.ServiceParameterList_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinServiceParameterListType(w, v.ServiceParameterList)) != 0) return rc;
+        goto s3;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s3:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinServiceDiscoveryReqType(exi::Writer& w, const dinServiceDiscoveryReqType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.ServiceScope_isUsed) {
+        if ((rc = exi::elem_string(w, 2, 0u, v.ServiceScope.characters, v.ServiceScope.charactersLen, 128, 32)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (v.ServiceCategory_isUsed) {
+        if ((rc = exi::elem_enum(w, 2, 1u, static_cast<int64_t>(v.ServiceCategory), 4, 2)) != 0) return rc;
+        goto s2;
+    }
+    w.bits(2, 2u);
+    return w.result();
+s1:
+    if (v.ServiceCategory_isUsed) {
+        if ((rc = exi::elem_enum(w, 2, 0u, static_cast<int64_t>(v.ServiceCategory), 4, 2)) != 0) return rc;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s2:
+    w.bits(1, 0u);
+    if ((v.ServiceScope_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinPaymentOptionsType(exi::Writer& w, const dinPaymentOptionsType& v) {
+    int rc;
+    if (v.PaymentOption.arrayLen > 5) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_PaymentOption = v.PaymentOption.arrayLen;
+    unsigned n_PaymentOption = 0;
+    if (n_PaymentOption < len_PaymentOption) {
+        if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.PaymentOption.array[n_PaymentOption]), 2, 1)) != 0) return rc;
+        ++n_PaymentOption;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_PaymentOption < len_PaymentOption) {
+        if ((rc = exi::elem_enum(w, 2, 0u, static_cast<int64_t>(v.PaymentOption.array[n_PaymentOption]), 2, 1)) != 0) return rc;
+        ++n_PaymentOption;
+        goto s1;
+    }
+    w.bits(2, 1u);
+    return w.result();
+}
+
+int enc_dinServiceType(exi::Writer& w, const dinServiceType& v) {
+    int rc;
+    w.bits(1, 0u);
+    if ((rc = enc_dinServiceTagType(w, v.ServiceTag)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.FreeService))) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinServiceTagListType(exi::Writer& w, const dinServiceTagListType& v) {
+    int rc;
+    if (v.Service.arrayLen > 8) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_Service = v.Service.arrayLen;
+    unsigned n_Service = 0;
+    if (n_Service < len_Service) {
+        w.bits(1, 0u);
+        if ((rc = enc_dinServiceType(w, v.Service.array[n_Service])) != 0) return rc;
+        ++n_Service;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_Service < len_Service) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinServiceType(w, v.Service.array[n_Service])) != 0) return rc;
+        ++n_Service;
+        goto s1;
+    }
+    w.bits(2, 1u);
+    return w.result();
+}
+
+int enc_dinServiceDiscoveryResType(exi::Writer& w, const dinServiceDiscoveryResType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPaymentOptionsType(w, v.PaymentOptions)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_dinServiceChargeType(w, v.ChargeService)) != 0) return rc;
+    goto s3;
+s3:
+    if (v.ServiceList_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinServiceTagListType(w, v.ServiceList)) != 0) return rc;
+        goto s4;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s4:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinSelectedServiceType(exi::Writer& w, const dinSelectedServiceType& v) {
+    int rc;
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ServiceID), INT64_C(0), UINT64_C(65535))) != 0) return rc;
+    goto s1;
+s1:
+    if (v.ParameterSetID_isUsed) {
+        if ((rc = exi::elem_int(w, 2, 0u, static_cast<int64_t>(v.ParameterSetID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinSelectedServiceListType(exi::Writer& w, const dinSelectedServiceListType& v) {
+    int rc;
+    if (v.SelectedService.arrayLen > 16) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_SelectedService = v.SelectedService.arrayLen;
+    unsigned n_SelectedService = 0;
+    if (n_SelectedService < len_SelectedService) {
+        w.bits(1, 0u);
+        if ((rc = enc_dinSelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
+        ++n_SelectedService;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_SelectedService < len_SelectedService) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinSelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
+        ++n_SelectedService;
+        goto s1;
+    }
+    w.bits(2, 1u);
+    return w.result();
+}
+
+int enc_dinServicePaymentSelectionReqType(exi::Writer& w, const dinServicePaymentSelectionReqType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.SelectedPaymentOption), 2, 1)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinSelectedServiceListType(w, v.SelectedServiceList)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinServicePaymentSelectionResType(exi::Writer& w, const dinServicePaymentSelectionResType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinSessionSetupReqType(exi::Writer& w, const dinSessionSetupReqType& v) {
+    int rc;
+    if ((rc = exi::elem_binary(w, 1, 0u, v.EVCCID.bytes, v.EVCCID.bytesLen, 8)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinSessionSetupResType(exi::Writer& w, const dinSessionSetupResType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_binary(w, 1, 0u, v.EVSEID.bytes, v.EVSEID.bytesLen, 32)) != 0) return rc;
+    goto s2;
+s2:
+    if (v.DateTimeNow_isUsed) {
+        if ((rc = exi::elem_int(w, 2, 0u, static_cast<int64_t>(v.DateTimeNow), INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+        goto s3;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s3:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinSessionStopType(exi::Writer& w, const dinSessionStopType& v) {
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinSessionStopResType(exi::Writer& w, const dinSessionStopResType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinSignatureMethodType(exi::Writer& w, const dinSignatureMethodType& v) {
+    int rc;
+    if ((rc = exi::put_string(w, 1, 0u, v.Algorithm.characters, v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+    goto s1;
+s1:
+    if (v.HMACOutputLength_isUsed) {
+        if ((rc = exi::elem_int(w, 3, 0u, static_cast<int64_t>(v.HMACOutputLength), INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+        goto s2;
+    }
+    w.bits(3, 2u);
+    return w.result();
+s2:
+    w.bits(2, 1u);
+    return w.result();
+}
+
+int enc_dinSignedInfoType(exi::Writer& w, const dinSignedInfoType& v) {
+    int rc;
+    if (v.Reference.arrayLen > 4) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_Reference = v.Reference.arrayLen;
+    unsigned n_Reference = 0;
+    uint64_t done = 0;
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    w.bits(2, 1u);
+    if ((rc = enc_dinCanonicalizationMethodType(w, v.CanonicalizationMethod)) != 0) return rc;
+    goto s2;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinCanonicalizationMethodType(w, v.CanonicalizationMethod)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_dinSignatureMethodType(w, v.SignatureMethod)) != 0) return rc;
+    goto s3;
+s3:
+    if (n_Reference < len_Reference) {
+        w.bits(1, 0u);
+        if ((rc = enc_dinReferenceType(w, v.Reference.array[n_Reference])) != 0) return rc;
+        ++n_Reference;
+        goto s4;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s4:
+    if (n_Reference < len_Reference) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinReferenceType(w, v.Reference.array[n_Reference])) != 0) return rc;
+        ++n_Reference;
+        goto s4;
+    }
+    w.bits(2, 1u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinSignatureValueType(exi::Writer& w, const dinSignatureValueType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if ((rc = exi::put_binary(w, 2, 1u, v.CONTENT.bytes, v.CONTENT.bytesLen, 360)) != 0) return rc;
+    goto s2;
+s1:
+    if ((rc = exi::put_binary(w, 1, 0u, v.CONTENT.bytes, v.CONTENT.bytesLen, 360)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinSignatureType(exi::Writer& w, const dinSignatureType& v) {
+    int rc;
+    if (v.Object.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_Object = v.Object.arrayLen;
+    unsigned n_Object = 0;
+    uint64_t done = 0;
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    w.bits(2, 1u);
+    if ((rc = enc_dinSignedInfoType(w, v.SignedInfo)) != 0) return rc;
+    goto s2;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinSignedInfoType(w, v.SignedInfo)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_dinSignatureValueType(w, v.SignatureValue)) != 0) return rc;
+    goto s3;
+s3:
+    if (v.KeyInfo_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinKeyInfoType(w, v.KeyInfo)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s4;
+    }
+    if (n_Object < len_Object) {
+        w.bits(2, 1u);
+        if ((rc = enc_dinObjectType(w, v.Object.array[n_Object])) != 0) return rc;
+        ++n_Object;
+        goto s4;
+    }
+    w.bits(2, 2u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s4:
+    if (n_Object < len_Object) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinObjectType(w, v.Object.array[n_Object])) != 0) return rc;
+        ++n_Object;
+        goto s4;
+    }
+    w.bits(2, 1u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1))) || (v.KeyInfo_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinSignaturePropertyType(exi::Writer& w, const dinSignaturePropertyType& v) {
+    int rc;
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        goto s1;
+    }
+    if ((rc = exi::put_string(w, 2, 1u, v.Target.characters, v.Target.charactersLen, 256, 64)) != 0) return rc;
+    goto s2;
+s1:
+    if ((rc = exi::put_string(w, 1, 0u, v.Target.characters, v.Target.charactersLen, 256, 64)) != 0) return rc;
+    goto s2;
+s2:
+    return w.fail(EXI_ERROR_CONTENT);
+}
+
+int enc_dinSignaturePropertiesType(exi::Writer& w, const dinSignaturePropertiesType& v) {
+    int rc;
+    if (v.SignatureProperty.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_SignatureProperty = v.SignatureProperty.arrayLen;
+    unsigned n_SignatureProperty = 0;
+    uint64_t done = 0;
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (n_SignatureProperty < len_SignatureProperty) {
+        w.bits(2, 1u);
+        if ((rc = enc_dinSignaturePropertyType(w, v.SignatureProperty.array[n_SignatureProperty])) != 0) return rc;
+        ++n_SignatureProperty;
+        goto s2;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_SignatureProperty < len_SignatureProperty) {
+        w.bits(1, 0u);
+        if ((rc = enc_dinSignaturePropertyType(w, v.SignatureProperty.array[n_SignatureProperty])) != 0) return rc;
+        ++n_SignatureProperty;
+        goto s2;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s2:
+    if (n_SignatureProperty < len_SignatureProperty) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinSignaturePropertyType(w, v.SignatureProperty.array[n_SignatureProperty])) != 0) return rc;
+        ++n_SignatureProperty;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinNotificationType(exi::Writer& w, const dinNotificationType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.FaultCode), 3, 2)) != 0) return rc;
+    goto s1;
+s1:
+    if (v.FaultMsg_isUsed) {
+        if ((rc = exi::elem_string(w, 2, 0u, v.FaultMsg.characters, v.FaultMsg.charactersLen, 256, 64)) != 0) return rc;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinMessageHeaderType(exi::Writer& w, const dinMessageHeaderType& v) {
+    int rc;
+    uint64_t done = 0;
+    if ((rc = exi::elem_binary(w, 1, 0u, v.SessionID.bytes, v.SessionID.bytesLen, 8)) != 0) return rc;
+    goto s1;
+s1:
+    if (v.Notification_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinNotificationType(w, v.Notification)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s2;
+    }
+    if (v.Signature_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_dinSignatureType(w, v.Signature)) != 0) return rc;
+        goto s3;
+    }
+    w.bits(2, 2u);
+    return w.result();
+s2:
+    if (v.Signature_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinSignatureType(w, v.Signature)) != 0) return rc;
+        goto s3;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s3:
+    w.bits(1, 0u);
+    if ((v.Notification_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinWeldingDetectionReqType(exi::Writer& w, const dinWeldingDetectionReqType& v) {
+    int rc;
+    w.bits(1, 0u);
+    if ((rc = enc_dinDC_EVStatusType(w, v.DC_EVStatus)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinWeldingDetectionResType(exi::Writer& w, const dinWeldingDetectionResType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinDC_EVSEStatusType(w, v.DC_EVSEStatus)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVSEPresentVoltage)) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinBodyType(exi::Writer& w, const dinBodyType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.BodyElement_isUsed) {
+        w.bits(6, 0u);
+        if ((rc = enc_dinBodyBaseType(w, v.BodyElement)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (v.CableCheckReq_isUsed) {
+        w.bits(6, 1u);
+        if ((rc = enc_dinCableCheckReqType(w, v.CableCheckReq)) != 0) return rc;
+        done |= UINT64_C(134217728);
+        goto s1;
+    }
+    if (v.CableCheckRes_isUsed) {
+        w.bits(6, 2u);
+        if ((rc = enc_dinCableCheckResType(w, v.CableCheckRes)) != 0) return rc;
+        done |= UINT64_C(268435456);
+        goto s1;
+    }
+    if (v.CertificateInstallationReq_isUsed) {
+        w.bits(6, 3u);
+        if ((rc = enc_dinCertificateInstallationReqType(w, v.CertificateInstallationReq)) != 0) return rc;
+        done |= UINT64_C(33554432);
+        goto s1;
+    }
+    if (v.CertificateInstallationRes_isUsed) {
+        w.bits(6, 4u);
+        if ((rc = enc_dinCertificateInstallationResType(w, v.CertificateInstallationRes)) != 0) return rc;
+        done |= UINT64_C(67108864);
+        goto s1;
+    }
+    if (v.CertificateUpdateReq_isUsed) {
+        w.bits(6, 5u);
+        if ((rc = enc_dinCertificateUpdateReqType(w, v.CertificateUpdateReq)) != 0) return rc;
+        done |= UINT64_C(8388608);
+        goto s1;
+    }
+    if (v.CertificateUpdateRes_isUsed) {
+        w.bits(6, 6u);
+        if ((rc = enc_dinCertificateUpdateResType(w, v.CertificateUpdateRes)) != 0) return rc;
+        done |= UINT64_C(16777216);
+        goto s1;
+    }
+    if (v.ChargeParameterDiscoveryReq_isUsed) {
+        w.bits(6, 7u);
+        if ((rc = enc_dinChargeParameterDiscoveryReqType(w, v.ChargeParameterDiscoveryReq)) != 0) return rc;
+        done |= UINT64_C(8192);
+        goto s1;
+    }
+    if (v.ChargeParameterDiscoveryRes_isUsed) {
+        w.bits(6, 8u);
+        if ((rc = enc_dinChargeParameterDiscoveryResType(w, v.ChargeParameterDiscoveryRes)) != 0) return rc;
+        done |= UINT64_C(16384);
+        goto s1;
+    }
+    if (v.ChargingStatusReq_isUsed) {
+        w.bits(6, 9u);
+        if ((rc = enc_dinChargingStatusReqType(w, v.ChargingStatusReq)) != 0) return rc;
+        done |= UINT64_C(131072);
+        goto s1;
+    }
+    if (v.ChargingStatusRes_isUsed) {
+        w.bits(6, 10u);
+        if ((rc = enc_dinChargingStatusResType(w, v.ChargingStatusRes)) != 0) return rc;
+        done |= UINT64_C(262144);
+        goto s1;
+    }
+    if (v.ContractAuthenticationReq_isUsed) {
+        w.bits(6, 11u);
+        if ((rc = enc_dinContractAuthenticationReqType(w, v.ContractAuthenticationReq)) != 0) return rc;
+        done |= UINT64_C(2048);
+        goto s1;
+    }
+    if (v.ContractAuthenticationRes_isUsed) {
+        w.bits(6, 12u);
+        if ((rc = enc_dinContractAuthenticationResType(w, v.ContractAuthenticationRes)) != 0) return rc;
+        done |= UINT64_C(4096);
+        goto s1;
+    }
+    if (v.CurrentDemandReq_isUsed) {
+        w.bits(6, 13u);
+        if ((rc = enc_dinCurrentDemandReqType(w, v.CurrentDemandReq)) != 0) return rc;
+        done |= UINT64_C(2147483648);
+        goto s1;
+    }
+    if (v.CurrentDemandRes_isUsed) {
+        w.bits(6, 14u);
+        if ((rc = enc_dinCurrentDemandResType(w, v.CurrentDemandRes)) != 0) return rc;
+        done |= UINT64_C(4294967296);
+        goto s1;
+    }
+    if (v.MeteringReceiptReq_isUsed) {
+        w.bits(6, 15u);
+        if ((rc = enc_dinMeteringReceiptReqType(w, v.MeteringReceiptReq)) != 0) return rc;
+        done |= UINT64_C(524288);
+        goto s1;
+    }
+    if (v.MeteringReceiptRes_isUsed) {
+        w.bits(6, 16u);
+        if ((rc = enc_dinMeteringReceiptResType(w, v.MeteringReceiptRes)) != 0) return rc;
+        done |= UINT64_C(1048576);
+        goto s1;
+    }
+    if (v.PaymentDetailsReq_isUsed) {
+        w.bits(6, 17u);
+        if ((rc = enc_dinPaymentDetailsReqType(w, v.PaymentDetailsReq)) != 0) return rc;
+        done |= UINT64_C(512);
+        goto s1;
+    }
+    if (v.PaymentDetailsRes_isUsed) {
+        w.bits(6, 18u);
+        if ((rc = enc_dinPaymentDetailsResType(w, v.PaymentDetailsRes)) != 0) return rc;
+        done |= UINT64_C(1024);
+        goto s1;
+    }
+    if (v.PowerDeliveryReq_isUsed) {
+        w.bits(6, 19u);
+        if ((rc = enc_dinPowerDeliveryReqType(w, v.PowerDeliveryReq)) != 0) return rc;
+        done |= UINT64_C(32768);
+        goto s1;
+    }
+    if (v.PowerDeliveryRes_isUsed) {
+        w.bits(6, 20u);
+        if ((rc = enc_dinPowerDeliveryResType(w, v.PowerDeliveryRes)) != 0) return rc;
+        done |= UINT64_C(65536);
+        goto s1;
+    }
+    if (v.PreChargeReq_isUsed) {
+        w.bits(6, 21u);
+        if ((rc = enc_dinPreChargeReqType(w, v.PreChargeReq)) != 0) return rc;
+        done |= UINT64_C(536870912);
+        goto s1;
+    }
+    if (v.PreChargeRes_isUsed) {
+        w.bits(6, 22u);
+        if ((rc = enc_dinPreChargeResType(w, v.PreChargeRes)) != 0) return rc;
+        done |= UINT64_C(1073741824);
+        goto s1;
+    }
+    if (v.ServiceDetailReq_isUsed) {
+        w.bits(6, 23u);
+        if ((rc = enc_dinServiceDetailReqType(w, v.ServiceDetailReq)) != 0) return rc;
+        done |= UINT64_C(32);
+        goto s1;
+    }
+    if (v.ServiceDetailRes_isUsed) {
+        w.bits(6, 24u);
+        if ((rc = enc_dinServiceDetailResType(w, v.ServiceDetailRes)) != 0) return rc;
+        done |= UINT64_C(64);
+        goto s1;
+    }
+    if (v.ServiceDiscoveryReq_isUsed) {
+        w.bits(6, 25u);
+        if ((rc = enc_dinServiceDiscoveryReqType(w, v.ServiceDiscoveryReq)) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s1;
+    }
+    if (v.ServiceDiscoveryRes_isUsed) {
+        w.bits(6, 26u);
+        if ((rc = enc_dinServiceDiscoveryResType(w, v.ServiceDiscoveryRes)) != 0) return rc;
+        done |= UINT64_C(16);
+        goto s1;
+    }
+    if (v.ServicePaymentSelectionReq_isUsed) {
+        w.bits(6, 27u);
+        if ((rc = enc_dinServicePaymentSelectionReqType(w, v.ServicePaymentSelectionReq)) != 0) return rc;
+        done |= UINT64_C(128);
+        goto s1;
+    }
+    if (v.ServicePaymentSelectionRes_isUsed) {
+        w.bits(6, 28u);
+        if ((rc = enc_dinServicePaymentSelectionResType(w, v.ServicePaymentSelectionRes)) != 0) return rc;
+        done |= UINT64_C(256);
+        goto s1;
+    }
+    if (v.SessionSetupReq_isUsed) {
+        w.bits(6, 29u);
+        if ((rc = enc_dinSessionSetupReqType(w, v.SessionSetupReq)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s1;
+    }
+    if (v.SessionSetupRes_isUsed) {
+        w.bits(6, 30u);
+        if ((rc = enc_dinSessionSetupResType(w, v.SessionSetupRes)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s1;
+    }
+    if (v.SessionStopReq_isUsed) {
+        w.bits(6, 31u);
+        if ((rc = enc_dinSessionStopType(w, v.SessionStopReq)) != 0) return rc;
+        done |= UINT64_C(2097152);
+        goto s1;
+    }
+    if (v.SessionStopRes_isUsed) {
+        w.bits(6, 32u);
+        if ((rc = enc_dinSessionStopResType(w, v.SessionStopRes)) != 0) return rc;
+        done |= UINT64_C(4194304);
+        goto s1;
+    }
+    if (v.WeldingDetectionReq_isUsed) {
+        w.bits(6, 33u);
+        if ((rc = enc_dinWeldingDetectionReqType(w, v.WeldingDetectionReq)) != 0) return rc;
+        done |= UINT64_C(8589934592);
+        goto s1;
+    }
+    if (v.WeldingDetectionRes_isUsed) {
+        w.bits(6, 34u);
+        if ((rc = enc_dinWeldingDetectionResType(w, v.WeldingDetectionRes)) != 0) return rc;
+        done |= UINT64_C(17179869184);
+        goto s1;
+    }
+    w.bits(6, 35u);
+    return w.result();
+s1:
+    w.bits(1, 0u);
+    if ((v.BodyElement_isUsed && !(done & UINT64_C(1))) || (v.SessionSetupReq_isUsed && !(done & UINT64_C(2))) || (v.SessionSetupRes_isUsed && !(done & UINT64_C(4))) || (v.ServiceDiscoveryReq_isUsed && !(done & UINT64_C(8))) || (v.ServiceDiscoveryRes_isUsed && !(done & UINT64_C(16))) || (v.ServiceDetailReq_isUsed && !(done & UINT64_C(32))) || (v.ServiceDetailRes_isUsed && !(done & UINT64_C(64))) || (v.ServicePaymentSelectionReq_isUsed && !(done & UINT64_C(128))) || (v.ServicePaymentSelectionRes_isUsed && !(done & UINT64_C(256))) || (v.PaymentDetailsReq_isUsed && !(done & UINT64_C(512))) || (v.PaymentDetailsRes_isUsed && !(done & UINT64_C(1024))) || (v.ContractAuthenticationReq_isUsed && !(done & UINT64_C(2048))) || (v.ContractAuthenticationRes_isUsed && !(done & UINT64_C(4096))) || (v.ChargeParameterDiscoveryReq_isUsed && !(done & UINT64_C(8192))) || (v.ChargeParameterDiscoveryRes_isUsed && !(done & UINT64_C(16384))) || (v.PowerDeliveryReq_isUsed && !(done & UINT64_C(32768))) || (v.PowerDeliveryRes_isUsed && !(done & UINT64_C(65536))) || (v.ChargingStatusReq_isUsed && !(done & UINT64_C(131072))) || (v.ChargingStatusRes_isUsed && !(done & UINT64_C(262144))) || (v.MeteringReceiptReq_isUsed && !(done & UINT64_C(524288))) || (v.MeteringReceiptRes_isUsed && !(done & UINT64_C(1048576))) || (v.SessionStopReq_isUsed && !(done & UINT64_C(2097152))) || (v.SessionStopRes_isUsed && !(done & UINT64_C(4194304))) || (v.CertificateUpdateReq_isUsed && !(done & UINT64_C(8388608))) || (v.CertificateUpdateRes_isUsed && !(done & UINT64_C(16777216))) || (v.CertificateInstallationReq_isUsed && !(done & UINT64_C(33554432))) || (v.CertificateInstallationRes_isUsed && !(done & UINT64_C(67108864))) || (v.CableCheckReq_isUsed && !(done & UINT64_C(134217728))) || (v.CableCheckRes_isUsed && !(done & UINT64_C(268435456))) || (v.PreChargeReq_isUsed && !(done & UINT64_C(536870912))) || (v.PreChargeRes_isUsed && !(done & UINT64_C(1073741824))) || (v.CurrentDemandReq_isUsed && !(done & UINT64_C(2147483648))) || (v.CurrentDemandRes_isUsed && !(done & UINT64_C(4294967296))) || (v.WeldingDetectionReq_isUsed && !(done & UINT64_C(8589934592))) || (v.WeldingDetectionRes_isUsed && !(done & UINT64_C(17179869184)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinAnonType_V2G_Message(exi::Writer& w, const dinAnonType_V2G_Message& v) {
+    int rc;
+    w.bits(1, 0u);
+    if ((rc = enc_dinMessageHeaderType(w, v.Header)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinBodyType(w, v.Body)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+}  // namespace
+
 int encode_dinExiDocument(exi_bitstream_t* stream, const struct dinEXIDocument* doc) {
-    return exi::encode_document(stream, dinSchema, doc);
+    if (stream == nullptr || stream->data == nullptr || doc == nullptr) return EXI_ERROR_INVALID_ARGUMENT;
+    const int idx = exi::root_index(dinSchema.docFields, 81, reinterpret_cast<const uint8_t*>(doc));
+    if (idx < 0) return idx;
+    exi::Writer w(stream);
+    w.bits(8, 0x80u);  // header: distinguishing bits, no options, version 1
+    int rc;
+    switch (idx) {
+        case 0:
+            w.bits(7, 0u);
+            rc = enc_dinAC_EVChargeParameterType(w, doc->AC_EVChargeParameter);
+            break;
+        case 1:
+            w.bits(7, 1u);
+            rc = enc_dinAC_EVSEChargeParameterType(w, doc->AC_EVSEChargeParameter);
+            break;
+        case 2:
+            w.bits(7, 2u);
+            rc = enc_dinAC_EVSEStatusType(w, doc->AC_EVSEStatus);
+            break;
+        case 3:
+            w.bits(7, 3u);
+            rc = enc_dinBodyBaseType(w, doc->BodyElement);
+            break;
+        case 4:
+            w.bits(7, 4u);
+            rc = enc_dinCableCheckReqType(w, doc->CableCheckReq);
+            break;
+        case 5:
+            w.bits(7, 5u);
+            rc = enc_dinCableCheckResType(w, doc->CableCheckRes);
+            break;
+        case 6:
+            w.bits(7, 6u);
+            rc = enc_dinCanonicalizationMethodType(w, doc->CanonicalizationMethod);
+            break;
+        case 7:
+            w.bits(7, 7u);
+            rc = enc_dinCertificateInstallationReqType(w, doc->CertificateInstallationReq);
+            break;
+        case 8:
+            w.bits(7, 8u);
+            rc = enc_dinCertificateInstallationResType(w, doc->CertificateInstallationRes);
+            break;
+        case 9:
+            w.bits(7, 9u);
+            rc = enc_dinCertificateUpdateReqType(w, doc->CertificateUpdateReq);
+            break;
+        case 10:
+            w.bits(7, 10u);
+            rc = enc_dinCertificateUpdateResType(w, doc->CertificateUpdateRes);
+            break;
+        case 11:
+            w.bits(7, 11u);
+            rc = enc_dinChargeParameterDiscoveryReqType(w, doc->ChargeParameterDiscoveryReq);
+            break;
+        case 12:
+            w.bits(7, 12u);
+            rc = enc_dinChargeParameterDiscoveryResType(w, doc->ChargeParameterDiscoveryRes);
+            break;
+        case 13:
+            w.bits(7, 13u);
+            rc = enc_dinChargingStatusReqType(w, doc->ChargingStatusReq);
+            break;
+        case 14:
+            w.bits(7, 14u);
+            rc = enc_dinChargingStatusResType(w, doc->ChargingStatusRes);
+            break;
+        case 15:
+            w.bits(7, 15u);
+            rc = enc_dinContractAuthenticationReqType(w, doc->ContractAuthenticationReq);
+            break;
+        case 16:
+            w.bits(7, 16u);
+            rc = enc_dinContractAuthenticationResType(w, doc->ContractAuthenticationRes);
+            break;
+        case 17:
+            w.bits(7, 17u);
+            rc = enc_dinCurrentDemandReqType(w, doc->CurrentDemandReq);
+            break;
+        case 18:
+            w.bits(7, 18u);
+            rc = enc_dinCurrentDemandResType(w, doc->CurrentDemandRes);
+            break;
+        case 19:
+            w.bits(7, 19u);
+            rc = enc_dinDC_EVChargeParameterType(w, doc->DC_EVChargeParameter);
+            break;
+        case 20:
+            w.bits(7, 20u);
+            rc = enc_dinDC_EVPowerDeliveryParameterType(w, doc->DC_EVPowerDeliveryParameter);
+            break;
+        case 21:
+            w.bits(7, 21u);
+            rc = enc_dinDC_EVSEChargeParameterType(w, doc->DC_EVSEChargeParameter);
+            break;
+        case 22:
+            w.bits(7, 22u);
+            rc = enc_dinDC_EVSEStatusType(w, doc->DC_EVSEStatus);
+            break;
+        case 23:
+            w.bits(7, 23u);
+            rc = enc_dinDC_EVStatusType(w, doc->DC_EVStatus);
+            break;
+        case 24:
+            w.bits(7, 24u);
+            rc = enc_dinDSAKeyValueType(w, doc->DSAKeyValue);
+            break;
+        case 25:
+            w.bits(7, 25u);
+            rc = enc_dinDigestMethodType(w, doc->DigestMethod);
+            break;
+        case 26:
+            rc = exi::elem_binary(w, 7, 26u, doc->DigestValue.bytes, doc->DigestValue.bytesLen, 360);
+            break;
+        case 27:
+            w.bits(7, 27u);
+            rc = enc_dinEVChargeParameterType(w, doc->EVChargeParameter);
+            break;
+        case 28:
+            w.bits(7, 28u);
+            rc = enc_dinEVPowerDeliveryParameterType(w, doc->EVPowerDeliveryParameter);
+            break;
+        case 29:
+            w.bits(7, 29u);
+            rc = enc_dinEVSEChargeParameterType(w, doc->EVSEChargeParameter);
+            break;
+        case 30:
+            w.bits(7, 30u);
+            rc = enc_dinEVSEStatusType(w, doc->EVSEStatus);
+            break;
+        case 31:
+            w.bits(7, 31u);
+            rc = enc_dinEVStatusType(w, doc->EVStatus);
+            break;
+        case 32:
+            w.bits(7, 32u);
+            rc = enc_dinEntryType(w, doc->Entry);
+            break;
+        case 33:
+            w.bits(7, 33u);
+            rc = enc_dinKeyInfoType(w, doc->KeyInfo);
+            break;
+        case 34:
+            rc = exi::elem_string(w, 7, 34u, doc->KeyName.characters, doc->KeyName.charactersLen, 256, 64);
+            break;
+        case 35:
+            w.bits(7, 35u);
+            rc = enc_dinKeyValueType(w, doc->KeyValue);
+            break;
+        case 36:
+            w.bits(7, 36u);
+            rc = enc_dinManifestType(w, doc->Manifest);
+            break;
+        case 37:
+            w.bits(7, 37u);
+            rc = enc_dinMeteringReceiptReqType(w, doc->MeteringReceiptReq);
+            break;
+        case 38:
+            w.bits(7, 38u);
+            rc = enc_dinMeteringReceiptResType(w, doc->MeteringReceiptRes);
+            break;
+        case 39:
+            rc = exi::elem_string(w, 7, 39u, doc->MgmtData.characters, doc->MgmtData.charactersLen, 256, 64);
+            break;
+        case 40:
+            w.bits(7, 40u);
+            rc = enc_dinObjectType(w, doc->Object);
+            break;
+        case 41:
+            w.bits(7, 41u);
+            rc = enc_dinPGPDataType(w, doc->PGPData);
+            break;
+        case 42:
+            w.bits(7, 42u);
+            rc = enc_dinPMaxScheduleEntryType(w, doc->PMaxScheduleEntry);
+            break;
+        case 43:
+            w.bits(7, 43u);
+            rc = enc_dinPaymentDetailsReqType(w, doc->PaymentDetailsReq);
+            break;
+        case 44:
+            w.bits(7, 44u);
+            rc = enc_dinPaymentDetailsResType(w, doc->PaymentDetailsRes);
+            break;
+        case 45:
+            w.bits(7, 45u);
+            rc = enc_dinPowerDeliveryReqType(w, doc->PowerDeliveryReq);
+            break;
+        case 46:
+            w.bits(7, 46u);
+            rc = enc_dinPowerDeliveryResType(w, doc->PowerDeliveryRes);
+            break;
+        case 47:
+            w.bits(7, 47u);
+            rc = enc_dinPreChargeReqType(w, doc->PreChargeReq);
+            break;
+        case 48:
+            w.bits(7, 48u);
+            rc = enc_dinPreChargeResType(w, doc->PreChargeRes);
+            break;
+        case 49:
+            w.bits(7, 49u);
+            rc = enc_dinRSAKeyValueType(w, doc->RSAKeyValue);
+            break;
+        case 50:
+            w.bits(7, 50u);
+            rc = enc_dinReferenceType(w, doc->Reference);
+            break;
+        case 51:
+            w.bits(7, 51u);
+            rc = enc_dinRelativeTimeIntervalType(w, doc->RelativeTimeInterval);
+            break;
+        case 52:
+            w.bits(7, 52u);
+            rc = enc_dinRetrievalMethodType(w, doc->RetrievalMethod);
+            break;
+        case 53:
+            w.bits(7, 53u);
+            rc = enc_dinSAScheduleListType(w, doc->SAScheduleList);
+            break;
+        case 54:
+            w.bits(7, 54u);
+            rc = enc_dinSASchedulesType(w, doc->SASchedules);
+            break;
+        case 55:
+            w.bits(7, 55u);
+            rc = enc_dinSPKIDataType(w, doc->SPKIData);
+            break;
+        case 56:
+            w.bits(7, 56u);
+            rc = enc_dinSalesTariffEntryType(w, doc->SalesTariffEntry);
+            break;
+        case 57:
+            w.bits(7, 57u);
+            rc = enc_dinServiceChargeType(w, doc->ServiceCharge);
+            break;
+        case 58:
+            w.bits(7, 58u);
+            rc = enc_dinServiceDetailReqType(w, doc->ServiceDetailReq);
+            break;
+        case 59:
+            w.bits(7, 59u);
+            rc = enc_dinServiceDetailResType(w, doc->ServiceDetailRes);
+            break;
+        case 60:
+            w.bits(7, 60u);
+            rc = enc_dinServiceDiscoveryReqType(w, doc->ServiceDiscoveryReq);
+            break;
+        case 61:
+            w.bits(7, 61u);
+            rc = enc_dinServiceDiscoveryResType(w, doc->ServiceDiscoveryRes);
+            break;
+        case 62:
+            w.bits(7, 62u);
+            rc = enc_dinServicePaymentSelectionReqType(w, doc->ServicePaymentSelectionReq);
+            break;
+        case 63:
+            w.bits(7, 63u);
+            rc = enc_dinServicePaymentSelectionResType(w, doc->ServicePaymentSelectionRes);
+            break;
+        case 64:
+            w.bits(7, 64u);
+            rc = enc_dinSessionSetupReqType(w, doc->SessionSetupReq);
+            break;
+        case 65:
+            w.bits(7, 65u);
+            rc = enc_dinSessionSetupResType(w, doc->SessionSetupRes);
+            break;
+        case 66:
+            w.bits(7, 66u);
+            rc = enc_dinSessionStopType(w, doc->SessionStopReq);
+            break;
+        case 67:
+            w.bits(7, 67u);
+            rc = enc_dinSessionStopResType(w, doc->SessionStopRes);
+            break;
+        case 68:
+            w.bits(7, 68u);
+            rc = enc_dinSignatureType(w, doc->Signature);
+            break;
+        case 69:
+            w.bits(7, 69u);
+            rc = enc_dinSignatureMethodType(w, doc->SignatureMethod);
+            break;
+        case 70:
+            w.bits(7, 70u);
+            rc = enc_dinSignaturePropertiesType(w, doc->SignatureProperties);
+            break;
+        case 71:
+            w.bits(7, 71u);
+            rc = enc_dinSignaturePropertyType(w, doc->SignatureProperty);
+            break;
+        case 72:
+            w.bits(7, 72u);
+            rc = enc_dinSignatureValueType(w, doc->SignatureValue);
+            break;
+        case 73:
+            w.bits(7, 73u);
+            rc = enc_dinSignedInfoType(w, doc->SignedInfo);
+            break;
+        case 74:
+            w.bits(7, 74u);
+            rc = enc_dinIntervalType(w, doc->TimeInterval);
+            break;
+        case 75:
+            w.bits(7, 75u);
+            rc = enc_dinTransformType(w, doc->Transform);
+            break;
+        case 76:
+            w.bits(7, 76u);
+            rc = enc_dinTransformsType(w, doc->Transforms);
+            break;
+        case 77:
+            w.bits(7, 77u);
+            rc = enc_dinAnonType_V2G_Message(w, doc->V2G_Message);
+            break;
+        case 78:
+            w.bits(7, 78u);
+            rc = enc_dinWeldingDetectionReqType(w, doc->WeldingDetectionReq);
+            break;
+        case 79:
+            w.bits(7, 79u);
+            rc = enc_dinWeldingDetectionResType(w, doc->WeldingDetectionRes);
+            break;
+        case 80:
+            w.bits(7, 80u);
+            rc = enc_dinX509DataType(w, doc->X509Data);
+            break;
+        default:
+            rc = EXI_ERROR_NO_ELEMENT;
+            break;
+    }
+    if (rc == 0) rc = w.result();
+    w.sync();
+    if (rc != 0) return rc;
+    exi::align(stream);
+    return EXI_OK;
 }
