@@ -268,20 +268,25 @@ def depth_of(m):
     return lambda ct: d(ct, set())
 
 
-def emit(m, doc_globals, frag_elems):
-    """Lines of the encoders and the encode entry points of one schema set."""
-    p = m.prefix
-    depth = depth_of(m)
-    # The types some element of a document or fragment has.
+def used_types(m, doc_globals, frag_elems):
+    """The types some element of a document or fragment has, in the model's order."""
     used = set()
-    todo = [f.complex for lst in (doc_globals, frag_elems) if lst for _, f, r in lst if f.complex is not None and not r and not f.abstract]
+    todo = [f.complex for lst in (doc_globals, frag_elems) if lst for _, f, r in lst
+            if f.complex is not None and not r and not f.abstract]
     while todo:
         ct = todo.pop()
         if ct.index in used:
             continue
         used.add(ct.index)
         todo += [f.complex for f in ct.fields if f.complex is not None]
-    types = [ct for ct in m.ctype_list if ct.index in used]
+    return [ct for ct in m.ctype_list if ct.index in used]
+
+
+def emit(m, doc_globals, frag_elems):
+    """Lines of the encoders and the encode entry points of one schema set."""
+    p = m.prefix
+    depth = depth_of(m)
+    types = used_types(m, doc_globals, frag_elems)
     out = ["// Generated encoders: one function per complex type, see tools/exigen/emit_enc.py.",
            "namespace {", ""]
     for ct in types:

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "exi_decode.hpp"
 #include "exi_encode.hpp"
 #include "exi_grammar.hpp"
 #include "exi_walk.hpp"
@@ -150,9 +151,6 @@ void init_appHandAppProtocolType(struct appHandAppProtocolType* v) { std::memset
 void init_appHandAnonType_supportedAppProtocolReq(struct appHandAnonType_supportedAppProtocolReq* v) { std::memset(v, 0, sizeof *v); }
 void init_appHandAnonType_supportedAppProtocolRes(struct appHandAnonType_supportedAppProtocolRes* v) { std::memset(v, 0, sizeof *v); }
 void init_appHandEXIDocument(struct appHandEXIDocument* v) { std::memset(v, 0, sizeof *v); }
-int decode_appHandExiDocument(exi_bitstream_t* stream, struct appHandEXIDocument* doc) {
-    return exi::decode_document(stream, appHandSchema, doc, sizeof *doc);
-}
 
 // Generated encoders: one function per complex type, see tools/exigen/emit_enc.py.
 namespace {
@@ -415,3 +413,571 @@ int encode_appHandExiDocument(exi_bitstream_t* stream, const struct appHandEXIDo
     exi::align(stream);
     return EXI_OK;
 }
+
+// Generated decoders: one function per complex type, see tools/exigen/emit_dec.py.
+namespace {
+
+int dec_appHandAppProtocolType(exi::Reader& r, appHandAppProtocolType& v);
+int dec_appHandAnonType_supportedAppProtocolReq(exi::Reader& r, appHandAnonType_supportedAppProtocolReq& v);
+int dec_appHandAnonType_supportedAppProtocolRes(exi::Reader& r, appHandAnonType_supportedAppProtocolRes& v);
+
+int dec_appHandAppProtocolType(exi::Reader& r, appHandAppProtocolType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_string(r, 0, v.ProtocolNamespace.characters, &v.ProtocolNamespace.charactersLen, 400, 100)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_uns(r, &v.VersionNumberMajor, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_uns(r, &v.VersionNumberMinor, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = exi::elem_nbit(r, &v.SchemaID, INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(16);
+            if ((rc = exi::elem_nbit(r, &v.Priority, INT64_C(1), INT64_C(20), 5)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(31)) {
+        if (!(reached & UINT64_C(1))) { v.ProtocolNamespace.charactersLen = 0; }
+        if (!(reached & UINT64_C(2))) { v.VersionNumberMajor = {}; }
+        if (!(reached & UINT64_C(4))) { v.VersionNumberMinor = {}; }
+        if (!(reached & UINT64_C(8))) { v.SchemaID = {}; }
+        if (!(reached & UINT64_C(16))) { v.Priority = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_appHandAnonType_supportedAppProtocolReq(exi::Reader& r, appHandAnonType_supportedAppProtocolReq& v) {
+    int rc;
+    uint32_t code = 0;
+    v.AppProtocol.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s6;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s7;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s8;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s8:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s9;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s9:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s10;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s10:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s11;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s11:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s12;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s12:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s13;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s13:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s14;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s14:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s15;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s15:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s16;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s16:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s17;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s17:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s18;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s18:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s19;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s19:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s20;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s20:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_appHandAnonType_supportedAppProtocolRes(exi::Reader& r, appHandAnonType_supportedAppProtocolRes& v) {
+    int rc;
+    uint32_t code = 0;
+    v.SchemaID_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 3u, 2)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.SchemaID_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.SchemaID, INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+    }
+    return EXI_OK;
+}
+
+int read_appHandEXIDocument(exi::Reader& r, void* root, const void*) {
+    appHandEXIDocument& doc = *static_cast<appHandEXIDocument*>(root);
+    uint32_t code = 0;
+    int rc = r.read(2, &code);
+    if (rc != 0) return rc;
+    if (code >= 2u) {
+        if (code == 2u) return EXI_ERROR_UNSUPPORTED_EVENT;  // SE(*)
+        return EXI_ERROR_UNKNOWN_EVENT;
+    }
+    if (appHandSchema.docFields[code].flags & exi::kFlagAbstract) return EXI_ERROR_UNKNOWN_EVENT;
+    std::memset(reinterpret_cast<uint8_t*>(&doc) + offsetof(appHandEXIDocument, supportedAppProtocolReq_isUsed), 0, 2);
+    switch (code) {
+        case 0:
+            doc.supportedAppProtocolReq_isUsed = 1;
+            rc = dec_appHandAnonType_supportedAppProtocolReq(r, doc.supportedAppProtocolReq);
+            break;
+        case 1:
+            doc.supportedAppProtocolRes_isUsed = 1;
+            rc = dec_appHandAnonType_supportedAppProtocolRes(r, doc.supportedAppProtocolRes);
+            break;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+    if (rc != 0) return rc;
+    // DocEnd has ED as its only production: no bits.
+    r.to_stream();
+    exi::align(r.stream());
+    return EXI_OK;
+}
+
+}  // namespace
+
+int decode_appHandExiDocument(exi_bitstream_t* stream, struct appHandEXIDocument* doc) {
+    return exi::decode_stream(stream, doc, sizeof *doc, read_appHandEXIDocument, nullptr);
+}
+

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "exi_decode.hpp"
 #include "exi_encode.hpp"
 #include "exi_grammar.hpp"
 #include "exi_walk.hpp"
@@ -1758,9 +1759,6 @@ void init_dinWeldingDetectionResType(struct dinWeldingDetectionResType* v) { std
 void init_dinBodyType(struct dinBodyType* v) { std::memset(v, 0, sizeof *v); }
 void init_dinAnonType_V2G_Message(struct dinAnonType_V2G_Message* v) { std::memset(v, 0, sizeof *v); }
 void init_dinEXIDocument(struct dinEXIDocument* v) { std::memset(v, 0, sizeof *v); }
-int decode_dinExiDocument(exi_bitstream_t* stream, struct dinEXIDocument* doc) {
-    return exi::decode_document(stream, dinSchema, doc, sizeof *doc);
-}
 
 // Generated encoders: one function per complex type, see tools/exigen/emit_enc.py.
 namespace {
@@ -5224,3 +5222,7644 @@ int encode_dinExiDocument(exi_bitstream_t* stream, const struct dinEXIDocument* 
     exi::align(stream);
     return EXI_OK;
 }
+
+// Generated decoders: one function per complex type, see tools/exigen/emit_dec.py.
+namespace {
+
+int dec_dinPhysicalValueType(exi::Reader& r, dinPhysicalValueType& v);
+int dec_dinAC_EVChargeParameterType(exi::Reader& r, dinAC_EVChargeParameterType& v);
+int dec_dinAC_EVSEStatusType(exi::Reader& r, dinAC_EVSEStatusType& v);
+int dec_dinAC_EVSEChargeParameterType(exi::Reader& r, dinAC_EVSEChargeParameterType& v);
+int dec_dinBodyBaseType(exi::Reader& r, dinBodyBaseType& v);
+int dec_dinDC_EVStatusType(exi::Reader& r, dinDC_EVStatusType& v);
+int dec_dinCableCheckReqType(exi::Reader& r, dinCableCheckReqType& v);
+int dec_dinDC_EVSEStatusType(exi::Reader& r, dinDC_EVSEStatusType& v);
+int dec_dinCableCheckResType(exi::Reader& r, dinCableCheckResType& v);
+int dec_dinCanonicalizationMethodType(exi::Reader& r, dinCanonicalizationMethodType& v);
+int dec_dinListOfRootCertificateIDsType(exi::Reader& r, dinListOfRootCertificateIDsType& v);
+int dec_dinCertificateInstallationReqType(exi::Reader& r, dinCertificateInstallationReqType& v);
+int dec_dinSubCertificatesType(exi::Reader& r, dinSubCertificatesType& v);
+int dec_dinCertificateChainType(exi::Reader& r, dinCertificateChainType& v);
+int dec_dinCertificateInstallationResType(exi::Reader& r, dinCertificateInstallationResType& v);
+int dec_dinCertificateUpdateReqType(exi::Reader& r, dinCertificateUpdateReqType& v);
+int dec_dinCertificateUpdateResType(exi::Reader& r, dinCertificateUpdateResType& v);
+int dec_dinEVChargeParameterType(exi::Reader& r, dinEVChargeParameterType& v);
+int dec_dinDC_EVChargeParameterType(exi::Reader& r, dinDC_EVChargeParameterType& v);
+int dec_dinChargeParameterDiscoveryReqType(exi::Reader& r, dinChargeParameterDiscoveryReqType& v);
+int dec_dinSASchedulesType(exi::Reader& r, dinSASchedulesType& v);
+int dec_dinIntervalType(exi::Reader& r, dinIntervalType& v);
+int dec_dinRelativeTimeIntervalType(exi::Reader& r, dinRelativeTimeIntervalType& v);
+int dec_dinPMaxScheduleEntryType(exi::Reader& r, dinPMaxScheduleEntryType& v);
+int dec_dinPMaxScheduleType(exi::Reader& r, dinPMaxScheduleType& v);
+int dec_dinCostType(exi::Reader& r, dinCostType& v);
+int dec_dinConsumptionCostType(exi::Reader& r, dinConsumptionCostType& v);
+int dec_dinSalesTariffEntryType(exi::Reader& r, dinSalesTariffEntryType& v);
+int dec_dinSalesTariffType(exi::Reader& r, dinSalesTariffType& v);
+int dec_dinSAScheduleTupleType(exi::Reader& r, dinSAScheduleTupleType& v);
+int dec_dinSAScheduleListType(exi::Reader& r, dinSAScheduleListType& v);
+int dec_dinEVSEChargeParameterType(exi::Reader& r, dinEVSEChargeParameterType& v);
+int dec_dinDC_EVSEChargeParameterType(exi::Reader& r, dinDC_EVSEChargeParameterType& v);
+int dec_dinChargeParameterDiscoveryResType(exi::Reader& r, dinChargeParameterDiscoveryResType& v);
+int dec_dinChargingStatusReqType(exi::Reader& r, dinChargingStatusReqType& v);
+int dec_dinMeterInfoType(exi::Reader& r, dinMeterInfoType& v);
+int dec_dinChargingStatusResType(exi::Reader& r, dinChargingStatusResType& v);
+int dec_dinContractAuthenticationReqType(exi::Reader& r, dinContractAuthenticationReqType& v);
+int dec_dinContractAuthenticationResType(exi::Reader& r, dinContractAuthenticationResType& v);
+int dec_dinCurrentDemandReqType(exi::Reader& r, dinCurrentDemandReqType& v);
+int dec_dinCurrentDemandResType(exi::Reader& r, dinCurrentDemandResType& v);
+int dec_dinDC_EVPowerDeliveryParameterType(exi::Reader& r, dinDC_EVPowerDeliveryParameterType& v);
+int dec_dinDSAKeyValueType(exi::Reader& r, dinDSAKeyValueType& v);
+int dec_dinDigestMethodType(exi::Reader& r, dinDigestMethodType& v);
+int dec_dinEVPowerDeliveryParameterType(exi::Reader& r, dinEVPowerDeliveryParameterType& v);
+int dec_dinEVSEStatusType(exi::Reader& r, dinEVSEStatusType& v);
+int dec_dinEVStatusType(exi::Reader& r, dinEVStatusType& v);
+int dec_dinEntryType(exi::Reader& r, dinEntryType& v);
+int dec_dinRSAKeyValueType(exi::Reader& r, dinRSAKeyValueType& v);
+int dec_dinKeyValueType(exi::Reader& r, dinKeyValueType& v);
+int dec_dinTransformType(exi::Reader& r, dinTransformType& v);
+int dec_dinTransformsType(exi::Reader& r, dinTransformsType& v);
+int dec_dinRetrievalMethodType(exi::Reader& r, dinRetrievalMethodType& v);
+int dec_dinX509IssuerSerialType(exi::Reader& r, dinX509IssuerSerialType& v);
+int dec_dinX509DataType(exi::Reader& r, dinX509DataType& v);
+int dec_dinPGPDataType(exi::Reader& r, dinPGPDataType& v);
+int dec_dinSPKIDataType(exi::Reader& r, dinSPKIDataType& v);
+int dec_dinKeyInfoType(exi::Reader& r, dinKeyInfoType& v);
+int dec_dinReferenceType(exi::Reader& r, dinReferenceType& v);
+int dec_dinManifestType(exi::Reader& r, dinManifestType& v);
+int dec_dinMeteringReceiptReqType(exi::Reader& r, dinMeteringReceiptReqType& v);
+int dec_dinMeteringReceiptResType(exi::Reader& r, dinMeteringReceiptResType& v);
+int dec_dinObjectType(exi::Reader& r, dinObjectType& v);
+int dec_dinPaymentDetailsReqType(exi::Reader& r, dinPaymentDetailsReqType& v);
+int dec_dinPaymentDetailsResType(exi::Reader& r, dinPaymentDetailsResType& v);
+int dec_dinProfileEntryType(exi::Reader& r, dinProfileEntryType& v);
+int dec_dinChargingProfileType(exi::Reader& r, dinChargingProfileType& v);
+int dec_dinPowerDeliveryReqType(exi::Reader& r, dinPowerDeliveryReqType& v);
+int dec_dinPowerDeliveryResType(exi::Reader& r, dinPowerDeliveryResType& v);
+int dec_dinPreChargeReqType(exi::Reader& r, dinPreChargeReqType& v);
+int dec_dinPreChargeResType(exi::Reader& r, dinPreChargeResType& v);
+int dec_dinServiceTagType(exi::Reader& r, dinServiceTagType& v);
+int dec_dinServiceChargeType(exi::Reader& r, dinServiceChargeType& v);
+int dec_dinServiceDetailReqType(exi::Reader& r, dinServiceDetailReqType& v);
+int dec_dinParameterType(exi::Reader& r, dinParameterType& v);
+int dec_dinParameterSetType(exi::Reader& r, dinParameterSetType& v);
+int dec_dinServiceParameterListType(exi::Reader& r, dinServiceParameterListType& v);
+int dec_dinServiceDetailResType(exi::Reader& r, dinServiceDetailResType& v);
+int dec_dinServiceDiscoveryReqType(exi::Reader& r, dinServiceDiscoveryReqType& v);
+int dec_dinPaymentOptionsType(exi::Reader& r, dinPaymentOptionsType& v);
+int dec_dinServiceType(exi::Reader& r, dinServiceType& v);
+int dec_dinServiceTagListType(exi::Reader& r, dinServiceTagListType& v);
+int dec_dinServiceDiscoveryResType(exi::Reader& r, dinServiceDiscoveryResType& v);
+int dec_dinSelectedServiceType(exi::Reader& r, dinSelectedServiceType& v);
+int dec_dinSelectedServiceListType(exi::Reader& r, dinSelectedServiceListType& v);
+int dec_dinServicePaymentSelectionReqType(exi::Reader& r, dinServicePaymentSelectionReqType& v);
+int dec_dinServicePaymentSelectionResType(exi::Reader& r, dinServicePaymentSelectionResType& v);
+int dec_dinSessionSetupReqType(exi::Reader& r, dinSessionSetupReqType& v);
+int dec_dinSessionSetupResType(exi::Reader& r, dinSessionSetupResType& v);
+int dec_dinSessionStopType(exi::Reader& r, dinSessionStopType& v);
+int dec_dinSessionStopResType(exi::Reader& r, dinSessionStopResType& v);
+int dec_dinSignatureMethodType(exi::Reader& r, dinSignatureMethodType& v);
+int dec_dinSignedInfoType(exi::Reader& r, dinSignedInfoType& v);
+int dec_dinSignatureValueType(exi::Reader& r, dinSignatureValueType& v);
+int dec_dinSignatureType(exi::Reader& r, dinSignatureType& v);
+int dec_dinSignaturePropertyType(exi::Reader& r, dinSignaturePropertyType& v);
+int dec_dinSignaturePropertiesType(exi::Reader& r, dinSignaturePropertiesType& v);
+int dec_dinNotificationType(exi::Reader& r, dinNotificationType& v);
+int dec_dinMessageHeaderType(exi::Reader& r, dinMessageHeaderType& v);
+int dec_dinWeldingDetectionReqType(exi::Reader& r, dinWeldingDetectionReqType& v);
+int dec_dinWeldingDetectionResType(exi::Reader& r, dinWeldingDetectionResType& v);
+int dec_dinBodyType(exi::Reader& r, dinBodyType& v);
+int dec_dinAnonType_V2G_Message(exi::Reader& r, dinAnonType_V2G_Message& v);
+
+int dec_dinPhysicalValueType(exi::Reader& r, dinPhysicalValueType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Unit_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_nbit(r, &v.Multiplier, INT64_C(-3), INT64_C(3), 3)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Unit_isUsed = 1;
+            if ((rc = exi::elem_enum(r, &v.Unit, 10u, 4)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_int(r, &v.Value, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s3;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_int(r, &v.Value, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.Multiplier = {}; }
+        if (!(reached & UINT64_C(2))) { v.Value = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinAC_EVChargeParameterType(exi::Reader& r, dinAC_EVChargeParameterType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_uns(r, &v.DepartureTime, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinPhysicalValueType(r, v.EAmount)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVMaxVoltage)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVMaxCurrent)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(16);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVMinCurrent)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(31)) {
+        if (!(reached & UINT64_C(1))) { v.DepartureTime = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.EAmount), 0, sizeof v.EAmount); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.EVMaxVoltage), 0, sizeof v.EVMaxVoltage); }
+        if (!(reached & UINT64_C(8))) { std::memset(static_cast<void*>(&v.EVMaxCurrent), 0, sizeof v.EVMaxCurrent); }
+        if (!(reached & UINT64_C(16))) { std::memset(static_cast<void*>(&v.EVMinCurrent), 0, sizeof v.EVMinCurrent); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinAC_EVSEStatusType(exi::Reader& r, dinAC_EVSEStatusType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_bool(r, &v.PowerSwitchClosed)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_bool(r, &v.RCD)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_uns(r, &v.NotificationMaxDelay, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = exi::elem_enum(r, &v.EVSENotification, 3u, 2)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(15)) {
+        if (!(reached & UINT64_C(1))) { v.PowerSwitchClosed = {}; }
+        if (!(reached & UINT64_C(2))) { v.RCD = {}; }
+        if (!(reached & UINT64_C(4))) { v.NotificationMaxDelay = {}; }
+        if (!(reached & UINT64_C(8))) { v.EVSENotification = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinAC_EVSEChargeParameterType(exi::Reader& r, dinAC_EVSEChargeParameterType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinAC_EVSEStatusType(r, v.AC_EVSEStatus)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEMaxVoltage)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEMaxCurrent)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEMinCurrent)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(15)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.AC_EVSEStatus), 0, sizeof v.AC_EVSEStatus); }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.EVSEMaxVoltage), 0, sizeof v.EVSEMaxVoltage); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.EVSEMaxCurrent), 0, sizeof v.EVSEMaxCurrent); }
+        if (!(reached & UINT64_C(8))) { std::memset(static_cast<void*>(&v.EVSEMinCurrent), 0, sizeof v.EVSEMinCurrent); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinBodyBaseType(exi::Reader& r, dinBodyBaseType& v) {
+    int rc;
+    uint32_t code = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinDC_EVStatusType(exi::Reader& r, dinDC_EVStatusType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinDC_EVStatusType, EVCabinConditioning_isUsed), 0, 2);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_bool(r, &v.EVReady)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVCabinConditioning_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.EVCabinConditioning)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.EVRESSConditioning_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.EVRESSConditioning)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.EVErrorCode, 12u, 4)) != 0) return rc;
+            goto s4;
+        }
+        case 3:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVRESSConditioning_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.EVRESSConditioning)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.EVErrorCode, 12u, 4)) != 0) return rc;
+            goto s4;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.EVErrorCode, 12u, 4)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_nbit(r, &v.EVRESSSOC, INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.EVReady = {}; }
+        if (!(reached & UINT64_C(2))) { v.EVErrorCode = {}; }
+        if (!(reached & UINT64_C(4))) { v.EVRESSSOC = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinCableCheckReqType(exi::Reader& r, dinCableCheckReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinDC_EVStatusType(r, v.DC_EVStatus)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.DC_EVStatus), 0, sizeof v.DC_EVStatus); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinDC_EVSEStatusType(exi::Reader& r, dinDC_EVSEStatusType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.EVSEIsolationStatus_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVSEIsolationStatus_isUsed = 1;
+            if ((rc = exi::elem_enum(r, &v.EVSEIsolationStatus, 4u, 2)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.EVSEStatusCode, 12u, 4)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.EVSEStatusCode, 12u, 4)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_uns(r, &v.NotificationMaxDelay, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_enum(r, &v.EVSENotification, 3u, 2)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.EVSEStatusCode = {}; }
+        if (!(reached & UINT64_C(2))) { v.NotificationMaxDelay = {}; }
+        if (!(reached & UINT64_C(4))) { v.EVSENotification = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinCableCheckResType(exi::Reader& r, dinCableCheckResType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinDC_EVSEStatusType(r, v.DC_EVSEStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_enum(r, &v.EVSEProcessing, 2u, 1)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.DC_EVSEStatus), 0, sizeof v.DC_EVSEStatus); }
+        if (!(reached & UINT64_C(4))) { v.EVSEProcessing = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinCanonicalizationMethodType(exi::Reader& r, dinCanonicalizationMethodType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(27, v.Algorithm.characters, &v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.Algorithm.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinListOfRootCertificateIDsType(exi::Reader& r, dinListOfRootCertificateIDsType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.RootCertificateID.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = exi::elem_string(r, 28, e.characters, &e.charactersLen, 160, 40)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = exi::elem_string(r, 28, e.characters, &e.charactersLen, 160, 40)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinCertificateInstallationReqType(exi::Reader& r, dinCertificateInstallationReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Id_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(29, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.OEMProvisioningCert.bytes, &v.OEMProvisioningCert.bytesLen, 1200)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.OEMProvisioningCert.bytes, &v.OEMProvisioningCert.bytesLen, 1200)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinListOfRootCertificateIDsType(r, v.ListOfRootCertificateIDs)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_binary(r, v.DHParams.bytes, &v.DHParams.bytesLen, 256)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.OEMProvisioningCert.bytesLen = 0; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.ListOfRootCertificateIDs), 0, sizeof v.ListOfRootCertificateIDs); }
+        if (!(reached & UINT64_C(4))) { v.DHParams.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinSubCertificatesType(exi::Reader& r, dinSubCertificatesType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Certificate.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Certificate.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Certificate.array[v.Certificate.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 1200)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Certificate.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Certificate.array[v.Certificate.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 1200)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinCertificateChainType(exi::Reader& r, dinCertificateChainType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.SubCertificates_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.Certificate.bytes, &v.Certificate.bytesLen, 1200)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.SubCertificates_isUsed = 1;
+            if ((rc = dec_dinSubCertificatesType(r, v.SubCertificates)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.Certificate.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinCertificateInstallationResType(exi::Reader& r, dinCertificateInstallationResType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(29, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_dinCertificateChainType(r, v.ContractSignatureCertChain)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = exi::elem_binary(r, v.ContractSignatureEncryptedPrivateKey.bytes, &v.ContractSignatureEncryptedPrivateKey.bytesLen, 128)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(16);
+            if ((rc = exi::elem_binary(r, v.DHParams.bytes, &v.DHParams.bytesLen, 256)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(32);
+            if ((rc = exi::elem_string(r, 37, v.ContractID.characters, &v.ContractID.charactersLen, 96, 24)) != 0) return rc;
+            goto s6;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(63)) {
+        if (!(reached & UINT64_C(1))) { v.Id.charactersLen = 0; }
+        if (!(reached & UINT64_C(2))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.ContractSignatureCertChain), 0, sizeof v.ContractSignatureCertChain); }
+        if (!(reached & UINT64_C(8))) { v.ContractSignatureEncryptedPrivateKey.bytesLen = 0; }
+        if (!(reached & UINT64_C(16))) { v.DHParams.bytesLen = 0; }
+        if (!(reached & UINT64_C(32))) { v.ContractID.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinCertificateUpdateReqType(exi::Reader& r, dinCertificateUpdateReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Id_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(29, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinCertificateChainType(r, v.ContractSignatureCertChain)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinCertificateChainType(r, v.ContractSignatureCertChain)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_string(r, 37, v.ContractID.characters, &v.ContractID.charactersLen, 96, 24)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_dinListOfRootCertificateIDsType(r, v.ListOfRootCertificateIDs)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = exi::elem_binary(r, v.DHParams.bytes, &v.DHParams.bytesLen, 256)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(15)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.ContractSignatureCertChain), 0, sizeof v.ContractSignatureCertChain); }
+        if (!(reached & UINT64_C(2))) { v.ContractID.charactersLen = 0; }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.ListOfRootCertificateIDs), 0, sizeof v.ListOfRootCertificateIDs); }
+        if (!(reached & UINT64_C(8))) { v.DHParams.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinCertificateUpdateResType(exi::Reader& r, dinCertificateUpdateResType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(29, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_dinCertificateChainType(r, v.ContractSignatureCertChain)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = exi::elem_binary(r, v.ContractSignatureEncryptedPrivateKey.bytes, &v.ContractSignatureEncryptedPrivateKey.bytesLen, 128)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(16);
+            if ((rc = exi::elem_binary(r, v.DHParams.bytes, &v.DHParams.bytesLen, 256)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(32);
+            if ((rc = exi::elem_string(r, 37, v.ContractID.characters, &v.ContractID.charactersLen, 96, 24)) != 0) return rc;
+            goto s6;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(64);
+            if ((rc = exi::elem_int(r, &v.RetryCounter, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s7;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(127)) {
+        if (!(reached & UINT64_C(1))) { v.Id.charactersLen = 0; }
+        if (!(reached & UINT64_C(2))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.ContractSignatureCertChain), 0, sizeof v.ContractSignatureCertChain); }
+        if (!(reached & UINT64_C(8))) { v.ContractSignatureEncryptedPrivateKey.bytesLen = 0; }
+        if (!(reached & UINT64_C(16))) { v.DHParams.bytesLen = 0; }
+        if (!(reached & UINT64_C(32))) { v.ContractID.charactersLen = 0; }
+        if (!(reached & UINT64_C(64))) { v.RetryCounter = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinEVChargeParameterType(exi::Reader& r, dinEVChargeParameterType& v) {
+    int rc;
+    uint32_t code = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinDC_EVChargeParameterType(exi::Reader& r, dinDC_EVChargeParameterType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinDC_EVChargeParameterType, EVMaximumPowerLimit_isUsed), 0, 5);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinDC_EVStatusType(r, v.DC_EVStatus)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVMaximumCurrentLimit)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVMaximumPowerLimit_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVMaximumPowerLimit)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVMaximumVoltageLimit)) != 0) return rc;
+            goto s4;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVMaximumVoltageLimit)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVEnergyCapacity_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVEnergyCapacity)) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            v.EVEnergyRequest_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVEnergyRequest)) != 0) return rc;
+            goto s6;
+        }
+        case 2: {
+            v.FullSOC_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.FullSOC, INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+            goto s7;
+        }
+        case 3: {
+            v.BulkSOC_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.BulkSOC, INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+            goto s8;
+        }
+        case 4: {
+            goto done;
+        }
+        case 5:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVEnergyRequest_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVEnergyRequest)) != 0) return rc;
+            goto s6;
+        }
+        case 1: {
+            v.FullSOC_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.FullSOC, INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+            goto s7;
+        }
+        case 2: {
+            v.BulkSOC_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.BulkSOC, INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+            goto s8;
+        }
+        case 3: {
+            goto done;
+        }
+        case 4:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.FullSOC_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.FullSOC, INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+            goto s7;
+        }
+        case 1: {
+            v.BulkSOC_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.BulkSOC, INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+            goto s8;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.BulkSOC_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.BulkSOC, INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+            goto s8;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s8:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.DC_EVStatus), 0, sizeof v.DC_EVStatus); }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.EVMaximumCurrentLimit), 0, sizeof v.EVMaximumCurrentLimit); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.EVMaximumVoltageLimit), 0, sizeof v.EVMaximumVoltageLimit); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinChargeParameterDiscoveryReqType(exi::Reader& r, dinChargeParameterDiscoveryReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinChargeParameterDiscoveryReqType, EVChargeParameter_isUsed), 0, 3);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.EVRequestedEnergyTransferType, 6u, 3)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.AC_EVChargeParameter_isUsed = 1;
+            if ((rc = dec_dinAC_EVChargeParameterType(r, v.AC_EVChargeParameter)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.DC_EVChargeParameter_isUsed = 1;
+            if ((rc = dec_dinDC_EVChargeParameterType(r, v.DC_EVChargeParameter)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            v.EVChargeParameter_isUsed = 1;
+            if ((rc = dec_dinEVChargeParameterType(r, v.EVChargeParameter)) != 0) return rc;
+            goto s2;
+        }
+        case 3:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.EVRequestedEnergyTransferType = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinSASchedulesType(exi::Reader& r, dinSASchedulesType& v) {
+    int rc;
+    uint32_t code = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinIntervalType(exi::Reader& r, dinIntervalType& v) {
+    int rc;
+    uint32_t code = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinRelativeTimeIntervalType(exi::Reader& r, dinRelativeTimeIntervalType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.duration_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_uns(r, &v.start, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.duration_isUsed = 1;
+            if ((rc = exi::elem_uns(r, &v.duration, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.start = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinPMaxScheduleEntryType(exi::Reader& r, dinPMaxScheduleEntryType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinPMaxScheduleEntryType, TimeInterval_isUsed), 0, 2);
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.RelativeTimeInterval_isUsed = 1;
+            if ((rc = dec_dinRelativeTimeIntervalType(r, v.RelativeTimeInterval)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.TimeInterval_isUsed = 1;
+            if ((rc = dec_dinIntervalType(r, v.TimeInterval)) != 0) return rc;
+            goto s1;
+        }
+        case 2:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_int(r, &v.PMax, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.PMax = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinPMaxScheduleType(exi::Reader& r, dinPMaxScheduleType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.PMaxScheduleEntry.arrayLen = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_int(r, &v.PMaxScheduleID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.PMaxScheduleEntry.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PMaxScheduleEntry.array[v.PMaxScheduleEntry.arrayLen++];
+            if ((rc = dec_dinPMaxScheduleEntryType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.PMaxScheduleEntry.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PMaxScheduleEntry.array[v.PMaxScheduleEntry.arrayLen++];
+            if ((rc = dec_dinPMaxScheduleEntryType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.PMaxScheduleID = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinCostType(exi::Reader& r, dinCostType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.amountMultiplier_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.costKind, 3u, 2)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_uns(r, &v.amount, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.amountMultiplier_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.amountMultiplier, INT64_C(-3), INT64_C(3), 3)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.costKind = {}; }
+        if (!(reached & UINT64_C(2))) { v.amount = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinConsumptionCostType(exi::Reader& r, dinConsumptionCostType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Cost.arrayLen = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_uns(r, &v.startValue, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Cost.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Cost.array[v.Cost.arrayLen++];
+            if ((rc = dec_dinCostType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.startValue = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinSalesTariffEntryType(exi::Reader& r, dinSalesTariffEntryType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinSalesTariffEntryType, TimeInterval_isUsed), 0, 2);
+    v.ConsumptionCost.arrayLen = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.RelativeTimeInterval_isUsed = 1;
+            if ((rc = dec_dinRelativeTimeIntervalType(r, v.RelativeTimeInterval)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.TimeInterval_isUsed = 1;
+            if ((rc = dec_dinIntervalType(r, v.TimeInterval)) != 0) return rc;
+            goto s1;
+        }
+        case 2:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_nbit(r, &v.EPriceLevel, INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ConsumptionCost.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ConsumptionCost.array[v.ConsumptionCost.arrayLen++];
+            if ((rc = dec_dinConsumptionCostType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.EPriceLevel = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinSalesTariffType(exi::Reader& r, dinSalesTariffType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.SalesTariffDescription_isUsed = 0;
+    v.SalesTariffEntry.arrayLen = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(29, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_int(r, &v.SalesTariffID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.SalesTariffDescription_isUsed = 1;
+            if ((rc = exi::elem_string(r, 66, v.SalesTariffDescription.characters, &v.SalesTariffDescription.charactersLen, 128, 32)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_nbit(r, &v.NumEPriceLevels, INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+            goto s4;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_nbit(r, &v.NumEPriceLevels, INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SalesTariffEntry.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SalesTariffEntry.array[v.SalesTariffEntry.arrayLen++];
+            if ((rc = dec_dinSalesTariffEntryType(r, e)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SalesTariffEntry.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SalesTariffEntry.array[v.SalesTariffEntry.arrayLen++];
+            if ((rc = dec_dinSalesTariffEntryType(r, e)) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.Id.charactersLen = 0; }
+        if (!(reached & UINT64_C(2))) { v.SalesTariffID = {}; }
+        if (!(reached & UINT64_C(4))) { v.NumEPriceLevels = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinSAScheduleTupleType(exi::Reader& r, dinSAScheduleTupleType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.SalesTariff_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_int(r, &v.SAScheduleTupleID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinPMaxScheduleType(r, v.PMaxSchedule)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.SalesTariff_isUsed = 1;
+            if ((rc = dec_dinSalesTariffType(r, v.SalesTariff)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.SAScheduleTupleID = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.PMaxSchedule), 0, sizeof v.PMaxSchedule); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinSAScheduleListType(exi::Reader& r, dinSAScheduleListType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.SAScheduleTuple.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SAScheduleTuple.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SAScheduleTuple.array[v.SAScheduleTuple.arrayLen++];
+            if ((rc = dec_dinSAScheduleTupleType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SAScheduleTuple.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SAScheduleTuple.array[v.SAScheduleTuple.arrayLen++];
+            if ((rc = dec_dinSAScheduleTupleType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinEVSEChargeParameterType(exi::Reader& r, dinEVSEChargeParameterType& v) {
+    int rc;
+    uint32_t code = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinDC_EVSEChargeParameterType(exi::Reader& r, dinDC_EVSEChargeParameterType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinDC_EVSEChargeParameterType, EVSEMaximumPowerLimit_isUsed), 0, 3);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinDC_EVSEStatusType(r, v.DC_EVSEStatus)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEMaximumCurrentLimit)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVSEMaximumPowerLimit_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEMaximumPowerLimit)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEMaximumVoltageLimit)) != 0) return rc;
+            goto s4;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEMaximumVoltageLimit)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEMinimumCurrentLimit)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(16);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEMinimumVoltageLimit)) != 0) return rc;
+            goto s6;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVSECurrentRegulationTolerance_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSECurrentRegulationTolerance)) != 0) return rc;
+            goto s7;
+        }
+        case 1: {
+            reached |= UINT64_C(32);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEPeakCurrentRipple)) != 0) return rc;
+            goto s8;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(32);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEPeakCurrentRipple)) != 0) return rc;
+            goto s8;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s8:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVSEEnergyToBeDelivered_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEEnergyToBeDelivered)) != 0) return rc;
+            goto s9;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s9:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(63)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.DC_EVSEStatus), 0, sizeof v.DC_EVSEStatus); }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.EVSEMaximumCurrentLimit), 0, sizeof v.EVSEMaximumCurrentLimit); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.EVSEMaximumVoltageLimit), 0, sizeof v.EVSEMaximumVoltageLimit); }
+        if (!(reached & UINT64_C(8))) { std::memset(static_cast<void*>(&v.EVSEMinimumCurrentLimit), 0, sizeof v.EVSEMinimumCurrentLimit); }
+        if (!(reached & UINT64_C(16))) { std::memset(static_cast<void*>(&v.EVSEMinimumVoltageLimit), 0, sizeof v.EVSEMinimumVoltageLimit); }
+        if (!(reached & UINT64_C(32))) { std::memset(static_cast<void*>(&v.EVSEPeakCurrentRipple), 0, sizeof v.EVSEPeakCurrentRipple); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinChargeParameterDiscoveryResType(exi::Reader& r, dinChargeParameterDiscoveryResType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinChargeParameterDiscoveryResType, SASchedules_isUsed), 0, 5);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.EVSEProcessing, 2u, 1)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.SAScheduleList_isUsed = 1;
+            if ((rc = dec_dinSAScheduleListType(r, v.SAScheduleList)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            v.SASchedules_isUsed = 1;
+            if ((rc = dec_dinSASchedulesType(r, v.SASchedules)) != 0) return rc;
+            goto s3;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.AC_EVSEChargeParameter_isUsed = 1;
+            if ((rc = dec_dinAC_EVSEChargeParameterType(r, v.AC_EVSEChargeParameter)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            v.DC_EVSEChargeParameter_isUsed = 1;
+            if ((rc = dec_dinDC_EVSEChargeParameterType(r, v.DC_EVSEChargeParameter)) != 0) return rc;
+            goto s4;
+        }
+        case 2: {
+            v.EVSEChargeParameter_isUsed = 1;
+            if ((rc = dec_dinEVSEChargeParameterType(r, v.EVSEChargeParameter)) != 0) return rc;
+            goto s4;
+        }
+        case 3:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { v.EVSEProcessing = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinChargingStatusReqType(exi::Reader& r, dinChargingStatusReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinMeterInfoType(exi::Reader& r, dinMeterInfoType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinMeterInfoType, MeterReading_isUsed), 0, 4);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_string(r, 87, v.MeterID.characters, &v.MeterID.charactersLen, 128, 32)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.MeterReading_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.MeterReading)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.SigMeterReading_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.SigMeterReading.bytes, &v.SigMeterReading.bytesLen, 32)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            v.MeterStatus_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.MeterStatus, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s4;
+        }
+        case 3: {
+            v.TMeter_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.TMeter, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+            goto s5;
+        }
+        case 4: {
+            goto done;
+        }
+        case 5:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.SigMeterReading_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.SigMeterReading.bytes, &v.SigMeterReading.bytesLen, 32)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            v.MeterStatus_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.MeterStatus, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s4;
+        }
+        case 2: {
+            v.TMeter_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.TMeter, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+            goto s5;
+        }
+        case 3: {
+            goto done;
+        }
+        case 4:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.MeterStatus_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.MeterStatus, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            v.TMeter_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.TMeter, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+            goto s5;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.TMeter_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.TMeter, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.MeterID.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinChargingStatusResType(exi::Reader& r, dinChargingStatusResType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinChargingStatusResType, EVSEMaxCurrent_isUsed), 0, 2);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_binary(r, v.EVSEID.bytes, &v.EVSEID.bytesLen, 32)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_int(r, &v.SAScheduleTupleID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVSEMaxCurrent_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEMaxCurrent)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            v.MeterInfo_isUsed = 1;
+            if ((rc = dec_dinMeterInfoType(r, v.MeterInfo)) != 0) return rc;
+            goto s5;
+        }
+        case 2: {
+            reached |= UINT64_C(8);
+            if ((rc = exi::elem_bool(r, &v.ReceiptRequired)) != 0) return rc;
+            goto s6;
+        }
+        case 3:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.MeterInfo_isUsed = 1;
+            if ((rc = dec_dinMeterInfoType(r, v.MeterInfo)) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            reached |= UINT64_C(8);
+            if ((rc = exi::elem_bool(r, &v.ReceiptRequired)) != 0) return rc;
+            goto s6;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = exi::elem_bool(r, &v.ReceiptRequired)) != 0) return rc;
+            goto s6;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(16);
+            if ((rc = dec_dinAC_EVSEStatusType(r, v.AC_EVSEStatus)) != 0) return rc;
+            goto s7;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(31)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { v.EVSEID.bytesLen = 0; }
+        if (!(reached & UINT64_C(4))) { v.SAScheduleTupleID = {}; }
+        if (!(reached & UINT64_C(8))) { v.ReceiptRequired = {}; }
+        if (!(reached & UINT64_C(16))) { std::memset(static_cast<void*>(&v.AC_EVSEStatus), 0, sizeof v.AC_EVSEStatus); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinContractAuthenticationReqType(exi::Reader& r, dinContractAuthenticationReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinContractAuthenticationReqType, Id_isUsed), 0, 2);
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(29, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.GenChallenge_isUsed = 1;
+            if ((rc = exi::elem_string(r, 98, v.GenChallenge.characters, &v.GenChallenge.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            return EXI_OK;
+        }
+        case 3:
+            if ((rc = r.second(6, 3, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.GenChallenge_isUsed = 1;
+            if ((rc = exi::elem_string(r, 98, v.GenChallenge.characters, &v.GenChallenge.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinContractAuthenticationResType(exi::Reader& r, dinContractAuthenticationResType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.EVSEProcessing, 2u, 1)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { v.EVSEProcessing = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinCurrentDemandReqType(exi::Reader& r, dinCurrentDemandReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinCurrentDemandReqType, EVMaximumVoltageLimit_isUsed), 0, 6);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinDC_EVStatusType(r, v.DC_EVStatus)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVTargetCurrent)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVMaximumVoltageLimit_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVMaximumVoltageLimit)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            v.EVMaximumCurrentLimit_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVMaximumCurrentLimit)) != 0) return rc;
+            goto s4;
+        }
+        case 2: {
+            v.EVMaximumPowerLimit_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVMaximumPowerLimit)) != 0) return rc;
+            goto s5;
+        }
+        case 3: {
+            v.BulkChargingComplete_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.BulkChargingComplete)) != 0) return rc;
+            goto s6;
+        }
+        case 4: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
+            goto s7;
+        }
+        case 5:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVMaximumCurrentLimit_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVMaximumCurrentLimit)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            v.EVMaximumPowerLimit_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVMaximumPowerLimit)) != 0) return rc;
+            goto s5;
+        }
+        case 2: {
+            v.BulkChargingComplete_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.BulkChargingComplete)) != 0) return rc;
+            goto s6;
+        }
+        case 3: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
+            goto s7;
+        }
+        case 4:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVMaximumPowerLimit_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVMaximumPowerLimit)) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            v.BulkChargingComplete_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.BulkChargingComplete)) != 0) return rc;
+            goto s6;
+        }
+        case 2: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
+            goto s7;
+        }
+        case 3:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.BulkChargingComplete_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.BulkChargingComplete)) != 0) return rc;
+            goto s6;
+        }
+        case 1: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
+            goto s7;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
+            goto s7;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.RemainingTimeToFullSoC_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.RemainingTimeToFullSoC)) != 0) return rc;
+            goto s8;
+        }
+        case 1: {
+            v.RemainingTimeToBulkSoC_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.RemainingTimeToBulkSoC)) != 0) return rc;
+            goto s9;
+        }
+        case 2: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVTargetVoltage)) != 0) return rc;
+            goto s10;
+        }
+        case 3:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s8:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.RemainingTimeToBulkSoC_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.RemainingTimeToBulkSoC)) != 0) return rc;
+            goto s9;
+        }
+        case 1: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVTargetVoltage)) != 0) return rc;
+            goto s10;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s9:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVTargetVoltage)) != 0) return rc;
+            goto s10;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s10:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(15)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.DC_EVStatus), 0, sizeof v.DC_EVStatus); }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.EVTargetCurrent), 0, sizeof v.EVTargetCurrent); }
+        if (!(reached & UINT64_C(4))) { v.ChargingComplete = {}; }
+        if (!(reached & UINT64_C(8))) { std::memset(static_cast<void*>(&v.EVTargetVoltage), 0, sizeof v.EVTargetVoltage); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinCurrentDemandResType(exi::Reader& r, dinCurrentDemandResType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinCurrentDemandResType, EVSEMaximumVoltageLimit_isUsed), 0, 3);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinDC_EVSEStatusType(r, v.DC_EVSEStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEPresentVoltage)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEPresentCurrent)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(16);
+            if ((rc = exi::elem_bool(r, &v.EVSECurrentLimitAchieved)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(32);
+            if ((rc = exi::elem_bool(r, &v.EVSEVoltageLimitAchieved)) != 0) return rc;
+            goto s6;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(64);
+            if ((rc = exi::elem_bool(r, &v.EVSEPowerLimitAchieved)) != 0) return rc;
+            goto s7;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVSEMaximumVoltageLimit_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEMaximumVoltageLimit)) != 0) return rc;
+            goto s8;
+        }
+        case 1: {
+            v.EVSEMaximumCurrentLimit_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEMaximumCurrentLimit)) != 0) return rc;
+            goto s9;
+        }
+        case 2: {
+            v.EVSEMaximumPowerLimit_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEMaximumPowerLimit)) != 0) return rc;
+            goto s10;
+        }
+        case 3: {
+            goto done;
+        }
+        case 4:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s8:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVSEMaximumCurrentLimit_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEMaximumCurrentLimit)) != 0) return rc;
+            goto s9;
+        }
+        case 1: {
+            v.EVSEMaximumPowerLimit_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEMaximumPowerLimit)) != 0) return rc;
+            goto s10;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s9:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVSEMaximumPowerLimit_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEMaximumPowerLimit)) != 0) return rc;
+            goto s10;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s10:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(127)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.DC_EVSEStatus), 0, sizeof v.DC_EVSEStatus); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.EVSEPresentVoltage), 0, sizeof v.EVSEPresentVoltage); }
+        if (!(reached & UINT64_C(8))) { std::memset(static_cast<void*>(&v.EVSEPresentCurrent), 0, sizeof v.EVSEPresentCurrent); }
+        if (!(reached & UINT64_C(16))) { v.EVSECurrentLimitAchieved = {}; }
+        if (!(reached & UINT64_C(32))) { v.EVSEVoltageLimitAchieved = {}; }
+        if (!(reached & UINT64_C(64))) { v.EVSEPowerLimitAchieved = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinDC_EVPowerDeliveryParameterType(exi::Reader& r, dinDC_EVPowerDeliveryParameterType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.BulkChargingComplete_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinDC_EVStatusType(r, v.DC_EVStatus)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.BulkChargingComplete_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.BulkChargingComplete)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
+            goto s3;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.DC_EVStatus), 0, sizeof v.DC_EVStatus); }
+        if (!(reached & UINT64_C(2))) { v.ChargingComplete = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinDSAKeyValueType(exi::Reader& r, dinDSAKeyValueType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinDSAKeyValueType, P_isUsed), 0, 6);
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.P_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.P.bytes, &v.P.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.G_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.G.bytes, &v.G.bytesLen, 360)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.Y.bytes, &v.Y.bytesLen, 360)) != 0) return rc;
+            goto s3;
+        }
+        case 3:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Q_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.Q.bytes, &v.Q.bytesLen, 360)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.Y.bytes, &v.Y.bytesLen, 360)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.J_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.J.bytes, &v.J.bytesLen, 360)) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            v.Seed_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.Seed.bytes, &v.Seed.bytesLen, 360)) != 0) return rc;
+            goto s6;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.G_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.G.bytes, &v.G.bytesLen, 360)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.Y.bytes, &v.Y.bytesLen, 360)) != 0) return rc;
+            goto s3;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Seed_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.Seed.bytes, &v.Seed.bytesLen, 360)) != 0) return rc;
+            goto s6;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.PgenCounter_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.PgenCounter.bytes, &v.PgenCounter.bytesLen, 360)) != 0) return rc;
+            goto s7;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.Y.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinDigestMethodType(exi::Reader& r, dinDigestMethodType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(27, v.Algorithm.characters, &v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.Algorithm.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinEVPowerDeliveryParameterType(exi::Reader& r, dinEVPowerDeliveryParameterType& v) {
+    int rc;
+    uint32_t code = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinEVSEStatusType(exi::Reader& r, dinEVSEStatusType& v) {
+    int rc;
+    uint32_t code = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinEVStatusType(exi::Reader& r, dinEVStatusType& v) {
+    int rc;
+    uint32_t code = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinEntryType(exi::Reader& r, dinEntryType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinEntryType, TimeInterval_isUsed), 0, 2);
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.RelativeTimeInterval_isUsed = 1;
+            if ((rc = dec_dinRelativeTimeIntervalType(r, v.RelativeTimeInterval)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.TimeInterval_isUsed = 1;
+            if ((rc = dec_dinIntervalType(r, v.TimeInterval)) != 0) return rc;
+            goto s1;
+        }
+        case 2:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinRSAKeyValueType(exi::Reader& r, dinRSAKeyValueType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.Modulus.bytes, &v.Modulus.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_binary(r, v.Exponent.bytes, &v.Exponent.bytesLen, 360)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.Modulus.bytesLen = 0; }
+        if (!(reached & UINT64_C(2))) { v.Exponent.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinKeyValueType(exi::Reader& r, dinKeyValueType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinKeyValueType, DSAKeyValue_isUsed), 0, 2);
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.DSAKeyValue_isUsed = 1;
+            if ((rc = dec_dinDSAKeyValueType(r, v.DSAKeyValue)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.RSAKeyValue_isUsed = 1;
+            if ((rc = dec_dinRSAKeyValueType(r, v.RSAKeyValue)) != 0) return rc;
+            goto s1;
+        }
+        case 2: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 3: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 4:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinTransformType(exi::Reader& r, dinTransformType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.XPath.arrayLen = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(27, v.Algorithm.characters, &v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.XPath.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.XPath.array[v.XPath.arrayLen++];
+            if ((rc = exi::elem_string(r, 129, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 4:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.Algorithm.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinTransformsType(exi::Reader& r, dinTransformsType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Transform.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Transform.arrayLen >= 2) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Transform.array[v.Transform.arrayLen++];
+            if ((rc = dec_dinTransformType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Transform.arrayLen >= 2) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Transform.array[v.Transform.arrayLen++];
+            if ((rc = dec_dinTransformType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinRetrievalMethodType(exi::Reader& r, dinRetrievalMethodType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinRetrievalMethodType, Type_isUsed), 0, 3);
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Type_isUsed = 1;
+            if ((rc = r.string(131, v.Type.characters, &v.Type.charactersLen, 320, 80)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.URI_isUsed = 1;
+            if ((rc = r.string(132, v.URI.characters, &v.URI.charactersLen, 320, 80)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            v.Transforms_isUsed = 1;
+            if ((rc = dec_dinTransformsType(r, v.Transforms)) != 0) return rc;
+            goto s3;
+        }
+        case 3: {
+            return EXI_OK;
+        }
+        case 4:
+            if ((rc = r.second(7, 3, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.URI_isUsed = 1;
+            if ((rc = r.string(132, v.URI.characters, &v.URI.charactersLen, 320, 80)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.Transforms_isUsed = 1;
+            if ((rc = dec_dinTransformsType(r, v.Transforms)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            return EXI_OK;
+        }
+        case 3:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Transforms_isUsed = 1;
+            if ((rc = dec_dinTransformsType(r, v.Transforms)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinX509IssuerSerialType(exi::Reader& r, dinX509IssuerSerialType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_string(r, 134, v.X509IssuerName.characters, &v.X509IssuerName.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_bigint(r, v.X509SerialNumber.bytes, &v.X509SerialNumber.bytesLen, &v.X509SerialNumber.negative, 32)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.X509IssuerName.charactersLen = 0; }
+        if (!(reached & UINT64_C(2))) { v.X509SerialNumber.bytesLen = 0; v.X509SerialNumber.negative = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinX509DataType(exi::Reader& r, dinX509DataType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.X509IssuerSerial.arrayLen = 0;
+    v.X509SKI.arrayLen = 0;
+    v.X509SubjectName.arrayLen = 0;
+    v.X509Certificate.arrayLen = 0;
+    v.X509CRL.arrayLen = 0;
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.X509IssuerSerial.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509IssuerSerial.array[v.X509IssuerSerial.arrayLen++];
+            if ((rc = dec_dinX509IssuerSerialType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            if (v.X509SKI.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509SKI.array[v.X509SKI.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 2: {
+            if (v.X509SubjectName.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509SubjectName.array[v.X509SubjectName.arrayLen++];
+            if ((rc = exi::elem_string(r, 138, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 3: {
+            if (v.X509Certificate.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509Certificate.array[v.X509Certificate.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 800)) != 0) return rc;
+            goto s1;
+        }
+        case 4: {
+            if (v.X509CRL.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509CRL.array[v.X509CRL.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 5: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 6:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.X509IssuerSerial.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509IssuerSerial.array[v.X509IssuerSerial.arrayLen++];
+            if ((rc = dec_dinX509IssuerSerialType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            if (v.X509SKI.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509SKI.array[v.X509SKI.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 2: {
+            if (v.X509SubjectName.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509SubjectName.array[v.X509SubjectName.arrayLen++];
+            if ((rc = exi::elem_string(r, 138, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 3: {
+            if (v.X509Certificate.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509Certificate.array[v.X509Certificate.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 800)) != 0) return rc;
+            goto s1;
+        }
+        case 4: {
+            if (v.X509CRL.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509CRL.array[v.X509CRL.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 5: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 6: {
+            return EXI_OK;
+        }
+        case 7:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinPGPDataType(exi::Reader& r, dinPGPDataType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.PGPKeyID_isUsed = 0;
+    v.PGPKeyPacket.arrayLen = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.PGPKeyID_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.PGPKeyID.bytes, &v.PGPKeyID.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            if (v.PGPKeyPacket.arrayLen >= 2) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PGPKeyPacket.array[v.PGPKeyPacket.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.PGPKeyPacket.arrayLen >= 2) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PGPKeyPacket.array[v.PGPKeyPacket.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 2: {
+            return EXI_OK;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinSPKIDataType(exi::Reader& r, dinSPKIDataType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.SPKISexp.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SPKISexp.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SPKISexp.array[v.SPKISexp.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SPKISexp.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SPKISexp.array[v.SPKISexp.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 2: {
+            return EXI_OK;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinKeyInfoType(exi::Reader& r, dinKeyInfoType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Id_isUsed = 0;
+    v.KeyName.arrayLen = 0;
+    v.KeyValue.arrayLen = 0;
+    v.RetrievalMethod.arrayLen = 0;
+    v.X509Data.arrayLen = 0;
+    v.PGPData.arrayLen = 0;
+    v.SPKIData.arrayLen = 0;
+    v.MgmtData.arrayLen = 0;
+    if ((rc = r.read(4, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(29, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            if (v.KeyName.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.KeyName.array[v.KeyName.arrayLen++];
+            if ((rc = exi::elem_string(r, 144, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            if (v.KeyValue.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.KeyValue.array[v.KeyValue.arrayLen++];
+            if ((rc = dec_dinKeyValueType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 3: {
+            if (v.RetrievalMethod.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RetrievalMethod.array[v.RetrievalMethod.arrayLen++];
+            if ((rc = dec_dinRetrievalMethodType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 4: {
+            if (v.X509Data.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509Data.array[v.X509Data.arrayLen++];
+            if ((rc = dec_dinX509DataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 5: {
+            if (v.PGPData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PGPData.array[v.PGPData.arrayLen++];
+            if ((rc = dec_dinPGPDataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 6: {
+            if (v.SPKIData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SPKIData.array[v.SPKIData.arrayLen++];
+            if ((rc = dec_dinSPKIDataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 7: {
+            if (v.MgmtData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.MgmtData.array[v.MgmtData.arrayLen++];
+            if ((rc = exi::elem_string(r, 150, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 8: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 9: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 10:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(4, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.KeyName.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.KeyName.array[v.KeyName.arrayLen++];
+            if ((rc = exi::elem_string(r, 144, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            if (v.KeyValue.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.KeyValue.array[v.KeyValue.arrayLen++];
+            if ((rc = dec_dinKeyValueType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            if (v.RetrievalMethod.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RetrievalMethod.array[v.RetrievalMethod.arrayLen++];
+            if ((rc = dec_dinRetrievalMethodType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 3: {
+            if (v.X509Data.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509Data.array[v.X509Data.arrayLen++];
+            if ((rc = dec_dinX509DataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 4: {
+            if (v.PGPData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PGPData.array[v.PGPData.arrayLen++];
+            if ((rc = dec_dinPGPDataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 5: {
+            if (v.SPKIData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SPKIData.array[v.SPKIData.arrayLen++];
+            if ((rc = dec_dinSPKIDataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 6: {
+            if (v.MgmtData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.MgmtData.array[v.MgmtData.arrayLen++];
+            if ((rc = exi::elem_string(r, 150, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 7: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 8: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 9:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(4, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.KeyName.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.KeyName.array[v.KeyName.arrayLen++];
+            if ((rc = exi::elem_string(r, 144, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            if (v.KeyValue.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.KeyValue.array[v.KeyValue.arrayLen++];
+            if ((rc = dec_dinKeyValueType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            if (v.RetrievalMethod.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RetrievalMethod.array[v.RetrievalMethod.arrayLen++];
+            if ((rc = dec_dinRetrievalMethodType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 3: {
+            if (v.X509Data.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509Data.array[v.X509Data.arrayLen++];
+            if ((rc = dec_dinX509DataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 4: {
+            if (v.PGPData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PGPData.array[v.PGPData.arrayLen++];
+            if ((rc = dec_dinPGPDataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 5: {
+            if (v.SPKIData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SPKIData.array[v.SPKIData.arrayLen++];
+            if ((rc = dec_dinSPKIDataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 6: {
+            if (v.MgmtData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.MgmtData.array[v.MgmtData.arrayLen++];
+            if ((rc = exi::elem_string(r, 150, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 7: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 8: {
+            return EXI_OK;
+        }
+        case 9: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 10:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinReferenceType(exi::Reader& r, dinReferenceType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinReferenceType, Id_isUsed), 0, 4);
+    uint64_t reached = 0;
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(29, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.Type_isUsed = 1;
+            if ((rc = r.string(131, v.Type.characters, &v.Type.charactersLen, 320, 80)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            v.URI_isUsed = 1;
+            if ((rc = r.string(132, v.URI.characters, &v.URI.charactersLen, 320, 80)) != 0) return rc;
+            goto s3;
+        }
+        case 3: {
+            v.Transforms_isUsed = 1;
+            if ((rc = dec_dinTransformsType(r, v.Transforms)) != 0) return rc;
+            goto s4;
+        }
+        case 4: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinDigestMethodType(r, v.DigestMethod)) != 0) return rc;
+            goto s5;
+        }
+        case 5:
+            if ((rc = r.second(9, 4, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Type_isUsed = 1;
+            if ((rc = r.string(131, v.Type.characters, &v.Type.charactersLen, 320, 80)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.URI_isUsed = 1;
+            if ((rc = r.string(132, v.URI.characters, &v.URI.charactersLen, 320, 80)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            v.Transforms_isUsed = 1;
+            if ((rc = dec_dinTransformsType(r, v.Transforms)) != 0) return rc;
+            goto s4;
+        }
+        case 3: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinDigestMethodType(r, v.DigestMethod)) != 0) return rc;
+            goto s5;
+        }
+        case 4:
+            if ((rc = r.second(6, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.URI_isUsed = 1;
+            if ((rc = r.string(132, v.URI.characters, &v.URI.charactersLen, 320, 80)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            v.Transforms_isUsed = 1;
+            if ((rc = dec_dinTransformsType(r, v.Transforms)) != 0) return rc;
+            goto s4;
+        }
+        case 2: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinDigestMethodType(r, v.DigestMethod)) != 0) return rc;
+            goto s5;
+        }
+        case 3:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Transforms_isUsed = 1;
+            if ((rc = dec_dinTransformsType(r, v.Transforms)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinDigestMethodType(r, v.DigestMethod)) != 0) return rc;
+            goto s5;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinDigestMethodType(r, v.DigestMethod)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_binary(r, v.DigestValue.bytes, &v.DigestValue.bytesLen, 360)) != 0) return rc;
+            goto s6;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.DigestMethod), 0, sizeof v.DigestMethod); }
+        if (!(reached & UINT64_C(2))) { v.DigestValue.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinManifestType(exi::Reader& r, dinManifestType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Id_isUsed = 0;
+    v.Reference.arrayLen = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(29, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Reference.array[v.Reference.arrayLen++];
+            if ((rc = dec_dinReferenceType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Reference.array[v.Reference.arrayLen++];
+            if ((rc = dec_dinReferenceType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Reference.array[v.Reference.arrayLen++];
+            if ((rc = dec_dinReferenceType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinMeteringReceiptReqType(exi::Reader& r, dinMeteringReceiptReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinMeteringReceiptReqType, Id_isUsed), 0, 2);
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(29, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.SessionID.bytes, &v.SessionID.bytesLen, 8)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.SessionID.bytes, &v.SessionID.bytesLen, 8)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.SAScheduleTupleID_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.SAScheduleTupleID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinMeterInfoType(r, v.MeterInfo)) != 0) return rc;
+            goto s4;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinMeterInfoType(r, v.MeterInfo)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.SessionID.bytesLen = 0; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.MeterInfo), 0, sizeof v.MeterInfo); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinMeteringReceiptResType(exi::Reader& r, dinMeteringReceiptResType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinAC_EVSEStatusType(r, v.AC_EVSEStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.AC_EVSEStatus), 0, sizeof v.AC_EVSEStatus); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinObjectType(exi::Reader& r, dinObjectType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinObjectType, Encoding_isUsed), 0, 3);
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Encoding_isUsed = 1;
+            if ((rc = r.string(155, v.Encoding.characters, &v.Encoding.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(29, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            v.MimeType_isUsed = 1;
+            if ((rc = r.string(156, v.MimeType.characters, &v.MimeType.charactersLen, 256, 64)) != 0) return rc;
+            goto s3;
+        }
+        case 3: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 4: {
+            return EXI_OK;
+        }
+        case 5: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 6:
+            if ((rc = r.second(8, 3, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(29, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.MimeType_isUsed = 1;
+            if ((rc = r.string(156, v.MimeType.characters, &v.MimeType.charactersLen, 256, 64)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 3: {
+            return EXI_OK;
+        }
+        case 4: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 5:
+            if ((rc = r.second(5, 3, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.MimeType_isUsed = 1;
+            if ((rc = r.string(156, v.MimeType.characters, &v.MimeType.charactersLen, 256, 64)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 2: {
+            return EXI_OK;
+        }
+        case 3: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 4:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinPaymentDetailsReqType(exi::Reader& r, dinPaymentDetailsReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_string(r, 37, v.ContractID.characters, &v.ContractID.charactersLen, 96, 24)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinCertificateChainType(r, v.ContractSignatureCertChain)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.ContractID.charactersLen = 0; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.ContractSignatureCertChain), 0, sizeof v.ContractSignatureCertChain); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinPaymentDetailsResType(exi::Reader& r, dinPaymentDetailsResType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_string(r, 98, v.GenChallenge.characters, &v.GenChallenge.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_int(r, &v.DateTimeNow, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { v.GenChallenge.charactersLen = 0; }
+        if (!(reached & UINT64_C(4))) { v.DateTimeNow = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinProfileEntryType(exi::Reader& r, dinProfileEntryType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_uns(r, &v.ChargingProfileEntryStart, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_int(r, &v.ChargingProfileEntryMaxPower, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.ChargingProfileEntryStart = {}; }
+        if (!(reached & UINT64_C(2))) { v.ChargingProfileEntryMaxPower = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinChargingProfileType(exi::Reader& r, dinChargingProfileType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.ProfileEntry.arrayLen = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_int(r, &v.SAScheduleTupleID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_dinProfileEntryType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_dinProfileEntryType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.SAScheduleTupleID = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinPowerDeliveryReqType(exi::Reader& r, dinPowerDeliveryReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinPowerDeliveryReqType, ChargingProfile_isUsed), 0, 3);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_bool(r, &v.ReadyToChargeState)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ChargingProfile_isUsed = 1;
+            if ((rc = dec_dinChargingProfileType(r, v.ChargingProfile)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.DC_EVPowerDeliveryParameter_isUsed = 1;
+            if ((rc = dec_dinDC_EVPowerDeliveryParameterType(r, v.DC_EVPowerDeliveryParameter)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            v.EVPowerDeliveryParameter_isUsed = 1;
+            if ((rc = dec_dinEVPowerDeliveryParameterType(r, v.EVPowerDeliveryParameter)) != 0) return rc;
+            goto s3;
+        }
+        case 3: {
+            goto done;
+        }
+        case 4:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.DC_EVPowerDeliveryParameter_isUsed = 1;
+            if ((rc = dec_dinDC_EVPowerDeliveryParameterType(r, v.DC_EVPowerDeliveryParameter)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            v.EVPowerDeliveryParameter_isUsed = 1;
+            if ((rc = dec_dinEVPowerDeliveryParameterType(r, v.EVPowerDeliveryParameter)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.ReadyToChargeState = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinPowerDeliveryResType(exi::Reader& r, dinPowerDeliveryResType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinPowerDeliveryResType, EVSEStatus_isUsed), 0, 3);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.AC_EVSEStatus_isUsed = 1;
+            if ((rc = dec_dinAC_EVSEStatusType(r, v.AC_EVSEStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.DC_EVSEStatus_isUsed = 1;
+            if ((rc = dec_dinDC_EVSEStatusType(r, v.DC_EVSEStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            v.EVSEStatus_isUsed = 1;
+            if ((rc = dec_dinEVSEStatusType(r, v.EVSEStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 3:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinPreChargeReqType(exi::Reader& r, dinPreChargeReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinDC_EVStatusType(r, v.DC_EVStatus)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVTargetVoltage)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVTargetCurrent)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.DC_EVStatus), 0, sizeof v.DC_EVStatus); }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.EVTargetVoltage), 0, sizeof v.EVTargetVoltage); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.EVTargetCurrent), 0, sizeof v.EVTargetCurrent); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinPreChargeResType(exi::Reader& r, dinPreChargeResType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinDC_EVSEStatusType(r, v.DC_EVSEStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEPresentVoltage)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.DC_EVSEStatus), 0, sizeof v.DC_EVSEStatus); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.EVSEPresentVoltage), 0, sizeof v.EVSEPresentVoltage); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinServiceTagType(exi::Reader& r, dinServiceTagType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinServiceTagType, ServiceName_isUsed), 0, 2);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_uns(r, &v.ServiceID, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ServiceName_isUsed = 1;
+            if ((rc = exi::elem_string(r, 167, v.ServiceName.characters, &v.ServiceName.charactersLen, 128, 32)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
+            goto s3;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ServiceScope_isUsed = 1;
+            if ((rc = exi::elem_string(r, 169, v.ServiceScope.characters, &v.ServiceScope.charactersLen, 128, 32)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.ServiceID = {}; }
+        if (!(reached & UINT64_C(2))) { v.ServiceCategory = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinServiceChargeType(exi::Reader& r, dinServiceChargeType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinServiceTagType(r, v.ServiceTag)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_bool(r, &v.FreeService)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_enum(r, &v.EnergyTransferType, 10u, 4)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.ServiceTag), 0, sizeof v.ServiceTag); }
+        if (!(reached & UINT64_C(2))) { v.FreeService = {}; }
+        if (!(reached & UINT64_C(4))) { v.EnergyTransferType = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinServiceDetailReqType(exi::Reader& r, dinServiceDetailReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_uns(r, &v.ServiceID, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.ServiceID = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinParameterType(exi::Reader& r, dinParameterType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinParameterType, boolValue_isUsed), 0, 6);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(174, v.Name.characters, &v.Name.charactersLen, 200, 50)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::get_enum(r, &v.ValueType, 6u, 3)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.boolValue_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.boolValue)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            v.byteValue_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.byteValue, INT64_C(-128), INT64_C(127), 8)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            v.shortValue_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.shortValue, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s3;
+        }
+        case 3: {
+            v.intValue_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.intValue, INT64_C(-2147483648), INT64_C(2147483647))) != 0) return rc;
+            goto s3;
+        }
+        case 4: {
+            v.physicalValue_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.physicalValue)) != 0) return rc;
+            goto s3;
+        }
+        case 5: {
+            v.stringValue_isUsed = 1;
+            if ((rc = exi::elem_string(r, 181, v.stringValue.characters, &v.stringValue.charactersLen, 200, 50)) != 0) return rc;
+            goto s3;
+        }
+        case 6:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.Name.charactersLen = 0; }
+        if (!(reached & UINT64_C(2))) { v.ValueType = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinParameterSetType(exi::Reader& r, dinParameterSetType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Parameter.arrayLen = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_int(r, &v.ParameterSetID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Parameter.array[v.Parameter.arrayLen++];
+            if ((rc = dec_dinParameterType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Parameter.array[v.Parameter.arrayLen++];
+            if ((rc = dec_dinParameterType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.ParameterSetID = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinServiceParameterListType(exi::Reader& r, dinServiceParameterListType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.ParameterSet.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ParameterSet.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ParameterSet.array[v.ParameterSet.arrayLen++];
+            if ((rc = dec_dinParameterSetType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ParameterSet.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ParameterSet.array[v.ParameterSet.arrayLen++];
+            if ((rc = dec_dinParameterSetType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinServiceDetailResType(exi::Reader& r, dinServiceDetailResType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.ServiceParameterList_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_uns(r, &v.ServiceID, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ServiceParameterList_isUsed = 1;
+            if ((rc = dec_dinServiceParameterListType(r, v.ServiceParameterList)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { v.ServiceID = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinServiceDiscoveryReqType(exi::Reader& r, dinServiceDiscoveryReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinServiceDiscoveryReqType, ServiceScope_isUsed), 0, 2);
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ServiceScope_isUsed = 1;
+            if ((rc = exi::elem_string(r, 186, v.ServiceScope.characters, &v.ServiceScope.charactersLen, 128, 32)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.ServiceCategory_isUsed = 1;
+            if ((rc = exi::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            return EXI_OK;
+        }
+        case 3:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ServiceCategory_isUsed = 1;
+            if ((rc = exi::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinPaymentOptionsType(exi::Reader& r, dinPaymentOptionsType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.PaymentOption.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.PaymentOption.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PaymentOption.array[v.PaymentOption.arrayLen++];
+            if ((rc = exi::elem_enum(r, &e, 2u, 1)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.PaymentOption.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PaymentOption.array[v.PaymentOption.arrayLen++];
+            if ((rc = exi::elem_enum(r, &e, 2u, 1)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinServiceType(exi::Reader& r, dinServiceType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinServiceTagType(r, v.ServiceTag)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_bool(r, &v.FreeService)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.ServiceTag), 0, sizeof v.ServiceTag); }
+        if (!(reached & UINT64_C(2))) { v.FreeService = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinServiceTagListType(exi::Reader& r, dinServiceTagListType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Service.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Service.arrayLen >= 8) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Service.array[v.Service.arrayLen++];
+            if ((rc = dec_dinServiceType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Service.arrayLen >= 8) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Service.array[v.Service.arrayLen++];
+            if ((rc = dec_dinServiceType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinServiceDiscoveryResType(exi::Reader& r, dinServiceDiscoveryResType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.ServiceList_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinPaymentOptionsType(r, v.PaymentOptions)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_dinServiceChargeType(r, v.ChargeService)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ServiceList_isUsed = 1;
+            if ((rc = dec_dinServiceTagListType(r, v.ServiceList)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.PaymentOptions), 0, sizeof v.PaymentOptions); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.ChargeService), 0, sizeof v.ChargeService); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinSelectedServiceType(exi::Reader& r, dinSelectedServiceType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.ParameterSetID_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_uns(r, &v.ServiceID, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ParameterSetID_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.ParameterSetID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.ServiceID = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinSelectedServiceListType(exi::Reader& r, dinSelectedServiceListType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.SelectedService.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SelectedService.array[v.SelectedService.arrayLen++];
+            if ((rc = dec_dinSelectedServiceType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SelectedService.array[v.SelectedService.arrayLen++];
+            if ((rc = dec_dinSelectedServiceType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinServicePaymentSelectionReqType(exi::Reader& r, dinServicePaymentSelectionReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.SelectedPaymentOption, 2u, 1)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinSelectedServiceListType(r, v.SelectedServiceList)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.SelectedPaymentOption = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.SelectedServiceList), 0, sizeof v.SelectedServiceList); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinServicePaymentSelectionResType(exi::Reader& r, dinServicePaymentSelectionResType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinSessionSetupReqType(exi::Reader& r, dinSessionSetupReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.EVCCID.bytes, &v.EVCCID.bytesLen, 8)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.EVCCID.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinSessionSetupResType(exi::Reader& r, dinSessionSetupResType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.DateTimeNow_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_binary(r, v.EVSEID.bytes, &v.EVSEID.bytesLen, 32)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.DateTimeNow_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.DateTimeNow, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { v.EVSEID.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinSessionStopType(exi::Reader& r, dinSessionStopType& v) {
+    int rc;
+    uint32_t code = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinSessionStopResType(exi::Reader& r, dinSessionStopResType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinSignatureMethodType(exi::Reader& r, dinSignatureMethodType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.HMACOutputLength_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(27, v.Algorithm.characters, &v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.HMACOutputLength_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.HMACOutputLength, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 4:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.Algorithm.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinSignedInfoType(exi::Reader& r, dinSignedInfoType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Id_isUsed = 0;
+    v.Reference.arrayLen = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(29, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinCanonicalizationMethodType(r, v.CanonicalizationMethod)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinCanonicalizationMethodType(r, v.CanonicalizationMethod)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinSignatureMethodType(r, v.SignatureMethod)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Reference.array[v.Reference.arrayLen++];
+            if ((rc = dec_dinReferenceType(r, e)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Reference.array[v.Reference.arrayLen++];
+            if ((rc = dec_dinReferenceType(r, e)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.CanonicalizationMethod), 0, sizeof v.CanonicalizationMethod); }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.SignatureMethod), 0, sizeof v.SignatureMethod); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinSignatureValueType(exi::Reader& r, dinSignatureValueType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Id_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(29, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = r.binary(v.CONTENT.bytes, &v.CONTENT.bytesLen, 360)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.binary(v.CONTENT.bytes, &v.CONTENT.bytesLen, 360)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.CONTENT.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinSignatureType(exi::Reader& r, dinSignatureType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinSignatureType, Id_isUsed), 0, 2);
+    v.Object.arrayLen = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(29, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinSignedInfoType(r, v.SignedInfo)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinSignedInfoType(r, v.SignedInfo)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinSignatureValueType(r, v.SignatureValue)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.KeyInfo_isUsed = 1;
+            if ((rc = dec_dinKeyInfoType(r, v.KeyInfo)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            if (v.Object.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Object.array[v.Object.arrayLen++];
+            if ((rc = dec_dinObjectType(r, e)) != 0) return rc;
+            goto s4;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Object.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Object.array[v.Object.arrayLen++];
+            if ((rc = dec_dinObjectType(r, e)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.SignedInfo), 0, sizeof v.SignedInfo); }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.SignatureValue), 0, sizeof v.SignatureValue); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinSignaturePropertyType(exi::Reader& r, dinSignaturePropertyType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Id_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(29, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(204, v.Target.characters, &v.Target.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(8, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(204, v.Target.characters, &v.Target.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 1: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.Target.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinSignaturePropertiesType(exi::Reader& r, dinSignaturePropertiesType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Id_isUsed = 0;
+    v.SignatureProperty.arrayLen = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(29, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            if (v.SignatureProperty.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SignatureProperty.array[v.SignatureProperty.arrayLen++];
+            if ((rc = dec_dinSignaturePropertyType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SignatureProperty.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SignatureProperty.array[v.SignatureProperty.arrayLen++];
+            if ((rc = dec_dinSignaturePropertyType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SignatureProperty.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SignatureProperty.array[v.SignatureProperty.arrayLen++];
+            if ((rc = dec_dinSignaturePropertyType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinNotificationType(exi::Reader& r, dinNotificationType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.FaultMsg_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.FaultCode, 3u, 2)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.FaultMsg_isUsed = 1;
+            if ((rc = exi::elem_string(r, 207, v.FaultMsg.characters, &v.FaultMsg.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.FaultCode = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinMessageHeaderType(exi::Reader& r, dinMessageHeaderType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinMessageHeaderType, Notification_isUsed), 0, 2);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.SessionID.bytes, &v.SessionID.bytesLen, 8)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Notification_isUsed = 1;
+            if ((rc = dec_dinNotificationType(r, v.Notification)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.Signature_isUsed = 1;
+            if ((rc = dec_dinSignatureType(r, v.Signature)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Signature_isUsed = 1;
+            if ((rc = dec_dinSignatureType(r, v.Signature)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.SessionID.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinWeldingDetectionReqType(exi::Reader& r, dinWeldingDetectionReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinDC_EVStatusType(r, v.DC_EVStatus)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.DC_EVStatus), 0, sizeof v.DC_EVStatus); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinWeldingDetectionResType(exi::Reader& r, dinWeldingDetectionResType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinDC_EVSEStatusType(r, v.DC_EVSEStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEPresentVoltage)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.DC_EVSEStatus), 0, sizeof v.DC_EVSEStatus); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.EVSEPresentVoltage), 0, sizeof v.EVSEPresentVoltage); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinBodyType(exi::Reader& r, dinBodyType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinBodyType, BodyElement_isUsed), 0, 35);
+    if ((rc = r.read(6, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.BodyElement_isUsed = 1;
+            if ((rc = dec_dinBodyBaseType(r, v.BodyElement)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.CableCheckReq_isUsed = 1;
+            if ((rc = dec_dinCableCheckReqType(r, v.CableCheckReq)) != 0) return rc;
+            goto s1;
+        }
+        case 2: {
+            v.CableCheckRes_isUsed = 1;
+            if ((rc = dec_dinCableCheckResType(r, v.CableCheckRes)) != 0) return rc;
+            goto s1;
+        }
+        case 3: {
+            v.CertificateInstallationReq_isUsed = 1;
+            if ((rc = dec_dinCertificateInstallationReqType(r, v.CertificateInstallationReq)) != 0) return rc;
+            goto s1;
+        }
+        case 4: {
+            v.CertificateInstallationRes_isUsed = 1;
+            if ((rc = dec_dinCertificateInstallationResType(r, v.CertificateInstallationRes)) != 0) return rc;
+            goto s1;
+        }
+        case 5: {
+            v.CertificateUpdateReq_isUsed = 1;
+            if ((rc = dec_dinCertificateUpdateReqType(r, v.CertificateUpdateReq)) != 0) return rc;
+            goto s1;
+        }
+        case 6: {
+            v.CertificateUpdateRes_isUsed = 1;
+            if ((rc = dec_dinCertificateUpdateResType(r, v.CertificateUpdateRes)) != 0) return rc;
+            goto s1;
+        }
+        case 7: {
+            v.ChargeParameterDiscoveryReq_isUsed = 1;
+            if ((rc = dec_dinChargeParameterDiscoveryReqType(r, v.ChargeParameterDiscoveryReq)) != 0) return rc;
+            goto s1;
+        }
+        case 8: {
+            v.ChargeParameterDiscoveryRes_isUsed = 1;
+            if ((rc = dec_dinChargeParameterDiscoveryResType(r, v.ChargeParameterDiscoveryRes)) != 0) return rc;
+            goto s1;
+        }
+        case 9: {
+            v.ChargingStatusReq_isUsed = 1;
+            if ((rc = dec_dinChargingStatusReqType(r, v.ChargingStatusReq)) != 0) return rc;
+            goto s1;
+        }
+        case 10: {
+            v.ChargingStatusRes_isUsed = 1;
+            if ((rc = dec_dinChargingStatusResType(r, v.ChargingStatusRes)) != 0) return rc;
+            goto s1;
+        }
+        case 11: {
+            v.ContractAuthenticationReq_isUsed = 1;
+            if ((rc = dec_dinContractAuthenticationReqType(r, v.ContractAuthenticationReq)) != 0) return rc;
+            goto s1;
+        }
+        case 12: {
+            v.ContractAuthenticationRes_isUsed = 1;
+            if ((rc = dec_dinContractAuthenticationResType(r, v.ContractAuthenticationRes)) != 0) return rc;
+            goto s1;
+        }
+        case 13: {
+            v.CurrentDemandReq_isUsed = 1;
+            if ((rc = dec_dinCurrentDemandReqType(r, v.CurrentDemandReq)) != 0) return rc;
+            goto s1;
+        }
+        case 14: {
+            v.CurrentDemandRes_isUsed = 1;
+            if ((rc = dec_dinCurrentDemandResType(r, v.CurrentDemandRes)) != 0) return rc;
+            goto s1;
+        }
+        case 15: {
+            v.MeteringReceiptReq_isUsed = 1;
+            if ((rc = dec_dinMeteringReceiptReqType(r, v.MeteringReceiptReq)) != 0) return rc;
+            goto s1;
+        }
+        case 16: {
+            v.MeteringReceiptRes_isUsed = 1;
+            if ((rc = dec_dinMeteringReceiptResType(r, v.MeteringReceiptRes)) != 0) return rc;
+            goto s1;
+        }
+        case 17: {
+            v.PaymentDetailsReq_isUsed = 1;
+            if ((rc = dec_dinPaymentDetailsReqType(r, v.PaymentDetailsReq)) != 0) return rc;
+            goto s1;
+        }
+        case 18: {
+            v.PaymentDetailsRes_isUsed = 1;
+            if ((rc = dec_dinPaymentDetailsResType(r, v.PaymentDetailsRes)) != 0) return rc;
+            goto s1;
+        }
+        case 19: {
+            v.PowerDeliveryReq_isUsed = 1;
+            if ((rc = dec_dinPowerDeliveryReqType(r, v.PowerDeliveryReq)) != 0) return rc;
+            goto s1;
+        }
+        case 20: {
+            v.PowerDeliveryRes_isUsed = 1;
+            if ((rc = dec_dinPowerDeliveryResType(r, v.PowerDeliveryRes)) != 0) return rc;
+            goto s1;
+        }
+        case 21: {
+            v.PreChargeReq_isUsed = 1;
+            if ((rc = dec_dinPreChargeReqType(r, v.PreChargeReq)) != 0) return rc;
+            goto s1;
+        }
+        case 22: {
+            v.PreChargeRes_isUsed = 1;
+            if ((rc = dec_dinPreChargeResType(r, v.PreChargeRes)) != 0) return rc;
+            goto s1;
+        }
+        case 23: {
+            v.ServiceDetailReq_isUsed = 1;
+            if ((rc = dec_dinServiceDetailReqType(r, v.ServiceDetailReq)) != 0) return rc;
+            goto s1;
+        }
+        case 24: {
+            v.ServiceDetailRes_isUsed = 1;
+            if ((rc = dec_dinServiceDetailResType(r, v.ServiceDetailRes)) != 0) return rc;
+            goto s1;
+        }
+        case 25: {
+            v.ServiceDiscoveryReq_isUsed = 1;
+            if ((rc = dec_dinServiceDiscoveryReqType(r, v.ServiceDiscoveryReq)) != 0) return rc;
+            goto s1;
+        }
+        case 26: {
+            v.ServiceDiscoveryRes_isUsed = 1;
+            if ((rc = dec_dinServiceDiscoveryResType(r, v.ServiceDiscoveryRes)) != 0) return rc;
+            goto s1;
+        }
+        case 27: {
+            v.ServicePaymentSelectionReq_isUsed = 1;
+            if ((rc = dec_dinServicePaymentSelectionReqType(r, v.ServicePaymentSelectionReq)) != 0) return rc;
+            goto s1;
+        }
+        case 28: {
+            v.ServicePaymentSelectionRes_isUsed = 1;
+            if ((rc = dec_dinServicePaymentSelectionResType(r, v.ServicePaymentSelectionRes)) != 0) return rc;
+            goto s1;
+        }
+        case 29: {
+            v.SessionSetupReq_isUsed = 1;
+            if ((rc = dec_dinSessionSetupReqType(r, v.SessionSetupReq)) != 0) return rc;
+            goto s1;
+        }
+        case 30: {
+            v.SessionSetupRes_isUsed = 1;
+            if ((rc = dec_dinSessionSetupResType(r, v.SessionSetupRes)) != 0) return rc;
+            goto s1;
+        }
+        case 31: {
+            v.SessionStopReq_isUsed = 1;
+            if ((rc = dec_dinSessionStopType(r, v.SessionStopReq)) != 0) return rc;
+            goto s1;
+        }
+        case 32: {
+            v.SessionStopRes_isUsed = 1;
+            if ((rc = dec_dinSessionStopResType(r, v.SessionStopRes)) != 0) return rc;
+            goto s1;
+        }
+        case 33: {
+            v.WeldingDetectionReq_isUsed = 1;
+            if ((rc = dec_dinWeldingDetectionReqType(r, v.WeldingDetectionReq)) != 0) return rc;
+            goto s1;
+        }
+        case 34: {
+            v.WeldingDetectionRes_isUsed = 1;
+            if ((rc = dec_dinWeldingDetectionResType(r, v.WeldingDetectionRes)) != 0) return rc;
+            goto s1;
+        }
+        case 35: {
+            return EXI_OK;
+        }
+        case 36:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinAnonType_V2G_Message(exi::Reader& r, dinAnonType_V2G_Message& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinMessageHeaderType(r, v.Header)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinBodyType(r, v.Body)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.Header), 0, sizeof v.Header); }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.Body), 0, sizeof v.Body); }
+    }
+    return EXI_OK;
+}
+
+int read_dinEXIDocument(exi::Reader& r, void* root, const void*) {
+    dinEXIDocument& doc = *static_cast<dinEXIDocument*>(root);
+    uint32_t code = 0;
+    int rc = r.read(7, &code);
+    if (rc != 0) return rc;
+    if (code >= 81u) {
+        if (code == 81u) return EXI_ERROR_UNSUPPORTED_EVENT;  // SE(*)
+        return EXI_ERROR_UNKNOWN_EVENT;
+    }
+    if (dinSchema.docFields[code].flags & exi::kFlagAbstract) return EXI_ERROR_UNKNOWN_EVENT;
+    std::memset(reinterpret_cast<uint8_t*>(&doc) + offsetof(dinEXIDocument, AC_EVChargeParameter_isUsed), 0, 81);
+    switch (code) {
+        case 0:
+            doc.AC_EVChargeParameter_isUsed = 1;
+            rc = dec_dinAC_EVChargeParameterType(r, doc.AC_EVChargeParameter);
+            break;
+        case 1:
+            doc.AC_EVSEChargeParameter_isUsed = 1;
+            rc = dec_dinAC_EVSEChargeParameterType(r, doc.AC_EVSEChargeParameter);
+            break;
+        case 2:
+            doc.AC_EVSEStatus_isUsed = 1;
+            rc = dec_dinAC_EVSEStatusType(r, doc.AC_EVSEStatus);
+            break;
+        case 3:
+            doc.BodyElement_isUsed = 1;
+            rc = dec_dinBodyBaseType(r, doc.BodyElement);
+            break;
+        case 4:
+            doc.CableCheckReq_isUsed = 1;
+            rc = dec_dinCableCheckReqType(r, doc.CableCheckReq);
+            break;
+        case 5:
+            doc.CableCheckRes_isUsed = 1;
+            rc = dec_dinCableCheckResType(r, doc.CableCheckRes);
+            break;
+        case 6:
+            doc.CanonicalizationMethod_isUsed = 1;
+            rc = dec_dinCanonicalizationMethodType(r, doc.CanonicalizationMethod);
+            break;
+        case 7:
+            doc.CertificateInstallationReq_isUsed = 1;
+            rc = dec_dinCertificateInstallationReqType(r, doc.CertificateInstallationReq);
+            break;
+        case 8:
+            doc.CertificateInstallationRes_isUsed = 1;
+            rc = dec_dinCertificateInstallationResType(r, doc.CertificateInstallationRes);
+            break;
+        case 9:
+            doc.CertificateUpdateReq_isUsed = 1;
+            rc = dec_dinCertificateUpdateReqType(r, doc.CertificateUpdateReq);
+            break;
+        case 10:
+            doc.CertificateUpdateRes_isUsed = 1;
+            rc = dec_dinCertificateUpdateResType(r, doc.CertificateUpdateRes);
+            break;
+        case 11:
+            doc.ChargeParameterDiscoveryReq_isUsed = 1;
+            rc = dec_dinChargeParameterDiscoveryReqType(r, doc.ChargeParameterDiscoveryReq);
+            break;
+        case 12:
+            doc.ChargeParameterDiscoveryRes_isUsed = 1;
+            rc = dec_dinChargeParameterDiscoveryResType(r, doc.ChargeParameterDiscoveryRes);
+            break;
+        case 13:
+            doc.ChargingStatusReq_isUsed = 1;
+            rc = dec_dinChargingStatusReqType(r, doc.ChargingStatusReq);
+            break;
+        case 14:
+            doc.ChargingStatusRes_isUsed = 1;
+            rc = dec_dinChargingStatusResType(r, doc.ChargingStatusRes);
+            break;
+        case 15:
+            doc.ContractAuthenticationReq_isUsed = 1;
+            rc = dec_dinContractAuthenticationReqType(r, doc.ContractAuthenticationReq);
+            break;
+        case 16:
+            doc.ContractAuthenticationRes_isUsed = 1;
+            rc = dec_dinContractAuthenticationResType(r, doc.ContractAuthenticationRes);
+            break;
+        case 17:
+            doc.CurrentDemandReq_isUsed = 1;
+            rc = dec_dinCurrentDemandReqType(r, doc.CurrentDemandReq);
+            break;
+        case 18:
+            doc.CurrentDemandRes_isUsed = 1;
+            rc = dec_dinCurrentDemandResType(r, doc.CurrentDemandRes);
+            break;
+        case 19:
+            doc.DC_EVChargeParameter_isUsed = 1;
+            rc = dec_dinDC_EVChargeParameterType(r, doc.DC_EVChargeParameter);
+            break;
+        case 20:
+            doc.DC_EVPowerDeliveryParameter_isUsed = 1;
+            rc = dec_dinDC_EVPowerDeliveryParameterType(r, doc.DC_EVPowerDeliveryParameter);
+            break;
+        case 21:
+            doc.DC_EVSEChargeParameter_isUsed = 1;
+            rc = dec_dinDC_EVSEChargeParameterType(r, doc.DC_EVSEChargeParameter);
+            break;
+        case 22:
+            doc.DC_EVSEStatus_isUsed = 1;
+            rc = dec_dinDC_EVSEStatusType(r, doc.DC_EVSEStatus);
+            break;
+        case 23:
+            doc.DC_EVStatus_isUsed = 1;
+            rc = dec_dinDC_EVStatusType(r, doc.DC_EVStatus);
+            break;
+        case 24:
+            doc.DSAKeyValue_isUsed = 1;
+            rc = dec_dinDSAKeyValueType(r, doc.DSAKeyValue);
+            break;
+        case 25:
+            doc.DigestMethod_isUsed = 1;
+            rc = dec_dinDigestMethodType(r, doc.DigestMethod);
+            break;
+        case 26:
+            doc.DigestValue_isUsed = 1;
+            rc = exi::elem_binary(r, doc.DigestValue.bytes, &doc.DigestValue.bytesLen, 360);
+            break;
+        case 27:
+            doc.EVChargeParameter_isUsed = 1;
+            rc = dec_dinEVChargeParameterType(r, doc.EVChargeParameter);
+            break;
+        case 28:
+            doc.EVPowerDeliveryParameter_isUsed = 1;
+            rc = dec_dinEVPowerDeliveryParameterType(r, doc.EVPowerDeliveryParameter);
+            break;
+        case 29:
+            doc.EVSEChargeParameter_isUsed = 1;
+            rc = dec_dinEVSEChargeParameterType(r, doc.EVSEChargeParameter);
+            break;
+        case 30:
+            doc.EVSEStatus_isUsed = 1;
+            rc = dec_dinEVSEStatusType(r, doc.EVSEStatus);
+            break;
+        case 31:
+            doc.EVStatus_isUsed = 1;
+            rc = dec_dinEVStatusType(r, doc.EVStatus);
+            break;
+        case 32:
+            doc.Entry_isUsed = 1;
+            rc = dec_dinEntryType(r, doc.Entry);
+            break;
+        case 33:
+            doc.KeyInfo_isUsed = 1;
+            rc = dec_dinKeyInfoType(r, doc.KeyInfo);
+            break;
+        case 34:
+            doc.KeyName_isUsed = 1;
+            rc = exi::elem_string(r, 144, doc.KeyName.characters, &doc.KeyName.charactersLen, 256, 64);
+            break;
+        case 35:
+            doc.KeyValue_isUsed = 1;
+            rc = dec_dinKeyValueType(r, doc.KeyValue);
+            break;
+        case 36:
+            doc.Manifest_isUsed = 1;
+            rc = dec_dinManifestType(r, doc.Manifest);
+            break;
+        case 37:
+            doc.MeteringReceiptReq_isUsed = 1;
+            rc = dec_dinMeteringReceiptReqType(r, doc.MeteringReceiptReq);
+            break;
+        case 38:
+            doc.MeteringReceiptRes_isUsed = 1;
+            rc = dec_dinMeteringReceiptResType(r, doc.MeteringReceiptRes);
+            break;
+        case 39:
+            doc.MgmtData_isUsed = 1;
+            rc = exi::elem_string(r, 150, doc.MgmtData.characters, &doc.MgmtData.charactersLen, 256, 64);
+            break;
+        case 40:
+            doc.Object_isUsed = 1;
+            rc = dec_dinObjectType(r, doc.Object);
+            break;
+        case 41:
+            doc.PGPData_isUsed = 1;
+            rc = dec_dinPGPDataType(r, doc.PGPData);
+            break;
+        case 42:
+            doc.PMaxScheduleEntry_isUsed = 1;
+            rc = dec_dinPMaxScheduleEntryType(r, doc.PMaxScheduleEntry);
+            break;
+        case 43:
+            doc.PaymentDetailsReq_isUsed = 1;
+            rc = dec_dinPaymentDetailsReqType(r, doc.PaymentDetailsReq);
+            break;
+        case 44:
+            doc.PaymentDetailsRes_isUsed = 1;
+            rc = dec_dinPaymentDetailsResType(r, doc.PaymentDetailsRes);
+            break;
+        case 45:
+            doc.PowerDeliveryReq_isUsed = 1;
+            rc = dec_dinPowerDeliveryReqType(r, doc.PowerDeliveryReq);
+            break;
+        case 46:
+            doc.PowerDeliveryRes_isUsed = 1;
+            rc = dec_dinPowerDeliveryResType(r, doc.PowerDeliveryRes);
+            break;
+        case 47:
+            doc.PreChargeReq_isUsed = 1;
+            rc = dec_dinPreChargeReqType(r, doc.PreChargeReq);
+            break;
+        case 48:
+            doc.PreChargeRes_isUsed = 1;
+            rc = dec_dinPreChargeResType(r, doc.PreChargeRes);
+            break;
+        case 49:
+            doc.RSAKeyValue_isUsed = 1;
+            rc = dec_dinRSAKeyValueType(r, doc.RSAKeyValue);
+            break;
+        case 50:
+            doc.Reference_isUsed = 1;
+            rc = dec_dinReferenceType(r, doc.Reference);
+            break;
+        case 51:
+            doc.RelativeTimeInterval_isUsed = 1;
+            rc = dec_dinRelativeTimeIntervalType(r, doc.RelativeTimeInterval);
+            break;
+        case 52:
+            doc.RetrievalMethod_isUsed = 1;
+            rc = dec_dinRetrievalMethodType(r, doc.RetrievalMethod);
+            break;
+        case 53:
+            doc.SAScheduleList_isUsed = 1;
+            rc = dec_dinSAScheduleListType(r, doc.SAScheduleList);
+            break;
+        case 54:
+            doc.SASchedules_isUsed = 1;
+            rc = dec_dinSASchedulesType(r, doc.SASchedules);
+            break;
+        case 55:
+            doc.SPKIData_isUsed = 1;
+            rc = dec_dinSPKIDataType(r, doc.SPKIData);
+            break;
+        case 56:
+            doc.SalesTariffEntry_isUsed = 1;
+            rc = dec_dinSalesTariffEntryType(r, doc.SalesTariffEntry);
+            break;
+        case 57:
+            doc.ServiceCharge_isUsed = 1;
+            rc = dec_dinServiceChargeType(r, doc.ServiceCharge);
+            break;
+        case 58:
+            doc.ServiceDetailReq_isUsed = 1;
+            rc = dec_dinServiceDetailReqType(r, doc.ServiceDetailReq);
+            break;
+        case 59:
+            doc.ServiceDetailRes_isUsed = 1;
+            rc = dec_dinServiceDetailResType(r, doc.ServiceDetailRes);
+            break;
+        case 60:
+            doc.ServiceDiscoveryReq_isUsed = 1;
+            rc = dec_dinServiceDiscoveryReqType(r, doc.ServiceDiscoveryReq);
+            break;
+        case 61:
+            doc.ServiceDiscoveryRes_isUsed = 1;
+            rc = dec_dinServiceDiscoveryResType(r, doc.ServiceDiscoveryRes);
+            break;
+        case 62:
+            doc.ServicePaymentSelectionReq_isUsed = 1;
+            rc = dec_dinServicePaymentSelectionReqType(r, doc.ServicePaymentSelectionReq);
+            break;
+        case 63:
+            doc.ServicePaymentSelectionRes_isUsed = 1;
+            rc = dec_dinServicePaymentSelectionResType(r, doc.ServicePaymentSelectionRes);
+            break;
+        case 64:
+            doc.SessionSetupReq_isUsed = 1;
+            rc = dec_dinSessionSetupReqType(r, doc.SessionSetupReq);
+            break;
+        case 65:
+            doc.SessionSetupRes_isUsed = 1;
+            rc = dec_dinSessionSetupResType(r, doc.SessionSetupRes);
+            break;
+        case 66:
+            doc.SessionStopReq_isUsed = 1;
+            rc = dec_dinSessionStopType(r, doc.SessionStopReq);
+            break;
+        case 67:
+            doc.SessionStopRes_isUsed = 1;
+            rc = dec_dinSessionStopResType(r, doc.SessionStopRes);
+            break;
+        case 68:
+            doc.Signature_isUsed = 1;
+            rc = dec_dinSignatureType(r, doc.Signature);
+            break;
+        case 69:
+            doc.SignatureMethod_isUsed = 1;
+            rc = dec_dinSignatureMethodType(r, doc.SignatureMethod);
+            break;
+        case 70:
+            doc.SignatureProperties_isUsed = 1;
+            rc = dec_dinSignaturePropertiesType(r, doc.SignatureProperties);
+            break;
+        case 71:
+            doc.SignatureProperty_isUsed = 1;
+            rc = dec_dinSignaturePropertyType(r, doc.SignatureProperty);
+            break;
+        case 72:
+            doc.SignatureValue_isUsed = 1;
+            rc = dec_dinSignatureValueType(r, doc.SignatureValue);
+            break;
+        case 73:
+            doc.SignedInfo_isUsed = 1;
+            rc = dec_dinSignedInfoType(r, doc.SignedInfo);
+            break;
+        case 74:
+            doc.TimeInterval_isUsed = 1;
+            rc = dec_dinIntervalType(r, doc.TimeInterval);
+            break;
+        case 75:
+            doc.Transform_isUsed = 1;
+            rc = dec_dinTransformType(r, doc.Transform);
+            break;
+        case 76:
+            doc.Transforms_isUsed = 1;
+            rc = dec_dinTransformsType(r, doc.Transforms);
+            break;
+        case 77:
+            doc.V2G_Message_isUsed = 1;
+            rc = dec_dinAnonType_V2G_Message(r, doc.V2G_Message);
+            break;
+        case 78:
+            doc.WeldingDetectionReq_isUsed = 1;
+            rc = dec_dinWeldingDetectionReqType(r, doc.WeldingDetectionReq);
+            break;
+        case 79:
+            doc.WeldingDetectionRes_isUsed = 1;
+            rc = dec_dinWeldingDetectionResType(r, doc.WeldingDetectionRes);
+            break;
+        case 80:
+            doc.X509Data_isUsed = 1;
+            rc = dec_dinX509DataType(r, doc.X509Data);
+            break;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+    if (rc != 0) return rc;
+    // DocEnd has ED as its only production: no bits.
+    r.to_stream();
+    exi::align(r.stream());
+    return EXI_OK;
+}
+
+}  // namespace
+
+int decode_dinExiDocument(exi_bitstream_t* stream, struct dinEXIDocument* doc) {
+    return exi::decode_stream(stream, doc, sizeof *doc, read_dinEXIDocument, nullptr);
+}
+

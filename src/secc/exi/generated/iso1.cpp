@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "exi_decode.hpp"
 #include "exi_encode.hpp"
 #include "exi_grammar.hpp"
 #include "exi_walk.hpp"
@@ -2357,13 +2358,7 @@ void init_iso1WeldingDetectionResType(struct iso1WeldingDetectionResType* v) { s
 void init_iso1BodyType(struct iso1BodyType* v) { std::memset(v, 0, sizeof *v); }
 void init_iso1AnonType_V2G_Message(struct iso1AnonType_V2G_Message* v) { std::memset(v, 0, sizeof *v); }
 void init_iso1EXIDocument(struct iso1EXIDocument* v) { std::memset(v, 0, sizeof *v); }
-int decode_iso1ExiDocument(exi_bitstream_t* stream, struct iso1EXIDocument* doc) {
-    return exi::decode_document(stream, iso1Schema, doc, sizeof *doc);
-}
 void init_iso1EXIFragment(struct iso1EXIFragment* v) { std::memset(v, 0, sizeof *v); }
-int decode_iso1ExiFragment(exi_bitstream_t* stream, struct iso1EXIFragment* frag) {
-    return exi::decode_fragment(stream, iso1Schema, frag, sizeof *frag);
-}
 
 // Generated encoders: one function per complex type, see tools/exigen/emit_enc.py.
 namespace {
@@ -7609,3 +7604,10512 @@ int encode_iso1ExiFragment(exi_bitstream_t* stream, const struct iso1EXIFragment
     exi::align(stream);
     return EXI_OK;
 }
+
+// Generated decoders: one function per complex type, see tools/exigen/emit_dec.py.
+namespace {
+
+int dec_iso1PhysicalValueType(exi::Reader& r, iso1PhysicalValueType& v);
+int dec_iso1AC_EVChargeParameterType(exi::Reader& r, iso1AC_EVChargeParameterType& v);
+int dec_iso1AC_EVSEStatusType(exi::Reader& r, iso1AC_EVSEStatusType& v);
+int dec_iso1AC_EVSEChargeParameterType(exi::Reader& r, iso1AC_EVSEChargeParameterType& v);
+int dec_iso1AuthorizationReqType(exi::Reader& r, iso1AuthorizationReqType& v);
+int dec_iso1AuthorizationResType(exi::Reader& r, iso1AuthorizationResType& v);
+int dec_iso1BodyBaseType(exi::Reader& r, iso1BodyBaseType& v);
+int dec_iso1DC_EVStatusType(exi::Reader& r, iso1DC_EVStatusType& v);
+int dec_iso1CableCheckReqType(exi::Reader& r, iso1CableCheckReqType& v);
+int dec_iso1DC_EVSEStatusType(exi::Reader& r, iso1DC_EVSEStatusType& v);
+int dec_iso1CableCheckResType(exi::Reader& r, iso1CableCheckResType& v);
+int dec_iso1CanonicalizationMethodType(exi::Reader& r, iso1CanonicalizationMethodType& v);
+int dec_iso1X509IssuerSerialType(exi::Reader& r, iso1X509IssuerSerialType& v);
+int dec_iso1ListOfRootCertificateIDsType(exi::Reader& r, iso1ListOfRootCertificateIDsType& v);
+int dec_iso1CertificateInstallationReqType(exi::Reader& r, iso1CertificateInstallationReqType& v);
+int dec_iso1SubCertificatesType(exi::Reader& r, iso1SubCertificatesType& v);
+int dec_iso1CertificateChainType(exi::Reader& r, iso1CertificateChainType& v);
+int dec_iso1ContractSignatureEncryptedPrivateKeyType(exi::Reader& r, iso1ContractSignatureEncryptedPrivateKeyType& v);
+int dec_iso1DiffieHellmanPublickeyType(exi::Reader& r, iso1DiffieHellmanPublickeyType& v);
+int dec_iso1EMAIDType(exi::Reader& r, iso1EMAIDType& v, uint16_t qname);
+int dec_iso1CertificateInstallationResType(exi::Reader& r, iso1CertificateInstallationResType& v);
+int dec_iso1CertificateUpdateReqType(exi::Reader& r, iso1CertificateUpdateReqType& v);
+int dec_iso1CertificateUpdateResType(exi::Reader& r, iso1CertificateUpdateResType& v);
+int dec_iso1EVChargeParameterType(exi::Reader& r, iso1EVChargeParameterType& v);
+int dec_iso1DC_EVChargeParameterType(exi::Reader& r, iso1DC_EVChargeParameterType& v);
+int dec_iso1ChargeParameterDiscoveryReqType(exi::Reader& r, iso1ChargeParameterDiscoveryReqType& v);
+int dec_iso1SASchedulesType(exi::Reader& r, iso1SASchedulesType& v);
+int dec_iso1IntervalType(exi::Reader& r, iso1IntervalType& v);
+int dec_iso1RelativeTimeIntervalType(exi::Reader& r, iso1RelativeTimeIntervalType& v);
+int dec_iso1PMaxScheduleEntryType(exi::Reader& r, iso1PMaxScheduleEntryType& v);
+int dec_iso1PMaxScheduleType(exi::Reader& r, iso1PMaxScheduleType& v);
+int dec_iso1CostType(exi::Reader& r, iso1CostType& v);
+int dec_iso1ConsumptionCostType(exi::Reader& r, iso1ConsumptionCostType& v);
+int dec_iso1SalesTariffEntryType(exi::Reader& r, iso1SalesTariffEntryType& v);
+int dec_iso1SalesTariffType(exi::Reader& r, iso1SalesTariffType& v);
+int dec_iso1SAScheduleTupleType(exi::Reader& r, iso1SAScheduleTupleType& v);
+int dec_iso1SAScheduleListType(exi::Reader& r, iso1SAScheduleListType& v);
+int dec_iso1EVSEChargeParameterType(exi::Reader& r, iso1EVSEChargeParameterType& v);
+int dec_iso1DC_EVSEChargeParameterType(exi::Reader& r, iso1DC_EVSEChargeParameterType& v);
+int dec_iso1ChargeParameterDiscoveryResType(exi::Reader& r, iso1ChargeParameterDiscoveryResType& v);
+int dec_iso1ChargingStatusReqType(exi::Reader& r, iso1ChargingStatusReqType& v);
+int dec_iso1MeterInfoType(exi::Reader& r, iso1MeterInfoType& v);
+int dec_iso1ChargingStatusResType(exi::Reader& r, iso1ChargingStatusResType& v);
+int dec_iso1CurrentDemandReqType(exi::Reader& r, iso1CurrentDemandReqType& v);
+int dec_iso1CurrentDemandResType(exi::Reader& r, iso1CurrentDemandResType& v);
+int dec_iso1DC_EVPowerDeliveryParameterType(exi::Reader& r, iso1DC_EVPowerDeliveryParameterType& v);
+int dec_iso1DSAKeyValueType(exi::Reader& r, iso1DSAKeyValueType& v);
+int dec_iso1DigestMethodType(exi::Reader& r, iso1DigestMethodType& v);
+int dec_iso1EVPowerDeliveryParameterType(exi::Reader& r, iso1EVPowerDeliveryParameterType& v);
+int dec_iso1EVSEStatusType(exi::Reader& r, iso1EVSEStatusType& v);
+int dec_iso1RSAKeyValueType(exi::Reader& r, iso1RSAKeyValueType& v);
+int dec_iso1KeyValueType(exi::Reader& r, iso1KeyValueType& v);
+int dec_iso1TransformType(exi::Reader& r, iso1TransformType& v);
+int dec_iso1TransformsType(exi::Reader& r, iso1TransformsType& v);
+int dec_iso1RetrievalMethodType(exi::Reader& r, iso1RetrievalMethodType& v);
+int dec_iso1X509DataType(exi::Reader& r, iso1X509DataType& v);
+int dec_iso1PGPDataType(exi::Reader& r, iso1PGPDataType& v);
+int dec_iso1SPKIDataType(exi::Reader& r, iso1SPKIDataType& v);
+int dec_iso1KeyInfoType(exi::Reader& r, iso1KeyInfoType& v);
+int dec_iso1ReferenceType(exi::Reader& r, iso1ReferenceType& v);
+int dec_iso1ManifestType(exi::Reader& r, iso1ManifestType& v);
+int dec_iso1MeteringReceiptReqType(exi::Reader& r, iso1MeteringReceiptReqType& v);
+int dec_iso1MeteringReceiptResType(exi::Reader& r, iso1MeteringReceiptResType& v);
+int dec_iso1ObjectType(exi::Reader& r, iso1ObjectType& v);
+int dec_iso1PaymentDetailsReqType(exi::Reader& r, iso1PaymentDetailsReqType& v);
+int dec_iso1PaymentDetailsResType(exi::Reader& r, iso1PaymentDetailsResType& v);
+int dec_iso1SelectedServiceType(exi::Reader& r, iso1SelectedServiceType& v);
+int dec_iso1SelectedServiceListType(exi::Reader& r, iso1SelectedServiceListType& v);
+int dec_iso1PaymentServiceSelectionReqType(exi::Reader& r, iso1PaymentServiceSelectionReqType& v);
+int dec_iso1PaymentServiceSelectionResType(exi::Reader& r, iso1PaymentServiceSelectionResType& v);
+int dec_iso1ProfileEntryType(exi::Reader& r, iso1ProfileEntryType& v);
+int dec_iso1ChargingProfileType(exi::Reader& r, iso1ChargingProfileType& v);
+int dec_iso1PowerDeliveryReqType(exi::Reader& r, iso1PowerDeliveryReqType& v);
+int dec_iso1PowerDeliveryResType(exi::Reader& r, iso1PowerDeliveryResType& v);
+int dec_iso1PreChargeReqType(exi::Reader& r, iso1PreChargeReqType& v);
+int dec_iso1PreChargeResType(exi::Reader& r, iso1PreChargeResType& v);
+int dec_iso1ServiceDetailReqType(exi::Reader& r, iso1ServiceDetailReqType& v);
+int dec_iso1ParameterType(exi::Reader& r, iso1ParameterType& v);
+int dec_iso1ParameterSetType(exi::Reader& r, iso1ParameterSetType& v);
+int dec_iso1ServiceParameterListType(exi::Reader& r, iso1ServiceParameterListType& v);
+int dec_iso1ServiceDetailResType(exi::Reader& r, iso1ServiceDetailResType& v);
+int dec_iso1ServiceDiscoveryReqType(exi::Reader& r, iso1ServiceDiscoveryReqType& v);
+int dec_iso1PaymentOptionListType(exi::Reader& r, iso1PaymentOptionListType& v);
+int dec_iso1SupportedEnergyTransferModeType(exi::Reader& r, iso1SupportedEnergyTransferModeType& v);
+int dec_iso1ChargeServiceType(exi::Reader& r, iso1ChargeServiceType& v);
+int dec_iso1ServiceType(exi::Reader& r, iso1ServiceType& v);
+int dec_iso1ServiceListType(exi::Reader& r, iso1ServiceListType& v);
+int dec_iso1ServiceDiscoveryResType(exi::Reader& r, iso1ServiceDiscoveryResType& v);
+int dec_iso1SessionSetupReqType(exi::Reader& r, iso1SessionSetupReqType& v);
+int dec_iso1SessionSetupResType(exi::Reader& r, iso1SessionSetupResType& v);
+int dec_iso1SessionStopReqType(exi::Reader& r, iso1SessionStopReqType& v);
+int dec_iso1SessionStopResType(exi::Reader& r, iso1SessionStopResType& v);
+int dec_iso1SignatureMethodType(exi::Reader& r, iso1SignatureMethodType& v);
+int dec_iso1SignedInfoType(exi::Reader& r, iso1SignedInfoType& v);
+int dec_iso1SignatureValueType(exi::Reader& r, iso1SignatureValueType& v);
+int dec_iso1SignatureType(exi::Reader& r, iso1SignatureType& v);
+int dec_iso1SignaturePropertyType(exi::Reader& r, iso1SignaturePropertyType& v);
+int dec_iso1SignaturePropertiesType(exi::Reader& r, iso1SignaturePropertiesType& v);
+int dec_iso1NotificationType(exi::Reader& r, iso1NotificationType& v);
+int dec_iso1MessageHeaderType(exi::Reader& r, iso1MessageHeaderType& v);
+int dec_iso1WeldingDetectionReqType(exi::Reader& r, iso1WeldingDetectionReqType& v);
+int dec_iso1WeldingDetectionResType(exi::Reader& r, iso1WeldingDetectionResType& v);
+int dec_iso1BodyType(exi::Reader& r, iso1BodyType& v);
+int dec_iso1AnonType_V2G_Message(exi::Reader& r, iso1AnonType_V2G_Message& v);
+
+int dec_iso1PhysicalValueType(exi::Reader& r, iso1PhysicalValueType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_nbit(r, &v.Multiplier, INT64_C(-3), INT64_C(3), 3)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.Unit, 7u, 3)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_int(r, &v.Value, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.Multiplier = {}; }
+        if (!(reached & UINT64_C(2))) { v.Unit = {}; }
+        if (!(reached & UINT64_C(4))) { v.Value = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1AC_EVChargeParameterType(exi::Reader& r, iso1AC_EVChargeParameterType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.DepartureTime_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.DepartureTime_isUsed = 1;
+            if ((rc = exi::elem_uns(r, &v.DepartureTime, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EAmount)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EAmount)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVMaxVoltage)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVMaxCurrent)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVMinCurrent)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(15)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.EAmount), 0, sizeof v.EAmount); }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.EVMaxVoltage), 0, sizeof v.EVMaxVoltage); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.EVMaxCurrent), 0, sizeof v.EVMaxCurrent); }
+        if (!(reached & UINT64_C(8))) { std::memset(static_cast<void*>(&v.EVMinCurrent), 0, sizeof v.EVMinCurrent); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1AC_EVSEStatusType(exi::Reader& r, iso1AC_EVSEStatusType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_uns(r, &v.NotificationMaxDelay, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.EVSENotification, 3u, 2)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_bool(r, &v.RCD)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.NotificationMaxDelay = {}; }
+        if (!(reached & UINT64_C(2))) { v.EVSENotification = {}; }
+        if (!(reached & UINT64_C(4))) { v.RCD = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1AC_EVSEChargeParameterType(exi::Reader& r, iso1AC_EVSEChargeParameterType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1AC_EVSEStatusType(r, v.AC_EVSEStatus)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSENominalVoltage)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEMaxCurrent)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.AC_EVSEStatus), 0, sizeof v.AC_EVSEStatus); }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.EVSENominalVoltage), 0, sizeof v.EVSENominalVoltage); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.EVSEMaxCurrent), 0, sizeof v.EVSEMaxCurrent); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1AuthorizationReqType(exi::Reader& r, iso1AuthorizationReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1AuthorizationReqType, Id_isUsed), 0, 2);
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(14, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.GenChallenge_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.GenChallenge.bytes, &v.GenChallenge.bytesLen, 16)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            return EXI_OK;
+        }
+        case 3:
+            if ((rc = r.second(6, 3, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.GenChallenge_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.GenChallenge.bytes, &v.GenChallenge.bytesLen, 16)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1AuthorizationResType(exi::Reader& r, iso1AuthorizationResType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.EVSEProcessing, 3u, 2)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { v.EVSEProcessing = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1BodyBaseType(exi::Reader& r, iso1BodyBaseType& v) {
+    int rc;
+    uint32_t code = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1DC_EVStatusType(exi::Reader& r, iso1DC_EVStatusType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_bool(r, &v.EVReady)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.EVErrorCode, 12u, 4)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_nbit(r, &v.EVRESSSOC, INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.EVReady = {}; }
+        if (!(reached & UINT64_C(2))) { v.EVErrorCode = {}; }
+        if (!(reached & UINT64_C(4))) { v.EVRESSSOC = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1CableCheckReqType(exi::Reader& r, iso1CableCheckReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1DC_EVStatusType(r, v.DC_EVStatus)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.DC_EVStatus), 0, sizeof v.DC_EVStatus); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1DC_EVSEStatusType(exi::Reader& r, iso1DC_EVSEStatusType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.EVSEIsolationStatus_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_uns(r, &v.NotificationMaxDelay, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.EVSENotification, 3u, 2)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVSEIsolationStatus_isUsed = 1;
+            if ((rc = exi::elem_enum(r, &v.EVSEIsolationStatus, 5u, 3)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_enum(r, &v.EVSEStatusCode, 12u, 4)) != 0) return rc;
+            goto s4;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_enum(r, &v.EVSEStatusCode, 12u, 4)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.NotificationMaxDelay = {}; }
+        if (!(reached & UINT64_C(2))) { v.EVSENotification = {}; }
+        if (!(reached & UINT64_C(4))) { v.EVSEStatusCode = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1CableCheckResType(exi::Reader& r, iso1CableCheckResType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1DC_EVSEStatusType(r, v.DC_EVSEStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_enum(r, &v.EVSEProcessing, 3u, 2)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.DC_EVSEStatus), 0, sizeof v.DC_EVSEStatus); }
+        if (!(reached & UINT64_C(4))) { v.EVSEProcessing = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1CanonicalizationMethodType(exi::Reader& r, iso1CanonicalizationMethodType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(25, v.Algorithm.characters, &v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.Algorithm.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1X509IssuerSerialType(exi::Reader& r, iso1X509IssuerSerialType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_string(r, 26, v.X509IssuerName.characters, &v.X509IssuerName.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_bigint(r, v.X509SerialNumber.bytes, &v.X509SerialNumber.bytesLen, &v.X509SerialNumber.negative, 32)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.X509IssuerName.charactersLen = 0; }
+        if (!(reached & UINT64_C(2))) { v.X509SerialNumber.bytesLen = 0; v.X509SerialNumber.negative = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1ListOfRootCertificateIDsType(exi::Reader& r, iso1ListOfRootCertificateIDsType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.RootCertificateID.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s6;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s7;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s8;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s8:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s9;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s9:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s10;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s10:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s11;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s11:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s12;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s12:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s13;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s13:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s14;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s14:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s15;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s15:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s16;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s16:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s17;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s17:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s18;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s18:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s19;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s19:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s20;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s20:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1CertificateInstallationReqType(exi::Reader& r, iso1CertificateInstallationReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(14, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_binary(r, v.OEMProvisioningCert.bytes, &v.OEMProvisioningCert.bytesLen, 800)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_iso1ListOfRootCertificateIDsType(r, v.ListOfRootCertificateIDs)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.Id.charactersLen = 0; }
+        if (!(reached & UINT64_C(2))) { v.OEMProvisioningCert.bytesLen = 0; }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.ListOfRootCertificateIDs), 0, sizeof v.ListOfRootCertificateIDs); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1SubCertificatesType(exi::Reader& r, iso1SubCertificatesType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Certificate.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Certificate.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Certificate.array[v.Certificate.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 800)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Certificate.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Certificate.array[v.Certificate.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 800)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Certificate.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Certificate.array[v.Certificate.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 800)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Certificate.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Certificate.array[v.Certificate.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 800)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1CertificateChainType(exi::Reader& r, iso1CertificateChainType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1CertificateChainType, Id_isUsed), 0, 2);
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(32, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.Certificate.bytes, &v.Certificate.bytesLen, 800)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.Certificate.bytes, &v.Certificate.bytesLen, 800)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.SubCertificates_isUsed = 1;
+            if ((rc = dec_iso1SubCertificatesType(r, v.SubCertificates)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.Certificate.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1ContractSignatureEncryptedPrivateKeyType(exi::Reader& r, iso1ContractSignatureEncryptedPrivateKeyType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(32, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = r.binary(v.CONTENT.bytes, &v.CONTENT.bytesLen, 48)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.Id.charactersLen = 0; }
+        if (!(reached & UINT64_C(2))) { v.CONTENT.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1DiffieHellmanPublickeyType(exi::Reader& r, iso1DiffieHellmanPublickeyType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(32, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = r.binary(v.CONTENT.bytes, &v.CONTENT.bytesLen, 65)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.Id.charactersLen = 0; }
+        if (!(reached & UINT64_C(2))) { v.CONTENT.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1EMAIDType(exi::Reader& r, iso1EMAIDType& v, uint16_t qname) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(32, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = r.string(qname, v.CONTENT.characters, &v.CONTENT.charactersLen, 60, 15)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.Id.charactersLen = 0; }
+        if (!(reached & UINT64_C(2))) { v.CONTENT.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1CertificateInstallationResType(exi::Reader& r, iso1CertificateInstallationResType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1CertificateChainType(r, v.SAProvisioningCertificateChain)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_iso1CertificateChainType(r, v.ContractSignatureCertChain)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_iso1ContractSignatureEncryptedPrivateKeyType(r, v.ContractSignatureEncryptedPrivateKey)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(16);
+            if ((rc = dec_iso1DiffieHellmanPublickeyType(r, v.DHpublickey)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(32);
+            if ((rc = dec_iso1EMAIDType(r, v.eMAID, 38)) != 0) return rc;
+            goto s6;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(63)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.SAProvisioningCertificateChain), 0, sizeof v.SAProvisioningCertificateChain); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.ContractSignatureCertChain), 0, sizeof v.ContractSignatureCertChain); }
+        if (!(reached & UINT64_C(8))) { std::memset(static_cast<void*>(&v.ContractSignatureEncryptedPrivateKey), 0, sizeof v.ContractSignatureEncryptedPrivateKey); }
+        if (!(reached & UINT64_C(16))) { std::memset(static_cast<void*>(&v.DHpublickey), 0, sizeof v.DHpublickey); }
+        if (!(reached & UINT64_C(32))) { std::memset(static_cast<void*>(&v.eMAID), 0, sizeof v.eMAID); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1CertificateUpdateReqType(exi::Reader& r, iso1CertificateUpdateReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(14, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1CertificateChainType(r, v.ContractSignatureCertChain)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_string(r, 38, v.eMAID.characters, &v.eMAID.charactersLen, 60, 15)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_iso1ListOfRootCertificateIDsType(r, v.ListOfRootCertificateIDs)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(15)) {
+        if (!(reached & UINT64_C(1))) { v.Id.charactersLen = 0; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.ContractSignatureCertChain), 0, sizeof v.ContractSignatureCertChain); }
+        if (!(reached & UINT64_C(4))) { v.eMAID.charactersLen = 0; }
+        if (!(reached & UINT64_C(8))) { std::memset(static_cast<void*>(&v.ListOfRootCertificateIDs), 0, sizeof v.ListOfRootCertificateIDs); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1CertificateUpdateResType(exi::Reader& r, iso1CertificateUpdateResType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.RetryCounter_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1CertificateChainType(r, v.SAProvisioningCertificateChain)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_iso1CertificateChainType(r, v.ContractSignatureCertChain)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_iso1ContractSignatureEncryptedPrivateKeyType(r, v.ContractSignatureEncryptedPrivateKey)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(16);
+            if ((rc = dec_iso1DiffieHellmanPublickeyType(r, v.DHpublickey)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(32);
+            if ((rc = dec_iso1EMAIDType(r, v.eMAID, 38)) != 0) return rc;
+            goto s6;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.RetryCounter_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.RetryCounter, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s7;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(63)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.SAProvisioningCertificateChain), 0, sizeof v.SAProvisioningCertificateChain); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.ContractSignatureCertChain), 0, sizeof v.ContractSignatureCertChain); }
+        if (!(reached & UINT64_C(8))) { std::memset(static_cast<void*>(&v.ContractSignatureEncryptedPrivateKey), 0, sizeof v.ContractSignatureEncryptedPrivateKey); }
+        if (!(reached & UINT64_C(16))) { std::memset(static_cast<void*>(&v.DHpublickey), 0, sizeof v.DHpublickey); }
+        if (!(reached & UINT64_C(32))) { std::memset(static_cast<void*>(&v.eMAID), 0, sizeof v.eMAID); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1EVChargeParameterType(exi::Reader& r, iso1EVChargeParameterType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.DepartureTime_isUsed = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.DepartureTime_isUsed = 1;
+            if ((rc = exi::elem_uns(r, &v.DepartureTime, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1DC_EVChargeParameterType(exi::Reader& r, iso1DC_EVChargeParameterType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1DC_EVChargeParameterType, DepartureTime_isUsed), 0, 6);
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.DepartureTime_isUsed = 1;
+            if ((rc = exi::elem_uns(r, &v.DepartureTime, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1DC_EVStatusType(r, v.DC_EVStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1DC_EVStatusType(r, v.DC_EVStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVMaximumCurrentLimit)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVMaximumPowerLimit_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVMaximumPowerLimit)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVMaximumVoltageLimit)) != 0) return rc;
+            goto s5;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVMaximumVoltageLimit)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVEnergyCapacity_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVEnergyCapacity)) != 0) return rc;
+            goto s6;
+        }
+        case 1: {
+            v.EVEnergyRequest_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVEnergyRequest)) != 0) return rc;
+            goto s7;
+        }
+        case 2: {
+            v.FullSOC_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.FullSOC, INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+            goto s8;
+        }
+        case 3: {
+            v.BulkSOC_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.BulkSOC, INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+            goto s9;
+        }
+        case 4: {
+            goto done;
+        }
+        case 5:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVEnergyRequest_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVEnergyRequest)) != 0) return rc;
+            goto s7;
+        }
+        case 1: {
+            v.FullSOC_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.FullSOC, INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+            goto s8;
+        }
+        case 2: {
+            v.BulkSOC_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.BulkSOC, INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+            goto s9;
+        }
+        case 3: {
+            goto done;
+        }
+        case 4:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.FullSOC_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.FullSOC, INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+            goto s8;
+        }
+        case 1: {
+            v.BulkSOC_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.BulkSOC, INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+            goto s9;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s8:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.BulkSOC_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.BulkSOC, INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+            goto s9;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s9:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.DC_EVStatus), 0, sizeof v.DC_EVStatus); }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.EVMaximumCurrentLimit), 0, sizeof v.EVMaximumCurrentLimit); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.EVMaximumVoltageLimit), 0, sizeof v.EVMaximumVoltageLimit); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1ChargeParameterDiscoveryReqType(exi::Reader& r, iso1ChargeParameterDiscoveryReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1ChargeParameterDiscoveryReqType, MaxEntriesSAScheduleTuple_isUsed), 0, 4);
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.MaxEntriesSAScheduleTuple_isUsed = 1;
+            if ((rc = exi::elem_uns(r, &v.MaxEntriesSAScheduleTuple, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.RequestedEnergyTransferMode, 6u, 3)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.RequestedEnergyTransferMode, 6u, 3)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.AC_EVChargeParameter_isUsed = 1;
+            if ((rc = dec_iso1AC_EVChargeParameterType(r, v.AC_EVChargeParameter)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            v.DC_EVChargeParameter_isUsed = 1;
+            if ((rc = dec_iso1DC_EVChargeParameterType(r, v.DC_EVChargeParameter)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            v.EVChargeParameter_isUsed = 1;
+            if ((rc = dec_iso1EVChargeParameterType(r, v.EVChargeParameter)) != 0) return rc;
+            goto s3;
+        }
+        case 3:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.RequestedEnergyTransferMode = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1SASchedulesType(exi::Reader& r, iso1SASchedulesType& v) {
+    int rc;
+    uint32_t code = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1IntervalType(exi::Reader& r, iso1IntervalType& v) {
+    int rc;
+    uint32_t code = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1RelativeTimeIntervalType(exi::Reader& r, iso1RelativeTimeIntervalType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.duration_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_uns(r, &v.start, INT64_C(0), UINT64_C(16777214))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.duration_isUsed = 1;
+            if ((rc = exi::elem_uns(r, &v.duration, INT64_C(0), UINT64_C(86400))) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.start = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1PMaxScheduleEntryType(exi::Reader& r, iso1PMaxScheduleEntryType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1PMaxScheduleEntryType, TimeInterval_isUsed), 0, 2);
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.RelativeTimeInterval_isUsed = 1;
+            if ((rc = dec_iso1RelativeTimeIntervalType(r, v.RelativeTimeInterval)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.TimeInterval_isUsed = 1;
+            if ((rc = dec_iso1IntervalType(r, v.TimeInterval)) != 0) return rc;
+            goto s1;
+        }
+        case 2:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1PhysicalValueType(r, v.PMax)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.PMax), 0, sizeof v.PMax); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1PMaxScheduleType(exi::Reader& r, iso1PMaxScheduleType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.PMaxScheduleEntry.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.PMaxScheduleEntry.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PMaxScheduleEntry.array[v.PMaxScheduleEntry.arrayLen++];
+            if ((rc = dec_iso1PMaxScheduleEntryType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.PMaxScheduleEntry.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PMaxScheduleEntry.array[v.PMaxScheduleEntry.arrayLen++];
+            if ((rc = dec_iso1PMaxScheduleEntryType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1CostType(exi::Reader& r, iso1CostType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.amountMultiplier_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.costKind, 3u, 2)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_uns(r, &v.amount, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.amountMultiplier_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.amountMultiplier, INT64_C(-3), INT64_C(3), 3)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.costKind = {}; }
+        if (!(reached & UINT64_C(2))) { v.amount = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1ConsumptionCostType(exi::Reader& r, iso1ConsumptionCostType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Cost.arrayLen = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1PhysicalValueType(r, v.startValue)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Cost.arrayLen >= 3) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Cost.array[v.Cost.arrayLen++];
+            if ((rc = dec_iso1CostType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Cost.arrayLen >= 3) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Cost.array[v.Cost.arrayLen++];
+            if ((rc = dec_iso1CostType(r, e)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Cost.arrayLen >= 3) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Cost.array[v.Cost.arrayLen++];
+            if ((rc = dec_iso1CostType(r, e)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.startValue), 0, sizeof v.startValue); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1SalesTariffEntryType(exi::Reader& r, iso1SalesTariffEntryType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1SalesTariffEntryType, TimeInterval_isUsed), 0, 3);
+    v.ConsumptionCost.arrayLen = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.RelativeTimeInterval_isUsed = 1;
+            if ((rc = dec_iso1RelativeTimeIntervalType(r, v.RelativeTimeInterval)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.TimeInterval_isUsed = 1;
+            if ((rc = dec_iso1IntervalType(r, v.TimeInterval)) != 0) return rc;
+            goto s1;
+        }
+        case 2:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EPriceLevel_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.EPriceLevel, INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            if (v.ConsumptionCost.arrayLen >= 3) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ConsumptionCost.array[v.ConsumptionCost.arrayLen++];
+            if ((rc = dec_iso1ConsumptionCostType(r, e)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            return EXI_OK;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ConsumptionCost.arrayLen >= 3) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ConsumptionCost.array[v.ConsumptionCost.arrayLen++];
+            if ((rc = dec_iso1ConsumptionCostType(r, e)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ConsumptionCost.arrayLen >= 3) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ConsumptionCost.array[v.ConsumptionCost.arrayLen++];
+            if ((rc = dec_iso1ConsumptionCostType(r, e)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ConsumptionCost.arrayLen >= 3) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ConsumptionCost.array[v.ConsumptionCost.arrayLen++];
+            if ((rc = dec_iso1ConsumptionCostType(r, e)) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1SalesTariffType(exi::Reader& r, iso1SalesTariffType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1SalesTariffType, Id_isUsed), 0, 3);
+    v.SalesTariffEntry.arrayLen = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(32, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_nbit(r, &v.SalesTariffID, INT64_C(1), INT64_C(255), 8)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_nbit(r, &v.SalesTariffID, INT64_C(1), INT64_C(255), 8)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.SalesTariffDescription_isUsed = 1;
+            if ((rc = exi::elem_string(r, 67, v.SalesTariffDescription.characters, &v.SalesTariffDescription.charactersLen, 128, 32)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            v.NumEPriceLevels_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.NumEPriceLevels, INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+            goto s4;
+        }
+        case 2: {
+            if (v.SalesTariffEntry.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SalesTariffEntry.array[v.SalesTariffEntry.arrayLen++];
+            if ((rc = dec_iso1SalesTariffEntryType(r, e)) != 0) return rc;
+            goto s5;
+        }
+        case 3:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.NumEPriceLevels_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.NumEPriceLevels, INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            if (v.SalesTariffEntry.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SalesTariffEntry.array[v.SalesTariffEntry.arrayLen++];
+            if ((rc = dec_iso1SalesTariffEntryType(r, e)) != 0) return rc;
+            goto s5;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SalesTariffEntry.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SalesTariffEntry.array[v.SalesTariffEntry.arrayLen++];
+            if ((rc = dec_iso1SalesTariffEntryType(r, e)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SalesTariffEntry.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SalesTariffEntry.array[v.SalesTariffEntry.arrayLen++];
+            if ((rc = dec_iso1SalesTariffEntryType(r, e)) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.SalesTariffID = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1SAScheduleTupleType(exi::Reader& r, iso1SAScheduleTupleType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.SalesTariff_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_nbit(r, &v.SAScheduleTupleID, INT64_C(1), INT64_C(255), 8)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1PMaxScheduleType(r, v.PMaxSchedule)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.SalesTariff_isUsed = 1;
+            if ((rc = dec_iso1SalesTariffType(r, v.SalesTariff)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.SAScheduleTupleID = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.PMaxSchedule), 0, sizeof v.PMaxSchedule); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1SAScheduleListType(exi::Reader& r, iso1SAScheduleListType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.SAScheduleTuple.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SAScheduleTuple.arrayLen >= 3) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SAScheduleTuple.array[v.SAScheduleTuple.arrayLen++];
+            if ((rc = dec_iso1SAScheduleTupleType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SAScheduleTuple.arrayLen >= 3) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SAScheduleTuple.array[v.SAScheduleTuple.arrayLen++];
+            if ((rc = dec_iso1SAScheduleTupleType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SAScheduleTuple.arrayLen >= 3) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SAScheduleTuple.array[v.SAScheduleTuple.arrayLen++];
+            if ((rc = dec_iso1SAScheduleTupleType(r, e)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1EVSEChargeParameterType(exi::Reader& r, iso1EVSEChargeParameterType& v) {
+    int rc;
+    uint32_t code = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1DC_EVSEChargeParameterType(exi::Reader& r, iso1DC_EVSEChargeParameterType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1DC_EVSEChargeParameterType, EVSECurrentRegulationTolerance_isUsed), 0, 2);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1DC_EVSEStatusType(r, v.DC_EVSEStatus)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEMaximumCurrentLimit)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEMaximumPowerLimit)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEMaximumVoltageLimit)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(16);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEMinimumCurrentLimit)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(32);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEMinimumVoltageLimit)) != 0) return rc;
+            goto s6;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVSECurrentRegulationTolerance_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSECurrentRegulationTolerance)) != 0) return rc;
+            goto s7;
+        }
+        case 1: {
+            reached |= UINT64_C(64);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEPeakCurrentRipple)) != 0) return rc;
+            goto s8;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(64);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEPeakCurrentRipple)) != 0) return rc;
+            goto s8;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s8:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVSEEnergyToBeDelivered_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEEnergyToBeDelivered)) != 0) return rc;
+            goto s9;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s9:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(127)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.DC_EVSEStatus), 0, sizeof v.DC_EVSEStatus); }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.EVSEMaximumCurrentLimit), 0, sizeof v.EVSEMaximumCurrentLimit); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.EVSEMaximumPowerLimit), 0, sizeof v.EVSEMaximumPowerLimit); }
+        if (!(reached & UINT64_C(8))) { std::memset(static_cast<void*>(&v.EVSEMaximumVoltageLimit), 0, sizeof v.EVSEMaximumVoltageLimit); }
+        if (!(reached & UINT64_C(16))) { std::memset(static_cast<void*>(&v.EVSEMinimumCurrentLimit), 0, sizeof v.EVSEMinimumCurrentLimit); }
+        if (!(reached & UINT64_C(32))) { std::memset(static_cast<void*>(&v.EVSEMinimumVoltageLimit), 0, sizeof v.EVSEMinimumVoltageLimit); }
+        if (!(reached & UINT64_C(64))) { std::memset(static_cast<void*>(&v.EVSEPeakCurrentRipple), 0, sizeof v.EVSEPeakCurrentRipple); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1ChargeParameterDiscoveryResType(exi::Reader& r, iso1ChargeParameterDiscoveryResType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1ChargeParameterDiscoveryResType, SASchedules_isUsed), 0, 5);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.EVSEProcessing, 3u, 2)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.SAScheduleList_isUsed = 1;
+            if ((rc = dec_iso1SAScheduleListType(r, v.SAScheduleList)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            v.SASchedules_isUsed = 1;
+            if ((rc = dec_iso1SASchedulesType(r, v.SASchedules)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            v.AC_EVSEChargeParameter_isUsed = 1;
+            if ((rc = dec_iso1AC_EVSEChargeParameterType(r, v.AC_EVSEChargeParameter)) != 0) return rc;
+            goto s4;
+        }
+        case 3: {
+            v.DC_EVSEChargeParameter_isUsed = 1;
+            if ((rc = dec_iso1DC_EVSEChargeParameterType(r, v.DC_EVSEChargeParameter)) != 0) return rc;
+            goto s4;
+        }
+        case 4: {
+            v.EVSEChargeParameter_isUsed = 1;
+            if ((rc = dec_iso1EVSEChargeParameterType(r, v.EVSEChargeParameter)) != 0) return rc;
+            goto s4;
+        }
+        case 5:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.AC_EVSEChargeParameter_isUsed = 1;
+            if ((rc = dec_iso1AC_EVSEChargeParameterType(r, v.AC_EVSEChargeParameter)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            v.DC_EVSEChargeParameter_isUsed = 1;
+            if ((rc = dec_iso1DC_EVSEChargeParameterType(r, v.DC_EVSEChargeParameter)) != 0) return rc;
+            goto s4;
+        }
+        case 2: {
+            v.EVSEChargeParameter_isUsed = 1;
+            if ((rc = dec_iso1EVSEChargeParameterType(r, v.EVSEChargeParameter)) != 0) return rc;
+            goto s4;
+        }
+        case 3:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { v.EVSEProcessing = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1ChargingStatusReqType(exi::Reader& r, iso1ChargingStatusReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1MeterInfoType(exi::Reader& r, iso1MeterInfoType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1MeterInfoType, MeterReading_isUsed), 0, 4);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_string(r, 88, v.MeterID.characters, &v.MeterID.charactersLen, 128, 32)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.MeterReading_isUsed = 1;
+            if ((rc = exi::elem_uns(r, &v.MeterReading, INT64_C(0), UINT64_C(18446744073709551615))) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.SigMeterReading_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.SigMeterReading.bytes, &v.SigMeterReading.bytesLen, 64)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            v.MeterStatus_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.MeterStatus, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s4;
+        }
+        case 3: {
+            v.TMeter_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.TMeter, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+            goto s5;
+        }
+        case 4: {
+            goto done;
+        }
+        case 5:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.SigMeterReading_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.SigMeterReading.bytes, &v.SigMeterReading.bytesLen, 64)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            v.MeterStatus_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.MeterStatus, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s4;
+        }
+        case 2: {
+            v.TMeter_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.TMeter, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+            goto s5;
+        }
+        case 3: {
+            goto done;
+        }
+        case 4:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.MeterStatus_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.MeterStatus, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            v.TMeter_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.TMeter, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+            goto s5;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.TMeter_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.TMeter, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.MeterID.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1ChargingStatusResType(exi::Reader& r, iso1ChargingStatusResType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1ChargingStatusResType, EVSEMaxCurrent_isUsed), 0, 3);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_string(r, 93, v.EVSEID.characters, &v.EVSEID.charactersLen, 148, 37)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_nbit(r, &v.SAScheduleTupleID, INT64_C(1), INT64_C(255), 8)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVSEMaxCurrent_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEMaxCurrent)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            v.MeterInfo_isUsed = 1;
+            if ((rc = dec_iso1MeterInfoType(r, v.MeterInfo)) != 0) return rc;
+            goto s5;
+        }
+        case 2: {
+            v.ReceiptRequired_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.ReceiptRequired)) != 0) return rc;
+            goto s6;
+        }
+        case 3: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_iso1AC_EVSEStatusType(r, v.AC_EVSEStatus)) != 0) return rc;
+            goto s7;
+        }
+        case 4:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.MeterInfo_isUsed = 1;
+            if ((rc = dec_iso1MeterInfoType(r, v.MeterInfo)) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            v.ReceiptRequired_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.ReceiptRequired)) != 0) return rc;
+            goto s6;
+        }
+        case 2: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_iso1AC_EVSEStatusType(r, v.AC_EVSEStatus)) != 0) return rc;
+            goto s7;
+        }
+        case 3:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ReceiptRequired_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.ReceiptRequired)) != 0) return rc;
+            goto s6;
+        }
+        case 1: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_iso1AC_EVSEStatusType(r, v.AC_EVSEStatus)) != 0) return rc;
+            goto s7;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_iso1AC_EVSEStatusType(r, v.AC_EVSEStatus)) != 0) return rc;
+            goto s7;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(15)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { v.EVSEID.charactersLen = 0; }
+        if (!(reached & UINT64_C(4))) { v.SAScheduleTupleID = {}; }
+        if (!(reached & UINT64_C(8))) { std::memset(static_cast<void*>(&v.AC_EVSEStatus), 0, sizeof v.AC_EVSEStatus); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1CurrentDemandReqType(exi::Reader& r, iso1CurrentDemandReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1CurrentDemandReqType, EVMaximumVoltageLimit_isUsed), 0, 6);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1DC_EVStatusType(r, v.DC_EVStatus)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVTargetCurrent)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVMaximumVoltageLimit_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVMaximumVoltageLimit)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            v.EVMaximumCurrentLimit_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVMaximumCurrentLimit)) != 0) return rc;
+            goto s4;
+        }
+        case 2: {
+            v.EVMaximumPowerLimit_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVMaximumPowerLimit)) != 0) return rc;
+            goto s5;
+        }
+        case 3: {
+            v.BulkChargingComplete_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.BulkChargingComplete)) != 0) return rc;
+            goto s6;
+        }
+        case 4: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
+            goto s7;
+        }
+        case 5:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVMaximumCurrentLimit_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVMaximumCurrentLimit)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            v.EVMaximumPowerLimit_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVMaximumPowerLimit)) != 0) return rc;
+            goto s5;
+        }
+        case 2: {
+            v.BulkChargingComplete_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.BulkChargingComplete)) != 0) return rc;
+            goto s6;
+        }
+        case 3: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
+            goto s7;
+        }
+        case 4:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVMaximumPowerLimit_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVMaximumPowerLimit)) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            v.BulkChargingComplete_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.BulkChargingComplete)) != 0) return rc;
+            goto s6;
+        }
+        case 2: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
+            goto s7;
+        }
+        case 3:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.BulkChargingComplete_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.BulkChargingComplete)) != 0) return rc;
+            goto s6;
+        }
+        case 1: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
+            goto s7;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
+            goto s7;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.RemainingTimeToFullSoC_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.RemainingTimeToFullSoC)) != 0) return rc;
+            goto s8;
+        }
+        case 1: {
+            v.RemainingTimeToBulkSoC_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.RemainingTimeToBulkSoC)) != 0) return rc;
+            goto s9;
+        }
+        case 2: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVTargetVoltage)) != 0) return rc;
+            goto s10;
+        }
+        case 3:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s8:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.RemainingTimeToBulkSoC_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.RemainingTimeToBulkSoC)) != 0) return rc;
+            goto s9;
+        }
+        case 1: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVTargetVoltage)) != 0) return rc;
+            goto s10;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s9:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVTargetVoltage)) != 0) return rc;
+            goto s10;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s10:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(15)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.DC_EVStatus), 0, sizeof v.DC_EVStatus); }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.EVTargetCurrent), 0, sizeof v.EVTargetCurrent); }
+        if (!(reached & UINT64_C(4))) { v.ChargingComplete = {}; }
+        if (!(reached & UINT64_C(8))) { std::memset(static_cast<void*>(&v.EVTargetVoltage), 0, sizeof v.EVTargetVoltage); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1CurrentDemandResType(exi::Reader& r, iso1CurrentDemandResType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1CurrentDemandResType, EVSEMaximumVoltageLimit_isUsed), 0, 5);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1DC_EVSEStatusType(r, v.DC_EVSEStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEPresentVoltage)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEPresentCurrent)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(16);
+            if ((rc = exi::elem_bool(r, &v.EVSECurrentLimitAchieved)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(32);
+            if ((rc = exi::elem_bool(r, &v.EVSEVoltageLimitAchieved)) != 0) return rc;
+            goto s6;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(64);
+            if ((rc = exi::elem_bool(r, &v.EVSEPowerLimitAchieved)) != 0) return rc;
+            goto s7;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVSEMaximumVoltageLimit_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEMaximumVoltageLimit)) != 0) return rc;
+            goto s8;
+        }
+        case 1: {
+            v.EVSEMaximumCurrentLimit_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEMaximumCurrentLimit)) != 0) return rc;
+            goto s9;
+        }
+        case 2: {
+            v.EVSEMaximumPowerLimit_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEMaximumPowerLimit)) != 0) return rc;
+            goto s10;
+        }
+        case 3: {
+            reached |= UINT64_C(128);
+            if ((rc = exi::elem_string(r, 93, v.EVSEID.characters, &v.EVSEID.charactersLen, 148, 37)) != 0) return rc;
+            goto s11;
+        }
+        case 4:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s8:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVSEMaximumCurrentLimit_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEMaximumCurrentLimit)) != 0) return rc;
+            goto s9;
+        }
+        case 1: {
+            v.EVSEMaximumPowerLimit_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEMaximumPowerLimit)) != 0) return rc;
+            goto s10;
+        }
+        case 2: {
+            reached |= UINT64_C(128);
+            if ((rc = exi::elem_string(r, 93, v.EVSEID.characters, &v.EVSEID.charactersLen, 148, 37)) != 0) return rc;
+            goto s11;
+        }
+        case 3:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s9:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVSEMaximumPowerLimit_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEMaximumPowerLimit)) != 0) return rc;
+            goto s10;
+        }
+        case 1: {
+            reached |= UINT64_C(128);
+            if ((rc = exi::elem_string(r, 93, v.EVSEID.characters, &v.EVSEID.charactersLen, 148, 37)) != 0) return rc;
+            goto s11;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s10:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(128);
+            if ((rc = exi::elem_string(r, 93, v.EVSEID.characters, &v.EVSEID.charactersLen, 148, 37)) != 0) return rc;
+            goto s11;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s11:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(256);
+            if ((rc = exi::elem_nbit(r, &v.SAScheduleTupleID, INT64_C(1), INT64_C(255), 8)) != 0) return rc;
+            goto s12;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s12:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.MeterInfo_isUsed = 1;
+            if ((rc = dec_iso1MeterInfoType(r, v.MeterInfo)) != 0) return rc;
+            goto s13;
+        }
+        case 1: {
+            v.ReceiptRequired_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.ReceiptRequired)) != 0) return rc;
+            goto s14;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s13:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ReceiptRequired_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.ReceiptRequired)) != 0) return rc;
+            goto s14;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s14:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(511)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.DC_EVSEStatus), 0, sizeof v.DC_EVSEStatus); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.EVSEPresentVoltage), 0, sizeof v.EVSEPresentVoltage); }
+        if (!(reached & UINT64_C(8))) { std::memset(static_cast<void*>(&v.EVSEPresentCurrent), 0, sizeof v.EVSEPresentCurrent); }
+        if (!(reached & UINT64_C(16))) { v.EVSECurrentLimitAchieved = {}; }
+        if (!(reached & UINT64_C(32))) { v.EVSEVoltageLimitAchieved = {}; }
+        if (!(reached & UINT64_C(64))) { v.EVSEPowerLimitAchieved = {}; }
+        if (!(reached & UINT64_C(128))) { v.EVSEID.charactersLen = 0; }
+        if (!(reached & UINT64_C(256))) { v.SAScheduleTupleID = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1DC_EVPowerDeliveryParameterType(exi::Reader& r, iso1DC_EVPowerDeliveryParameterType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.BulkChargingComplete_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1DC_EVStatusType(r, v.DC_EVStatus)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.BulkChargingComplete_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.BulkChargingComplete)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
+            goto s3;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.DC_EVStatus), 0, sizeof v.DC_EVStatus); }
+        if (!(reached & UINT64_C(2))) { v.ChargingComplete = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1DSAKeyValueType(exi::Reader& r, iso1DSAKeyValueType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1DSAKeyValueType, P_isUsed), 0, 6);
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.P_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.P.bytes, &v.P.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.G_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.G.bytes, &v.G.bytesLen, 360)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.Y.bytes, &v.Y.bytesLen, 360)) != 0) return rc;
+            goto s3;
+        }
+        case 3:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Q_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.Q.bytes, &v.Q.bytesLen, 360)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.Y.bytes, &v.Y.bytesLen, 360)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.J_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.J.bytes, &v.J.bytesLen, 360)) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            v.Seed_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.Seed.bytes, &v.Seed.bytesLen, 360)) != 0) return rc;
+            goto s6;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.G_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.G.bytes, &v.G.bytesLen, 360)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.Y.bytes, &v.Y.bytesLen, 360)) != 0) return rc;
+            goto s3;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Seed_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.Seed.bytes, &v.Seed.bytesLen, 360)) != 0) return rc;
+            goto s6;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.PgenCounter_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.PgenCounter.bytes, &v.PgenCounter.bytesLen, 360)) != 0) return rc;
+            goto s7;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.Y.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1DigestMethodType(exi::Reader& r, iso1DigestMethodType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(25, v.Algorithm.characters, &v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.Algorithm.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1EVPowerDeliveryParameterType(exi::Reader& r, iso1EVPowerDeliveryParameterType& v) {
+    int rc;
+    uint32_t code = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1EVSEStatusType(exi::Reader& r, iso1EVSEStatusType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_uns(r, &v.NotificationMaxDelay, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.EVSENotification, 3u, 2)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.NotificationMaxDelay = {}; }
+        if (!(reached & UINT64_C(2))) { v.EVSENotification = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1RSAKeyValueType(exi::Reader& r, iso1RSAKeyValueType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.Modulus.bytes, &v.Modulus.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_binary(r, v.Exponent.bytes, &v.Exponent.bytesLen, 360)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.Modulus.bytesLen = 0; }
+        if (!(reached & UINT64_C(2))) { v.Exponent.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1KeyValueType(exi::Reader& r, iso1KeyValueType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1KeyValueType, DSAKeyValue_isUsed), 0, 2);
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.DSAKeyValue_isUsed = 1;
+            if ((rc = dec_iso1DSAKeyValueType(r, v.DSAKeyValue)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.RSAKeyValue_isUsed = 1;
+            if ((rc = dec_iso1RSAKeyValueType(r, v.RSAKeyValue)) != 0) return rc;
+            goto s1;
+        }
+        case 2: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 3: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 4:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1TransformType(exi::Reader& r, iso1TransformType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.XPath.arrayLen = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(25, v.Algorithm.characters, &v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.XPath.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.XPath.array[v.XPath.arrayLen++];
+            if ((rc = exi::elem_string(r, 129, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 4:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.Algorithm.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1TransformsType(exi::Reader& r, iso1TransformsType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Transform.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Transform.arrayLen >= 2) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Transform.array[v.Transform.arrayLen++];
+            if ((rc = dec_iso1TransformType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Transform.arrayLen >= 2) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Transform.array[v.Transform.arrayLen++];
+            if ((rc = dec_iso1TransformType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1RetrievalMethodType(exi::Reader& r, iso1RetrievalMethodType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1RetrievalMethodType, Type_isUsed), 0, 3);
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Type_isUsed = 1;
+            if ((rc = r.string(131, v.Type.characters, &v.Type.charactersLen, 320, 80)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.URI_isUsed = 1;
+            if ((rc = r.string(132, v.URI.characters, &v.URI.charactersLen, 320, 80)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            v.Transforms_isUsed = 1;
+            if ((rc = dec_iso1TransformsType(r, v.Transforms)) != 0) return rc;
+            goto s3;
+        }
+        case 3: {
+            return EXI_OK;
+        }
+        case 4:
+            if ((rc = r.second(7, 3, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.URI_isUsed = 1;
+            if ((rc = r.string(132, v.URI.characters, &v.URI.charactersLen, 320, 80)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.Transforms_isUsed = 1;
+            if ((rc = dec_iso1TransformsType(r, v.Transforms)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            return EXI_OK;
+        }
+        case 3:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Transforms_isUsed = 1;
+            if ((rc = dec_iso1TransformsType(r, v.Transforms)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1X509DataType(exi::Reader& r, iso1X509DataType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.X509IssuerSerial.arrayLen = 0;
+    v.X509SKI.arrayLen = 0;
+    v.X509SubjectName.arrayLen = 0;
+    v.X509Certificate.arrayLen = 0;
+    v.X509CRL.arrayLen = 0;
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.X509IssuerSerial.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509IssuerSerial.array[v.X509IssuerSerial.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            if (v.X509SKI.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509SKI.array[v.X509SKI.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 2: {
+            if (v.X509SubjectName.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509SubjectName.array[v.X509SubjectName.arrayLen++];
+            if ((rc = exi::elem_string(r, 136, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 3: {
+            if (v.X509Certificate.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509Certificate.array[v.X509Certificate.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 800)) != 0) return rc;
+            goto s1;
+        }
+        case 4: {
+            if (v.X509CRL.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509CRL.array[v.X509CRL.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 5: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 6:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.X509IssuerSerial.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509IssuerSerial.array[v.X509IssuerSerial.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            if (v.X509SKI.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509SKI.array[v.X509SKI.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 2: {
+            if (v.X509SubjectName.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509SubjectName.array[v.X509SubjectName.arrayLen++];
+            if ((rc = exi::elem_string(r, 136, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 3: {
+            if (v.X509Certificate.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509Certificate.array[v.X509Certificate.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 800)) != 0) return rc;
+            goto s1;
+        }
+        case 4: {
+            if (v.X509CRL.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509CRL.array[v.X509CRL.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 5: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 6: {
+            return EXI_OK;
+        }
+        case 7:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1PGPDataType(exi::Reader& r, iso1PGPDataType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.PGPKeyID_isUsed = 0;
+    v.PGPKeyPacket.arrayLen = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.PGPKeyID_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.PGPKeyID.bytes, &v.PGPKeyID.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            if (v.PGPKeyPacket.arrayLen >= 2) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PGPKeyPacket.array[v.PGPKeyPacket.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.PGPKeyPacket.arrayLen >= 2) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PGPKeyPacket.array[v.PGPKeyPacket.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 2: {
+            return EXI_OK;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1SPKIDataType(exi::Reader& r, iso1SPKIDataType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.SPKISexp.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SPKISexp.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SPKISexp.array[v.SPKISexp.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SPKISexp.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SPKISexp.array[v.SPKISexp.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 2: {
+            return EXI_OK;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1KeyInfoType(exi::Reader& r, iso1KeyInfoType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Id_isUsed = 0;
+    v.KeyName.arrayLen = 0;
+    v.KeyValue.arrayLen = 0;
+    v.RetrievalMethod.arrayLen = 0;
+    v.X509Data.arrayLen = 0;
+    v.PGPData.arrayLen = 0;
+    v.SPKIData.arrayLen = 0;
+    v.MgmtData.arrayLen = 0;
+    if ((rc = r.read(4, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(142, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            if (v.KeyName.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.KeyName.array[v.KeyName.arrayLen++];
+            if ((rc = exi::elem_string(r, 143, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            if (v.KeyValue.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.KeyValue.array[v.KeyValue.arrayLen++];
+            if ((rc = dec_iso1KeyValueType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 3: {
+            if (v.RetrievalMethod.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RetrievalMethod.array[v.RetrievalMethod.arrayLen++];
+            if ((rc = dec_iso1RetrievalMethodType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 4: {
+            if (v.X509Data.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509Data.array[v.X509Data.arrayLen++];
+            if ((rc = dec_iso1X509DataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 5: {
+            if (v.PGPData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PGPData.array[v.PGPData.arrayLen++];
+            if ((rc = dec_iso1PGPDataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 6: {
+            if (v.SPKIData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SPKIData.array[v.SPKIData.arrayLen++];
+            if ((rc = dec_iso1SPKIDataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 7: {
+            if (v.MgmtData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.MgmtData.array[v.MgmtData.arrayLen++];
+            if ((rc = exi::elem_string(r, 149, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 8: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 9: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 10:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(4, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.KeyName.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.KeyName.array[v.KeyName.arrayLen++];
+            if ((rc = exi::elem_string(r, 143, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            if (v.KeyValue.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.KeyValue.array[v.KeyValue.arrayLen++];
+            if ((rc = dec_iso1KeyValueType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            if (v.RetrievalMethod.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RetrievalMethod.array[v.RetrievalMethod.arrayLen++];
+            if ((rc = dec_iso1RetrievalMethodType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 3: {
+            if (v.X509Data.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509Data.array[v.X509Data.arrayLen++];
+            if ((rc = dec_iso1X509DataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 4: {
+            if (v.PGPData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PGPData.array[v.PGPData.arrayLen++];
+            if ((rc = dec_iso1PGPDataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 5: {
+            if (v.SPKIData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SPKIData.array[v.SPKIData.arrayLen++];
+            if ((rc = dec_iso1SPKIDataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 6: {
+            if (v.MgmtData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.MgmtData.array[v.MgmtData.arrayLen++];
+            if ((rc = exi::elem_string(r, 149, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 7: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 8: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 9:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(4, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.KeyName.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.KeyName.array[v.KeyName.arrayLen++];
+            if ((rc = exi::elem_string(r, 143, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            if (v.KeyValue.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.KeyValue.array[v.KeyValue.arrayLen++];
+            if ((rc = dec_iso1KeyValueType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            if (v.RetrievalMethod.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RetrievalMethod.array[v.RetrievalMethod.arrayLen++];
+            if ((rc = dec_iso1RetrievalMethodType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 3: {
+            if (v.X509Data.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509Data.array[v.X509Data.arrayLen++];
+            if ((rc = dec_iso1X509DataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 4: {
+            if (v.PGPData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PGPData.array[v.PGPData.arrayLen++];
+            if ((rc = dec_iso1PGPDataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 5: {
+            if (v.SPKIData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SPKIData.array[v.SPKIData.arrayLen++];
+            if ((rc = dec_iso1SPKIDataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 6: {
+            if (v.MgmtData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.MgmtData.array[v.MgmtData.arrayLen++];
+            if ((rc = exi::elem_string(r, 149, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 7: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 8: {
+            return EXI_OK;
+        }
+        case 9: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 10:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1ReferenceType(exi::Reader& r, iso1ReferenceType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1ReferenceType, Id_isUsed), 0, 4);
+    uint64_t reached = 0;
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(142, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.Type_isUsed = 1;
+            if ((rc = r.string(131, v.Type.characters, &v.Type.charactersLen, 320, 80)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            v.URI_isUsed = 1;
+            if ((rc = r.string(132, v.URI.characters, &v.URI.charactersLen, 320, 80)) != 0) return rc;
+            goto s3;
+        }
+        case 3: {
+            v.Transforms_isUsed = 1;
+            if ((rc = dec_iso1TransformsType(r, v.Transforms)) != 0) return rc;
+            goto s4;
+        }
+        case 4: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1DigestMethodType(r, v.DigestMethod)) != 0) return rc;
+            goto s5;
+        }
+        case 5:
+            if ((rc = r.second(9, 4, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Type_isUsed = 1;
+            if ((rc = r.string(131, v.Type.characters, &v.Type.charactersLen, 320, 80)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.URI_isUsed = 1;
+            if ((rc = r.string(132, v.URI.characters, &v.URI.charactersLen, 320, 80)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            v.Transforms_isUsed = 1;
+            if ((rc = dec_iso1TransformsType(r, v.Transforms)) != 0) return rc;
+            goto s4;
+        }
+        case 3: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1DigestMethodType(r, v.DigestMethod)) != 0) return rc;
+            goto s5;
+        }
+        case 4:
+            if ((rc = r.second(6, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.URI_isUsed = 1;
+            if ((rc = r.string(132, v.URI.characters, &v.URI.charactersLen, 320, 80)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            v.Transforms_isUsed = 1;
+            if ((rc = dec_iso1TransformsType(r, v.Transforms)) != 0) return rc;
+            goto s4;
+        }
+        case 2: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1DigestMethodType(r, v.DigestMethod)) != 0) return rc;
+            goto s5;
+        }
+        case 3:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Transforms_isUsed = 1;
+            if ((rc = dec_iso1TransformsType(r, v.Transforms)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1DigestMethodType(r, v.DigestMethod)) != 0) return rc;
+            goto s5;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1DigestMethodType(r, v.DigestMethod)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_binary(r, v.DigestValue.bytes, &v.DigestValue.bytesLen, 360)) != 0) return rc;
+            goto s6;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.DigestMethod), 0, sizeof v.DigestMethod); }
+        if (!(reached & UINT64_C(2))) { v.DigestValue.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1ManifestType(exi::Reader& r, iso1ManifestType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Id_isUsed = 0;
+    v.Reference.arrayLen = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(142, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Reference.array[v.Reference.arrayLen++];
+            if ((rc = dec_iso1ReferenceType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Reference.array[v.Reference.arrayLen++];
+            if ((rc = dec_iso1ReferenceType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Reference.array[v.Reference.arrayLen++];
+            if ((rc = dec_iso1ReferenceType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1MeteringReceiptReqType(exi::Reader& r, iso1MeteringReceiptReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1MeteringReceiptReqType, Id_isUsed), 0, 2);
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(14, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.SessionID.bytes, &v.SessionID.bytesLen, 8)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.SessionID.bytes, &v.SessionID.bytesLen, 8)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.SAScheduleTupleID_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.SAScheduleTupleID, INT64_C(1), INT64_C(255), 8)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1MeterInfoType(r, v.MeterInfo)) != 0) return rc;
+            goto s4;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1MeterInfoType(r, v.MeterInfo)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.SessionID.bytesLen = 0; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.MeterInfo), 0, sizeof v.MeterInfo); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1MeteringReceiptResType(exi::Reader& r, iso1MeteringReceiptResType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1MeteringReceiptResType, EVSEStatus_isUsed), 0, 3);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.AC_EVSEStatus_isUsed = 1;
+            if ((rc = dec_iso1AC_EVSEStatusType(r, v.AC_EVSEStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.DC_EVSEStatus_isUsed = 1;
+            if ((rc = dec_iso1DC_EVSEStatusType(r, v.DC_EVSEStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            v.EVSEStatus_isUsed = 1;
+            if ((rc = dec_iso1EVSEStatusType(r, v.EVSEStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 3:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1ObjectType(exi::Reader& r, iso1ObjectType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1ObjectType, Encoding_isUsed), 0, 3);
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Encoding_isUsed = 1;
+            if ((rc = r.string(155, v.Encoding.characters, &v.Encoding.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(142, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            v.MimeType_isUsed = 1;
+            if ((rc = r.string(156, v.MimeType.characters, &v.MimeType.charactersLen, 256, 64)) != 0) return rc;
+            goto s3;
+        }
+        case 3: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 4: {
+            return EXI_OK;
+        }
+        case 5: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 6:
+            if ((rc = r.second(8, 3, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(142, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.MimeType_isUsed = 1;
+            if ((rc = r.string(156, v.MimeType.characters, &v.MimeType.charactersLen, 256, 64)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 3: {
+            return EXI_OK;
+        }
+        case 4: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 5:
+            if ((rc = r.second(5, 3, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.MimeType_isUsed = 1;
+            if ((rc = r.string(156, v.MimeType.characters, &v.MimeType.charactersLen, 256, 64)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 2: {
+            return EXI_OK;
+        }
+        case 3: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 4:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1PaymentDetailsReqType(exi::Reader& r, iso1PaymentDetailsReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_string(r, 38, v.eMAID.characters, &v.eMAID.charactersLen, 60, 15)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1CertificateChainType(r, v.ContractSignatureCertChain)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.eMAID.charactersLen = 0; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.ContractSignatureCertChain), 0, sizeof v.ContractSignatureCertChain); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1PaymentDetailsResType(exi::Reader& r, iso1PaymentDetailsResType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_binary(r, v.GenChallenge.bytes, &v.GenChallenge.bytesLen, 16)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_int(r, &v.EVSETimeStamp, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { v.GenChallenge.bytesLen = 0; }
+        if (!(reached & UINT64_C(4))) { v.EVSETimeStamp = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1SelectedServiceType(exi::Reader& r, iso1SelectedServiceType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.ParameterSetID_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_uns(r, &v.ServiceID, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ParameterSetID_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.ParameterSetID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.ServiceID = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1SelectedServiceListType(exi::Reader& r, iso1SelectedServiceListType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.SelectedService.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SelectedService.array[v.SelectedService.arrayLen++];
+            if ((rc = dec_iso1SelectedServiceType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SelectedService.array[v.SelectedService.arrayLen++];
+            if ((rc = dec_iso1SelectedServiceType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SelectedService.array[v.SelectedService.arrayLen++];
+            if ((rc = dec_iso1SelectedServiceType(r, e)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SelectedService.array[v.SelectedService.arrayLen++];
+            if ((rc = dec_iso1SelectedServiceType(r, e)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SelectedService.array[v.SelectedService.arrayLen++];
+            if ((rc = dec_iso1SelectedServiceType(r, e)) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SelectedService.array[v.SelectedService.arrayLen++];
+            if ((rc = dec_iso1SelectedServiceType(r, e)) != 0) return rc;
+            goto s6;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SelectedService.array[v.SelectedService.arrayLen++];
+            if ((rc = dec_iso1SelectedServiceType(r, e)) != 0) return rc;
+            goto s7;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SelectedService.array[v.SelectedService.arrayLen++];
+            if ((rc = dec_iso1SelectedServiceType(r, e)) != 0) return rc;
+            goto s8;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s8:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SelectedService.array[v.SelectedService.arrayLen++];
+            if ((rc = dec_iso1SelectedServiceType(r, e)) != 0) return rc;
+            goto s9;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s9:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SelectedService.array[v.SelectedService.arrayLen++];
+            if ((rc = dec_iso1SelectedServiceType(r, e)) != 0) return rc;
+            goto s10;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s10:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SelectedService.array[v.SelectedService.arrayLen++];
+            if ((rc = dec_iso1SelectedServiceType(r, e)) != 0) return rc;
+            goto s11;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s11:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SelectedService.array[v.SelectedService.arrayLen++];
+            if ((rc = dec_iso1SelectedServiceType(r, e)) != 0) return rc;
+            goto s12;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s12:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SelectedService.array[v.SelectedService.arrayLen++];
+            if ((rc = dec_iso1SelectedServiceType(r, e)) != 0) return rc;
+            goto s13;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s13:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SelectedService.array[v.SelectedService.arrayLen++];
+            if ((rc = dec_iso1SelectedServiceType(r, e)) != 0) return rc;
+            goto s14;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s14:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SelectedService.array[v.SelectedService.arrayLen++];
+            if ((rc = dec_iso1SelectedServiceType(r, e)) != 0) return rc;
+            goto s15;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s15:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SelectedService.array[v.SelectedService.arrayLen++];
+            if ((rc = dec_iso1SelectedServiceType(r, e)) != 0) return rc;
+            goto s16;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s16:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1PaymentServiceSelectionReqType(exi::Reader& r, iso1PaymentServiceSelectionReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.SelectedPaymentOption, 2u, 1)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1SelectedServiceListType(r, v.SelectedServiceList)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.SelectedPaymentOption = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.SelectedServiceList), 0, sizeof v.SelectedServiceList); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1PaymentServiceSelectionResType(exi::Reader& r, iso1PaymentServiceSelectionResType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1ProfileEntryType(exi::Reader& r, iso1ProfileEntryType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.ChargingProfileEntryMaxNumberOfPhasesInUse_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_uns(r, &v.ChargingProfileEntryStart, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1PhysicalValueType(r, v.ChargingProfileEntryMaxPower)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ChargingProfileEntryMaxNumberOfPhasesInUse_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.ChargingProfileEntryMaxNumberOfPhasesInUse, INT64_C(1), INT64_C(3), 2)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.ChargingProfileEntryStart = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.ChargingProfileEntryMaxPower), 0, sizeof v.ChargingProfileEntryMaxPower); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1ChargingProfileType(exi::Reader& r, iso1ChargingProfileType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.ProfileEntry.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s6;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s7;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s8;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s8:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s9;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s9:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s10;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s10:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s11;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s11:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s12;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s12:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s13;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s13:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s14;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s14:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s15;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s15:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s16;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s16:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s17;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s17:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s18;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s18:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s19;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s19:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s20;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s20:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s21;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s21:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s22;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s22:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s23;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s23:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s24;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s24:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1PowerDeliveryReqType(exi::Reader& r, iso1PowerDeliveryReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1PowerDeliveryReqType, ChargingProfile_isUsed), 0, 3);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ChargeProgress, 3u, 2)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_nbit(r, &v.SAScheduleTupleID, INT64_C(1), INT64_C(255), 8)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ChargingProfile_isUsed = 1;
+            if ((rc = dec_iso1ChargingProfileType(r, v.ChargingProfile)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            v.DC_EVPowerDeliveryParameter_isUsed = 1;
+            if ((rc = dec_iso1DC_EVPowerDeliveryParameterType(r, v.DC_EVPowerDeliveryParameter)) != 0) return rc;
+            goto s4;
+        }
+        case 2: {
+            v.EVPowerDeliveryParameter_isUsed = 1;
+            if ((rc = dec_iso1EVPowerDeliveryParameterType(r, v.EVPowerDeliveryParameter)) != 0) return rc;
+            goto s4;
+        }
+        case 3: {
+            goto done;
+        }
+        case 4:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.DC_EVPowerDeliveryParameter_isUsed = 1;
+            if ((rc = dec_iso1DC_EVPowerDeliveryParameterType(r, v.DC_EVPowerDeliveryParameter)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            v.EVPowerDeliveryParameter_isUsed = 1;
+            if ((rc = dec_iso1EVPowerDeliveryParameterType(r, v.EVPowerDeliveryParameter)) != 0) return rc;
+            goto s4;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.ChargeProgress = {}; }
+        if (!(reached & UINT64_C(2))) { v.SAScheduleTupleID = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1PowerDeliveryResType(exi::Reader& r, iso1PowerDeliveryResType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1PowerDeliveryResType, EVSEStatus_isUsed), 0, 3);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.AC_EVSEStatus_isUsed = 1;
+            if ((rc = dec_iso1AC_EVSEStatusType(r, v.AC_EVSEStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.DC_EVSEStatus_isUsed = 1;
+            if ((rc = dec_iso1DC_EVSEStatusType(r, v.DC_EVSEStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            v.EVSEStatus_isUsed = 1;
+            if ((rc = dec_iso1EVSEStatusType(r, v.EVSEStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 3:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1PreChargeReqType(exi::Reader& r, iso1PreChargeReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1DC_EVStatusType(r, v.DC_EVStatus)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVTargetVoltage)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVTargetCurrent)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.DC_EVStatus), 0, sizeof v.DC_EVStatus); }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.EVTargetVoltage), 0, sizeof v.EVTargetVoltage); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.EVTargetCurrent), 0, sizeof v.EVTargetCurrent); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1PreChargeResType(exi::Reader& r, iso1PreChargeResType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1DC_EVSEStatusType(r, v.DC_EVSEStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEPresentVoltage)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.DC_EVSEStatus), 0, sizeof v.DC_EVSEStatus); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.EVSEPresentVoltage), 0, sizeof v.EVSEPresentVoltage); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1ServiceDetailReqType(exi::Reader& r, iso1ServiceDetailReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_uns(r, &v.ServiceID, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.ServiceID = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1ParameterType(exi::Reader& r, iso1ParameterType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1ParameterType, boolValue_isUsed), 0, 6);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(172, v.Name.characters, &v.Name.charactersLen, 200, 50)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.boolValue_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.boolValue)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.byteValue_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.byteValue, INT64_C(-128), INT64_C(127), 8)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            v.shortValue_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.shortValue, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s2;
+        }
+        case 3: {
+            v.intValue_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.intValue, INT64_C(-2147483648), INT64_C(2147483647))) != 0) return rc;
+            goto s2;
+        }
+        case 4: {
+            v.physicalValue_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.physicalValue)) != 0) return rc;
+            goto s2;
+        }
+        case 5: {
+            v.stringValue_isUsed = 1;
+            if ((rc = exi::elem_string(r, 178, v.stringValue.characters, &v.stringValue.charactersLen, 200, 50)) != 0) return rc;
+            goto s2;
+        }
+        case 6:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.Name.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1ParameterSetType(exi::Reader& r, iso1ParameterSetType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Parameter.arrayLen = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_int(r, &v.ParameterSetID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Parameter.array[v.Parameter.arrayLen++];
+            if ((rc = dec_iso1ParameterType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Parameter.array[v.Parameter.arrayLen++];
+            if ((rc = dec_iso1ParameterType(r, e)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Parameter.array[v.Parameter.arrayLen++];
+            if ((rc = dec_iso1ParameterType(r, e)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Parameter.array[v.Parameter.arrayLen++];
+            if ((rc = dec_iso1ParameterType(r, e)) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Parameter.array[v.Parameter.arrayLen++];
+            if ((rc = dec_iso1ParameterType(r, e)) != 0) return rc;
+            goto s6;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Parameter.array[v.Parameter.arrayLen++];
+            if ((rc = dec_iso1ParameterType(r, e)) != 0) return rc;
+            goto s7;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Parameter.array[v.Parameter.arrayLen++];
+            if ((rc = dec_iso1ParameterType(r, e)) != 0) return rc;
+            goto s8;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s8:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Parameter.array[v.Parameter.arrayLen++];
+            if ((rc = dec_iso1ParameterType(r, e)) != 0) return rc;
+            goto s9;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s9:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Parameter.array[v.Parameter.arrayLen++];
+            if ((rc = dec_iso1ParameterType(r, e)) != 0) return rc;
+            goto s10;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s10:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Parameter.array[v.Parameter.arrayLen++];
+            if ((rc = dec_iso1ParameterType(r, e)) != 0) return rc;
+            goto s11;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s11:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Parameter.array[v.Parameter.arrayLen++];
+            if ((rc = dec_iso1ParameterType(r, e)) != 0) return rc;
+            goto s12;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s12:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Parameter.array[v.Parameter.arrayLen++];
+            if ((rc = dec_iso1ParameterType(r, e)) != 0) return rc;
+            goto s13;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s13:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Parameter.array[v.Parameter.arrayLen++];
+            if ((rc = dec_iso1ParameterType(r, e)) != 0) return rc;
+            goto s14;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s14:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Parameter.array[v.Parameter.arrayLen++];
+            if ((rc = dec_iso1ParameterType(r, e)) != 0) return rc;
+            goto s15;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s15:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Parameter.array[v.Parameter.arrayLen++];
+            if ((rc = dec_iso1ParameterType(r, e)) != 0) return rc;
+            goto s16;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s16:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Parameter.array[v.Parameter.arrayLen++];
+            if ((rc = dec_iso1ParameterType(r, e)) != 0) return rc;
+            goto s17;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s17:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.ParameterSetID = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1ServiceParameterListType(exi::Reader& r, iso1ServiceParameterListType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.ParameterSet.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ParameterSet.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ParameterSet.array[v.ParameterSet.arrayLen++];
+            if ((rc = dec_iso1ParameterSetType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ParameterSet.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ParameterSet.array[v.ParameterSet.arrayLen++];
+            if ((rc = dec_iso1ParameterSetType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1ServiceDetailResType(exi::Reader& r, iso1ServiceDetailResType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.ServiceParameterList_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_uns(r, &v.ServiceID, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ServiceParameterList_isUsed = 1;
+            if ((rc = dec_iso1ServiceParameterListType(r, v.ServiceParameterList)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { v.ServiceID = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1ServiceDiscoveryReqType(exi::Reader& r, iso1ServiceDiscoveryReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1ServiceDiscoveryReqType, ServiceScope_isUsed), 0, 2);
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ServiceScope_isUsed = 1;
+            if ((rc = exi::elem_string(r, 182, v.ServiceScope.characters, &v.ServiceScope.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.ServiceCategory_isUsed = 1;
+            if ((rc = exi::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            return EXI_OK;
+        }
+        case 3:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ServiceCategory_isUsed = 1;
+            if ((rc = exi::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1PaymentOptionListType(exi::Reader& r, iso1PaymentOptionListType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.PaymentOption.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.PaymentOption.arrayLen >= 2) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PaymentOption.array[v.PaymentOption.arrayLen++];
+            if ((rc = exi::elem_enum(r, &e, 2u, 1)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.PaymentOption.arrayLen >= 2) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PaymentOption.array[v.PaymentOption.arrayLen++];
+            if ((rc = exi::elem_enum(r, &e, 2u, 1)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1SupportedEnergyTransferModeType(exi::Reader& r, iso1SupportedEnergyTransferModeType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.EnergyTransferMode.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.EnergyTransferMode.arrayLen >= 6) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.EnergyTransferMode.array[v.EnergyTransferMode.arrayLen++];
+            if ((rc = exi::elem_enum(r, &e, 6u, 3)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.EnergyTransferMode.arrayLen >= 6) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.EnergyTransferMode.array[v.EnergyTransferMode.arrayLen++];
+            if ((rc = exi::elem_enum(r, &e, 6u, 3)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.EnergyTransferMode.arrayLen >= 6) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.EnergyTransferMode.array[v.EnergyTransferMode.arrayLen++];
+            if ((rc = exi::elem_enum(r, &e, 6u, 3)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.EnergyTransferMode.arrayLen >= 6) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.EnergyTransferMode.array[v.EnergyTransferMode.arrayLen++];
+            if ((rc = exi::elem_enum(r, &e, 6u, 3)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.EnergyTransferMode.arrayLen >= 6) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.EnergyTransferMode.array[v.EnergyTransferMode.arrayLen++];
+            if ((rc = exi::elem_enum(r, &e, 6u, 3)) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.EnergyTransferMode.arrayLen >= 6) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.EnergyTransferMode.array[v.EnergyTransferMode.arrayLen++];
+            if ((rc = exi::elem_enum(r, &e, 6u, 3)) != 0) return rc;
+            goto s6;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1ChargeServiceType(exi::Reader& r, iso1ChargeServiceType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1ChargeServiceType, ServiceName_isUsed), 0, 2);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_uns(r, &v.ServiceID, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ServiceName_isUsed = 1;
+            if ((rc = exi::elem_string(r, 186, v.ServiceName.characters, &v.ServiceName.charactersLen, 128, 32)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
+            goto s3;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ServiceScope_isUsed = 1;
+            if ((rc = exi::elem_string(r, 188, v.ServiceScope.characters, &v.ServiceScope.charactersLen, 256, 64)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_bool(r, &v.FreeService)) != 0) return rc;
+            goto s5;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_bool(r, &v.FreeService)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_iso1SupportedEnergyTransferModeType(r, v.SupportedEnergyTransferMode)) != 0) return rc;
+            goto s6;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(15)) {
+        if (!(reached & UINT64_C(1))) { v.ServiceID = {}; }
+        if (!(reached & UINT64_C(2))) { v.ServiceCategory = {}; }
+        if (!(reached & UINT64_C(4))) { v.FreeService = {}; }
+        if (!(reached & UINT64_C(8))) { std::memset(static_cast<void*>(&v.SupportedEnergyTransferMode), 0, sizeof v.SupportedEnergyTransferMode); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1ServiceType(exi::Reader& r, iso1ServiceType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1ServiceType, ServiceName_isUsed), 0, 2);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_uns(r, &v.ServiceID, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ServiceName_isUsed = 1;
+            if ((rc = exi::elem_string(r, 186, v.ServiceName.characters, &v.ServiceName.charactersLen, 128, 32)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
+            goto s3;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ServiceScope_isUsed = 1;
+            if ((rc = exi::elem_string(r, 188, v.ServiceScope.characters, &v.ServiceScope.charactersLen, 256, 64)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_bool(r, &v.FreeService)) != 0) return rc;
+            goto s5;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_bool(r, &v.FreeService)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.ServiceID = {}; }
+        if (!(reached & UINT64_C(2))) { v.ServiceCategory = {}; }
+        if (!(reached & UINT64_C(4))) { v.FreeService = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1ServiceListType(exi::Reader& r, iso1ServiceListType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Service.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Service.arrayLen >= 8) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Service.array[v.Service.arrayLen++];
+            if ((rc = dec_iso1ServiceType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Service.arrayLen >= 8) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Service.array[v.Service.arrayLen++];
+            if ((rc = dec_iso1ServiceType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Service.arrayLen >= 8) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Service.array[v.Service.arrayLen++];
+            if ((rc = dec_iso1ServiceType(r, e)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Service.arrayLen >= 8) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Service.array[v.Service.arrayLen++];
+            if ((rc = dec_iso1ServiceType(r, e)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Service.arrayLen >= 8) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Service.array[v.Service.arrayLen++];
+            if ((rc = dec_iso1ServiceType(r, e)) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Service.arrayLen >= 8) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Service.array[v.Service.arrayLen++];
+            if ((rc = dec_iso1ServiceType(r, e)) != 0) return rc;
+            goto s6;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Service.arrayLen >= 8) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Service.array[v.Service.arrayLen++];
+            if ((rc = dec_iso1ServiceType(r, e)) != 0) return rc;
+            goto s7;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Service.arrayLen >= 8) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Service.array[v.Service.arrayLen++];
+            if ((rc = dec_iso1ServiceType(r, e)) != 0) return rc;
+            goto s8;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s8:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1ServiceDiscoveryResType(exi::Reader& r, iso1ServiceDiscoveryResType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.ServiceList_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1PaymentOptionListType(r, v.PaymentOptionList)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_iso1ChargeServiceType(r, v.ChargeService)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ServiceList_isUsed = 1;
+            if ((rc = dec_iso1ServiceListType(r, v.ServiceList)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.PaymentOptionList), 0, sizeof v.PaymentOptionList); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.ChargeService), 0, sizeof v.ChargeService); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1SessionSetupReqType(exi::Reader& r, iso1SessionSetupReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.EVCCID.bytes, &v.EVCCID.bytesLen, 6)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.EVCCID.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1SessionSetupResType(exi::Reader& r, iso1SessionSetupResType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.EVSETimeStamp_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_string(r, 93, v.EVSEID.characters, &v.EVSEID.charactersLen, 148, 37)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVSETimeStamp_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.EVSETimeStamp, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { v.EVSEID.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1SessionStopReqType(exi::Reader& r, iso1SessionStopReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ChargingSession, 2u, 1)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.ChargingSession = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1SessionStopResType(exi::Reader& r, iso1SessionStopResType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1SignatureMethodType(exi::Reader& r, iso1SignatureMethodType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.HMACOutputLength_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(25, v.Algorithm.characters, &v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.HMACOutputLength_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.HMACOutputLength, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 4:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.Algorithm.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1SignedInfoType(exi::Reader& r, iso1SignedInfoType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Id_isUsed = 0;
+    v.Reference.arrayLen = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(142, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1CanonicalizationMethodType(r, v.CanonicalizationMethod)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1CanonicalizationMethodType(r, v.CanonicalizationMethod)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1SignatureMethodType(r, v.SignatureMethod)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Reference.array[v.Reference.arrayLen++];
+            if ((rc = dec_iso1ReferenceType(r, e)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Reference.array[v.Reference.arrayLen++];
+            if ((rc = dec_iso1ReferenceType(r, e)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.CanonicalizationMethod), 0, sizeof v.CanonicalizationMethod); }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.SignatureMethod), 0, sizeof v.SignatureMethod); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1SignatureValueType(exi::Reader& r, iso1SignatureValueType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Id_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(142, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = r.binary(v.CONTENT.bytes, &v.CONTENT.bytesLen, 360)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.binary(v.CONTENT.bytes, &v.CONTENT.bytesLen, 360)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.CONTENT.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1SignatureType(exi::Reader& r, iso1SignatureType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1SignatureType, Id_isUsed), 0, 2);
+    v.Object.arrayLen = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(142, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1SignedInfoType(r, v.SignedInfo)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1SignedInfoType(r, v.SignedInfo)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1SignatureValueType(r, v.SignatureValue)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.KeyInfo_isUsed = 1;
+            if ((rc = dec_iso1KeyInfoType(r, v.KeyInfo)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            if (v.Object.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Object.array[v.Object.arrayLen++];
+            if ((rc = dec_iso1ObjectType(r, e)) != 0) return rc;
+            goto s4;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Object.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Object.array[v.Object.arrayLen++];
+            if ((rc = dec_iso1ObjectType(r, e)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.SignedInfo), 0, sizeof v.SignedInfo); }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.SignatureValue), 0, sizeof v.SignatureValue); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1SignaturePropertyType(exi::Reader& r, iso1SignaturePropertyType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Id_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(142, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(204, v.Target.characters, &v.Target.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(8, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(204, v.Target.characters, &v.Target.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 1: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.Target.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1SignaturePropertiesType(exi::Reader& r, iso1SignaturePropertiesType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Id_isUsed = 0;
+    v.SignatureProperty.arrayLen = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(142, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            if (v.SignatureProperty.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SignatureProperty.array[v.SignatureProperty.arrayLen++];
+            if ((rc = dec_iso1SignaturePropertyType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SignatureProperty.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SignatureProperty.array[v.SignatureProperty.arrayLen++];
+            if ((rc = dec_iso1SignaturePropertyType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SignatureProperty.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SignatureProperty.array[v.SignatureProperty.arrayLen++];
+            if ((rc = dec_iso1SignaturePropertyType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1NotificationType(exi::Reader& r, iso1NotificationType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.FaultMsg_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.FaultCode, 3u, 2)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.FaultMsg_isUsed = 1;
+            if ((rc = exi::elem_string(r, 207, v.FaultMsg.characters, &v.FaultMsg.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.FaultCode = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1MessageHeaderType(exi::Reader& r, iso1MessageHeaderType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1MessageHeaderType, Notification_isUsed), 0, 2);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.SessionID.bytes, &v.SessionID.bytesLen, 8)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Notification_isUsed = 1;
+            if ((rc = dec_iso1NotificationType(r, v.Notification)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.Signature_isUsed = 1;
+            if ((rc = dec_iso1SignatureType(r, v.Signature)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Signature_isUsed = 1;
+            if ((rc = dec_iso1SignatureType(r, v.Signature)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.SessionID.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1WeldingDetectionReqType(exi::Reader& r, iso1WeldingDetectionReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1DC_EVStatusType(r, v.DC_EVStatus)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.DC_EVStatus), 0, sizeof v.DC_EVStatus); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1WeldingDetectionResType(exi::Reader& r, iso1WeldingDetectionResType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1DC_EVSEStatusType(r, v.DC_EVSEStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEPresentVoltage)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.DC_EVSEStatus), 0, sizeof v.DC_EVSEStatus); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.EVSEPresentVoltage), 0, sizeof v.EVSEPresentVoltage); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1BodyType(exi::Reader& r, iso1BodyType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1BodyType, BodyElement_isUsed), 0, 35);
+    if ((rc = r.read(6, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.AuthorizationReq_isUsed = 1;
+            if ((rc = dec_iso1AuthorizationReqType(r, v.AuthorizationReq)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.AuthorizationRes_isUsed = 1;
+            if ((rc = dec_iso1AuthorizationResType(r, v.AuthorizationRes)) != 0) return rc;
+            goto s1;
+        }
+        case 2: {
+            v.BodyElement_isUsed = 1;
+            if ((rc = dec_iso1BodyBaseType(r, v.BodyElement)) != 0) return rc;
+            goto s1;
+        }
+        case 3: {
+            v.CableCheckReq_isUsed = 1;
+            if ((rc = dec_iso1CableCheckReqType(r, v.CableCheckReq)) != 0) return rc;
+            goto s1;
+        }
+        case 4: {
+            v.CableCheckRes_isUsed = 1;
+            if ((rc = dec_iso1CableCheckResType(r, v.CableCheckRes)) != 0) return rc;
+            goto s1;
+        }
+        case 5: {
+            v.CertificateInstallationReq_isUsed = 1;
+            if ((rc = dec_iso1CertificateInstallationReqType(r, v.CertificateInstallationReq)) != 0) return rc;
+            goto s1;
+        }
+        case 6: {
+            v.CertificateInstallationRes_isUsed = 1;
+            if ((rc = dec_iso1CertificateInstallationResType(r, v.CertificateInstallationRes)) != 0) return rc;
+            goto s1;
+        }
+        case 7: {
+            v.CertificateUpdateReq_isUsed = 1;
+            if ((rc = dec_iso1CertificateUpdateReqType(r, v.CertificateUpdateReq)) != 0) return rc;
+            goto s1;
+        }
+        case 8: {
+            v.CertificateUpdateRes_isUsed = 1;
+            if ((rc = dec_iso1CertificateUpdateResType(r, v.CertificateUpdateRes)) != 0) return rc;
+            goto s1;
+        }
+        case 9: {
+            v.ChargeParameterDiscoveryReq_isUsed = 1;
+            if ((rc = dec_iso1ChargeParameterDiscoveryReqType(r, v.ChargeParameterDiscoveryReq)) != 0) return rc;
+            goto s1;
+        }
+        case 10: {
+            v.ChargeParameterDiscoveryRes_isUsed = 1;
+            if ((rc = dec_iso1ChargeParameterDiscoveryResType(r, v.ChargeParameterDiscoveryRes)) != 0) return rc;
+            goto s1;
+        }
+        case 11: {
+            v.ChargingStatusReq_isUsed = 1;
+            if ((rc = dec_iso1ChargingStatusReqType(r, v.ChargingStatusReq)) != 0) return rc;
+            goto s1;
+        }
+        case 12: {
+            v.ChargingStatusRes_isUsed = 1;
+            if ((rc = dec_iso1ChargingStatusResType(r, v.ChargingStatusRes)) != 0) return rc;
+            goto s1;
+        }
+        case 13: {
+            v.CurrentDemandReq_isUsed = 1;
+            if ((rc = dec_iso1CurrentDemandReqType(r, v.CurrentDemandReq)) != 0) return rc;
+            goto s1;
+        }
+        case 14: {
+            v.CurrentDemandRes_isUsed = 1;
+            if ((rc = dec_iso1CurrentDemandResType(r, v.CurrentDemandRes)) != 0) return rc;
+            goto s1;
+        }
+        case 15: {
+            v.MeteringReceiptReq_isUsed = 1;
+            if ((rc = dec_iso1MeteringReceiptReqType(r, v.MeteringReceiptReq)) != 0) return rc;
+            goto s1;
+        }
+        case 16: {
+            v.MeteringReceiptRes_isUsed = 1;
+            if ((rc = dec_iso1MeteringReceiptResType(r, v.MeteringReceiptRes)) != 0) return rc;
+            goto s1;
+        }
+        case 17: {
+            v.PaymentDetailsReq_isUsed = 1;
+            if ((rc = dec_iso1PaymentDetailsReqType(r, v.PaymentDetailsReq)) != 0) return rc;
+            goto s1;
+        }
+        case 18: {
+            v.PaymentDetailsRes_isUsed = 1;
+            if ((rc = dec_iso1PaymentDetailsResType(r, v.PaymentDetailsRes)) != 0) return rc;
+            goto s1;
+        }
+        case 19: {
+            v.PaymentServiceSelectionReq_isUsed = 1;
+            if ((rc = dec_iso1PaymentServiceSelectionReqType(r, v.PaymentServiceSelectionReq)) != 0) return rc;
+            goto s1;
+        }
+        case 20: {
+            v.PaymentServiceSelectionRes_isUsed = 1;
+            if ((rc = dec_iso1PaymentServiceSelectionResType(r, v.PaymentServiceSelectionRes)) != 0) return rc;
+            goto s1;
+        }
+        case 21: {
+            v.PowerDeliveryReq_isUsed = 1;
+            if ((rc = dec_iso1PowerDeliveryReqType(r, v.PowerDeliveryReq)) != 0) return rc;
+            goto s1;
+        }
+        case 22: {
+            v.PowerDeliveryRes_isUsed = 1;
+            if ((rc = dec_iso1PowerDeliveryResType(r, v.PowerDeliveryRes)) != 0) return rc;
+            goto s1;
+        }
+        case 23: {
+            v.PreChargeReq_isUsed = 1;
+            if ((rc = dec_iso1PreChargeReqType(r, v.PreChargeReq)) != 0) return rc;
+            goto s1;
+        }
+        case 24: {
+            v.PreChargeRes_isUsed = 1;
+            if ((rc = dec_iso1PreChargeResType(r, v.PreChargeRes)) != 0) return rc;
+            goto s1;
+        }
+        case 25: {
+            v.ServiceDetailReq_isUsed = 1;
+            if ((rc = dec_iso1ServiceDetailReqType(r, v.ServiceDetailReq)) != 0) return rc;
+            goto s1;
+        }
+        case 26: {
+            v.ServiceDetailRes_isUsed = 1;
+            if ((rc = dec_iso1ServiceDetailResType(r, v.ServiceDetailRes)) != 0) return rc;
+            goto s1;
+        }
+        case 27: {
+            v.ServiceDiscoveryReq_isUsed = 1;
+            if ((rc = dec_iso1ServiceDiscoveryReqType(r, v.ServiceDiscoveryReq)) != 0) return rc;
+            goto s1;
+        }
+        case 28: {
+            v.ServiceDiscoveryRes_isUsed = 1;
+            if ((rc = dec_iso1ServiceDiscoveryResType(r, v.ServiceDiscoveryRes)) != 0) return rc;
+            goto s1;
+        }
+        case 29: {
+            v.SessionSetupReq_isUsed = 1;
+            if ((rc = dec_iso1SessionSetupReqType(r, v.SessionSetupReq)) != 0) return rc;
+            goto s1;
+        }
+        case 30: {
+            v.SessionSetupRes_isUsed = 1;
+            if ((rc = dec_iso1SessionSetupResType(r, v.SessionSetupRes)) != 0) return rc;
+            goto s1;
+        }
+        case 31: {
+            v.SessionStopReq_isUsed = 1;
+            if ((rc = dec_iso1SessionStopReqType(r, v.SessionStopReq)) != 0) return rc;
+            goto s1;
+        }
+        case 32: {
+            v.SessionStopRes_isUsed = 1;
+            if ((rc = dec_iso1SessionStopResType(r, v.SessionStopRes)) != 0) return rc;
+            goto s1;
+        }
+        case 33: {
+            v.WeldingDetectionReq_isUsed = 1;
+            if ((rc = dec_iso1WeldingDetectionReqType(r, v.WeldingDetectionReq)) != 0) return rc;
+            goto s1;
+        }
+        case 34: {
+            v.WeldingDetectionRes_isUsed = 1;
+            if ((rc = dec_iso1WeldingDetectionResType(r, v.WeldingDetectionRes)) != 0) return rc;
+            goto s1;
+        }
+        case 35: {
+            return EXI_OK;
+        }
+        case 36:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1AnonType_V2G_Message(exi::Reader& r, iso1AnonType_V2G_Message& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1MessageHeaderType(r, v.Header)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1BodyType(r, v.Body)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.Header), 0, sizeof v.Header); }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.Body), 0, sizeof v.Body); }
+    }
+    return EXI_OK;
+}
+
+int read_iso1EXIDocument(exi::Reader& r, void* root, const void*) {
+    iso1EXIDocument& doc = *static_cast<iso1EXIDocument*>(root);
+    uint32_t code = 0;
+    int rc = r.read(7, &code);
+    if (rc != 0) return rc;
+    if (code >= 80u) {
+        if (code == 80u) return EXI_ERROR_UNSUPPORTED_EVENT;  // SE(*)
+        return EXI_ERROR_UNKNOWN_EVENT;
+    }
+    if (iso1Schema.docFields[code].flags & exi::kFlagAbstract) return EXI_ERROR_UNKNOWN_EVENT;
+    std::memset(reinterpret_cast<uint8_t*>(&doc) + offsetof(iso1EXIDocument, AC_EVChargeParameter_isUsed), 0, 80);
+    switch (code) {
+        case 0:
+            doc.AC_EVChargeParameter_isUsed = 1;
+            rc = dec_iso1AC_EVChargeParameterType(r, doc.AC_EVChargeParameter);
+            break;
+        case 1:
+            doc.AC_EVSEChargeParameter_isUsed = 1;
+            rc = dec_iso1AC_EVSEChargeParameterType(r, doc.AC_EVSEChargeParameter);
+            break;
+        case 2:
+            doc.AC_EVSEStatus_isUsed = 1;
+            rc = dec_iso1AC_EVSEStatusType(r, doc.AC_EVSEStatus);
+            break;
+        case 3:
+            doc.AuthorizationReq_isUsed = 1;
+            rc = dec_iso1AuthorizationReqType(r, doc.AuthorizationReq);
+            break;
+        case 4:
+            doc.AuthorizationRes_isUsed = 1;
+            rc = dec_iso1AuthorizationResType(r, doc.AuthorizationRes);
+            break;
+        case 6:
+            doc.CableCheckReq_isUsed = 1;
+            rc = dec_iso1CableCheckReqType(r, doc.CableCheckReq);
+            break;
+        case 7:
+            doc.CableCheckRes_isUsed = 1;
+            rc = dec_iso1CableCheckResType(r, doc.CableCheckRes);
+            break;
+        case 8:
+            doc.CanonicalizationMethod_isUsed = 1;
+            rc = dec_iso1CanonicalizationMethodType(r, doc.CanonicalizationMethod);
+            break;
+        case 9:
+            doc.CertificateInstallationReq_isUsed = 1;
+            rc = dec_iso1CertificateInstallationReqType(r, doc.CertificateInstallationReq);
+            break;
+        case 10:
+            doc.CertificateInstallationRes_isUsed = 1;
+            rc = dec_iso1CertificateInstallationResType(r, doc.CertificateInstallationRes);
+            break;
+        case 11:
+            doc.CertificateUpdateReq_isUsed = 1;
+            rc = dec_iso1CertificateUpdateReqType(r, doc.CertificateUpdateReq);
+            break;
+        case 12:
+            doc.CertificateUpdateRes_isUsed = 1;
+            rc = dec_iso1CertificateUpdateResType(r, doc.CertificateUpdateRes);
+            break;
+        case 13:
+            doc.ChargeParameterDiscoveryReq_isUsed = 1;
+            rc = dec_iso1ChargeParameterDiscoveryReqType(r, doc.ChargeParameterDiscoveryReq);
+            break;
+        case 14:
+            doc.ChargeParameterDiscoveryRes_isUsed = 1;
+            rc = dec_iso1ChargeParameterDiscoveryResType(r, doc.ChargeParameterDiscoveryRes);
+            break;
+        case 15:
+            doc.ChargingStatusReq_isUsed = 1;
+            rc = dec_iso1ChargingStatusReqType(r, doc.ChargingStatusReq);
+            break;
+        case 16:
+            doc.ChargingStatusRes_isUsed = 1;
+            rc = dec_iso1ChargingStatusResType(r, doc.ChargingStatusRes);
+            break;
+        case 17:
+            doc.CurrentDemandReq_isUsed = 1;
+            rc = dec_iso1CurrentDemandReqType(r, doc.CurrentDemandReq);
+            break;
+        case 18:
+            doc.CurrentDemandRes_isUsed = 1;
+            rc = dec_iso1CurrentDemandResType(r, doc.CurrentDemandRes);
+            break;
+        case 19:
+            doc.DC_EVChargeParameter_isUsed = 1;
+            rc = dec_iso1DC_EVChargeParameterType(r, doc.DC_EVChargeParameter);
+            break;
+        case 20:
+            doc.DC_EVPowerDeliveryParameter_isUsed = 1;
+            rc = dec_iso1DC_EVPowerDeliveryParameterType(r, doc.DC_EVPowerDeliveryParameter);
+            break;
+        case 21:
+            doc.DC_EVSEChargeParameter_isUsed = 1;
+            rc = dec_iso1DC_EVSEChargeParameterType(r, doc.DC_EVSEChargeParameter);
+            break;
+        case 22:
+            doc.DC_EVSEStatus_isUsed = 1;
+            rc = dec_iso1DC_EVSEStatusType(r, doc.DC_EVSEStatus);
+            break;
+        case 23:
+            doc.DC_EVStatus_isUsed = 1;
+            rc = dec_iso1DC_EVStatusType(r, doc.DC_EVStatus);
+            break;
+        case 24:
+            doc.DSAKeyValue_isUsed = 1;
+            rc = dec_iso1DSAKeyValueType(r, doc.DSAKeyValue);
+            break;
+        case 25:
+            doc.DigestMethod_isUsed = 1;
+            rc = dec_iso1DigestMethodType(r, doc.DigestMethod);
+            break;
+        case 26:
+            doc.DigestValue_isUsed = 1;
+            rc = exi::elem_binary(r, doc.DigestValue.bytes, &doc.DigestValue.bytesLen, 360);
+            break;
+        case 33:
+            doc.KeyInfo_isUsed = 1;
+            rc = dec_iso1KeyInfoType(r, doc.KeyInfo);
+            break;
+        case 34:
+            doc.KeyName_isUsed = 1;
+            rc = exi::elem_string(r, 143, doc.KeyName.characters, &doc.KeyName.charactersLen, 256, 64);
+            break;
+        case 35:
+            doc.KeyValue_isUsed = 1;
+            rc = dec_iso1KeyValueType(r, doc.KeyValue);
+            break;
+        case 36:
+            doc.Manifest_isUsed = 1;
+            rc = dec_iso1ManifestType(r, doc.Manifest);
+            break;
+        case 37:
+            doc.MeteringReceiptReq_isUsed = 1;
+            rc = dec_iso1MeteringReceiptReqType(r, doc.MeteringReceiptReq);
+            break;
+        case 38:
+            doc.MeteringReceiptRes_isUsed = 1;
+            rc = dec_iso1MeteringReceiptResType(r, doc.MeteringReceiptRes);
+            break;
+        case 39:
+            doc.MgmtData_isUsed = 1;
+            rc = exi::elem_string(r, 149, doc.MgmtData.characters, &doc.MgmtData.charactersLen, 256, 64);
+            break;
+        case 40:
+            doc.Object_isUsed = 1;
+            rc = dec_iso1ObjectType(r, doc.Object);
+            break;
+        case 41:
+            doc.PGPData_isUsed = 1;
+            rc = dec_iso1PGPDataType(r, doc.PGPData);
+            break;
+        case 42:
+            doc.PMaxScheduleEntry_isUsed = 1;
+            rc = dec_iso1PMaxScheduleEntryType(r, doc.PMaxScheduleEntry);
+            break;
+        case 43:
+            doc.PaymentDetailsReq_isUsed = 1;
+            rc = dec_iso1PaymentDetailsReqType(r, doc.PaymentDetailsReq);
+            break;
+        case 44:
+            doc.PaymentDetailsRes_isUsed = 1;
+            rc = dec_iso1PaymentDetailsResType(r, doc.PaymentDetailsRes);
+            break;
+        case 45:
+            doc.PaymentServiceSelectionReq_isUsed = 1;
+            rc = dec_iso1PaymentServiceSelectionReqType(r, doc.PaymentServiceSelectionReq);
+            break;
+        case 46:
+            doc.PaymentServiceSelectionRes_isUsed = 1;
+            rc = dec_iso1PaymentServiceSelectionResType(r, doc.PaymentServiceSelectionRes);
+            break;
+        case 47:
+            doc.PowerDeliveryReq_isUsed = 1;
+            rc = dec_iso1PowerDeliveryReqType(r, doc.PowerDeliveryReq);
+            break;
+        case 48:
+            doc.PowerDeliveryRes_isUsed = 1;
+            rc = dec_iso1PowerDeliveryResType(r, doc.PowerDeliveryRes);
+            break;
+        case 49:
+            doc.PreChargeReq_isUsed = 1;
+            rc = dec_iso1PreChargeReqType(r, doc.PreChargeReq);
+            break;
+        case 50:
+            doc.PreChargeRes_isUsed = 1;
+            rc = dec_iso1PreChargeResType(r, doc.PreChargeRes);
+            break;
+        case 51:
+            doc.RSAKeyValue_isUsed = 1;
+            rc = dec_iso1RSAKeyValueType(r, doc.RSAKeyValue);
+            break;
+        case 52:
+            doc.Reference_isUsed = 1;
+            rc = dec_iso1ReferenceType(r, doc.Reference);
+            break;
+        case 53:
+            doc.RelativeTimeInterval_isUsed = 1;
+            rc = dec_iso1RelativeTimeIntervalType(r, doc.RelativeTimeInterval);
+            break;
+        case 54:
+            doc.RetrievalMethod_isUsed = 1;
+            rc = dec_iso1RetrievalMethodType(r, doc.RetrievalMethod);
+            break;
+        case 55:
+            doc.SAScheduleList_isUsed = 1;
+            rc = dec_iso1SAScheduleListType(r, doc.SAScheduleList);
+            break;
+        case 57:
+            doc.SPKIData_isUsed = 1;
+            rc = dec_iso1SPKIDataType(r, doc.SPKIData);
+            break;
+        case 58:
+            doc.SalesTariffEntry_isUsed = 1;
+            rc = dec_iso1SalesTariffEntryType(r, doc.SalesTariffEntry);
+            break;
+        case 59:
+            doc.ServiceDetailReq_isUsed = 1;
+            rc = dec_iso1ServiceDetailReqType(r, doc.ServiceDetailReq);
+            break;
+        case 60:
+            doc.ServiceDetailRes_isUsed = 1;
+            rc = dec_iso1ServiceDetailResType(r, doc.ServiceDetailRes);
+            break;
+        case 61:
+            doc.ServiceDiscoveryReq_isUsed = 1;
+            rc = dec_iso1ServiceDiscoveryReqType(r, doc.ServiceDiscoveryReq);
+            break;
+        case 62:
+            doc.ServiceDiscoveryRes_isUsed = 1;
+            rc = dec_iso1ServiceDiscoveryResType(r, doc.ServiceDiscoveryRes);
+            break;
+        case 63:
+            doc.SessionSetupReq_isUsed = 1;
+            rc = dec_iso1SessionSetupReqType(r, doc.SessionSetupReq);
+            break;
+        case 64:
+            doc.SessionSetupRes_isUsed = 1;
+            rc = dec_iso1SessionSetupResType(r, doc.SessionSetupRes);
+            break;
+        case 65:
+            doc.SessionStopReq_isUsed = 1;
+            rc = dec_iso1SessionStopReqType(r, doc.SessionStopReq);
+            break;
+        case 66:
+            doc.SessionStopRes_isUsed = 1;
+            rc = dec_iso1SessionStopResType(r, doc.SessionStopRes);
+            break;
+        case 67:
+            doc.Signature_isUsed = 1;
+            rc = dec_iso1SignatureType(r, doc.Signature);
+            break;
+        case 68:
+            doc.SignatureMethod_isUsed = 1;
+            rc = dec_iso1SignatureMethodType(r, doc.SignatureMethod);
+            break;
+        case 69:
+            doc.SignatureProperties_isUsed = 1;
+            rc = dec_iso1SignaturePropertiesType(r, doc.SignatureProperties);
+            break;
+        case 70:
+            doc.SignatureProperty_isUsed = 1;
+            rc = dec_iso1SignaturePropertyType(r, doc.SignatureProperty);
+            break;
+        case 71:
+            doc.SignatureValue_isUsed = 1;
+            rc = dec_iso1SignatureValueType(r, doc.SignatureValue);
+            break;
+        case 72:
+            doc.SignedInfo_isUsed = 1;
+            rc = dec_iso1SignedInfoType(r, doc.SignedInfo);
+            break;
+        case 74:
+            doc.Transform_isUsed = 1;
+            rc = dec_iso1TransformType(r, doc.Transform);
+            break;
+        case 75:
+            doc.Transforms_isUsed = 1;
+            rc = dec_iso1TransformsType(r, doc.Transforms);
+            break;
+        case 76:
+            doc.V2G_Message_isUsed = 1;
+            rc = dec_iso1AnonType_V2G_Message(r, doc.V2G_Message);
+            break;
+        case 77:
+            doc.WeldingDetectionReq_isUsed = 1;
+            rc = dec_iso1WeldingDetectionReqType(r, doc.WeldingDetectionReq);
+            break;
+        case 78:
+            doc.WeldingDetectionRes_isUsed = 1;
+            rc = dec_iso1WeldingDetectionResType(r, doc.WeldingDetectionRes);
+            break;
+        case 79:
+            doc.X509Data_isUsed = 1;
+            rc = dec_iso1X509DataType(r, doc.X509Data);
+            break;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+    if (rc != 0) return rc;
+    // DocEnd has ED as its only production: no bits.
+    r.to_stream();
+    exi::align(r.stream());
+    return EXI_OK;
+}
+
+int read_iso1EXIFragment(exi::Reader& r, void* root, const void*) {
+    iso1EXIFragment& doc = *static_cast<iso1EXIFragment*>(root);
+    uint32_t code = 0;
+    int rc = r.read(8, &code);
+    if (rc != 0) return rc;
+    if (code >= 243u) {
+        if (code == 243u) return EXI_ERROR_UNSUPPORTED_EVENT;  // SE(*)
+        if (code == 244u) return EXI_ERROR_NO_ELEMENT;  // ED
+        return EXI_ERROR_UNKNOWN_EVENT;
+    }
+    if (iso1Schema.fragFields[code].flags & exi::kFlagAbstract) return EXI_ERROR_UNKNOWN_EVENT;
+    std::memset(reinterpret_cast<uint8_t*>(&doc) + offsetof(iso1EXIFragment, AC_EVChargeParameter_isUsed), 0, 243);
+    switch (code) {
+        case 0:
+            doc.AC_EVChargeParameter_isUsed = 1;
+            rc = dec_iso1AC_EVChargeParameterType(r, doc.AC_EVChargeParameter);
+            break;
+        case 1:
+            doc.AC_EVSEChargeParameter_isUsed = 1;
+            rc = dec_iso1AC_EVSEChargeParameterType(r, doc.AC_EVSEChargeParameter);
+            break;
+        case 2:
+            doc.AC_EVSEStatus_isUsed = 1;
+            rc = dec_iso1AC_EVSEStatusType(r, doc.AC_EVSEStatus);
+            break;
+        case 3:
+            doc.AC_EVSEStatus_2_isUsed = 1;
+            rc = dec_iso1AC_EVSEStatusType(r, doc.AC_EVSEStatus_2);
+            break;
+        case 4:
+            doc.AuthorizationReq_isUsed = 1;
+            rc = dec_iso1AuthorizationReqType(r, doc.AuthorizationReq);
+            break;
+        case 5:
+            doc.AuthorizationRes_isUsed = 1;
+            rc = dec_iso1AuthorizationResType(r, doc.AuthorizationRes);
+            break;
+        case 6:
+            doc.Body_isUsed = 1;
+            rc = dec_iso1BodyType(r, doc.Body);
+            break;
+        case 8:
+            doc.BulkChargingComplete_isUsed = 1;
+            rc = exi::elem_bool(r, &doc.BulkChargingComplete);
+            break;
+        case 9:
+            doc.BulkChargingComplete_2_isUsed = 1;
+            rc = exi::elem_bool(r, &doc.BulkChargingComplete_2);
+            break;
+        case 10:
+            doc.BulkSOC_isUsed = 1;
+            rc = exi::elem_nbit(r, &doc.BulkSOC, INT64_C(0), INT64_C(100), 7);
+            break;
+        case 11:
+            doc.CableCheckReq_isUsed = 1;
+            rc = dec_iso1CableCheckReqType(r, doc.CableCheckReq);
+            break;
+        case 12:
+            doc.CableCheckRes_isUsed = 1;
+            rc = dec_iso1CableCheckResType(r, doc.CableCheckRes);
+            break;
+        case 13:
+            doc.CanonicalizationMethod_isUsed = 1;
+            rc = dec_iso1CanonicalizationMethodType(r, doc.CanonicalizationMethod);
+            break;
+        case 14:
+            doc.Certificate_isUsed = 1;
+            rc = exi::elem_binary(r, doc.Certificate.bytes, &doc.Certificate.bytesLen, 800);
+            break;
+        case 15:
+            doc.CertificateInstallationReq_isUsed = 1;
+            rc = dec_iso1CertificateInstallationReqType(r, doc.CertificateInstallationReq);
+            break;
+        case 16:
+            doc.CertificateInstallationRes_isUsed = 1;
+            rc = dec_iso1CertificateInstallationResType(r, doc.CertificateInstallationRes);
+            break;
+        case 17:
+            doc.CertificateUpdateReq_isUsed = 1;
+            rc = dec_iso1CertificateUpdateReqType(r, doc.CertificateUpdateReq);
+            break;
+        case 18:
+            doc.CertificateUpdateRes_isUsed = 1;
+            rc = dec_iso1CertificateUpdateResType(r, doc.CertificateUpdateRes);
+            break;
+        case 19:
+            doc.ChargeParameterDiscoveryReq_isUsed = 1;
+            rc = dec_iso1ChargeParameterDiscoveryReqType(r, doc.ChargeParameterDiscoveryReq);
+            break;
+        case 20:
+            doc.ChargeParameterDiscoveryRes_isUsed = 1;
+            rc = dec_iso1ChargeParameterDiscoveryResType(r, doc.ChargeParameterDiscoveryRes);
+            break;
+        case 21:
+            doc.ChargeProgress_isUsed = 1;
+            rc = exi::elem_enum(r, &doc.ChargeProgress, 3u, 2);
+            break;
+        case 22:
+            doc.ChargeService_isUsed = 1;
+            rc = dec_iso1ChargeServiceType(r, doc.ChargeService);
+            break;
+        case 23:
+            doc.ChargingComplete_isUsed = 1;
+            rc = exi::elem_bool(r, &doc.ChargingComplete);
+            break;
+        case 24:
+            doc.ChargingComplete_2_isUsed = 1;
+            rc = exi::elem_bool(r, &doc.ChargingComplete_2);
+            break;
+        case 25:
+            doc.ChargingProfile_isUsed = 1;
+            rc = dec_iso1ChargingProfileType(r, doc.ChargingProfile);
+            break;
+        case 26:
+            doc.ChargingProfileEntryMaxNumberOfPhasesInUse_isUsed = 1;
+            rc = exi::elem_nbit(r, &doc.ChargingProfileEntryMaxNumberOfPhasesInUse, INT64_C(1), INT64_C(3), 2);
+            break;
+        case 27:
+            doc.ChargingProfileEntryMaxPower_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.ChargingProfileEntryMaxPower);
+            break;
+        case 28:
+            doc.ChargingProfileEntryStart_isUsed = 1;
+            rc = exi::elem_uns(r, &doc.ChargingProfileEntryStart, INT64_C(0), UINT64_C(4294967295));
+            break;
+        case 29:
+            doc.ChargingSession_isUsed = 1;
+            rc = exi::elem_enum(r, &doc.ChargingSession, 2u, 1);
+            break;
+        case 30:
+            doc.ChargingStatusReq_isUsed = 1;
+            rc = dec_iso1ChargingStatusReqType(r, doc.ChargingStatusReq);
+            break;
+        case 31:
+            doc.ChargingStatusRes_isUsed = 1;
+            rc = dec_iso1ChargingStatusResType(r, doc.ChargingStatusRes);
+            break;
+        case 32:
+            doc.ConsumptionCost_isUsed = 1;
+            rc = dec_iso1ConsumptionCostType(r, doc.ConsumptionCost);
+            break;
+        case 33:
+            doc.ContractSignatureCertChain_isUsed = 1;
+            rc = dec_iso1CertificateChainType(r, doc.ContractSignatureCertChain);
+            break;
+        case 34:
+            doc.ContractSignatureEncryptedPrivateKey_isUsed = 1;
+            rc = dec_iso1ContractSignatureEncryptedPrivateKeyType(r, doc.ContractSignatureEncryptedPrivateKey);
+            break;
+        case 35:
+            doc.Cost_isUsed = 1;
+            rc = dec_iso1CostType(r, doc.Cost);
+            break;
+        case 36:
+            doc.CurrentDemandReq_isUsed = 1;
+            rc = dec_iso1CurrentDemandReqType(r, doc.CurrentDemandReq);
+            break;
+        case 37:
+            doc.CurrentDemandRes_isUsed = 1;
+            rc = dec_iso1CurrentDemandResType(r, doc.CurrentDemandRes);
+            break;
+        case 38:
+            doc.DC_EVChargeParameter_isUsed = 1;
+            rc = dec_iso1DC_EVChargeParameterType(r, doc.DC_EVChargeParameter);
+            break;
+        case 39:
+            doc.DC_EVPowerDeliveryParameter_isUsed = 1;
+            rc = dec_iso1DC_EVPowerDeliveryParameterType(r, doc.DC_EVPowerDeliveryParameter);
+            break;
+        case 40:
+            doc.DC_EVSEChargeParameter_isUsed = 1;
+            rc = dec_iso1DC_EVSEChargeParameterType(r, doc.DC_EVSEChargeParameter);
+            break;
+        case 41:
+            doc.DC_EVSEStatus_isUsed = 1;
+            rc = dec_iso1DC_EVSEStatusType(r, doc.DC_EVSEStatus);
+            break;
+        case 42:
+            doc.DC_EVSEStatus_2_isUsed = 1;
+            rc = dec_iso1DC_EVSEStatusType(r, doc.DC_EVSEStatus_2);
+            break;
+        case 43:
+            doc.DC_EVStatus_isUsed = 1;
+            rc = dec_iso1DC_EVStatusType(r, doc.DC_EVStatus);
+            break;
+        case 44:
+            doc.DC_EVStatus_2_isUsed = 1;
+            rc = dec_iso1DC_EVStatusType(r, doc.DC_EVStatus_2);
+            break;
+        case 45:
+            doc.DHpublickey_isUsed = 1;
+            rc = dec_iso1DiffieHellmanPublickeyType(r, doc.DHpublickey);
+            break;
+        case 46:
+            doc.DSAKeyValue_isUsed = 1;
+            rc = dec_iso1DSAKeyValueType(r, doc.DSAKeyValue);
+            break;
+        case 47:
+            doc.DepartureTime_isUsed = 1;
+            rc = exi::elem_uns(r, &doc.DepartureTime, INT64_C(0), UINT64_C(4294967295));
+            break;
+        case 48:
+            doc.DigestMethod_isUsed = 1;
+            rc = dec_iso1DigestMethodType(r, doc.DigestMethod);
+            break;
+        case 49:
+            doc.DigestValue_isUsed = 1;
+            rc = exi::elem_binary(r, doc.DigestValue.bytes, &doc.DigestValue.bytesLen, 360);
+            break;
+        case 50:
+            doc.EAmount_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EAmount);
+            break;
+        case 51:
+            doc.EPriceLevel_isUsed = 1;
+            rc = exi::elem_nbit(r, &doc.EPriceLevel, INT64_C(0), INT64_C(255), 8);
+            break;
+        case 52:
+            doc.EVCCID_isUsed = 1;
+            rc = exi::elem_binary(r, doc.EVCCID.bytes, &doc.EVCCID.bytesLen, 6);
+            break;
+        case 54:
+            doc.EVEnergyCapacity_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVEnergyCapacity);
+            break;
+        case 55:
+            doc.EVEnergyRequest_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVEnergyRequest);
+            break;
+        case 56:
+            doc.EVErrorCode_isUsed = 1;
+            rc = exi::elem_enum(r, &doc.EVErrorCode, 12u, 4);
+            break;
+        case 57:
+            doc.EVMaxCurrent_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVMaxCurrent);
+            break;
+        case 58:
+            doc.EVMaxVoltage_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVMaxVoltage);
+            break;
+        case 59:
+            doc.EVMaximumCurrentLimit_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVMaximumCurrentLimit);
+            break;
+        case 60:
+            doc.EVMaximumCurrentLimit_2_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVMaximumCurrentLimit_2);
+            break;
+        case 61:
+            doc.EVMaximumPowerLimit_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVMaximumPowerLimit);
+            break;
+        case 62:
+            doc.EVMaximumPowerLimit_2_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVMaximumPowerLimit_2);
+            break;
+        case 63:
+            doc.EVMaximumVoltageLimit_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVMaximumVoltageLimit);
+            break;
+        case 64:
+            doc.EVMaximumVoltageLimit_2_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVMaximumVoltageLimit_2);
+            break;
+        case 65:
+            doc.EVMinCurrent_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVMinCurrent);
+            break;
+        case 67:
+            doc.EVRESSSOC_isUsed = 1;
+            rc = exi::elem_nbit(r, &doc.EVRESSSOC, INT64_C(0), INT64_C(100), 7);
+            break;
+        case 68:
+            doc.EVReady_isUsed = 1;
+            rc = exi::elem_bool(r, &doc.EVReady);
+            break;
+        case 70:
+            doc.EVSECurrentLimitAchieved_isUsed = 1;
+            rc = exi::elem_bool(r, &doc.EVSECurrentLimitAchieved);
+            break;
+        case 71:
+            doc.EVSECurrentRegulationTolerance_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVSECurrentRegulationTolerance);
+            break;
+        case 72:
+            doc.EVSEEnergyToBeDelivered_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVSEEnergyToBeDelivered);
+            break;
+        case 73:
+            doc.EVSEID_isUsed = 1;
+            rc = exi::elem_string(r, 93, doc.EVSEID.characters, &doc.EVSEID.charactersLen, 148, 37);
+            break;
+        case 74:
+            doc.EVSEIsolationStatus_isUsed = 1;
+            rc = exi::elem_enum(r, &doc.EVSEIsolationStatus, 5u, 3);
+            break;
+        case 75:
+            doc.EVSEMaxCurrent_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVSEMaxCurrent);
+            break;
+        case 76:
+            doc.EVSEMaxCurrent_2_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVSEMaxCurrent_2);
+            break;
+        case 77:
+            doc.EVSEMaximumCurrentLimit_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVSEMaximumCurrentLimit);
+            break;
+        case 78:
+            doc.EVSEMaximumCurrentLimit_2_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVSEMaximumCurrentLimit_2);
+            break;
+        case 79:
+            doc.EVSEMaximumPowerLimit_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVSEMaximumPowerLimit);
+            break;
+        case 80:
+            doc.EVSEMaximumPowerLimit_2_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVSEMaximumPowerLimit_2);
+            break;
+        case 81:
+            doc.EVSEMaximumVoltageLimit_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVSEMaximumVoltageLimit);
+            break;
+        case 82:
+            doc.EVSEMaximumVoltageLimit_2_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVSEMaximumVoltageLimit_2);
+            break;
+        case 83:
+            doc.EVSEMinimumCurrentLimit_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVSEMinimumCurrentLimit);
+            break;
+        case 84:
+            doc.EVSEMinimumVoltageLimit_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVSEMinimumVoltageLimit);
+            break;
+        case 85:
+            doc.EVSENominalVoltage_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVSENominalVoltage);
+            break;
+        case 86:
+            doc.EVSENotification_isUsed = 1;
+            rc = exi::elem_enum(r, &doc.EVSENotification, 3u, 2);
+            break;
+        case 87:
+            doc.EVSEPeakCurrentRipple_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVSEPeakCurrentRipple);
+            break;
+        case 88:
+            doc.EVSEPowerLimitAchieved_isUsed = 1;
+            rc = exi::elem_bool(r, &doc.EVSEPowerLimitAchieved);
+            break;
+        case 89:
+            doc.EVSEPresentCurrent_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVSEPresentCurrent);
+            break;
+        case 90:
+            doc.EVSEPresentVoltage_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVSEPresentVoltage);
+            break;
+        case 91:
+            doc.EVSEProcessing_isUsed = 1;
+            rc = exi::elem_enum(r, &doc.EVSEProcessing, 3u, 2);
+            break;
+        case 93:
+            doc.EVSEStatusCode_isUsed = 1;
+            rc = exi::elem_enum(r, &doc.EVSEStatusCode, 12u, 4);
+            break;
+        case 94:
+            doc.EVSETimeStamp_isUsed = 1;
+            rc = exi::elem_int(r, &doc.EVSETimeStamp, INT64_MIN, INT64_C(9223372036854775807));
+            break;
+        case 95:
+            doc.EVSEVoltageLimitAchieved_isUsed = 1;
+            rc = exi::elem_bool(r, &doc.EVSEVoltageLimitAchieved);
+            break;
+        case 97:
+            doc.EVTargetCurrent_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVTargetCurrent);
+            break;
+        case 98:
+            doc.EVTargetVoltage_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVTargetVoltage);
+            break;
+        case 99:
+            doc.EnergyTransferMode_isUsed = 1;
+            rc = exi::elem_enum(r, &doc.EnergyTransferMode, 6u, 3);
+            break;
+        case 101:
+            doc.Exponent_isUsed = 1;
+            rc = exi::elem_binary(r, doc.Exponent.bytes, &doc.Exponent.bytesLen, 360);
+            break;
+        case 102:
+            doc.FaultCode_isUsed = 1;
+            rc = exi::elem_enum(r, &doc.FaultCode, 3u, 2);
+            break;
+        case 103:
+            doc.FaultMsg_isUsed = 1;
+            rc = exi::elem_string(r, 207, doc.FaultMsg.characters, &doc.FaultMsg.charactersLen, 256, 64);
+            break;
+        case 104:
+            doc.FreeService_isUsed = 1;
+            rc = exi::elem_bool(r, &doc.FreeService);
+            break;
+        case 105:
+            doc.FullSOC_isUsed = 1;
+            rc = exi::elem_nbit(r, &doc.FullSOC, INT64_C(0), INT64_C(100), 7);
+            break;
+        case 106:
+            doc.G_isUsed = 1;
+            rc = exi::elem_binary(r, doc.G.bytes, &doc.G.bytesLen, 360);
+            break;
+        case 107:
+            doc.GenChallenge_isUsed = 1;
+            rc = exi::elem_binary(r, doc.GenChallenge.bytes, &doc.GenChallenge.bytesLen, 16);
+            break;
+        case 108:
+            doc.HMACOutputLength_isUsed = 1;
+            rc = exi::elem_int(r, &doc.HMACOutputLength, INT64_MIN, INT64_C(9223372036854775807));
+            break;
+        case 109:
+            doc.Header_isUsed = 1;
+            rc = dec_iso1MessageHeaderType(r, doc.Header);
+            break;
+        case 110:
+            doc.J_isUsed = 1;
+            rc = exi::elem_binary(r, doc.J.bytes, &doc.J.bytesLen, 360);
+            break;
+        case 111:
+            doc.KeyInfo_isUsed = 1;
+            rc = dec_iso1KeyInfoType(r, doc.KeyInfo);
+            break;
+        case 112:
+            doc.KeyName_isUsed = 1;
+            rc = exi::elem_string(r, 143, doc.KeyName.characters, &doc.KeyName.charactersLen, 256, 64);
+            break;
+        case 113:
+            doc.KeyValue_isUsed = 1;
+            rc = dec_iso1KeyValueType(r, doc.KeyValue);
+            break;
+        case 114:
+            doc.ListOfRootCertificateIDs_isUsed = 1;
+            rc = dec_iso1ListOfRootCertificateIDsType(r, doc.ListOfRootCertificateIDs);
+            break;
+        case 115:
+            doc.Manifest_isUsed = 1;
+            rc = dec_iso1ManifestType(r, doc.Manifest);
+            break;
+        case 116:
+            doc.MaxEntriesSAScheduleTuple_isUsed = 1;
+            rc = exi::elem_uns(r, &doc.MaxEntriesSAScheduleTuple, INT64_C(0), UINT64_C(65535));
+            break;
+        case 117:
+            doc.MeterID_isUsed = 1;
+            rc = exi::elem_string(r, 88, doc.MeterID.characters, &doc.MeterID.charactersLen, 128, 32);
+            break;
+        case 118:
+            doc.MeterInfo_isUsed = 1;
+            rc = dec_iso1MeterInfoType(r, doc.MeterInfo);
+            break;
+        case 119:
+            doc.MeterReading_isUsed = 1;
+            rc = exi::elem_uns(r, &doc.MeterReading, INT64_C(0), UINT64_C(18446744073709551615));
+            break;
+        case 120:
+            doc.MeterStatus_isUsed = 1;
+            rc = exi::elem_int(r, &doc.MeterStatus, INT64_C(-32768), INT64_C(32767));
+            break;
+        case 121:
+            doc.MeteringReceiptReq_isUsed = 1;
+            rc = dec_iso1MeteringReceiptReqType(r, doc.MeteringReceiptReq);
+            break;
+        case 122:
+            doc.MeteringReceiptRes_isUsed = 1;
+            rc = dec_iso1MeteringReceiptResType(r, doc.MeteringReceiptRes);
+            break;
+        case 123:
+            doc.MgmtData_isUsed = 1;
+            rc = exi::elem_string(r, 149, doc.MgmtData.characters, &doc.MgmtData.charactersLen, 256, 64);
+            break;
+        case 124:
+            doc.Modulus_isUsed = 1;
+            rc = exi::elem_binary(r, doc.Modulus.bytes, &doc.Modulus.bytesLen, 360);
+            break;
+        case 125:
+            doc.Multiplier_isUsed = 1;
+            rc = exi::elem_nbit(r, &doc.Multiplier, INT64_C(-3), INT64_C(3), 3);
+            break;
+        case 126:
+            doc.Notification_isUsed = 1;
+            rc = dec_iso1NotificationType(r, doc.Notification);
+            break;
+        case 127:
+            doc.NotificationMaxDelay_isUsed = 1;
+            rc = exi::elem_uns(r, &doc.NotificationMaxDelay, INT64_C(0), UINT64_C(65535));
+            break;
+        case 128:
+            doc.NumEPriceLevels_isUsed = 1;
+            rc = exi::elem_nbit(r, &doc.NumEPriceLevels, INT64_C(0), INT64_C(255), 8);
+            break;
+        case 129:
+            doc.OEMProvisioningCert_isUsed = 1;
+            rc = exi::elem_binary(r, doc.OEMProvisioningCert.bytes, &doc.OEMProvisioningCert.bytesLen, 800);
+            break;
+        case 130:
+            doc.Object_isUsed = 1;
+            rc = dec_iso1ObjectType(r, doc.Object);
+            break;
+        case 131:
+            doc.P_isUsed = 1;
+            rc = exi::elem_binary(r, doc.P.bytes, &doc.P.bytesLen, 360);
+            break;
+        case 132:
+            doc.PGPData_isUsed = 1;
+            rc = dec_iso1PGPDataType(r, doc.PGPData);
+            break;
+        case 133:
+            doc.PGPKeyID_isUsed = 1;
+            rc = exi::elem_binary(r, doc.PGPKeyID.bytes, &doc.PGPKeyID.bytesLen, 360);
+            break;
+        case 134:
+            doc.PGPKeyPacket_isUsed = 1;
+            rc = exi::elem_binary(r, doc.PGPKeyPacket.bytes, &doc.PGPKeyPacket.bytesLen, 360);
+            break;
+        case 135:
+            doc.PMax_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.PMax);
+            break;
+        case 136:
+            doc.PMaxSchedule_isUsed = 1;
+            rc = dec_iso1PMaxScheduleType(r, doc.PMaxSchedule);
+            break;
+        case 137:
+            doc.PMaxScheduleEntry_isUsed = 1;
+            rc = dec_iso1PMaxScheduleEntryType(r, doc.PMaxScheduleEntry);
+            break;
+        case 138:
+            doc.Parameter_isUsed = 1;
+            rc = dec_iso1ParameterType(r, doc.Parameter);
+            break;
+        case 139:
+            doc.ParameterSet_isUsed = 1;
+            rc = dec_iso1ParameterSetType(r, doc.ParameterSet);
+            break;
+        case 140:
+            doc.ParameterSetID_isUsed = 1;
+            rc = exi::elem_int(r, &doc.ParameterSetID, INT64_C(-32768), INT64_C(32767));
+            break;
+        case 141:
+            doc.PaymentDetailsReq_isUsed = 1;
+            rc = dec_iso1PaymentDetailsReqType(r, doc.PaymentDetailsReq);
+            break;
+        case 142:
+            doc.PaymentDetailsRes_isUsed = 1;
+            rc = dec_iso1PaymentDetailsResType(r, doc.PaymentDetailsRes);
+            break;
+        case 143:
+            doc.PaymentOption_isUsed = 1;
+            rc = exi::elem_enum(r, &doc.PaymentOption, 2u, 1);
+            break;
+        case 144:
+            doc.PaymentOptionList_isUsed = 1;
+            rc = dec_iso1PaymentOptionListType(r, doc.PaymentOptionList);
+            break;
+        case 145:
+            doc.PaymentServiceSelectionReq_isUsed = 1;
+            rc = dec_iso1PaymentServiceSelectionReqType(r, doc.PaymentServiceSelectionReq);
+            break;
+        case 146:
+            doc.PaymentServiceSelectionRes_isUsed = 1;
+            rc = dec_iso1PaymentServiceSelectionResType(r, doc.PaymentServiceSelectionRes);
+            break;
+        case 147:
+            doc.PgenCounter_isUsed = 1;
+            rc = exi::elem_binary(r, doc.PgenCounter.bytes, &doc.PgenCounter.bytesLen, 360);
+            break;
+        case 148:
+            doc.PowerDeliveryReq_isUsed = 1;
+            rc = dec_iso1PowerDeliveryReqType(r, doc.PowerDeliveryReq);
+            break;
+        case 149:
+            doc.PowerDeliveryRes_isUsed = 1;
+            rc = dec_iso1PowerDeliveryResType(r, doc.PowerDeliveryRes);
+            break;
+        case 150:
+            doc.PreChargeReq_isUsed = 1;
+            rc = dec_iso1PreChargeReqType(r, doc.PreChargeReq);
+            break;
+        case 151:
+            doc.PreChargeRes_isUsed = 1;
+            rc = dec_iso1PreChargeResType(r, doc.PreChargeRes);
+            break;
+        case 152:
+            doc.ProfileEntry_isUsed = 1;
+            rc = dec_iso1ProfileEntryType(r, doc.ProfileEntry);
+            break;
+        case 153:
+            doc.Q_isUsed = 1;
+            rc = exi::elem_binary(r, doc.Q.bytes, &doc.Q.bytesLen, 360);
+            break;
+        case 154:
+            doc.RCD_isUsed = 1;
+            rc = exi::elem_bool(r, &doc.RCD);
+            break;
+        case 155:
+            doc.RSAKeyValue_isUsed = 1;
+            rc = dec_iso1RSAKeyValueType(r, doc.RSAKeyValue);
+            break;
+        case 156:
+            doc.ReceiptRequired_isUsed = 1;
+            rc = exi::elem_bool(r, &doc.ReceiptRequired);
+            break;
+        case 157:
+            doc.Reference_isUsed = 1;
+            rc = dec_iso1ReferenceType(r, doc.Reference);
+            break;
+        case 158:
+            doc.RelativeTimeInterval_isUsed = 1;
+            rc = dec_iso1RelativeTimeIntervalType(r, doc.RelativeTimeInterval);
+            break;
+        case 159:
+            doc.RemainingTimeToBulkSoC_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.RemainingTimeToBulkSoC);
+            break;
+        case 160:
+            doc.RemainingTimeToFullSoC_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.RemainingTimeToFullSoC);
+            break;
+        case 161:
+            doc.RequestedEnergyTransferMode_isUsed = 1;
+            rc = exi::elem_enum(r, &doc.RequestedEnergyTransferMode, 6u, 3);
+            break;
+        case 162:
+            doc.ResponseCode_isUsed = 1;
+            rc = exi::elem_enum(r, &doc.ResponseCode, 26u, 5);
+            break;
+        case 163:
+            doc.RetrievalMethod_isUsed = 1;
+            rc = dec_iso1RetrievalMethodType(r, doc.RetrievalMethod);
+            break;
+        case 164:
+            doc.RetryCounter_isUsed = 1;
+            rc = exi::elem_int(r, &doc.RetryCounter, INT64_C(-32768), INT64_C(32767));
+            break;
+        case 165:
+            doc.RootCertificateID_isUsed = 1;
+            rc = dec_iso1X509IssuerSerialType(r, doc.RootCertificateID);
+            break;
+        case 166:
+            doc.SAProvisioningCertificateChain_isUsed = 1;
+            rc = dec_iso1CertificateChainType(r, doc.SAProvisioningCertificateChain);
+            break;
+        case 167:
+            doc.SAScheduleList_isUsed = 1;
+            rc = dec_iso1SAScheduleListType(r, doc.SAScheduleList);
+            break;
+        case 168:
+            doc.SAScheduleTuple_isUsed = 1;
+            rc = dec_iso1SAScheduleTupleType(r, doc.SAScheduleTuple);
+            break;
+        case 169:
+            doc.SAScheduleTupleID_isUsed = 1;
+            rc = exi::elem_nbit(r, &doc.SAScheduleTupleID, INT64_C(1), INT64_C(255), 8);
+            break;
+        case 170:
+            doc.SAScheduleTupleID_2_isUsed = 1;
+            rc = exi::elem_nbit(r, &doc.SAScheduleTupleID_2, INT64_C(1), INT64_C(255), 8);
+            break;
+        case 172:
+            doc.SPKIData_isUsed = 1;
+            rc = dec_iso1SPKIDataType(r, doc.SPKIData);
+            break;
+        case 173:
+            doc.SPKISexp_isUsed = 1;
+            rc = exi::elem_binary(r, doc.SPKISexp.bytes, &doc.SPKISexp.bytesLen, 360);
+            break;
+        case 174:
+            doc.SalesTariff_isUsed = 1;
+            rc = dec_iso1SalesTariffType(r, doc.SalesTariff);
+            break;
+        case 175:
+            doc.SalesTariffDescription_isUsed = 1;
+            rc = exi::elem_string(r, 67, doc.SalesTariffDescription.characters, &doc.SalesTariffDescription.charactersLen, 128, 32);
+            break;
+        case 176:
+            doc.SalesTariffEntry_isUsed = 1;
+            rc = dec_iso1SalesTariffEntryType(r, doc.SalesTariffEntry);
+            break;
+        case 177:
+            doc.SalesTariffID_isUsed = 1;
+            rc = exi::elem_nbit(r, &doc.SalesTariffID, INT64_C(1), INT64_C(255), 8);
+            break;
+        case 178:
+            doc.Seed_isUsed = 1;
+            rc = exi::elem_binary(r, doc.Seed.bytes, &doc.Seed.bytesLen, 360);
+            break;
+        case 179:
+            doc.SelectedPaymentOption_isUsed = 1;
+            rc = exi::elem_enum(r, &doc.SelectedPaymentOption, 2u, 1);
+            break;
+        case 180:
+            doc.SelectedService_isUsed = 1;
+            rc = dec_iso1SelectedServiceType(r, doc.SelectedService);
+            break;
+        case 181:
+            doc.SelectedServiceList_isUsed = 1;
+            rc = dec_iso1SelectedServiceListType(r, doc.SelectedServiceList);
+            break;
+        case 182:
+            doc.Service_isUsed = 1;
+            rc = dec_iso1ServiceType(r, doc.Service);
+            break;
+        case 183:
+            doc.ServiceCategory_isUsed = 1;
+            rc = exi::elem_enum(r, &doc.ServiceCategory, 4u, 2);
+            break;
+        case 184:
+            doc.ServiceCategory_2_isUsed = 1;
+            rc = exi::elem_enum(r, &doc.ServiceCategory_2, 4u, 2);
+            break;
+        case 185:
+            doc.ServiceDetailReq_isUsed = 1;
+            rc = dec_iso1ServiceDetailReqType(r, doc.ServiceDetailReq);
+            break;
+        case 186:
+            doc.ServiceDetailRes_isUsed = 1;
+            rc = dec_iso1ServiceDetailResType(r, doc.ServiceDetailRes);
+            break;
+        case 187:
+            doc.ServiceDiscoveryReq_isUsed = 1;
+            rc = dec_iso1ServiceDiscoveryReqType(r, doc.ServiceDiscoveryReq);
+            break;
+        case 188:
+            doc.ServiceDiscoveryRes_isUsed = 1;
+            rc = dec_iso1ServiceDiscoveryResType(r, doc.ServiceDiscoveryRes);
+            break;
+        case 189:
+            doc.ServiceID_isUsed = 1;
+            rc = exi::elem_uns(r, &doc.ServiceID, INT64_C(0), UINT64_C(65535));
+            break;
+        case 190:
+            doc.ServiceID_2_isUsed = 1;
+            rc = exi::elem_uns(r, &doc.ServiceID_2, INT64_C(0), UINT64_C(65535));
+            break;
+        case 191:
+            doc.ServiceList_isUsed = 1;
+            rc = dec_iso1ServiceListType(r, doc.ServiceList);
+            break;
+        case 192:
+            doc.ServiceName_isUsed = 1;
+            rc = exi::elem_string(r, 186, doc.ServiceName.characters, &doc.ServiceName.charactersLen, 128, 32);
+            break;
+        case 193:
+            doc.ServiceParameterList_isUsed = 1;
+            rc = dec_iso1ServiceParameterListType(r, doc.ServiceParameterList);
+            break;
+        case 194:
+            doc.ServiceScope_isUsed = 1;
+            rc = exi::elem_string(r, 182, doc.ServiceScope.characters, &doc.ServiceScope.charactersLen, 256, 64);
+            break;
+        case 195:
+            doc.ServiceScope_2_isUsed = 1;
+            rc = exi::elem_string(r, 188, doc.ServiceScope_2.characters, &doc.ServiceScope_2.charactersLen, 256, 64);
+            break;
+        case 196:
+            doc.SessionID_isUsed = 1;
+            rc = exi::elem_binary(r, doc.SessionID.bytes, &doc.SessionID.bytesLen, 8);
+            break;
+        case 197:
+            doc.SessionID_2_isUsed = 1;
+            rc = exi::elem_binary(r, doc.SessionID_2.bytes, &doc.SessionID_2.bytesLen, 8);
+            break;
+        case 198:
+            doc.SessionSetupReq_isUsed = 1;
+            rc = dec_iso1SessionSetupReqType(r, doc.SessionSetupReq);
+            break;
+        case 199:
+            doc.SessionSetupRes_isUsed = 1;
+            rc = dec_iso1SessionSetupResType(r, doc.SessionSetupRes);
+            break;
+        case 200:
+            doc.SessionStopReq_isUsed = 1;
+            rc = dec_iso1SessionStopReqType(r, doc.SessionStopReq);
+            break;
+        case 201:
+            doc.SessionStopRes_isUsed = 1;
+            rc = dec_iso1SessionStopResType(r, doc.SessionStopRes);
+            break;
+        case 202:
+            doc.SigMeterReading_isUsed = 1;
+            rc = exi::elem_binary(r, doc.SigMeterReading.bytes, &doc.SigMeterReading.bytesLen, 64);
+            break;
+        case 203:
+            doc.Signature_isUsed = 1;
+            rc = dec_iso1SignatureType(r, doc.Signature);
+            break;
+        case 204:
+            doc.SignatureMethod_isUsed = 1;
+            rc = dec_iso1SignatureMethodType(r, doc.SignatureMethod);
+            break;
+        case 205:
+            doc.SignatureProperties_isUsed = 1;
+            rc = dec_iso1SignaturePropertiesType(r, doc.SignatureProperties);
+            break;
+        case 206:
+            doc.SignatureProperty_isUsed = 1;
+            rc = dec_iso1SignaturePropertyType(r, doc.SignatureProperty);
+            break;
+        case 207:
+            doc.SignatureValue_isUsed = 1;
+            rc = dec_iso1SignatureValueType(r, doc.SignatureValue);
+            break;
+        case 208:
+            doc.SignedInfo_isUsed = 1;
+            rc = dec_iso1SignedInfoType(r, doc.SignedInfo);
+            break;
+        case 209:
+            doc.SubCertificates_isUsed = 1;
+            rc = dec_iso1SubCertificatesType(r, doc.SubCertificates);
+            break;
+        case 210:
+            doc.SupportedEnergyTransferMode_isUsed = 1;
+            rc = dec_iso1SupportedEnergyTransferModeType(r, doc.SupportedEnergyTransferMode);
+            break;
+        case 211:
+            doc.TMeter_isUsed = 1;
+            rc = exi::elem_int(r, &doc.TMeter, INT64_MIN, INT64_C(9223372036854775807));
+            break;
+        case 213:
+            doc.Transform_isUsed = 1;
+            rc = dec_iso1TransformType(r, doc.Transform);
+            break;
+        case 214:
+            doc.Transforms_isUsed = 1;
+            rc = dec_iso1TransformsType(r, doc.Transforms);
+            break;
+        case 215:
+            doc.Unit_isUsed = 1;
+            rc = exi::elem_enum(r, &doc.Unit, 7u, 3);
+            break;
+        case 216:
+            doc.V2G_Message_isUsed = 1;
+            rc = dec_iso1AnonType_V2G_Message(r, doc.V2G_Message);
+            break;
+        case 217:
+            doc.Value_isUsed = 1;
+            rc = exi::elem_int(r, &doc.Value, INT64_C(-32768), INT64_C(32767));
+            break;
+        case 218:
+            doc.WeldingDetectionReq_isUsed = 1;
+            rc = dec_iso1WeldingDetectionReqType(r, doc.WeldingDetectionReq);
+            break;
+        case 219:
+            doc.WeldingDetectionRes_isUsed = 1;
+            rc = dec_iso1WeldingDetectionResType(r, doc.WeldingDetectionRes);
+            break;
+        case 220:
+            doc.X509CRL_isUsed = 1;
+            rc = exi::elem_binary(r, doc.X509CRL.bytes, &doc.X509CRL.bytesLen, 360);
+            break;
+        case 221:
+            doc.X509Certificate_isUsed = 1;
+            rc = exi::elem_binary(r, doc.X509Certificate.bytes, &doc.X509Certificate.bytesLen, 800);
+            break;
+        case 222:
+            doc.X509Data_isUsed = 1;
+            rc = dec_iso1X509DataType(r, doc.X509Data);
+            break;
+        case 223:
+            doc.X509IssuerName_isUsed = 1;
+            rc = exi::elem_string(r, 26, doc.X509IssuerName.characters, &doc.X509IssuerName.charactersLen, 256, 64);
+            break;
+        case 224:
+            doc.X509IssuerSerial_isUsed = 1;
+            rc = dec_iso1X509IssuerSerialType(r, doc.X509IssuerSerial);
+            break;
+        case 225:
+            doc.X509SKI_isUsed = 1;
+            rc = exi::elem_binary(r, doc.X509SKI.bytes, &doc.X509SKI.bytesLen, 360);
+            break;
+        case 226:
+            doc.X509SerialNumber_isUsed = 1;
+            rc = exi::elem_int(r, &doc.X509SerialNumber, INT64_MIN, INT64_C(9223372036854775807));
+            break;
+        case 227:
+            doc.X509SubjectName_isUsed = 1;
+            rc = exi::elem_string(r, 136, doc.X509SubjectName.characters, &doc.X509SubjectName.charactersLen, 256, 64);
+            break;
+        case 228:
+            doc.XPath_isUsed = 1;
+            rc = exi::elem_string(r, 129, doc.XPath.characters, &doc.XPath.charactersLen, 256, 64);
+            break;
+        case 229:
+            doc.Y_isUsed = 1;
+            rc = exi::elem_binary(r, doc.Y.bytes, &doc.Y.bytesLen, 360);
+            break;
+        case 230:
+            doc.amount_isUsed = 1;
+            rc = exi::elem_uns(r, &doc.amount, INT64_C(0), UINT64_C(4294967295));
+            break;
+        case 231:
+            doc.amountMultiplier_isUsed = 1;
+            rc = exi::elem_nbit(r, &doc.amountMultiplier, INT64_C(-3), INT64_C(3), 3);
+            break;
+        case 232:
+            doc.boolValue_isUsed = 1;
+            rc = exi::elem_bool(r, &doc.boolValue);
+            break;
+        case 233:
+            doc.byteValue_isUsed = 1;
+            rc = exi::elem_nbit(r, &doc.byteValue, INT64_C(-128), INT64_C(127), 8);
+            break;
+        case 234:
+            doc.costKind_isUsed = 1;
+            rc = exi::elem_enum(r, &doc.costKind, 3u, 2);
+            break;
+        case 235:
+            doc.duration_isUsed = 1;
+            rc = exi::elem_uns(r, &doc.duration, INT64_C(0), UINT64_C(86400));
+            break;
+        case 236:
+            doc.eMAID_isUsed = 1;
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        case 237:
+            doc.intValue_isUsed = 1;
+            rc = exi::elem_int(r, &doc.intValue, INT64_C(-2147483648), INT64_C(2147483647));
+            break;
+        case 238:
+            doc.physicalValue_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.physicalValue);
+            break;
+        case 239:
+            doc.shortValue_isUsed = 1;
+            rc = exi::elem_int(r, &doc.shortValue, INT64_C(-32768), INT64_C(32767));
+            break;
+        case 240:
+            doc.start_isUsed = 1;
+            rc = exi::elem_uns(r, &doc.start, INT64_C(0), UINT64_C(16777214));
+            break;
+        case 241:
+            doc.startValue_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.startValue);
+            break;
+        case 242:
+            doc.stringValue_isUsed = 1;
+            rc = exi::elem_string(r, 178, doc.stringValue.characters, &doc.stringValue.charactersLen, 200, 50);
+            break;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+    if (rc != 0) return rc;
+    // One element per fragment: the next event must be ED.
+    if ((rc = r.read(8, &code)) != 0) return rc;
+    if (code != 244u) return code <= 243u ? EXI_ERROR_UNSUPPORTED_EVENT : EXI_ERROR_UNKNOWN_EVENT;
+    // DocEnd has ED as its only production: no bits.
+    r.to_stream();
+    exi::align(r.stream());
+    return EXI_OK;
+}
+
+}  // namespace
+
+int decode_iso1ExiDocument(exi_bitstream_t* stream, struct iso1EXIDocument* doc) {
+    return exi::decode_stream(stream, doc, sizeof *doc, read_iso1EXIDocument, nullptr);
+}
+int decode_iso1ExiFragment(exi_bitstream_t* stream, struct iso1EXIFragment* frag) {
+    return exi::decode_stream(stream, frag, sizeof *frag, read_iso1EXIFragment, nullptr);
+}
+

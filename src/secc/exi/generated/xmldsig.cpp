@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "exi_decode.hpp"
 #include "exi_encode.hpp"
 #include "exi_grammar.hpp"
 #include "exi_walk.hpp"
@@ -497,9 +498,6 @@ void init_xmldsigSignatureType(struct xmldsigSignatureType* v) { std::memset(v, 
 void init_xmldsigSignaturePropertyType(struct xmldsigSignaturePropertyType* v) { std::memset(v, 0, sizeof *v); }
 void init_xmldsigSignaturePropertiesType(struct xmldsigSignaturePropertiesType* v) { std::memset(v, 0, sizeof *v); }
 void init_xmldsigEXIFragment(struct xmldsigEXIFragment* v) { std::memset(v, 0, sizeof *v); }
-int decode_xmldsigExiFragment(exi_bitstream_t* stream, struct xmldsigEXIFragment* frag) {
-    return exi::decode_fragment(stream, xmldsigSchema, frag, sizeof *frag);
-}
 
 // Generated encoders: one function per complex type, see tools/exigen/emit_enc.py.
 namespace {
@@ -1556,3 +1554,1938 @@ int encode_xmldsigExiFragment(exi_bitstream_t* stream, const struct xmldsigEXIFr
     exi::align(stream);
     return EXI_OK;
 }
+
+// Generated decoders: one function per complex type, see tools/exigen/emit_dec.py.
+namespace {
+
+int dec_xmldsigCanonicalizationMethodType(exi::Reader& r, xmldsigCanonicalizationMethodType& v);
+int dec_xmldsigDSAKeyValueType(exi::Reader& r, xmldsigDSAKeyValueType& v);
+int dec_xmldsigDigestMethodType(exi::Reader& r, xmldsigDigestMethodType& v);
+int dec_xmldsigRSAKeyValueType(exi::Reader& r, xmldsigRSAKeyValueType& v);
+int dec_xmldsigKeyValueType(exi::Reader& r, xmldsigKeyValueType& v);
+int dec_xmldsigTransformType(exi::Reader& r, xmldsigTransformType& v);
+int dec_xmldsigTransformsType(exi::Reader& r, xmldsigTransformsType& v);
+int dec_xmldsigRetrievalMethodType(exi::Reader& r, xmldsigRetrievalMethodType& v);
+int dec_xmldsigX509IssuerSerialType(exi::Reader& r, xmldsigX509IssuerSerialType& v);
+int dec_xmldsigX509DataType(exi::Reader& r, xmldsigX509DataType& v);
+int dec_xmldsigPGPDataType(exi::Reader& r, xmldsigPGPDataType& v);
+int dec_xmldsigSPKIDataType(exi::Reader& r, xmldsigSPKIDataType& v);
+int dec_xmldsigKeyInfoType(exi::Reader& r, xmldsigKeyInfoType& v);
+int dec_xmldsigReferenceType(exi::Reader& r, xmldsigReferenceType& v);
+int dec_xmldsigManifestType(exi::Reader& r, xmldsigManifestType& v);
+int dec_xmldsigObjectType(exi::Reader& r, xmldsigObjectType& v);
+int dec_xmldsigSignatureMethodType(exi::Reader& r, xmldsigSignatureMethodType& v);
+int dec_xmldsigSignedInfoType(exi::Reader& r, xmldsigSignedInfoType& v);
+int dec_xmldsigSignatureValueType(exi::Reader& r, xmldsigSignatureValueType& v);
+int dec_xmldsigSignatureType(exi::Reader& r, xmldsigSignatureType& v);
+int dec_xmldsigSignaturePropertyType(exi::Reader& r, xmldsigSignaturePropertyType& v);
+int dec_xmldsigSignaturePropertiesType(exi::Reader& r, xmldsigSignaturePropertiesType& v);
+
+int dec_xmldsigCanonicalizationMethodType(exi::Reader& r, xmldsigCanonicalizationMethodType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(0, v.Algorithm.characters, &v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.Algorithm.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_xmldsigDSAKeyValueType(exi::Reader& r, xmldsigDSAKeyValueType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(xmldsigDSAKeyValueType, P_isUsed), 0, 6);
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.P_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.P.bytes, &v.P.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.G_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.G.bytes, &v.G.bytesLen, 360)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.Y.bytes, &v.Y.bytesLen, 360)) != 0) return rc;
+            goto s3;
+        }
+        case 3:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Q_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.Q.bytes, &v.Q.bytesLen, 360)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.Y.bytes, &v.Y.bytesLen, 360)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.J_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.J.bytes, &v.J.bytesLen, 360)) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            v.Seed_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.Seed.bytes, &v.Seed.bytesLen, 360)) != 0) return rc;
+            goto s6;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.G_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.G.bytes, &v.G.bytesLen, 360)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.Y.bytes, &v.Y.bytesLen, 360)) != 0) return rc;
+            goto s3;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Seed_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.Seed.bytes, &v.Seed.bytesLen, 360)) != 0) return rc;
+            goto s6;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.PgenCounter_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.PgenCounter.bytes, &v.PgenCounter.bytesLen, 360)) != 0) return rc;
+            goto s7;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.Y.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_xmldsigDigestMethodType(exi::Reader& r, xmldsigDigestMethodType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(0, v.Algorithm.characters, &v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.Algorithm.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_xmldsigRSAKeyValueType(exi::Reader& r, xmldsigRSAKeyValueType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.Modulus.bytes, &v.Modulus.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_binary(r, v.Exponent.bytes, &v.Exponent.bytesLen, 360)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.Modulus.bytesLen = 0; }
+        if (!(reached & UINT64_C(2))) { v.Exponent.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_xmldsigKeyValueType(exi::Reader& r, xmldsigKeyValueType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(xmldsigKeyValueType, DSAKeyValue_isUsed), 0, 2);
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.DSAKeyValue_isUsed = 1;
+            if ((rc = dec_xmldsigDSAKeyValueType(r, v.DSAKeyValue)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.RSAKeyValue_isUsed = 1;
+            if ((rc = dec_xmldsigRSAKeyValueType(r, v.RSAKeyValue)) != 0) return rc;
+            goto s1;
+        }
+        case 2: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 3: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 4:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_xmldsigTransformType(exi::Reader& r, xmldsigTransformType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.XPath.arrayLen = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(0, v.Algorithm.characters, &v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.XPath.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.XPath.array[v.XPath.arrayLen++];
+            if ((rc = exi::elem_string(r, 12, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 4:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.Algorithm.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_xmldsigTransformsType(exi::Reader& r, xmldsigTransformsType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Transform.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Transform.arrayLen >= 2) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Transform.array[v.Transform.arrayLen++];
+            if ((rc = dec_xmldsigTransformType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Transform.arrayLen >= 2) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Transform.array[v.Transform.arrayLen++];
+            if ((rc = dec_xmldsigTransformType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_xmldsigRetrievalMethodType(exi::Reader& r, xmldsigRetrievalMethodType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(xmldsigRetrievalMethodType, Type_isUsed), 0, 3);
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Type_isUsed = 1;
+            if ((rc = r.string(14, v.Type.characters, &v.Type.charactersLen, 320, 80)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.URI_isUsed = 1;
+            if ((rc = r.string(15, v.URI.characters, &v.URI.charactersLen, 320, 80)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            v.Transforms_isUsed = 1;
+            if ((rc = dec_xmldsigTransformsType(r, v.Transforms)) != 0) return rc;
+            goto s3;
+        }
+        case 3: {
+            return EXI_OK;
+        }
+        case 4:
+            if ((rc = r.second(7, 3, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.URI_isUsed = 1;
+            if ((rc = r.string(15, v.URI.characters, &v.URI.charactersLen, 320, 80)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.Transforms_isUsed = 1;
+            if ((rc = dec_xmldsigTransformsType(r, v.Transforms)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            return EXI_OK;
+        }
+        case 3:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Transforms_isUsed = 1;
+            if ((rc = dec_xmldsigTransformsType(r, v.Transforms)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_xmldsigX509IssuerSerialType(exi::Reader& r, xmldsigX509IssuerSerialType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_string(r, 17, v.X509IssuerName.characters, &v.X509IssuerName.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_bigint(r, v.X509SerialNumber.bytes, &v.X509SerialNumber.bytesLen, &v.X509SerialNumber.negative, 32)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.X509IssuerName.charactersLen = 0; }
+        if (!(reached & UINT64_C(2))) { v.X509SerialNumber.bytesLen = 0; v.X509SerialNumber.negative = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_xmldsigX509DataType(exi::Reader& r, xmldsigX509DataType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.X509IssuerSerial.arrayLen = 0;
+    v.X509SKI.arrayLen = 0;
+    v.X509SubjectName.arrayLen = 0;
+    v.X509Certificate.arrayLen = 0;
+    v.X509CRL.arrayLen = 0;
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.X509IssuerSerial.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509IssuerSerial.array[v.X509IssuerSerial.arrayLen++];
+            if ((rc = dec_xmldsigX509IssuerSerialType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            if (v.X509SKI.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509SKI.array[v.X509SKI.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 2: {
+            if (v.X509SubjectName.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509SubjectName.array[v.X509SubjectName.arrayLen++];
+            if ((rc = exi::elem_string(r, 21, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 3: {
+            if (v.X509Certificate.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509Certificate.array[v.X509Certificate.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 800)) != 0) return rc;
+            goto s1;
+        }
+        case 4: {
+            if (v.X509CRL.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509CRL.array[v.X509CRL.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 5: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 6:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.X509IssuerSerial.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509IssuerSerial.array[v.X509IssuerSerial.arrayLen++];
+            if ((rc = dec_xmldsigX509IssuerSerialType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            if (v.X509SKI.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509SKI.array[v.X509SKI.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 2: {
+            if (v.X509SubjectName.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509SubjectName.array[v.X509SubjectName.arrayLen++];
+            if ((rc = exi::elem_string(r, 21, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 3: {
+            if (v.X509Certificate.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509Certificate.array[v.X509Certificate.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 800)) != 0) return rc;
+            goto s1;
+        }
+        case 4: {
+            if (v.X509CRL.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509CRL.array[v.X509CRL.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 5: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 6: {
+            return EXI_OK;
+        }
+        case 7:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_xmldsigPGPDataType(exi::Reader& r, xmldsigPGPDataType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.PGPKeyID_isUsed = 0;
+    v.PGPKeyPacket.arrayLen = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.PGPKeyID_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.PGPKeyID.bytes, &v.PGPKeyID.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            if (v.PGPKeyPacket.arrayLen >= 2) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PGPKeyPacket.array[v.PGPKeyPacket.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.PGPKeyPacket.arrayLen >= 2) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PGPKeyPacket.array[v.PGPKeyPacket.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 2: {
+            return EXI_OK;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_xmldsigSPKIDataType(exi::Reader& r, xmldsigSPKIDataType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.SPKISexp.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SPKISexp.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SPKISexp.array[v.SPKISexp.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SPKISexp.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SPKISexp.array[v.SPKISexp.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 2: {
+            return EXI_OK;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_xmldsigKeyInfoType(exi::Reader& r, xmldsigKeyInfoType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Id_isUsed = 0;
+    v.KeyName.arrayLen = 0;
+    v.KeyValue.arrayLen = 0;
+    v.RetrievalMethod.arrayLen = 0;
+    v.X509Data.arrayLen = 0;
+    v.PGPData.arrayLen = 0;
+    v.SPKIData.arrayLen = 0;
+    v.MgmtData.arrayLen = 0;
+    if ((rc = r.read(4, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(27, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            if (v.KeyName.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.KeyName.array[v.KeyName.arrayLen++];
+            if ((rc = exi::elem_string(r, 28, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            if (v.KeyValue.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.KeyValue.array[v.KeyValue.arrayLen++];
+            if ((rc = dec_xmldsigKeyValueType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 3: {
+            if (v.RetrievalMethod.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RetrievalMethod.array[v.RetrievalMethod.arrayLen++];
+            if ((rc = dec_xmldsigRetrievalMethodType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 4: {
+            if (v.X509Data.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509Data.array[v.X509Data.arrayLen++];
+            if ((rc = dec_xmldsigX509DataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 5: {
+            if (v.PGPData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PGPData.array[v.PGPData.arrayLen++];
+            if ((rc = dec_xmldsigPGPDataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 6: {
+            if (v.SPKIData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SPKIData.array[v.SPKIData.arrayLen++];
+            if ((rc = dec_xmldsigSPKIDataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 7: {
+            if (v.MgmtData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.MgmtData.array[v.MgmtData.arrayLen++];
+            if ((rc = exi::elem_string(r, 34, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 8: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 9: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 10:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(4, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.KeyName.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.KeyName.array[v.KeyName.arrayLen++];
+            if ((rc = exi::elem_string(r, 28, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            if (v.KeyValue.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.KeyValue.array[v.KeyValue.arrayLen++];
+            if ((rc = dec_xmldsigKeyValueType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            if (v.RetrievalMethod.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RetrievalMethod.array[v.RetrievalMethod.arrayLen++];
+            if ((rc = dec_xmldsigRetrievalMethodType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 3: {
+            if (v.X509Data.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509Data.array[v.X509Data.arrayLen++];
+            if ((rc = dec_xmldsigX509DataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 4: {
+            if (v.PGPData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PGPData.array[v.PGPData.arrayLen++];
+            if ((rc = dec_xmldsigPGPDataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 5: {
+            if (v.SPKIData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SPKIData.array[v.SPKIData.arrayLen++];
+            if ((rc = dec_xmldsigSPKIDataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 6: {
+            if (v.MgmtData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.MgmtData.array[v.MgmtData.arrayLen++];
+            if ((rc = exi::elem_string(r, 34, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 7: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 8: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 9:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(4, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.KeyName.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.KeyName.array[v.KeyName.arrayLen++];
+            if ((rc = exi::elem_string(r, 28, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            if (v.KeyValue.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.KeyValue.array[v.KeyValue.arrayLen++];
+            if ((rc = dec_xmldsigKeyValueType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            if (v.RetrievalMethod.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RetrievalMethod.array[v.RetrievalMethod.arrayLen++];
+            if ((rc = dec_xmldsigRetrievalMethodType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 3: {
+            if (v.X509Data.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509Data.array[v.X509Data.arrayLen++];
+            if ((rc = dec_xmldsigX509DataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 4: {
+            if (v.PGPData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PGPData.array[v.PGPData.arrayLen++];
+            if ((rc = dec_xmldsigPGPDataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 5: {
+            if (v.SPKIData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SPKIData.array[v.SPKIData.arrayLen++];
+            if ((rc = dec_xmldsigSPKIDataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 6: {
+            if (v.MgmtData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.MgmtData.array[v.MgmtData.arrayLen++];
+            if ((rc = exi::elem_string(r, 34, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 7: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 8: {
+            return EXI_OK;
+        }
+        case 9: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 10:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_xmldsigReferenceType(exi::Reader& r, xmldsigReferenceType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(xmldsigReferenceType, Id_isUsed), 0, 4);
+    uint64_t reached = 0;
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(27, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.Type_isUsed = 1;
+            if ((rc = r.string(14, v.Type.characters, &v.Type.charactersLen, 320, 80)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            v.URI_isUsed = 1;
+            if ((rc = r.string(15, v.URI.characters, &v.URI.charactersLen, 320, 80)) != 0) return rc;
+            goto s3;
+        }
+        case 3: {
+            v.Transforms_isUsed = 1;
+            if ((rc = dec_xmldsigTransformsType(r, v.Transforms)) != 0) return rc;
+            goto s4;
+        }
+        case 4: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_xmldsigDigestMethodType(r, v.DigestMethod)) != 0) return rc;
+            goto s5;
+        }
+        case 5:
+            if ((rc = r.second(9, 4, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Type_isUsed = 1;
+            if ((rc = r.string(14, v.Type.characters, &v.Type.charactersLen, 320, 80)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.URI_isUsed = 1;
+            if ((rc = r.string(15, v.URI.characters, &v.URI.charactersLen, 320, 80)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            v.Transforms_isUsed = 1;
+            if ((rc = dec_xmldsigTransformsType(r, v.Transforms)) != 0) return rc;
+            goto s4;
+        }
+        case 3: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_xmldsigDigestMethodType(r, v.DigestMethod)) != 0) return rc;
+            goto s5;
+        }
+        case 4:
+            if ((rc = r.second(6, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.URI_isUsed = 1;
+            if ((rc = r.string(15, v.URI.characters, &v.URI.charactersLen, 320, 80)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            v.Transforms_isUsed = 1;
+            if ((rc = dec_xmldsigTransformsType(r, v.Transforms)) != 0) return rc;
+            goto s4;
+        }
+        case 2: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_xmldsigDigestMethodType(r, v.DigestMethod)) != 0) return rc;
+            goto s5;
+        }
+        case 3:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Transforms_isUsed = 1;
+            if ((rc = dec_xmldsigTransformsType(r, v.Transforms)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_xmldsigDigestMethodType(r, v.DigestMethod)) != 0) return rc;
+            goto s5;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_xmldsigDigestMethodType(r, v.DigestMethod)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_binary(r, v.DigestValue.bytes, &v.DigestValue.bytesLen, 360)) != 0) return rc;
+            goto s6;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.DigestMethod), 0, sizeof v.DigestMethod); }
+        if (!(reached & UINT64_C(2))) { v.DigestValue.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_xmldsigManifestType(exi::Reader& r, xmldsigManifestType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Id_isUsed = 0;
+    v.Reference.arrayLen = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(27, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Reference.array[v.Reference.arrayLen++];
+            if ((rc = dec_xmldsigReferenceType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Reference.array[v.Reference.arrayLen++];
+            if ((rc = dec_xmldsigReferenceType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Reference.array[v.Reference.arrayLen++];
+            if ((rc = dec_xmldsigReferenceType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_xmldsigObjectType(exi::Reader& r, xmldsigObjectType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(xmldsigObjectType, Encoding_isUsed), 0, 3);
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Encoding_isUsed = 1;
+            if ((rc = r.string(38, v.Encoding.characters, &v.Encoding.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(27, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            v.MimeType_isUsed = 1;
+            if ((rc = r.string(39, v.MimeType.characters, &v.MimeType.charactersLen, 256, 64)) != 0) return rc;
+            goto s3;
+        }
+        case 3: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 4: {
+            return EXI_OK;
+        }
+        case 5: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 6:
+            if ((rc = r.second(8, 3, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(27, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.MimeType_isUsed = 1;
+            if ((rc = r.string(39, v.MimeType.characters, &v.MimeType.charactersLen, 256, 64)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 3: {
+            return EXI_OK;
+        }
+        case 4: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 5:
+            if ((rc = r.second(5, 3, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.MimeType_isUsed = 1;
+            if ((rc = r.string(39, v.MimeType.characters, &v.MimeType.charactersLen, 256, 64)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 2: {
+            return EXI_OK;
+        }
+        case 3: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 4:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_xmldsigSignatureMethodType(exi::Reader& r, xmldsigSignatureMethodType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.HMACOutputLength_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(0, v.Algorithm.characters, &v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.HMACOutputLength_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.HMACOutputLength, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 4:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.Algorithm.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_xmldsigSignedInfoType(exi::Reader& r, xmldsigSignedInfoType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Id_isUsed = 0;
+    v.Reference.arrayLen = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(27, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_xmldsigCanonicalizationMethodType(r, v.CanonicalizationMethod)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_xmldsigCanonicalizationMethodType(r, v.CanonicalizationMethod)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_xmldsigSignatureMethodType(r, v.SignatureMethod)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Reference.array[v.Reference.arrayLen++];
+            if ((rc = dec_xmldsigReferenceType(r, e)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Reference.array[v.Reference.arrayLen++];
+            if ((rc = dec_xmldsigReferenceType(r, e)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.CanonicalizationMethod), 0, sizeof v.CanonicalizationMethod); }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.SignatureMethod), 0, sizeof v.SignatureMethod); }
+    }
+    return EXI_OK;
+}
+
+int dec_xmldsigSignatureValueType(exi::Reader& r, xmldsigSignatureValueType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Id_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(27, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = r.binary(v.CONTENT.bytes, &v.CONTENT.bytesLen, 360)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.binary(v.CONTENT.bytes, &v.CONTENT.bytesLen, 360)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.CONTENT.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_xmldsigSignatureType(exi::Reader& r, xmldsigSignatureType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(xmldsigSignatureType, Id_isUsed), 0, 2);
+    v.Object.arrayLen = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(27, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_xmldsigSignedInfoType(r, v.SignedInfo)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_xmldsigSignedInfoType(r, v.SignedInfo)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_xmldsigSignatureValueType(r, v.SignatureValue)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.KeyInfo_isUsed = 1;
+            if ((rc = dec_xmldsigKeyInfoType(r, v.KeyInfo)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            if (v.Object.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Object.array[v.Object.arrayLen++];
+            if ((rc = dec_xmldsigObjectType(r, e)) != 0) return rc;
+            goto s4;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Object.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Object.array[v.Object.arrayLen++];
+            if ((rc = dec_xmldsigObjectType(r, e)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.SignedInfo), 0, sizeof v.SignedInfo); }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.SignatureValue), 0, sizeof v.SignatureValue); }
+    }
+    return EXI_OK;
+}
+
+int dec_xmldsigSignaturePropertyType(exi::Reader& r, xmldsigSignaturePropertyType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Id_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(27, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(47, v.Target.characters, &v.Target.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(8, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(47, v.Target.characters, &v.Target.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 1: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.Target.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_xmldsigSignaturePropertiesType(exi::Reader& r, xmldsigSignaturePropertiesType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Id_isUsed = 0;
+    v.SignatureProperty.arrayLen = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(27, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            if (v.SignatureProperty.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SignatureProperty.array[v.SignatureProperty.arrayLen++];
+            if ((rc = dec_xmldsigSignaturePropertyType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SignatureProperty.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SignatureProperty.array[v.SignatureProperty.arrayLen++];
+            if ((rc = dec_xmldsigSignaturePropertyType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SignatureProperty.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SignatureProperty.array[v.SignatureProperty.arrayLen++];
+            if ((rc = dec_xmldsigSignaturePropertyType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int read_xmldsigEXIFragment(exi::Reader& r, void* root, const void*) {
+    xmldsigEXIFragment& doc = *static_cast<xmldsigEXIFragment*>(root);
+    uint32_t code = 0;
+    int rc = r.read(6, &code);
+    if (rc != 0) return rc;
+    if (code >= 45u) {
+        if (code == 45u) return EXI_ERROR_UNSUPPORTED_EVENT;  // SE(*)
+        if (code == 46u) return EXI_ERROR_NO_ELEMENT;  // ED
+        return EXI_ERROR_UNKNOWN_EVENT;
+    }
+    if (xmldsigSchema.fragFields[code].flags & exi::kFlagAbstract) return EXI_ERROR_UNKNOWN_EVENT;
+    std::memset(reinterpret_cast<uint8_t*>(&doc) + offsetof(xmldsigEXIFragment, CanonicalizationMethod_isUsed), 0, 45);
+    switch (code) {
+        case 0:
+            doc.CanonicalizationMethod_isUsed = 1;
+            rc = dec_xmldsigCanonicalizationMethodType(r, doc.CanonicalizationMethod);
+            break;
+        case 1:
+            doc.DSAKeyValue_isUsed = 1;
+            rc = dec_xmldsigDSAKeyValueType(r, doc.DSAKeyValue);
+            break;
+        case 2:
+            doc.DigestMethod_isUsed = 1;
+            rc = dec_xmldsigDigestMethodType(r, doc.DigestMethod);
+            break;
+        case 3:
+            doc.DigestValue_isUsed = 1;
+            rc = exi::elem_binary(r, doc.DigestValue.bytes, &doc.DigestValue.bytesLen, 360);
+            break;
+        case 4:
+            doc.Exponent_isUsed = 1;
+            rc = exi::elem_binary(r, doc.Exponent.bytes, &doc.Exponent.bytesLen, 360);
+            break;
+        case 5:
+            doc.G_isUsed = 1;
+            rc = exi::elem_binary(r, doc.G.bytes, &doc.G.bytesLen, 360);
+            break;
+        case 6:
+            doc.HMACOutputLength_isUsed = 1;
+            rc = exi::elem_int(r, &doc.HMACOutputLength, INT64_MIN, INT64_C(9223372036854775807));
+            break;
+        case 7:
+            doc.J_isUsed = 1;
+            rc = exi::elem_binary(r, doc.J.bytes, &doc.J.bytesLen, 360);
+            break;
+        case 8:
+            doc.KeyInfo_isUsed = 1;
+            rc = dec_xmldsigKeyInfoType(r, doc.KeyInfo);
+            break;
+        case 9:
+            doc.KeyName_isUsed = 1;
+            rc = exi::elem_string(r, 28, doc.KeyName.characters, &doc.KeyName.charactersLen, 256, 64);
+            break;
+        case 10:
+            doc.KeyValue_isUsed = 1;
+            rc = dec_xmldsigKeyValueType(r, doc.KeyValue);
+            break;
+        case 11:
+            doc.Manifest_isUsed = 1;
+            rc = dec_xmldsigManifestType(r, doc.Manifest);
+            break;
+        case 12:
+            doc.MgmtData_isUsed = 1;
+            rc = exi::elem_string(r, 34, doc.MgmtData.characters, &doc.MgmtData.charactersLen, 256, 64);
+            break;
+        case 13:
+            doc.Modulus_isUsed = 1;
+            rc = exi::elem_binary(r, doc.Modulus.bytes, &doc.Modulus.bytesLen, 360);
+            break;
+        case 14:
+            doc.Object_isUsed = 1;
+            rc = dec_xmldsigObjectType(r, doc.Object);
+            break;
+        case 15:
+            doc.P_isUsed = 1;
+            rc = exi::elem_binary(r, doc.P.bytes, &doc.P.bytesLen, 360);
+            break;
+        case 16:
+            doc.PGPData_isUsed = 1;
+            rc = dec_xmldsigPGPDataType(r, doc.PGPData);
+            break;
+        case 17:
+            doc.PGPKeyID_isUsed = 1;
+            rc = exi::elem_binary(r, doc.PGPKeyID.bytes, &doc.PGPKeyID.bytesLen, 360);
+            break;
+        case 18:
+            doc.PGPKeyPacket_isUsed = 1;
+            rc = exi::elem_binary(r, doc.PGPKeyPacket.bytes, &doc.PGPKeyPacket.bytesLen, 360);
+            break;
+        case 19:
+            doc.PgenCounter_isUsed = 1;
+            rc = exi::elem_binary(r, doc.PgenCounter.bytes, &doc.PgenCounter.bytesLen, 360);
+            break;
+        case 20:
+            doc.Q_isUsed = 1;
+            rc = exi::elem_binary(r, doc.Q.bytes, &doc.Q.bytesLen, 360);
+            break;
+        case 21:
+            doc.RSAKeyValue_isUsed = 1;
+            rc = dec_xmldsigRSAKeyValueType(r, doc.RSAKeyValue);
+            break;
+        case 22:
+            doc.Reference_isUsed = 1;
+            rc = dec_xmldsigReferenceType(r, doc.Reference);
+            break;
+        case 23:
+            doc.RetrievalMethod_isUsed = 1;
+            rc = dec_xmldsigRetrievalMethodType(r, doc.RetrievalMethod);
+            break;
+        case 24:
+            doc.SPKIData_isUsed = 1;
+            rc = dec_xmldsigSPKIDataType(r, doc.SPKIData);
+            break;
+        case 25:
+            doc.SPKISexp_isUsed = 1;
+            rc = exi::elem_binary(r, doc.SPKISexp.bytes, &doc.SPKISexp.bytesLen, 360);
+            break;
+        case 26:
+            doc.Seed_isUsed = 1;
+            rc = exi::elem_binary(r, doc.Seed.bytes, &doc.Seed.bytesLen, 360);
+            break;
+        case 27:
+            doc.Signature_isUsed = 1;
+            rc = dec_xmldsigSignatureType(r, doc.Signature);
+            break;
+        case 28:
+            doc.SignatureMethod_isUsed = 1;
+            rc = dec_xmldsigSignatureMethodType(r, doc.SignatureMethod);
+            break;
+        case 29:
+            doc.SignatureProperties_isUsed = 1;
+            rc = dec_xmldsigSignaturePropertiesType(r, doc.SignatureProperties);
+            break;
+        case 30:
+            doc.SignatureProperty_isUsed = 1;
+            rc = dec_xmldsigSignaturePropertyType(r, doc.SignatureProperty);
+            break;
+        case 31:
+            doc.SignatureValue_isUsed = 1;
+            rc = dec_xmldsigSignatureValueType(r, doc.SignatureValue);
+            break;
+        case 32:
+            doc.SignedInfo_isUsed = 1;
+            rc = dec_xmldsigSignedInfoType(r, doc.SignedInfo);
+            break;
+        case 33:
+            doc.Transform_isUsed = 1;
+            rc = dec_xmldsigTransformType(r, doc.Transform);
+            break;
+        case 34:
+            doc.Transforms_isUsed = 1;
+            rc = dec_xmldsigTransformsType(r, doc.Transforms);
+            break;
+        case 35:
+            doc.X509CRL_isUsed = 1;
+            rc = exi::elem_binary(r, doc.X509CRL.bytes, &doc.X509CRL.bytesLen, 360);
+            break;
+        case 36:
+            doc.X509Certificate_isUsed = 1;
+            rc = exi::elem_binary(r, doc.X509Certificate.bytes, &doc.X509Certificate.bytesLen, 800);
+            break;
+        case 37:
+            doc.X509Data_isUsed = 1;
+            rc = dec_xmldsigX509DataType(r, doc.X509Data);
+            break;
+        case 38:
+            doc.X509IssuerName_isUsed = 1;
+            rc = exi::elem_string(r, 17, doc.X509IssuerName.characters, &doc.X509IssuerName.charactersLen, 256, 64);
+            break;
+        case 39:
+            doc.X509IssuerSerial_isUsed = 1;
+            rc = dec_xmldsigX509IssuerSerialType(r, doc.X509IssuerSerial);
+            break;
+        case 40:
+            doc.X509SKI_isUsed = 1;
+            rc = exi::elem_binary(r, doc.X509SKI.bytes, &doc.X509SKI.bytesLen, 360);
+            break;
+        case 41:
+            doc.X509SerialNumber_isUsed = 1;
+            rc = exi::elem_int(r, &doc.X509SerialNumber, INT64_MIN, INT64_C(9223372036854775807));
+            break;
+        case 42:
+            doc.X509SubjectName_isUsed = 1;
+            rc = exi::elem_string(r, 21, doc.X509SubjectName.characters, &doc.X509SubjectName.charactersLen, 256, 64);
+            break;
+        case 43:
+            doc.XPath_isUsed = 1;
+            rc = exi::elem_string(r, 12, doc.XPath.characters, &doc.XPath.charactersLen, 256, 64);
+            break;
+        case 44:
+            doc.Y_isUsed = 1;
+            rc = exi::elem_binary(r, doc.Y.bytes, &doc.Y.bytesLen, 360);
+            break;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+    if (rc != 0) return rc;
+    // One element per fragment: the next event must be ED.
+    if ((rc = r.read(6, &code)) != 0) return rc;
+    if (code != 46u) return code <= 45u ? EXI_ERROR_UNSUPPORTED_EVENT : EXI_ERROR_UNKNOWN_EVENT;
+    // DocEnd has ED as its only production: no bits.
+    r.to_stream();
+    exi::align(r.stream());
+    return EXI_OK;
+}
+
+}  // namespace
+
+int decode_xmldsigExiFragment(exi_bitstream_t* stream, struct xmldsigEXIFragment* frag) {
+    return exi::decode_stream(stream, frag, sizeof *frag, read_xmldsigEXIFragment, nullptr);
+}
+

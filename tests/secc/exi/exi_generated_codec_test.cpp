@@ -1,14 +1,18 @@
-// The generated per-type encoders (encode_...ExiDocument/Fragment) and the
-// walk of the grammar tables (exi::encode_document/encode_fragment) are two
-// writers of one grammar: on every vector and capture, and on records changed
-// at random where a message can go wrong (presence flags, array counts,
-// lengths, values out of range, several root elements), both must return the
-// same code, stop at the same bit and write the same bytes, also when the
-// buffer is too small.
+// The generated per-type encoders and decoders (encode_/decode_...ExiDocument
+// and ...ExiFragment) and the walk of the grammar tables (exi::encode_document,
+// exi::decode_document and the fragment forms) are two codecs of one grammar.
+// Encoding every vector and capture, and records changed at random where a
+// message can go wrong (presence flags, array counts, lengths, values out of
+// range, several root elements), both must return the same code, stop at the
+// same bit and write the same bytes, also when the buffer is too small.
+// Decoding every vector and capture, and streams changed at random (bits
+// flipped, cut short, bytes put in), both must return the same code, stop at
+// the same bit and leave the same bytes in a record that held garbage.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -209,6 +213,88 @@ TEST_P(GeneratedEncoder, WritesWhatTheTableWalkWrites) {
         EXPECT_GT(changed - refused, changed / 16);
     }
 }
+
+class GeneratedDecoder : public ::testing::TestWithParam<Source> {};
+
+struct Decoded {
+    int rc;
+    size_t pos;
+    uint8_t bit;
+    std::unique_ptr<uint8_t[]> record;
+};
+
+Decoded decode_with(int (*dec)(exi_bitstream_t*, void*), size_t size, std::vector<uint8_t> bytes) {
+    Decoded d;
+    d.record.reset(new uint8_t[size]);
+    std::memset(d.record.get(), 0xA5, size);
+    exi_bitstream_t s;
+    exi_bitstream_init(&s, bytes.data(), bytes.size(), 0);
+    d.rc = dec(&s, d.record.get());
+    d.pos = s.pos;
+    d.bit = s.bit;
+    return d;
+}
+
+TEST_P(GeneratedDecoder, ReadsWhatTheTableWalkReads) {
+    const std::vector<Record> records = exitest::load_vectors(GetParam().file);
+    ASSERT_FALSE(records.empty());
+    std::mt19937 rng(70121);
+    unsigned changed = 0, refused = 0;
+    for (size_t r = 0; r < records.size(); r += GetParam().every) {
+        const Record& rec = records[r];
+        SCOPED_TRACE(rec.label());
+        const exitest::Codec& c = exitest::codec(rec.get("schema"));
+        static const exi::SchemaDesc* current = nullptr;
+        current = c.schema;
+        static size_t currentSize = 0;
+        currentSize = c.size;
+        int (*walkDecode)(exi_bitstream_t*, void*) =
+            c.fragment ? +[](exi_bitstream_t* s, void* d) { return exi::decode_fragment(s, *current, d, currentSize); }
+                       : +[](exi_bitstream_t* s, void* d) { return exi::decode_document(s, *current, d, currentSize); };
+        const std::vector<uint8_t> bytes = exitest::from_hex(rec.get("hex"));
+        for (int round = 0; round < 9; ++round) {
+            std::vector<uint8_t> in = bytes;
+            if (round > 0) {
+                switch (rng() % 3) {
+                    case 0:  // bits flipped
+                        for (unsigned k = 1 + rng() % 3; k > 0; --k) in[rng() % in.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+                        break;
+                    case 1:  // cut short
+                        in.resize(rng() % in.size());
+                        break;
+                    default:  // bytes put in
+                        in.insert(in.begin() + static_cast<long>(1 + rng() % in.size()), 1 + rng() % 3, static_cast<uint8_t>(rng()));
+                        break;
+                }
+                ++changed;
+            }
+            const Decoded a = decode_with(c.decode, c.size, in);
+            const Decoded b = decode_with(walkDecode, c.size, in);
+            if (round == 0) {
+                ASSERT_EQ(a.rc, 0);
+            }
+            refused += round > 0 && a.rc != 0;
+            EXPECT_EQ(a.rc, b.rc) << "round " << round;
+            EXPECT_EQ(a.pos, b.pos) << "round " << round;
+            EXPECT_EQ(a.bit, b.bit) << "round " << round;
+            EXPECT_EQ(std::memcmp(a.record.get(), b.record.get(), c.size), 0) << "round " << round;
+            if (HasFailure()) return;
+        }
+    }
+    if (changed >= 400) {
+        EXPECT_GT(refused, changed / 8);
+        EXPECT_GT(changed - refused, changed / 16);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, GeneratedDecoder, ::testing::ValuesIn(kSources),
+                         [](const ::testing::TestParamInfo<Source>& info) {
+                             std::string n = info.param.file + 8;
+                             for (char& ch : n) {
+                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             }
+                             return n;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Files, GeneratedEncoder, ::testing::ValuesIn(kSources),
                          [](const ::testing::TestParamInfo<Source>& info) {
