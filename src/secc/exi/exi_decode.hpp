@@ -14,6 +14,12 @@
 #include "exi_bitstream.hpp"
 #include "exi_errors.hpp"
 
+// The reads below are a few instructions each once their constant arguments
+// are folded in: always inline them into the generated code.
+#ifndef EXI_HOT
+#define EXI_HOT inline __attribute__((always_inline))
+#endif
+
 namespace exi {
 
 // String table of one stream (W3C EXI 1.0 section 7.3): the global value
@@ -71,7 +77,7 @@ public:
     bool eight_bytes_left() const { return (m_bitpos >> 3) + 8 <= m_size; }
 
     // n <= 32.
-    int read(unsigned n, uint32_t* v) {
+    __attribute__((always_inline)) int read(unsigned n, uint32_t* v) {
         const uint64_t byte = m_bitpos >> 3;
         if (n == 0) {
             *v = 0;
@@ -93,7 +99,7 @@ public:
         return EXI_OK;
     }
     // EXI Unsigned Integer.
-    int read_uns(uint64_t* v) {
+    __attribute__((always_inline)) int read_uns(uint64_t* v) {
         uint32_t octet = 0;
         int rc = read(8, &octet);
         if (rc != 0) return rc;
@@ -133,7 +139,7 @@ private:
 // one read. T is the member's type.
 
 template <class T>
-int get_bool(Reader& r, T* out) {
+EXI_HOT int get_bool(Reader& r, T* out) {
     uint32_t raw = 0;
     const int rc = r.read(1, &raw);
     if (rc != 0) return rc;
@@ -141,7 +147,7 @@ int get_bool(Reader& r, T* out) {
     return EXI_OK;
 }
 template <class T>
-int get_enum(Reader& r, T* out, uint32_t count, unsigned nbits) {
+EXI_HOT int get_enum(Reader& r, T* out, uint32_t count, unsigned nbits) {
     uint32_t raw = 0;
     const int rc = r.read(nbits, &raw);
     if (rc != 0) return rc;
@@ -150,7 +156,7 @@ int get_enum(Reader& r, T* out, uint32_t count, unsigned nbits) {
     return EXI_OK;
 }
 template <class T>
-int get_nbit(Reader& r, T* out, int64_t min, int64_t max, unsigned nbits) {
+EXI_HOT int get_nbit(Reader& r, T* out, int64_t min, int64_t max, unsigned nbits) {
     uint32_t raw = 0;
     const int rc = r.read(nbits, &raw);
     if (rc != 0) return rc;
@@ -160,7 +166,7 @@ int get_nbit(Reader& r, T* out, int64_t min, int64_t max, unsigned nbits) {
     return EXI_OK;
 }
 template <class T>
-int get_uns(Reader& r, T* out, int64_t min, uint64_t umax) {
+EXI_HOT int get_uns(Reader& r, T* out, int64_t min, uint64_t umax) {
     uint64_t u = 0;
     const int rc = r.read_uns(&u);
     if (rc != 0) return rc;
@@ -169,7 +175,7 @@ int get_uns(Reader& r, T* out, int64_t min, uint64_t umax) {
     return EXI_OK;
 }
 template <class T>
-int get_int(Reader& r, T* out, int64_t min, int64_t max) {
+EXI_HOT int get_int(Reader& r, T* out, int64_t min, int64_t max) {
     uint32_t sign = 0;
     uint64_t u = 0;
     int rc = r.read(1, &sign);
@@ -186,7 +192,7 @@ int get_int(Reader& r, T* out, int64_t min, int64_t max) {
 // The long form of an element of simple type: get() reads the value, clear()
 // empties it (an element without content).
 template <class Get, class Clear>
-int elem_long(Reader& r, Get get, Clear clear) {
+EXI_HOT int elem_long(Reader& r, Get get, Clear clear) {
     uint32_t code = 0;
     int rc = r.read(1, &code);
     if (rc != 0) return rc;
@@ -204,7 +210,7 @@ int elem_long(Reader& r, Get get, Clear clear) {
 
 // The short form: width bits of code 0, raw, code 0; false (and the position
 // back) where the stream holds something else.
-inline bool short_form(Reader& r, unsigned width, uint32_t* raw) {
+EXI_HOT bool short_form(Reader& r, unsigned width, uint32_t* raw) {
     const uint64_t start = r.bitpos();
     uint32_t w = 0;
     if (r.read(width, &w) != 0 || (w >> (width - 1)) != 0 || (w & 1u) != 0) {
@@ -216,7 +222,7 @@ inline bool short_form(Reader& r, unsigned width, uint32_t* raw) {
 }
 
 template <class T>
-int elem_bool(Reader& r, T* out) {
+EXI_HOT int elem_bool(Reader& r, T* out) {
     uint32_t raw = 0;
     if (short_form(r, 3, &raw)) {
         *out = static_cast<T>(raw);
@@ -225,7 +231,7 @@ int elem_bool(Reader& r, T* out) {
     return elem_long(r, [&] { return get_bool(r, out); }, [&] { *out = static_cast<T>(0); });
 }
 template <class T>
-int elem_enum(Reader& r, T* out, uint32_t count, unsigned nbits) {
+EXI_HOT int elem_enum(Reader& r, T* out, uint32_t count, unsigned nbits) {
     uint32_t raw = 0;
     if (short_form(r, nbits + 2, &raw)) {
         if (raw >= count) return EXI_ERROR_ENUM_RANGE;
@@ -235,7 +241,7 @@ int elem_enum(Reader& r, T* out, uint32_t count, unsigned nbits) {
     return elem_long(r, [&] { return get_enum(r, out, count, nbits); }, [&] { *out = static_cast<T>(0); });
 }
 template <class T>
-int elem_nbit(Reader& r, T* out, int64_t min, int64_t max, unsigned nbits) {
+EXI_HOT int elem_nbit(Reader& r, T* out, int64_t min, int64_t max, unsigned nbits) {
     uint32_t raw = 0;
     if (short_form(r, nbits + 2, &raw)) {
         const int64_t value = min + static_cast<int64_t>(raw);
@@ -246,7 +252,7 @@ int elem_nbit(Reader& r, T* out, int64_t min, int64_t max, unsigned nbits) {
     return elem_long(r, [&] { return get_nbit(r, out, min, max, nbits); }, [&] { *out = static_cast<T>(0); });
 }
 template <class T>
-int elem_uns(Reader& r, T* out, int64_t min, uint64_t umax) {
+EXI_HOT int elem_uns(Reader& r, T* out, int64_t min, uint64_t umax) {
     const uint64_t start = r.bitpos();
     uint32_t raw = 0;
     if (short_form(r, 10, &raw)) {
@@ -261,7 +267,7 @@ int elem_uns(Reader& r, T* out, int64_t min, uint64_t umax) {
     return elem_long(r, [&] { return get_uns(r, out, min, umax); }, [&] { *out = static_cast<T>(0); });
 }
 template <class T>
-int elem_int(Reader& r, T* out, int64_t min, int64_t max) {
+EXI_HOT int elem_int(Reader& r, T* out, int64_t min, int64_t max) {
     const uint64_t start = r.bitpos();
     uint32_t raw = 0;
     if (short_form(r, 11, &raw)) {
@@ -276,13 +282,13 @@ int elem_int(Reader& r, T* out, int64_t min, int64_t max) {
     }
     return elem_long(r, [&] { return get_int(r, out, min, max); }, [&] { *out = static_cast<T>(0); });
 }
-inline int elem_string(Reader& r, uint16_t qname, char* out, uint16_t* len, uint32_t capacity, uint32_t maxChars) {
+EXI_HOT int elem_string(Reader& r, uint16_t qname, char* out, uint16_t* len, uint32_t capacity, uint32_t maxChars) {
     return elem_long(r, [&] { return r.string(qname, out, len, capacity, maxChars); }, [&] { *len = 0; });
 }
-inline int elem_binary(Reader& r, uint8_t* out, uint16_t* len, uint32_t capacity) {
+EXI_HOT int elem_binary(Reader& r, uint8_t* out, uint16_t* len, uint32_t capacity) {
     return elem_long(r, [&] { return r.binary(out, len, capacity); }, [&] { *len = 0; });
 }
-inline int elem_bigint(Reader& r, uint8_t* mag, uint16_t* len, uint8_t* negative, uint32_t capacity) {
+EXI_HOT int elem_bigint(Reader& r, uint8_t* mag, uint16_t* len, uint8_t* negative, uint32_t capacity) {
     return elem_long(r, [&] { return r.big_integer(mag, len, negative, capacity); }, [&] {
         *len = 0;
         *negative = 0;

@@ -17,6 +17,12 @@
 #include "exi_bitstream.hpp"
 #include "exi_errors.hpp"
 
+// The writes below are a few instructions each once their constant
+// arguments are folded in: always inline them into the generated code.
+#ifndef EXI_HOT
+#define EXI_HOT inline __attribute__((always_inline))
+#endif
+
 namespace exi {
 
 // Writes through a 64-bit accumulator that goes out four bytes at a time, so
@@ -39,7 +45,7 @@ public:
     }
 
     // n <= 32; bits of v above n are ignored.
-    void bits(unsigned n, uint32_t v) {
+    __attribute__((always_inline)) void bits(unsigned n, uint32_t v) {
         if (m_direct) {
             direct_bits(n, v);
             return;
@@ -49,7 +55,7 @@ public:
         if (m_nacc >= 32) flush_word();
     }
     // EXI Unsigned Integer: 7 bits per octet, least significant group first.
-    void uns(uint64_t v) {
+    __attribute__((always_inline)) void uns(uint64_t v) {
         if (v < 0x80) {
             bits(8, static_cast<uint32_t>(v));
             return;
@@ -102,7 +108,7 @@ private:
 // 0) and writes both, in one step where they fit. put_* write a value alone
 // (an attribute, simple content); elem_* an element of simple type: code 0 of
 // CH, the value, code 0 of EE.
-inline int put_bool(Writer& w, unsigned pb, uint32_t pc, int64_t b) {
+EXI_HOT int put_bool(Writer& w, unsigned pb, uint32_t pc, int64_t b) {
     if (b != 0 && b != 1) {
         w.bits(pb, pc);
         return w.fail(EXI_ERROR_BAD_BOOLEAN);
@@ -110,7 +116,7 @@ inline int put_bool(Writer& w, unsigned pb, uint32_t pc, int64_t b) {
     w.bits(pb + 1, pc << 1 | static_cast<uint32_t>(b));
     return EXI_OK;
 }
-inline int elem_bool(Writer& w, unsigned pb, uint32_t pc, int64_t b) {
+EXI_HOT int elem_bool(Writer& w, unsigned pb, uint32_t pc, int64_t b) {
     if (b != 0 && b != 1) {
         w.bits(pb, pc);
         return w.fail(EXI_ERROR_BAD_BOOLEAN);
@@ -120,7 +126,7 @@ inline int elem_bool(Writer& w, unsigned pb, uint32_t pc, int64_t b) {
 }
 
 // The value of nbits (at most 30) bits in one write with the code, or two.
-inline void code_and(Writer& w, unsigned pb, uint32_t pc, unsigned n, uint32_t v) {
+EXI_HOT void code_and(Writer& w, unsigned pb, uint32_t pc, unsigned n, uint32_t v) {
     if (pb + n <= 32) {
         w.bits(pb + n, (n == 32 ? 0 : pc << n) | v);
     } else {
@@ -129,7 +135,7 @@ inline void code_and(Writer& w, unsigned pb, uint32_t pc, unsigned n, uint32_t v
     }
 }
 
-inline int put_enum(Writer& w, unsigned pb, uint32_t pc, int64_t e, int64_t count, unsigned nbits) {
+EXI_HOT int put_enum(Writer& w, unsigned pb, uint32_t pc, int64_t e, int64_t count, unsigned nbits) {
     if (e < 0 || e >= count) {
         w.bits(pb, pc);
         return w.fail(EXI_ERROR_ENUM_RANGE);
@@ -137,7 +143,7 @@ inline int put_enum(Writer& w, unsigned pb, uint32_t pc, int64_t e, int64_t coun
     code_and(w, pb, pc, nbits, static_cast<uint32_t>(e));
     return EXI_OK;
 }
-inline int elem_enum(Writer& w, unsigned pb, uint32_t pc, int64_t e, int64_t count, unsigned nbits) {
+EXI_HOT int elem_enum(Writer& w, unsigned pb, uint32_t pc, int64_t e, int64_t count, unsigned nbits) {
     if (e < 0 || e >= count) {
         w.bits(pb, pc);
         return w.fail(EXI_ERROR_ENUM_RANGE);
@@ -146,7 +152,7 @@ inline int elem_enum(Writer& w, unsigned pb, uint32_t pc, int64_t e, int64_t cou
     return EXI_OK;
 }
 
-inline int put_nbit(Writer& w, unsigned pb, uint32_t pc, int64_t x, int64_t min, int64_t max, unsigned nbits) {
+EXI_HOT int put_nbit(Writer& w, unsigned pb, uint32_t pc, int64_t x, int64_t min, int64_t max, unsigned nbits) {
     if (x < min || x > max) {
         w.bits(pb, pc);
         return w.fail(EXI_ERROR_INTEGER_RANGE);
@@ -154,7 +160,7 @@ inline int put_nbit(Writer& w, unsigned pb, uint32_t pc, int64_t x, int64_t min,
     code_and(w, pb, pc, nbits, static_cast<uint32_t>(x - min));
     return EXI_OK;
 }
-inline int elem_nbit(Writer& w, unsigned pb, uint32_t pc, int64_t x, int64_t min, int64_t max, unsigned nbits) {
+EXI_HOT int elem_nbit(Writer& w, unsigned pb, uint32_t pc, int64_t x, int64_t min, int64_t max, unsigned nbits) {
     if (x < min || x > max) {
         w.bits(pb, pc);
         return w.fail(EXI_ERROR_INTEGER_RANGE);
@@ -164,7 +170,7 @@ inline int elem_nbit(Writer& w, unsigned pb, uint32_t pc, int64_t x, int64_t min
 }
 
 // Unsigned: u as the table walk loads it (signed members widened to 64 bits).
-inline int put_uns(Writer& w, unsigned pb, uint32_t pc, uint64_t u, int64_t min, uint64_t umax) {
+EXI_HOT int put_uns(Writer& w, unsigned pb, uint32_t pc, uint64_t u, int64_t min, uint64_t umax) {
     if (u > umax || (min > 0 && u < static_cast<uint64_t>(min))) {
         w.bits(pb, pc);
         return w.fail(EXI_ERROR_INTEGER_RANGE);
@@ -177,7 +183,7 @@ inline int put_uns(Writer& w, unsigned pb, uint32_t pc, uint64_t u, int64_t min,
     }
     return EXI_OK;
 }
-inline int elem_uns(Writer& w, unsigned pb, uint32_t pc, uint64_t u, int64_t min, uint64_t umax) {
+EXI_HOT int elem_uns(Writer& w, unsigned pb, uint32_t pc, uint64_t u, int64_t min, uint64_t umax) {
     if (u > umax || (min > 0 && u < static_cast<uint64_t>(min))) {
         w.bits(pb, pc);
         return w.fail(EXI_ERROR_INTEGER_RANGE);
@@ -193,7 +199,7 @@ inline int elem_uns(Writer& w, unsigned pb, uint32_t pc, uint64_t u, int64_t min
 }
 
 // Integer: sign bit, then the magnitude (minus one for negative values).
-inline int put_int(Writer& w, unsigned pb, uint32_t pc, int64_t x, int64_t min, int64_t max) {
+EXI_HOT int put_int(Writer& w, unsigned pb, uint32_t pc, int64_t x, int64_t min, int64_t max) {
     if (x < min || x > max) {
         w.bits(pb, pc);
         return w.fail(EXI_ERROR_INTEGER_RANGE);
@@ -207,7 +213,7 @@ inline int put_int(Writer& w, unsigned pb, uint32_t pc, int64_t x, int64_t min, 
     }
     return EXI_OK;
 }
-inline int elem_int(Writer& w, unsigned pb, uint32_t pc, int64_t x, int64_t min, int64_t max) {
+EXI_HOT int elem_int(Writer& w, unsigned pb, uint32_t pc, int64_t x, int64_t min, int64_t max) {
     if (x < min || x > max) {
         w.bits(pb, pc);
         return w.fail(EXI_ERROR_INTEGER_RANGE);
@@ -223,12 +229,12 @@ inline int elem_int(Writer& w, unsigned pb, uint32_t pc, int64_t x, int64_t min,
     return EXI_OK;
 }
 
-inline int put_string(Writer& w, unsigned pb, uint32_t pc, const char* chars, uint16_t len, uint32_t capacity,
+EXI_HOT int put_string(Writer& w, unsigned pb, uint32_t pc, const char* chars, uint16_t len, uint32_t capacity,
                       uint32_t maxChars) {
     w.bits(pb, pc);
     return w.string(reinterpret_cast<const uint8_t*>(chars), len, capacity, maxChars);
 }
-inline int elem_string(Writer& w, unsigned pb, uint32_t pc, const char* chars, uint16_t len, uint32_t capacity,
+EXI_HOT int elem_string(Writer& w, unsigned pb, uint32_t pc, const char* chars, uint16_t len, uint32_t capacity,
                        uint32_t maxChars) {
     code_and(w, pb, pc, 1, 0);
     int rc = w.string(reinterpret_cast<const uint8_t*>(chars), len, capacity, maxChars);
@@ -236,23 +242,23 @@ inline int elem_string(Writer& w, unsigned pb, uint32_t pc, const char* chars, u
     w.bits(1, 0);
     return EXI_OK;
 }
-inline int put_binary(Writer& w, unsigned pb, uint32_t pc, const uint8_t* bytes, uint16_t len, uint32_t capacity) {
+EXI_HOT int put_binary(Writer& w, unsigned pb, uint32_t pc, const uint8_t* bytes, uint16_t len, uint32_t capacity) {
     w.bits(pb, pc);
     return w.binary(bytes, len, capacity);
 }
-inline int elem_binary(Writer& w, unsigned pb, uint32_t pc, const uint8_t* bytes, uint16_t len, uint32_t capacity) {
+EXI_HOT int elem_binary(Writer& w, unsigned pb, uint32_t pc, const uint8_t* bytes, uint16_t len, uint32_t capacity) {
     code_and(w, pb, pc, 1, 0);
     int rc = w.binary(bytes, len, capacity);
     if (rc != 0) return rc;
     w.bits(1, 0);
     return EXI_OK;
 }
-inline int put_bigint(Writer& w, unsigned pb, uint32_t pc, const uint8_t* mag, uint16_t len, uint8_t negative,
+EXI_HOT int put_bigint(Writer& w, unsigned pb, uint32_t pc, const uint8_t* mag, uint16_t len, uint8_t negative,
                       uint32_t capacity) {
     w.bits(pb, pc);
     return w.big_integer(mag, len, negative, capacity);
 }
-inline int elem_bigint(Writer& w, unsigned pb, uint32_t pc, const uint8_t* mag, uint16_t len, uint8_t negative,
+EXI_HOT int elem_bigint(Writer& w, unsigned pb, uint32_t pc, const uint8_t* mag, uint16_t len, uint8_t negative,
                        uint32_t capacity) {
     code_and(w, pb, pc, 1, 0);
     int rc = w.big_integer(mag, len, negative, capacity);
