@@ -282,18 +282,10 @@ EXI_HOT int elem_int(Reader& r, T* out, int64_t min, int64_t max) {
     }
     return elem_long(r, [&] { return get_int(r, out, min, max); }, [&] { *out = static_cast<T>(0); });
 }
-EXI_HOT int elem_string(Reader& r, uint16_t qname, char* out, uint16_t* len, uint32_t capacity, uint32_t maxChars) {
-    return elem_long(r, [&] { return r.string(qname, out, len, capacity, maxChars); }, [&] { *len = 0; });
-}
-EXI_HOT int elem_binary(Reader& r, uint8_t* out, uint16_t* len, uint32_t capacity) {
-    return elem_long(r, [&] { return r.binary(out, len, capacity); }, [&] { *len = 0; });
-}
-EXI_HOT int elem_bigint(Reader& r, uint8_t* mag, uint16_t* len, uint8_t* negative, uint32_t capacity) {
-    return elem_long(r, [&] { return r.big_integer(mag, len, negative, capacity); }, [&] {
-        *len = 0;
-        *negative = 0;
-    });
-}
+// Strings and binary values: the long form only (no short form to try).
+int elem_string(Reader& r, uint16_t qname, char* out, uint16_t* len, uint32_t capacity, uint32_t maxChars);
+int elem_binary(Reader& r, uint8_t* out, uint16_t* len, uint32_t capacity);
+int elem_bigint(Reader& r, uint8_t* mag, uint16_t* len, uint8_t* negative, uint32_t capacity);
 
 // A document or fragment: header, then read_root(reader, root, ctx). A stream that
 // fails leaves what it decoded up to the failure in a cleared record, as

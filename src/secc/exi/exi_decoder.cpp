@@ -122,6 +122,19 @@ int Reader::big_integer(uint8_t* mag, uint16_t* len, uint8_t* negative, uint32_t
     return rc;
 }
 
+int elem_string(Reader& r, uint16_t qname, char* out, uint16_t* len, uint32_t capacity, uint32_t maxChars) {
+    return elem_long(r, [&] { return r.string(qname, out, len, capacity, maxChars); }, [&] { *len = 0; });
+}
+int elem_binary(Reader& r, uint8_t* out, uint16_t* len, uint32_t capacity) {
+    return elem_long(r, [&] { return r.binary(out, len, capacity); }, [&] { *len = 0; });
+}
+int elem_bigint(Reader& r, uint8_t* mag, uint16_t* len, uint8_t* negative, uint32_t capacity) {
+    return elem_long(r, [&] { return r.big_integer(mag, len, negative, capacity); }, [&] {
+        *len = 0;
+        *negative = 0;
+    });
+}
+
 int decode_stream(exi_bitstream_t* s, void* root, size_t size, int (*read_root)(Reader&, void*, const void*),
                   const void* ctx) {
     if (s == nullptr || (s->data == nullptr && s->size != 0) || root == nullptr) return EXI_ERROR_INVALID_ARGUMENT;
