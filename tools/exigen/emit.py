@@ -1,6 +1,8 @@
 """Writes the C++ data types, initialisers, grammar tables and entry points."""
 import re
 from model import bits_for
+import emit_dec
+import emit_enc
 
 VK = {"bool": "Bool", "uint": "Unsigned", "nbit": "NBit", "int": "Integer",
       "string": "String", "hex": "Hex", "b64": "Base64", "enum": "Enum", "bigint": "BigInteger"}
@@ -178,7 +180,7 @@ class Emitter:
 
         c = self.c
         c += [self.banner, "#include \"%s\"" % self.header_name, "", "#include <cstring>", "",
-              "#include \"exi_grammar.hpp\"", "",
+              "#include \"exi_decode.hpp\"", "#include \"exi_encode.hpp\"", "#include \"exi_grammar.hpp\"", "#include \"exi_walk.hpp\"", "",
               "// Generated grammar tables: constant data only, so the codec can run on",
               "// several threads at once.",
               "#if defined(__clang__)",
@@ -288,19 +290,11 @@ class Emitter:
             c.append("void init_%s(struct %s* v) { std::memset(v, 0, sizeof *v); }" % (ct.cname, ct.cname))
         if doc_globals is not None:
             c.append("void init_%sEXIDocument(struct %sEXIDocument* v) { std::memset(v, 0, sizeof *v); }" % (p, p))
-            c.append("int decode_%sExiDocument(exi_bitstream_t* stream, struct %sEXIDocument* doc) {" % (p, p))
-            c.append("    return exi::decode_document(stream, %sSchema, doc, sizeof *doc);" % p)
-            c.append("}")
-            c.append("int encode_%sExiDocument(exi_bitstream_t* stream, const struct %sEXIDocument* doc) {" % (p, p))
-            c.append("    return exi::encode_document(stream, %sSchema, doc);" % p)
-            c.append("}")
         if frag_elems is not None:
             c.append("void init_%sEXIFragment(struct %sEXIFragment* v) { std::memset(v, 0, sizeof *v); }" % (p, p))
-            c.append("int decode_%sExiFragment(exi_bitstream_t* stream, struct %sEXIFragment* frag) {" % (p, p))
-            c.append("    return exi::decode_fragment(stream, %sSchema, frag, sizeof *frag);" % p)
-            c.append("}")
-            c.append("int encode_%sExiFragment(exi_bitstream_t* stream, const struct %sEXIFragment* frag) {" % (p, p))
-            c.append("    return exi::encode_fragment(stream, %sSchema, frag);" % p)
-            c.append("}")
+        c.append("")
+        c += emit_enc.emit(m, doc_globals, frag_elems)
+        c.append("")
+        c += emit_dec.emit(m, emit_enc.used_types(m, doc_globals, frag_elems), doc_globals, frag_elems)
         return "\n".join(self.h), "\n".join(c) + "\n"
 

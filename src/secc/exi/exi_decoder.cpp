@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "exi_decode.hpp"
 #include "exi_errors.hpp"
 #include "exi_grammar.hpp"
 #include "exi_values.hpp"
@@ -10,158 +11,174 @@
 namespace exi {
 
 namespace {
-
-// Deeper than any of the V2G schema sets nests (xmldsig inside a message).
-constexpr int kMaxDepth = 24;
-
 unsigned bits_for(size_t n) {
     unsigned b = 0;
     while ((static_cast<size_t>(1) << b) < n) ++b;
     return b;
 }
 
-// String table of one stream (W3C EXI 1.0 section 7.3): the global value
-// partition in order of addition, each entry tagged with the qname whose
-// local partition it also belongs to. Per call, so decoding is reentrant; the
-// values share one buffer, so a stream without strings allocates nothing.
-struct StringTable {
-    struct Entry {
-        uint16_t qname;
-        uint32_t at;  // offset in text
-        uint32_t size;
-    };
-    std::vector<Entry> entries;
-    std::string text;
-
-    void add(uint16_t qname, const char* value, size_t size) {
-        entries.push_back({qname, static_cast<uint32_t>(text.size()), static_cast<uint32_t>(size)});
-        text.append(value, size);
-    }
-    size_t local_count(uint16_t qname) const {
-        size_t n = 0;
-        for (const Entry& e : entries) n += e.qname == qname;
-        return n;
-    }
-    const Entry* local(uint16_t qname, size_t index) const {
-        for (const Entry& e : entries) {
-            if (e.qname == qname && index-- == 0) return &e;
-        }
-        return nullptr;
-    }
-};
-
-// The stream position is held here as one bit offset while decoding; the
-// stream itself is brought up to date around the helpers that take it and at
-// the end. The last bytes sit zero-padded in `tail`, so that every read is one
-// 8-byte load.
-struct Decoder {
-    exi_bitstream_t* s;
-    const SchemaDesc& sc;
-    StringTable table;
-    int depth = 0;
-    const uint8_t* data;
-    size_t size;
-    uint64_t bitpos;
-    size_t tailStart;   // first byte held in tail
-    uint8_t tail[16] = {};
-
-    Decoder(exi_bitstream_t* stream, const SchemaDesc& schema)
-        : s(stream), sc(schema), data(stream->data), size(stream->size),
-          bitpos(static_cast<uint64_t>(stream->pos) * 8 + stream->bit) {
-        tailStart = size > 8 ? size - 8 : 0;
-        if (size > tailStart) std::memcpy(tail, data + tailStart, size - tailStart);
-    }
-
-    void to_stream() {
-        s->pos = static_cast<size_t>(bitpos >> 3);
-        s->bit = static_cast<uint8_t>(bitpos & 7);
-    }
-    void from_stream() { bitpos = static_cast<uint64_t>(s->pos) * 8 + s->bit; }
-
-    int read(unsigned n, uint32_t* v) {
-        const uint64_t byte = bitpos >> 3;
-        if (n == 0) {
-            *v = 0;
-            return EXI_OK;
-        }
-        const uint8_t* at;
-        if (byte + 8 <= size) {
-            at = data + byte;
-        } else if (bitpos + n <= static_cast<uint64_t>(size) * 8) {
-            at = tail + (byte - tailStart);
-        } else {
-            // Runs past the end: the stream ends up used, as when read bit by bit.
-            if (byte < size) bitpos = static_cast<uint64_t>(size) * 8;
-            return EXI_ERROR_END_OF_STREAM;
-        }
-        const uint64_t w = load_be64(at);
-        *v = static_cast<uint32_t>((w << (bitpos & 7)) >> (64 - n));
-        bitpos += n;
-        return EXI_OK;
-    }
-    int read_uns(uint64_t* v) {
-        uint32_t octet = 0;
-        int rc = read(8, &octet);
-        if (rc != 0) return rc;
-        if ((octet & 0x80u) == 0) {
-            *v = octet;
-            return EXI_OK;
-        }
-        uint64_t out = octet & 0x7Fu;
-        for (unsigned shift = 7;; shift += 7) {
-            if ((rc = read(8, &octet)) != 0) return rc;
-            const uint64_t part = octet & 0x7Fu;
-            // A 64-bit value takes at most ten groups; the tenth holds one bit.
-            if (shift > 63 || (shift == 63 && part > 1)) return EXI_ERROR_INTEGER_RANGE;
-            out |= part << shift;
-            if ((octet & 0x80u) == 0) break;
-        }
-        *v = out;
-        return EXI_OK;
-    }
-};
-
-int read_n(Decoder& d, unsigned bits, uint32_t* v) { return d.read(bits, v); }
-
-int read_string(Decoder& d, uint16_t qname, uint8_t* slot, const FieldDesc& f) {
-    uint64_t n = 0;
-    int rc = d.read_uns(&n);
+int read_header(exi_bitstream_t* s) {
+    uint32_t b = 0;
+    int rc = read_bits(s, 8, &b);
     if (rc != 0) return rc;
-    char* out = reinterpret_cast<char*>(slot);
+    // Distinguishing bits 10, no options, format version 1.
+    return b == 0x80 ? EXI_OK : EXI_ERROR_BAD_HEADER;
+}
+}  // namespace
+
+int Reader::read_uns_rest(uint64_t first, uint64_t* v) {
+    uint64_t out = first;
+    uint32_t octet = 0;
+    for (unsigned shift = 7;; shift += 7) {
+        const int rc = read(8, &octet);
+        if (rc != 0) return rc;
+        const uint64_t part = octet & 0x7Fu;
+        // A 64-bit value takes at most ten groups; the tenth holds one bit.
+        if (shift > 63 || (shift == 63 && part > 1)) return EXI_ERROR_INTEGER_RANGE;
+        out |= part << shift;
+        if ((octet & 0x80u) == 0) break;
+    }
+    *v = out;
+    return EXI_OK;
+}
+
+int Reader::second(unsigned second, unsigned secondBits, bool eeFirst) {
+    uint32_t idx = 0;
+    const int rc = read(secondBits, &idx);
+    if (rc != 0) return rc;
+    if (idx >= second) return EXI_ERROR_UNKNOWN_EVENT;
+    if (eeFirst && idx == 0) return EXI_OK;
+    return EXI_ERROR_UNSUPPORTED_EVENT;
+}
+
+int Reader::string(uint16_t qname, char* out, uint16_t* lenOut, uint32_t capacity, uint32_t maxChars) {
+    uint64_t n = 0;
+    int rc = read_uns(&n);
+    if (rc != 0) return rc;
     size_t len = 0;
     if (n < 2) {
         const StringTable::Entry* hit = nullptr;
         uint32_t idx = 0;
         if (n == 0) {
-            size_t count = d.table.local_count(qname);
-            if ((rc = read_n(d, bits_for(count), &idx)) != 0) return rc;
-            hit = d.table.local(qname, idx);
+            const size_t count = m_table.local_count(qname);
+            if ((rc = read(bits_for(count), &idx)) != 0) return rc;
+            hit = m_table.local(qname, idx);
         } else {
-            size_t count = d.table.entries.size();
-            if ((rc = read_n(d, bits_for(count), &idx)) != 0) return rc;
-            if (idx < count) hit = &d.table.entries[idx];
+            const size_t count = m_table.entries.size();
+            if ((rc = read(bits_for(count), &idx)) != 0) return rc;
+            if (idx < count) hit = &m_table.entries[idx];
         }
         if (hit == nullptr) return EXI_ERROR_STRING_TABLE;
-        const char* value = d.table.text.data() + hit->at;
+        const char* value = m_table.text.data() + hit->at;
         size_t chars = 0;
         for (size_t i = 0; i < hit->size; ++i) chars += (static_cast<uint8_t>(value[i]) & 0xC0) != 0x80;
-        if (hit->size > f.capacity || chars > f.maxChars) return EXI_ERROR_STRING_TOO_LONG;
+        if (hit->size > capacity || chars > maxChars) return EXI_ERROR_STRING_TOO_LONG;
         std::memcpy(out, value, hit->size);
         len = hit->size;
     } else {
-        uint64_t chars = n - 2;
-        if (chars > f.maxChars) return EXI_ERROR_STRING_TOO_LONG;
+        const uint64_t chars = n - 2;
+        if (chars > maxChars) return EXI_ERROR_STRING_TOO_LONG;
         for (uint64_t i = 0; i < chars; ++i) {
             uint64_t cp = 0;
-            if ((rc = d.read_uns(&cp)) != 0) return rc;
-            if (cp > 0x10FFFF || !utf8_append(static_cast<uint32_t>(cp), out, f.capacity, &len)) {
+            if ((rc = read_uns(&cp)) != 0) return rc;
+            if (cp > 0x10FFFF || !utf8_append(static_cast<uint32_t>(cp), out, capacity, &len)) {
                 return EXI_ERROR_BAD_CHARACTER;
             }
-            if (len > f.capacity) return EXI_ERROR_STRING_TOO_LONG;
+            if (len > capacity) return EXI_ERROR_STRING_TOO_LONG;
         }
-        if (chars > 0) d.table.add(qname, out, len);
+        if (chars > 0) m_table.add(qname, out, len);
     }
-    store_u16(slot + f.lenOffset, static_cast<uint16_t>(len));
+    *lenOut = static_cast<uint16_t>(len);
+    return EXI_OK;
+}
+
+int Reader::binary(uint8_t* out, uint16_t* len, uint32_t capacity) {
+    uint64_t u = 0;
+    int rc = read_uns(&u);
+    if (rc != 0) return rc;
+    if (u > capacity) return EXI_ERROR_BINARY_TOO_LONG;
+    uint64_t i = 0;
+    uint32_t raw = 0;
+    // Four bytes per step while eight bytes of input remain.
+    for (; i + 4 <= u && eight_bytes_left(); i += 4) {
+        read(32, &raw);
+        out[i] = static_cast<uint8_t>(raw >> 24);
+        out[i + 1] = static_cast<uint8_t>(raw >> 16);
+        out[i + 2] = static_cast<uint8_t>(raw >> 8);
+        out[i + 3] = static_cast<uint8_t>(raw);
+    }
+    for (; i < u; ++i) {
+        if ((rc = read(8, &raw)) != 0) return rc;
+        out[i] = static_cast<uint8_t>(raw);
+    }
+    *len = static_cast<uint16_t>(u);
+    return EXI_OK;
+}
+
+int Reader::big_integer(uint8_t* mag, uint16_t* len, uint8_t* negative, uint32_t capacity) {
+    to_stream();
+    const int rc = read_big_integer(m_s, mag, capacity, len, negative);
+    from_stream();
+    return rc;
+}
+
+int elem_string(Reader& r, uint16_t qname, char* out, uint16_t* len, uint32_t capacity, uint32_t maxChars) {
+    return elem_long(r, [&] { return r.string(qname, out, len, capacity, maxChars); }, [&] { *len = 0; });
+}
+int elem_binary(Reader& r, uint8_t* out, uint16_t* len, uint32_t capacity) {
+    return elem_long(r, [&] { return r.binary(out, len, capacity); }, [&] { *len = 0; });
+}
+int elem_bigint(Reader& r, uint8_t* mag, uint16_t* len, uint8_t* negative, uint32_t capacity) {
+    return elem_long(r, [&] { return r.big_integer(mag, len, negative, capacity); }, [&] {
+        *len = 0;
+        *negative = 0;
+    });
+}
+
+int decode_stream(exi_bitstream_t* s, void* root, size_t size, int (*read_root)(Reader&, void*, const void*),
+                  const void* ctx) {
+    if (s == nullptr || (s->data == nullptr && s->size != 0) || root == nullptr) return EXI_ERROR_INVALID_ARGUMENT;
+    const exi_bitstream_t start = *s;
+    int rc = read_header(s);
+    if (rc == 0) {
+        Reader r(s);
+        rc = read_root(r, root, ctx);
+        if (rc != 0) r.to_stream();
+    }
+    if (rc == 0) return EXI_OK;
+    std::memset(root, 0, size);
+    *s = start;
+    rc = read_header(s);
+    if (rc != 0) return rc;
+    Reader r(s);
+    rc = read_root(r, root, ctx);
+    if (rc != 0) r.to_stream();
+    return rc;
+}
+
+namespace {
+
+// Deeper than any of the V2G schema sets nests (xmldsig inside a message).
+constexpr int kMaxDepth = 24;
+
+
+// The reader and the schema the tables come from.
+struct Decoder {
+    Reader& r;
+    const SchemaDesc& sc;
+    int depth = 0;
+
+    Decoder(Reader& reader, const SchemaDesc& schema) : r(reader), sc(schema) {}
+    int read_uns(uint64_t* v) { return r.read_uns(v); }
+};
+
+int read_n(Decoder& d, unsigned bits, uint32_t* v) { return d.r.read(bits, v); }
+
+int read_string(Decoder& d, uint16_t qname, uint8_t* slot, const FieldDesc& f) {
+    uint16_t len = 0;
+    const int rc = d.r.string(qname, reinterpret_cast<char*>(slot), &len, f.capacity, f.maxChars);
+    if (rc != 0) return rc;
+    store_u16(slot + f.lenOffset, len);
     return EXI_OK;
 }
 
@@ -206,31 +223,16 @@ int read_value(Decoder& d, const FieldDesc& f, uint16_t qname, uint8_t* slot) {
             return read_string(d, qname, slot, f);
         case ValueKind::BigInteger: {
             uint16_t len = 0;
-            d.to_stream();
-            rc = read_big_integer(d.s, slot, f.capacity, &len, slot + f.lenOffset + 2);
-            d.from_stream();
+            rc = d.r.big_integer(slot, &len, slot + f.lenOffset + 2, f.capacity);
             if (rc != 0) return rc;
             store_u16(slot + f.lenOffset, len);
             return EXI_OK;
         }
         case ValueKind::Hex:
         case ValueKind::Base64: {
-            if ((rc = d.read_uns(&u)) != 0) return rc;
-            if (u > f.capacity) return EXI_ERROR_BINARY_TOO_LONG;
-            uint64_t i = 0;
-            // Four bytes per step while eight bytes of input remain.
-            for (; i + 4 <= u && (d.bitpos >> 3) + 8 <= d.size; i += 4) {
-                read_n(d, 32, &raw);
-                slot[i] = static_cast<uint8_t>(raw >> 24);
-                slot[i + 1] = static_cast<uint8_t>(raw >> 16);
-                slot[i + 2] = static_cast<uint8_t>(raw >> 8);
-                slot[i + 3] = static_cast<uint8_t>(raw);
-            }
-            for (; i < u; ++i) {
-                if ((rc = read_n(d, 8, &raw)) != 0) return rc;
-                slot[i] = static_cast<uint8_t>(raw);
-            }
-            store_u16(slot + f.lenOffset, static_cast<uint16_t>(u));
+            uint16_t len = 0;
+            if ((rc = d.r.binary(slot, &len, f.capacity)) != 0) return rc;
+            store_u16(slot + f.lenOffset, len);
             return EXI_OK;
         }
     }
@@ -277,15 +279,9 @@ void clear_value(const Decoder& d, const FieldDesc& f, uint8_t* slot) {
 
 // Second-level event after the escape code of a state with `second` productions.
 int read_second(Decoder& d, unsigned second, unsigned secondBits, bool eeFirst, bool* isEE) {
-    uint32_t idx = 0;
-    int rc = read_n(d, secondBits, &idx);
-    if (rc != 0) return rc;
-    if (idx >= second) return EXI_ERROR_UNKNOWN_EVENT;
-    if (eeFirst && idx == 0) {
-        *isEE = true;
-        return EXI_OK;
-    }
-    return EXI_ERROR_UNSUPPORTED_EVENT;
+    const int rc = d.r.second(second, secondBits, eeFirst);
+    *isEE = rc == 0;
+    return rc;
 }
 
 // Element of simple type: CH then EE (each with its undeclared productions).
@@ -302,10 +298,10 @@ bool read_short_element(Decoder& d, const ValueDesc& v, uint8_t* slot, int* rc) 
         default: return false;
     }
     if (width > 32) return false;
-    const uint64_t start = d.bitpos;
+    const uint64_t start = d.r.bitpos();
     uint32_t w = 0;
-    if (d.read(width, &w) != 0 || (w >> (width - 1)) != 0 || (w & 1u) != 0) {
-        d.bitpos = start;
+    if (d.r.read(width, &w) != 0 || (w >> (width - 1)) != 0 || (w & 1u) != 0) {
+        d.r.seek(start);
         return false;
     }
     const uint32_t raw = (w >> 1) & ((uint32_t{1} << (width - 2)) - 1u);
@@ -341,7 +337,7 @@ bool read_short_element(Decoder& d, const ValueDesc& v, uint8_t* slot, int* rc) 
         default:
             break;
     }
-    d.bitpos = start;
+    d.r.seek(start);
     return false;
 }
 
@@ -471,13 +467,6 @@ int read_element(Decoder& d, const FieldDesc& f, uint8_t* slot) {
     return rc;
 }
 
-int read_header(exi_bitstream_t* s) {
-    uint32_t b = 0;
-    int rc = read_bits(s, 8, &b);
-    if (rc != 0) return rc;
-    // Distinguishing bits 10, no options, format version 1.
-    return b == 0x80 ? EXI_OK : EXI_ERROR_BAD_HEADER;
-}
 
 int read_root(Decoder& d, const FieldDesc* fields, uint16_t count, uint8_t bits, uint8_t* root, bool fragment) {
     uint32_t code = 0;
@@ -499,8 +488,8 @@ int read_root(Decoder& d, const FieldDesc* fields, uint16_t count, uint8_t bits,
         if (code != count + 1u) return code <= count ? EXI_ERROR_UNSUPPORTED_EVENT : EXI_ERROR_UNKNOWN_EVENT;
     }
     // DocEnd has ED as its only production: no bits.
-    d.to_stream();
-    align(d.s);
+    d.r.to_stream();
+    align(d.r.stream());
     return EXI_OK;
 }
 
@@ -508,30 +497,22 @@ int read_root(Decoder& d, const FieldDesc* fields, uint16_t count, uint8_t bits,
 
 namespace {
 
+struct Root {
+    const SchemaDesc* schema;
+    bool fragment;
+};
+
 int decode_root(exi_bitstream_t* s, const SchemaDesc& schema, void* root, size_t size, bool fragment) {
-    if (s == nullptr || (s->data == nullptr && s->size != 0) || root == nullptr) return EXI_ERROR_INVALID_ARGUMENT;
-    const exi_bitstream_t start = *s;
-    const FieldDesc* fields = fragment ? schema.fragFields : schema.docFields;
-    const uint16_t count = fragment ? schema.fragCount : schema.docCount;
-    const uint8_t bits = fragment ? schema.fragBits : schema.docBits;
-    int rc = read_header(s);
-    if (rc == 0) {
-        Decoder d(s, schema);
-        rc = read_root(d, fields, count, bits, static_cast<uint8_t*>(root), fragment);
-        if (rc != 0) d.to_stream();
-    }
-    if (rc == 0) return EXI_OK;
-    // A stream that fails leaves what it decoded up to the failure in a
-    // cleared record, as callers that look at a partly decoded header expect:
-    // clear the whole record and decode again (rare, so this costs nothing).
-    std::memset(root, 0, size);
-    *s = start;
-    rc = read_header(s);
-    if (rc != 0) return rc;
-    Decoder d(s, schema);
-    rc = read_root(d, fields, count, bits, static_cast<uint8_t*>(root), fragment);
-    if (rc != 0) d.to_stream();
-    return rc;
+    const Root how{&schema, fragment};
+    return decode_stream(
+        s, root, size,
+        [](Reader& r, void* p, const void* ctx) {
+            const Root& h = *static_cast<const Root*>(ctx);
+            Decoder d(r, *h.schema);
+            return h.fragment ? read_root(d, d.sc.fragFields, d.sc.fragCount, d.sc.fragBits, static_cast<uint8_t*>(p), true)
+                              : read_root(d, d.sc.docFields, d.sc.docCount, d.sc.docBits, static_cast<uint8_t*>(p), false);
+        },
+        &how);
 }
 
 }  // namespace

@@ -1,9 +1,95 @@
-// Generic schema-informed EXI encoder driven by the generated grammar tables.
-// Strings are always written as literals (no string-table hits): valid EXI,
-// and the form other V2G codecs write.
+// Schema-informed EXI encoding. Strings are always written as literals (no
+// string-table hits): valid EXI, and the form other V2G codecs write.
+//
+// Two writers that give the same bytes and the same errors: the generated
+// per-type encoders (the entry points encode_...ExiDocument, on the Writer of
+// exi_encode.hpp), and the walk of the grammar tables below
+// (exi::encode_document/encode_fragment), kept for schemas met at run time and
+// as the reference the generated code is tested against.
+#include "exi_encode.hpp"
 #include "exi_walk.hpp"
 
 namespace exi {
+
+void Writer::sync() {
+    if (m_direct) return;
+    while (m_nacc >= 8) {
+        m_out[m_pos++] = static_cast<uint8_t>(m_acc >> (m_nacc - 8));
+        m_nacc -= 8;
+    }
+    m_s->pos = m_pos;
+    m_s->bit = static_cast<uint8_t>(m_nacc);
+    if (m_nacc != 0) m_out[m_pos] = static_cast<uint8_t>(m_acc << (8 - m_nacc));
+    m_direct = true;
+}
+
+void Writer::direct_bits(unsigned n, uint32_t v) {
+    if (m_err != 0) return;
+    const int rc = write_bits(m_s, n, v);
+    if (rc != 0) m_err = rc;
+}
+
+void Writer::uns_long(uint64_t v) {
+    do {
+        uint32_t octet = static_cast<uint32_t>(v & 0x7Fu);
+        v >>= 7;
+        if (v != 0) octet |= 0x80u;
+        bits(8, octet);
+    } while (v != 0);
+}
+
+int Writer::string(const uint8_t* chars, uint16_t len, uint32_t capacity, uint32_t maxChars) {
+    if (len > capacity) return fail(EXI_ERROR_STRING_TOO_LONG);
+    bool ascii = true;
+    for (uint16_t i = 0; i < len; ++i) ascii = ascii && chars[i] < 0x80;
+    if (ascii) {
+        // Each character is one code point below 0x80: one octet.
+        if (len > maxChars) return fail(EXI_ERROR_STRING_TOO_LONG);
+        uns(len + 2u);  // literal: length + 2
+        uint16_t i = 0;
+        for (; i + 4 <= len; i += 4) {
+            bits(32, static_cast<uint32_t>(chars[i]) << 24 | static_cast<uint32_t>(chars[i + 1]) << 16 |
+                         static_cast<uint32_t>(chars[i + 2]) << 8 | chars[i + 3]);
+        }
+        for (; i < len; ++i) bits(8, chars[i]);
+        return fail(EXI_OK);
+    }
+    const char* text = reinterpret_cast<const char*>(chars);
+    size_t count = 0;
+    uint32_t cp = 0;
+    for (size_t i = 0; i < len; ++count) {
+        if (!utf8_next(text, len, &i, &cp)) return fail(EXI_ERROR_BAD_CHARACTER);
+    }
+    if (count > maxChars) return fail(EXI_ERROR_STRING_TOO_LONG);
+    uns(count + 2);
+    for (size_t i = 0; i < len;) {
+        utf8_next(text, len, &i, &cp);
+        uns(cp);
+    }
+    return fail(EXI_OK);
+}
+
+int Writer::binary(const uint8_t* bytes, uint16_t len, uint32_t capacity) {
+    if (len > capacity) return fail(EXI_ERROR_BINARY_TOO_LONG);
+    uns(len);
+    uint16_t i = 0;
+    for (; i + 4 <= len; i += 4) {  // four bytes per step
+        bits(32, static_cast<uint32_t>(bytes[i]) << 24 | static_cast<uint32_t>(bytes[i + 1]) << 16 |
+                     static_cast<uint32_t>(bytes[i + 2]) << 8 | bytes[i + 3]);
+    }
+    for (; i < len; ++i) bits(8, bytes[i]);
+    return fail(EXI_OK);
+}
+
+int Writer::big_integer(const uint8_t* mag, uint16_t len, uint8_t negative, uint32_t capacity) {
+    if (len > capacity) return fail(EXI_ERROR_INTEGER_RANGE);
+    if (len > 0 && mag[0] == 0) return fail(EXI_ERROR_INTEGER_RANGE);  // leading zero byte
+    sync();  // bit by bit through the stream from here on
+    if (m_err != 0) return m_err;
+    const int rc = write_big_integer(m_s, mag, len, negative != 0);
+    if (rc != 0) m_err = rc;
+    return rc;
+}
 
 namespace {
 

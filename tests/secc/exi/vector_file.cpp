@@ -87,17 +87,19 @@ struct JsonLine {
     }
 };
 
-struct Codec {
-    const char* name;
-    const exi::SchemaDesc* schema;
-    bool fragment;
-    size_t size;
-    int (*decode)(exi_bitstream_t*, void*);
-    int (*encode)(exi_bitstream_t*, const void*);
-};
+int encode(const Codec& c, const void* doc, std::vector<uint8_t>* out) {
+    out->assign(8192, 0);
+    exi_bitstream_t s;
+    exi_bitstream_init(&s, out->data(), out->size(), 0);
+    int rc = c.encode(&s, doc);
+    out->resize(rc == 0 ? s.pos : 0);
+    return rc;
+}
+
+}  // namespace
 
 template <class T, int (*D)(exi_bitstream_t*, T*), int (*E)(exi_bitstream_t*, const T*)>
-Codec make(const char* name, const exi::SchemaDesc* schema, bool fragment) {
+Codec make_codec(const char* name, const exi::SchemaDesc* schema, bool fragment) {
     return Codec{name, schema, fragment, sizeof(T),
                  [](exi_bitstream_t* s, void* d) { return D(s, static_cast<T*>(d)); },
                  [](exi_bitstream_t* s, const void* d) { return E(s, static_cast<const T*>(d)); }};
@@ -105,12 +107,12 @@ Codec make(const char* name, const exi::SchemaDesc* schema, bool fragment) {
 
 const Codec& codec(const std::string& name) {
     static const Codec kCodecs[] = {
-        make<appHandEXIDocument, decode_appHandExiDocument, encode_appHandExiDocument>("apphand", &appHandSchema,
+        make_codec<appHandEXIDocument, decode_appHandExiDocument, encode_appHandExiDocument>("apphand", &appHandSchema,
                                                                                         false),
-        make<dinEXIDocument, decode_dinExiDocument, encode_dinExiDocument>("din", &dinSchema, false),
-        make<iso1EXIDocument, decode_iso1ExiDocument, encode_iso1ExiDocument>("iso1", &iso1Schema, false),
-        make<iso1EXIFragment, decode_iso1ExiFragment, encode_iso1ExiFragment>("iso1-fragment", &iso1Schema, true),
-        make<xmldsigEXIFragment, decode_xmldsigExiFragment, encode_xmldsigExiFragment>("xmldsig-fragment",
+        make_codec<dinEXIDocument, decode_dinExiDocument, encode_dinExiDocument>("din", &dinSchema, false),
+        make_codec<iso1EXIDocument, decode_iso1ExiDocument, encode_iso1ExiDocument>("iso1", &iso1Schema, false),
+        make_codec<iso1EXIFragment, decode_iso1ExiFragment, encode_iso1ExiFragment>("iso1-fragment", &iso1Schema, true),
+        make_codec<xmldsigEXIFragment, decode_xmldsigExiFragment, encode_xmldsigExiFragment>("xmldsig-fragment",
                                                                                         &xmldsigSchema, true),
     };
     for (const Codec& c : kCodecs) {
@@ -125,16 +127,6 @@ std::unique_ptr<uint8_t[]> blank(size_t n) {
     return p;
 }
 
-int encode(const Codec& c, const void* doc, std::vector<uint8_t>* out) {
-    out->assign(8192, 0);
-    exi_bitstream_t s;
-    exi_bitstream_init(&s, out->data(), out->size(), 0);
-    int rc = c.encode(&s, doc);
-    out->resize(rc == 0 ? s.pos : 0);
-    return rc;
-}
-
-}  // namespace
 
 const std::string& Record::get(const std::string& key) const {
     static const std::string kEmpty;

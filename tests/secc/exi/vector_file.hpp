@@ -4,8 +4,15 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "exi_bitstream.hpp"
+
+namespace exi {
+struct SchemaDesc;
+}
 
 namespace exitest {
 
@@ -22,6 +29,20 @@ struct Record {
 std::vector<Record> load_vectors(const std::string& name);
 std::vector<uint8_t> from_hex(const std::string& hex);
 std::string to_hex(const uint8_t* data, size_t n);
+
+// The entry points and tables of a schema set by the name the files give it: apphand, din, iso1,
+// iso1-fragment, xmldsig-fragment.
+struct Codec {
+    const char* name;
+    const exi::SchemaDesc* schema;
+    bool fragment;
+    size_t size;  // of the document or fragment record
+    int (*decode)(exi_bitstream_t*, void*);
+    int (*encode)(exi_bitstream_t*, const void*);
+};
+const Codec& codec(const std::string& name);
+// A cleared record of n bytes.
+std::unique_ptr<uint8_t[]> blank(size_t n);
 
 // One codec entry of a schema set: apphand, din, iso1, iso1-fragment, xmldsig-fragment.
 struct Result {

@@ -4,7 +4,10 @@
 
 #include <cstring>
 
+#include "exi_decode.hpp"
+#include "exi_encode.hpp"
 #include "exi_grammar.hpp"
+#include "exi_walk.hpp"
 
 // Generated grammar tables: constant data only, so the codec can run on
 // several threads at once.
@@ -148,9 +151,833 @@ void init_appHandAppProtocolType(struct appHandAppProtocolType* v) { std::memset
 void init_appHandAnonType_supportedAppProtocolReq(struct appHandAnonType_supportedAppProtocolReq* v) { std::memset(v, 0, sizeof *v); }
 void init_appHandAnonType_supportedAppProtocolRes(struct appHandAnonType_supportedAppProtocolRes* v) { std::memset(v, 0, sizeof *v); }
 void init_appHandEXIDocument(struct appHandEXIDocument* v) { std::memset(v, 0, sizeof *v); }
-int decode_appHandExiDocument(exi_bitstream_t* stream, struct appHandEXIDocument* doc) {
-    return exi::decode_document(stream, appHandSchema, doc, sizeof *doc);
+
+// Generated encoders: one function per complex type, see tools/exigen/emit_enc.py.
+namespace {
+
+int enc_appHandAppProtocolType(exi::Writer& w, const appHandAppProtocolType& v);
+int enc_appHandAnonType_supportedAppProtocolReq(exi::Writer& w, const appHandAnonType_supportedAppProtocolReq& v);
+int enc_appHandAnonType_supportedAppProtocolRes(exi::Writer& w, const appHandAnonType_supportedAppProtocolRes& v);
+
+int enc_appHandAppProtocolType(exi::Writer& w, const appHandAppProtocolType& v) {
+    int rc;
+    if ((rc = exi::elem_string(w, 1, 0u, v.ProtocolNamespace.characters, v.ProtocolNamespace.charactersLen, 400, 100)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.VersionNumberMajor), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+    goto s2;
+s2:
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.VersionNumberMinor), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+    goto s3;
+s3:
+    if ((rc = exi::elem_nbit(w, 1, 0u, static_cast<int64_t>(v.SchemaID), INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+    goto s4;
+s4:
+    if ((rc = exi::elem_nbit(w, 1, 0u, static_cast<int64_t>(v.Priority), INT64_C(1), INT64_C(20), 5)) != 0) return rc;
+    goto s5;
+s5:
+    w.bits(1, 0u);
+    return w.result();
 }
+
+int enc_appHandAnonType_supportedAppProtocolReq(exi::Writer& w, const appHandAnonType_supportedAppProtocolReq& v) {
+    int rc;
+    if (v.AppProtocol.arrayLen > 20) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_AppProtocol = v.AppProtocol.arrayLen;
+    unsigned n_AppProtocol = 0;
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(1, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s2:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s3;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s3:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s4;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s4:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s5;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s5:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s6;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s6:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s7;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s7:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s8;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s8:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s9;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s9:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s10;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s10:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s11;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s11:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s12;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s12:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s13;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s13:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s14;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s14:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s15;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s15:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s16;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s16:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s17;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s17:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s18;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s18:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s19;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s19:
+    if (n_AppProtocol < len_AppProtocol) {
+        w.bits(2, 0u);
+        if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
+        ++n_AppProtocol;
+        goto s20;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s20:
+    w.bits(1, 0u);
+    if ((n_AppProtocol != len_AppProtocol)) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_appHandAnonType_supportedAppProtocolRes(exi::Writer& w, const appHandAnonType_supportedAppProtocolRes& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 3, 2)) != 0) return rc;
+    goto s1;
+s1:
+    if (v.SchemaID_isUsed) {
+        if ((rc = exi::elem_nbit(w, 2, 0u, static_cast<int64_t>(v.SchemaID), INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+}  // namespace
+
 int encode_appHandExiDocument(exi_bitstream_t* stream, const struct appHandEXIDocument* doc) {
-    return exi::encode_document(stream, appHandSchema, doc);
+    if (stream == nullptr || stream->data == nullptr || doc == nullptr) return EXI_ERROR_INVALID_ARGUMENT;
+    const int idx = exi::root_index(appHandSchema.docFields, 2, reinterpret_cast<const uint8_t*>(doc));
+    if (idx < 0) return idx;
+    exi::Writer w(stream);
+    w.bits(8, 0x80u);  // header: distinguishing bits, no options, version 1
+    int rc;
+    switch (idx) {
+        case 0:
+            w.bits(2, 0u);
+            rc = enc_appHandAnonType_supportedAppProtocolReq(w, doc->supportedAppProtocolReq);
+            break;
+        case 1:
+            w.bits(2, 1u);
+            rc = enc_appHandAnonType_supportedAppProtocolRes(w, doc->supportedAppProtocolRes);
+            break;
+        default:
+            rc = EXI_ERROR_NO_ELEMENT;
+            break;
+    }
+    if (rc == 0) rc = w.result();
+    w.sync();
+    if (rc != 0) return rc;
+    exi::align(stream);
+    return EXI_OK;
 }
+
+// Generated decoders: one function per complex type, see tools/exigen/emit_dec.py.
+namespace {
+
+int dec_appHandAppProtocolType(exi::Reader& r, appHandAppProtocolType& v);
+int dec_appHandAnonType_supportedAppProtocolReq(exi::Reader& r, appHandAnonType_supportedAppProtocolReq& v);
+int dec_appHandAnonType_supportedAppProtocolRes(exi::Reader& r, appHandAnonType_supportedAppProtocolRes& v);
+
+int dec_appHandAppProtocolType(exi::Reader& r, appHandAppProtocolType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_string(r, 0, v.ProtocolNamespace.characters, &v.ProtocolNamespace.charactersLen, 400, 100)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_uns(r, &v.VersionNumberMajor, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_uns(r, &v.VersionNumberMinor, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = exi::elem_nbit(r, &v.SchemaID, INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(16);
+            if ((rc = exi::elem_nbit(r, &v.Priority, INT64_C(1), INT64_C(20), 5)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(31)) {
+        if (!(reached & UINT64_C(1))) { v.ProtocolNamespace.charactersLen = 0; }
+        if (!(reached & UINT64_C(2))) { v.VersionNumberMajor = {}; }
+        if (!(reached & UINT64_C(4))) { v.VersionNumberMinor = {}; }
+        if (!(reached & UINT64_C(8))) { v.SchemaID = {}; }
+        if (!(reached & UINT64_C(16))) { v.Priority = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_appHandAnonType_supportedAppProtocolReq(exi::Reader& r, appHandAnonType_supportedAppProtocolReq& v) {
+    int rc;
+    uint32_t code = 0;
+    v.AppProtocol.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s6;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s7;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s8;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s8:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s9;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s9:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s10;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s10:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s11;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s11:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s12;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s12:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s13;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s13:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s14;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s14:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s15;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s15:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s16;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s16:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s17;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s17:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s18;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s18:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s19;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s19:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.AppProtocol.array[v.AppProtocol.arrayLen++];
+            if ((rc = dec_appHandAppProtocolType(r, e)) != 0) return rc;
+            goto s20;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s20:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_appHandAnonType_supportedAppProtocolRes(exi::Reader& r, appHandAnonType_supportedAppProtocolRes& v) {
+    int rc;
+    uint32_t code = 0;
+    v.SchemaID_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 3u, 2)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.SchemaID_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.SchemaID, INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+    }
+    return EXI_OK;
+}
+
+int read_appHandEXIDocument(exi::Reader& r, void* root, const void*) {
+    appHandEXIDocument& doc = *static_cast<appHandEXIDocument*>(root);
+    uint32_t code = 0;
+    int rc = r.read(2, &code);
+    if (rc != 0) return rc;
+    if (code >= 2u) {
+        if (code == 2u) return EXI_ERROR_UNSUPPORTED_EVENT;  // SE(*)
+        return EXI_ERROR_UNKNOWN_EVENT;
+    }
+    if (appHandSchema.docFields[code].flags & exi::kFlagAbstract) return EXI_ERROR_UNKNOWN_EVENT;
+    std::memset(reinterpret_cast<uint8_t*>(&doc) + offsetof(appHandEXIDocument, supportedAppProtocolReq_isUsed), 0, 2);
+    switch (code) {
+        case 0:
+            doc.supportedAppProtocolReq_isUsed = 1;
+            rc = dec_appHandAnonType_supportedAppProtocolReq(r, doc.supportedAppProtocolReq);
+            break;
+        case 1:
+            doc.supportedAppProtocolRes_isUsed = 1;
+            rc = dec_appHandAnonType_supportedAppProtocolRes(r, doc.supportedAppProtocolRes);
+            break;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+    if (rc != 0) return rc;
+    // DocEnd has ED as its only production: no bits.
+    r.to_stream();
+    exi::align(r.stream());
+    return EXI_OK;
+}
+
+}  // namespace
+
+int decode_appHandExiDocument(exi_bitstream_t* stream, struct appHandEXIDocument* doc) {
+    return exi::decode_stream(stream, doc, sizeof *doc, read_appHandEXIDocument, nullptr);
+}
+

@@ -4,7 +4,10 @@
 
 #include <cstring>
 
+#include "exi_decode.hpp"
+#include "exi_encode.hpp"
 #include "exi_grammar.hpp"
+#include "exi_walk.hpp"
 
 // Generated grammar tables: constant data only, so the codec can run on
 // several threads at once.
@@ -1756,9 +1759,11107 @@ void init_dinWeldingDetectionResType(struct dinWeldingDetectionResType* v) { std
 void init_dinBodyType(struct dinBodyType* v) { std::memset(v, 0, sizeof *v); }
 void init_dinAnonType_V2G_Message(struct dinAnonType_V2G_Message* v) { std::memset(v, 0, sizeof *v); }
 void init_dinEXIDocument(struct dinEXIDocument* v) { std::memset(v, 0, sizeof *v); }
-int decode_dinExiDocument(exi_bitstream_t* stream, struct dinEXIDocument* doc) {
-    return exi::decode_document(stream, dinSchema, doc, sizeof *doc);
+
+// Generated encoders: one function per complex type, see tools/exigen/emit_enc.py.
+namespace {
+
+int enc_dinPhysicalValueType(exi::Writer& w, const dinPhysicalValueType& v);
+int enc_dinAC_EVChargeParameterType(exi::Writer& w, const dinAC_EVChargeParameterType& v);
+int enc_dinAC_EVSEStatusType(exi::Writer& w, const dinAC_EVSEStatusType& v);
+int enc_dinAC_EVSEChargeParameterType(exi::Writer& w, const dinAC_EVSEChargeParameterType& v);
+int enc_dinBodyBaseType(exi::Writer& w, const dinBodyBaseType& v);
+int enc_dinDC_EVStatusType(exi::Writer& w, const dinDC_EVStatusType& v);
+int enc_dinCableCheckReqType(exi::Writer& w, const dinCableCheckReqType& v);
+int enc_dinDC_EVSEStatusType(exi::Writer& w, const dinDC_EVSEStatusType& v);
+int enc_dinCableCheckResType(exi::Writer& w, const dinCableCheckResType& v);
+int enc_dinCanonicalizationMethodType(exi::Writer& w, const dinCanonicalizationMethodType& v);
+int enc_dinListOfRootCertificateIDsType(exi::Writer& w, const dinListOfRootCertificateIDsType& v);
+int enc_dinCertificateInstallationReqType(exi::Writer& w, const dinCertificateInstallationReqType& v);
+int enc_dinSubCertificatesType(exi::Writer& w, const dinSubCertificatesType& v);
+int enc_dinCertificateChainType(exi::Writer& w, const dinCertificateChainType& v);
+int enc_dinCertificateInstallationResType(exi::Writer& w, const dinCertificateInstallationResType& v);
+int enc_dinCertificateUpdateReqType(exi::Writer& w, const dinCertificateUpdateReqType& v);
+int enc_dinCertificateUpdateResType(exi::Writer& w, const dinCertificateUpdateResType& v);
+int enc_dinEVChargeParameterType(exi::Writer& w, const dinEVChargeParameterType& v);
+int enc_dinDC_EVChargeParameterType(exi::Writer& w, const dinDC_EVChargeParameterType& v);
+int enc_dinChargeParameterDiscoveryReqType(exi::Writer& w, const dinChargeParameterDiscoveryReqType& v);
+int enc_dinSASchedulesType(exi::Writer& w, const dinSASchedulesType& v);
+int enc_dinIntervalType(exi::Writer& w, const dinIntervalType& v);
+int enc_dinRelativeTimeIntervalType(exi::Writer& w, const dinRelativeTimeIntervalType& v);
+int enc_dinPMaxScheduleEntryType(exi::Writer& w, const dinPMaxScheduleEntryType& v);
+int enc_dinPMaxScheduleType(exi::Writer& w, const dinPMaxScheduleType& v);
+int enc_dinCostType(exi::Writer& w, const dinCostType& v);
+int enc_dinConsumptionCostType(exi::Writer& w, const dinConsumptionCostType& v);
+int enc_dinSalesTariffEntryType(exi::Writer& w, const dinSalesTariffEntryType& v);
+int enc_dinSalesTariffType(exi::Writer& w, const dinSalesTariffType& v);
+int enc_dinSAScheduleTupleType(exi::Writer& w, const dinSAScheduleTupleType& v);
+int enc_dinSAScheduleListType(exi::Writer& w, const dinSAScheduleListType& v);
+int enc_dinEVSEChargeParameterType(exi::Writer& w, const dinEVSEChargeParameterType& v);
+int enc_dinDC_EVSEChargeParameterType(exi::Writer& w, const dinDC_EVSEChargeParameterType& v);
+int enc_dinChargeParameterDiscoveryResType(exi::Writer& w, const dinChargeParameterDiscoveryResType& v);
+int enc_dinChargingStatusReqType(exi::Writer& w, const dinChargingStatusReqType& v);
+int enc_dinMeterInfoType(exi::Writer& w, const dinMeterInfoType& v);
+int enc_dinChargingStatusResType(exi::Writer& w, const dinChargingStatusResType& v);
+int enc_dinContractAuthenticationReqType(exi::Writer& w, const dinContractAuthenticationReqType& v);
+int enc_dinContractAuthenticationResType(exi::Writer& w, const dinContractAuthenticationResType& v);
+int enc_dinCurrentDemandReqType(exi::Writer& w, const dinCurrentDemandReqType& v);
+int enc_dinCurrentDemandResType(exi::Writer& w, const dinCurrentDemandResType& v);
+int enc_dinDC_EVPowerDeliveryParameterType(exi::Writer& w, const dinDC_EVPowerDeliveryParameterType& v);
+int enc_dinDSAKeyValueType(exi::Writer& w, const dinDSAKeyValueType& v);
+int enc_dinDigestMethodType(exi::Writer& w, const dinDigestMethodType& v);
+int enc_dinEVPowerDeliveryParameterType(exi::Writer& w, const dinEVPowerDeliveryParameterType& v);
+int enc_dinEVSEStatusType(exi::Writer& w, const dinEVSEStatusType& v);
+int enc_dinEVStatusType(exi::Writer& w, const dinEVStatusType& v);
+int enc_dinEntryType(exi::Writer& w, const dinEntryType& v);
+int enc_dinRSAKeyValueType(exi::Writer& w, const dinRSAKeyValueType& v);
+int enc_dinKeyValueType(exi::Writer& w, const dinKeyValueType& v);
+int enc_dinTransformType(exi::Writer& w, const dinTransformType& v);
+int enc_dinTransformsType(exi::Writer& w, const dinTransformsType& v);
+int enc_dinRetrievalMethodType(exi::Writer& w, const dinRetrievalMethodType& v);
+int enc_dinX509IssuerSerialType(exi::Writer& w, const dinX509IssuerSerialType& v);
+int enc_dinX509DataType(exi::Writer& w, const dinX509DataType& v);
+int enc_dinPGPDataType(exi::Writer& w, const dinPGPDataType& v);
+int enc_dinSPKIDataType(exi::Writer& w, const dinSPKIDataType& v);
+int enc_dinKeyInfoType(exi::Writer& w, const dinKeyInfoType& v);
+int enc_dinReferenceType(exi::Writer& w, const dinReferenceType& v);
+int enc_dinManifestType(exi::Writer& w, const dinManifestType& v);
+int enc_dinMeteringReceiptReqType(exi::Writer& w, const dinMeteringReceiptReqType& v);
+int enc_dinMeteringReceiptResType(exi::Writer& w, const dinMeteringReceiptResType& v);
+int enc_dinObjectType(exi::Writer& w, const dinObjectType& v);
+int enc_dinPaymentDetailsReqType(exi::Writer& w, const dinPaymentDetailsReqType& v);
+int enc_dinPaymentDetailsResType(exi::Writer& w, const dinPaymentDetailsResType& v);
+int enc_dinProfileEntryType(exi::Writer& w, const dinProfileEntryType& v);
+int enc_dinChargingProfileType(exi::Writer& w, const dinChargingProfileType& v);
+int enc_dinPowerDeliveryReqType(exi::Writer& w, const dinPowerDeliveryReqType& v);
+int enc_dinPowerDeliveryResType(exi::Writer& w, const dinPowerDeliveryResType& v);
+int enc_dinPreChargeReqType(exi::Writer& w, const dinPreChargeReqType& v);
+int enc_dinPreChargeResType(exi::Writer& w, const dinPreChargeResType& v);
+int enc_dinServiceTagType(exi::Writer& w, const dinServiceTagType& v);
+int enc_dinServiceChargeType(exi::Writer& w, const dinServiceChargeType& v);
+int enc_dinServiceDetailReqType(exi::Writer& w, const dinServiceDetailReqType& v);
+int enc_dinParameterType(exi::Writer& w, const dinParameterType& v);
+int enc_dinParameterSetType(exi::Writer& w, const dinParameterSetType& v);
+int enc_dinServiceParameterListType(exi::Writer& w, const dinServiceParameterListType& v);
+int enc_dinServiceDetailResType(exi::Writer& w, const dinServiceDetailResType& v);
+int enc_dinServiceDiscoveryReqType(exi::Writer& w, const dinServiceDiscoveryReqType& v);
+int enc_dinPaymentOptionsType(exi::Writer& w, const dinPaymentOptionsType& v);
+int enc_dinServiceType(exi::Writer& w, const dinServiceType& v);
+int enc_dinServiceTagListType(exi::Writer& w, const dinServiceTagListType& v);
+int enc_dinServiceDiscoveryResType(exi::Writer& w, const dinServiceDiscoveryResType& v);
+int enc_dinSelectedServiceType(exi::Writer& w, const dinSelectedServiceType& v);
+int enc_dinSelectedServiceListType(exi::Writer& w, const dinSelectedServiceListType& v);
+int enc_dinServicePaymentSelectionReqType(exi::Writer& w, const dinServicePaymentSelectionReqType& v);
+int enc_dinServicePaymentSelectionResType(exi::Writer& w, const dinServicePaymentSelectionResType& v);
+int enc_dinSessionSetupReqType(exi::Writer& w, const dinSessionSetupReqType& v);
+int enc_dinSessionSetupResType(exi::Writer& w, const dinSessionSetupResType& v);
+int enc_dinSessionStopType(exi::Writer& w, const dinSessionStopType& v);
+int enc_dinSessionStopResType(exi::Writer& w, const dinSessionStopResType& v);
+int enc_dinSignatureMethodType(exi::Writer& w, const dinSignatureMethodType& v);
+int enc_dinSignedInfoType(exi::Writer& w, const dinSignedInfoType& v);
+int enc_dinSignatureValueType(exi::Writer& w, const dinSignatureValueType& v);
+int enc_dinSignatureType(exi::Writer& w, const dinSignatureType& v);
+int enc_dinSignaturePropertyType(exi::Writer& w, const dinSignaturePropertyType& v);
+int enc_dinSignaturePropertiesType(exi::Writer& w, const dinSignaturePropertiesType& v);
+int enc_dinNotificationType(exi::Writer& w, const dinNotificationType& v);
+int enc_dinMessageHeaderType(exi::Writer& w, const dinMessageHeaderType& v);
+int enc_dinWeldingDetectionReqType(exi::Writer& w, const dinWeldingDetectionReqType& v);
+int enc_dinWeldingDetectionResType(exi::Writer& w, const dinWeldingDetectionResType& v);
+int enc_dinBodyType(exi::Writer& w, const dinBodyType& v);
+int enc_dinAnonType_V2G_Message(exi::Writer& w, const dinAnonType_V2G_Message& v);
+
+int enc_dinPhysicalValueType(exi::Writer& w, const dinPhysicalValueType& v) {
+    int rc;
+    uint64_t done = 0;
+    if ((rc = exi::elem_nbit(w, 1, 0u, static_cast<int64_t>(v.Multiplier), INT64_C(-3), INT64_C(3), 3)) != 0) return rc;
+    goto s1;
+s1:
+    if (v.Unit_isUsed) {
+        if ((rc = exi::elem_enum(w, 2, 0u, static_cast<int64_t>(v.Unit), 10, 4)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s2;
+    }
+    if ((rc = exi::elem_int(w, 2, 1u, static_cast<int64_t>(v.Value), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+    goto s3;
+s2:
+    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.Value), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    if ((v.Unit_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
 }
+
+int enc_dinAC_EVChargeParameterType(exi::Writer& w, const dinAC_EVChargeParameterType& v) {
+    int rc;
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.DepartureTime), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EAmount)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVMaxVoltage)) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVMaxCurrent)) != 0) return rc;
+    goto s4;
+s4:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVMinCurrent)) != 0) return rc;
+    goto s5;
+s5:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinAC_EVSEStatusType(exi::Writer& w, const dinAC_EVSEStatusType& v) {
+    int rc;
+    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.PowerSwitchClosed))) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.RCD))) != 0) return rc;
+    goto s2;
+s2:
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.NotificationMaxDelay), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+    goto s3;
+s3:
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.EVSENotification), 3, 2)) != 0) return rc;
+    goto s4;
+s4:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinAC_EVSEChargeParameterType(exi::Writer& w, const dinAC_EVSEChargeParameterType& v) {
+    int rc;
+    w.bits(1, 0u);
+    if ((rc = enc_dinAC_EVSEStatusType(w, v.AC_EVSEStatus)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVSEMaxVoltage)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVSEMaxCurrent)) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVSEMinCurrent)) != 0) return rc;
+    goto s4;
+s4:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinBodyBaseType(exi::Writer& w, const dinBodyBaseType& v) {
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinDC_EVStatusType(exi::Writer& w, const dinDC_EVStatusType& v) {
+    int rc;
+    uint64_t done = 0;
+    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.EVReady))) != 0) return rc;
+    goto s1;
+s1:
+    if (v.EVCabinConditioning_isUsed) {
+        if ((rc = exi::elem_bool(w, 2, 0u, static_cast<int64_t>(v.EVCabinConditioning))) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s2;
+    }
+    if (v.EVRESSConditioning_isUsed) {
+        if ((rc = exi::elem_bool(w, 2, 1u, static_cast<int64_t>(v.EVRESSConditioning))) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s3;
+    }
+    if ((rc = exi::elem_enum(w, 2, 2u, static_cast<int64_t>(v.EVErrorCode), 12, 4)) != 0) return rc;
+    goto s4;
+s2:
+    if (v.EVRESSConditioning_isUsed) {
+        if ((rc = exi::elem_bool(w, 2, 0u, static_cast<int64_t>(v.EVRESSConditioning))) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s3;
+    }
+    if ((rc = exi::elem_enum(w, 2, 1u, static_cast<int64_t>(v.EVErrorCode), 12, 4)) != 0) return rc;
+    goto s4;
+s3:
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.EVErrorCode), 12, 4)) != 0) return rc;
+    goto s4;
+s4:
+    if ((rc = exi::elem_nbit(w, 1, 0u, static_cast<int64_t>(v.EVRESSSOC), INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+    goto s5;
+s5:
+    w.bits(1, 0u);
+    if ((v.EVCabinConditioning_isUsed && !(done & UINT64_C(1))) || (v.EVRESSConditioning_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinCableCheckReqType(exi::Writer& w, const dinCableCheckReqType& v) {
+    int rc;
+    w.bits(1, 0u);
+    if ((rc = enc_dinDC_EVStatusType(w, v.DC_EVStatus)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinDC_EVSEStatusType(exi::Writer& w, const dinDC_EVSEStatusType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.EVSEIsolationStatus_isUsed) {
+        if ((rc = exi::elem_enum(w, 2, 0u, static_cast<int64_t>(v.EVSEIsolationStatus), 4, 2)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if ((rc = exi::elem_enum(w, 2, 1u, static_cast<int64_t>(v.EVSEStatusCode), 12, 4)) != 0) return rc;
+    goto s2;
+s1:
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.EVSEStatusCode), 12, 4)) != 0) return rc;
+    goto s2;
+s2:
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.NotificationMaxDelay), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+    goto s3;
+s3:
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.EVSENotification), 3, 2)) != 0) return rc;
+    goto s4;
+s4:
+    w.bits(1, 0u);
+    if ((v.EVSEIsolationStatus_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinCableCheckResType(exi::Writer& w, const dinCableCheckResType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinDC_EVSEStatusType(w, v.DC_EVSEStatus)) != 0) return rc;
+    goto s2;
+s2:
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.EVSEProcessing), 2, 1)) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinCanonicalizationMethodType(exi::Writer& w, const dinCanonicalizationMethodType& v) {
+    int rc;
+    if ((rc = exi::put_string(w, 1, 0u, v.Algorithm.characters, v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(2, 1u);
+    return w.result();
+}
+
+int enc_dinListOfRootCertificateIDsType(exi::Writer& w, const dinListOfRootCertificateIDsType& v) {
+    int rc;
+    if (v.RootCertificateID.arrayLen > 20) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_RootCertificateID = v.RootCertificateID.arrayLen;
+    unsigned n_RootCertificateID = 0;
+    if (n_RootCertificateID < len_RootCertificateID) {
+        if ((rc = exi::elem_string(w, 1, 0u, v.RootCertificateID.array[n_RootCertificateID].characters, v.RootCertificateID.array[n_RootCertificateID].charactersLen, 160, 40)) != 0) return rc;
+        ++n_RootCertificateID;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_RootCertificateID < len_RootCertificateID) {
+        if ((rc = exi::elem_string(w, 2, 0u, v.RootCertificateID.array[n_RootCertificateID].characters, v.RootCertificateID.array[n_RootCertificateID].charactersLen, 160, 40)) != 0) return rc;
+        ++n_RootCertificateID;
+        goto s1;
+    }
+    w.bits(2, 1u);
+    return w.result();
+}
+
+int enc_dinCertificateInstallationReqType(exi::Writer& w, const dinCertificateInstallationReqType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if ((rc = exi::elem_binary(w, 2, 1u, v.OEMProvisioningCert.bytes, v.OEMProvisioningCert.bytesLen, 1200)) != 0) return rc;
+    goto s2;
+s1:
+    if ((rc = exi::elem_binary(w, 1, 0u, v.OEMProvisioningCert.bytes, v.OEMProvisioningCert.bytesLen, 1200)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_dinListOfRootCertificateIDsType(w, v.ListOfRootCertificateIDs)) != 0) return rc;
+    goto s3;
+s3:
+    if ((rc = exi::elem_binary(w, 1, 0u, v.DHParams.bytes, v.DHParams.bytesLen, 256)) != 0) return rc;
+    goto s4;
+s4:
+    w.bits(1, 0u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinSubCertificatesType(exi::Writer& w, const dinSubCertificatesType& v) {
+    int rc;
+    if (v.Certificate.arrayLen > 5) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_Certificate = v.Certificate.arrayLen;
+    unsigned n_Certificate = 0;
+    if (n_Certificate < len_Certificate) {
+        if ((rc = exi::elem_binary(w, 1, 0u, v.Certificate.array[n_Certificate].bytes, v.Certificate.array[n_Certificate].bytesLen, 1200)) != 0) return rc;
+        ++n_Certificate;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_Certificate < len_Certificate) {
+        if ((rc = exi::elem_binary(w, 2, 0u, v.Certificate.array[n_Certificate].bytes, v.Certificate.array[n_Certificate].bytesLen, 1200)) != 0) return rc;
+        ++n_Certificate;
+        goto s1;
+    }
+    w.bits(2, 1u);
+    return w.result();
+}
+
+int enc_dinCertificateChainType(exi::Writer& w, const dinCertificateChainType& v) {
+    int rc;
+    if ((rc = exi::elem_binary(w, 1, 0u, v.Certificate.bytes, v.Certificate.bytesLen, 1200)) != 0) return rc;
+    goto s1;
+s1:
+    if (v.SubCertificates_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinSubCertificatesType(w, v.SubCertificates)) != 0) return rc;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinCertificateInstallationResType(exi::Writer& w, const dinCertificateInstallationResType& v) {
+    int rc;
+    if ((rc = exi::put_string(w, 1, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_dinCertificateChainType(w, v.ContractSignatureCertChain)) != 0) return rc;
+    goto s3;
+s3:
+    if ((rc = exi::elem_binary(w, 1, 0u, v.ContractSignatureEncryptedPrivateKey.bytes, v.ContractSignatureEncryptedPrivateKey.bytesLen, 128)) != 0) return rc;
+    goto s4;
+s4:
+    if ((rc = exi::elem_binary(w, 1, 0u, v.DHParams.bytes, v.DHParams.bytesLen, 256)) != 0) return rc;
+    goto s5;
+s5:
+    if ((rc = exi::elem_string(w, 1, 0u, v.ContractID.characters, v.ContractID.charactersLen, 96, 24)) != 0) return rc;
+    goto s6;
+s6:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinCertificateUpdateReqType(exi::Writer& w, const dinCertificateUpdateReqType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    w.bits(2, 1u);
+    if ((rc = enc_dinCertificateChainType(w, v.ContractSignatureCertChain)) != 0) return rc;
+    goto s2;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinCertificateChainType(w, v.ContractSignatureCertChain)) != 0) return rc;
+    goto s2;
+s2:
+    if ((rc = exi::elem_string(w, 1, 0u, v.ContractID.characters, v.ContractID.charactersLen, 96, 24)) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    if ((rc = enc_dinListOfRootCertificateIDsType(w, v.ListOfRootCertificateIDs)) != 0) return rc;
+    goto s4;
+s4:
+    if ((rc = exi::elem_binary(w, 1, 0u, v.DHParams.bytes, v.DHParams.bytesLen, 256)) != 0) return rc;
+    goto s5;
+s5:
+    w.bits(1, 0u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinCertificateUpdateResType(exi::Writer& w, const dinCertificateUpdateResType& v) {
+    int rc;
+    if ((rc = exi::put_string(w, 1, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_dinCertificateChainType(w, v.ContractSignatureCertChain)) != 0) return rc;
+    goto s3;
+s3:
+    if ((rc = exi::elem_binary(w, 1, 0u, v.ContractSignatureEncryptedPrivateKey.bytes, v.ContractSignatureEncryptedPrivateKey.bytesLen, 128)) != 0) return rc;
+    goto s4;
+s4:
+    if ((rc = exi::elem_binary(w, 1, 0u, v.DHParams.bytes, v.DHParams.bytesLen, 256)) != 0) return rc;
+    goto s5;
+s5:
+    if ((rc = exi::elem_string(w, 1, 0u, v.ContractID.characters, v.ContractID.charactersLen, 96, 24)) != 0) return rc;
+    goto s6;
+s6:
+    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.RetryCounter), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+    goto s7;
+s7:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinEVChargeParameterType(exi::Writer& w, const dinEVChargeParameterType& v) {
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinDC_EVChargeParameterType(exi::Writer& w, const dinDC_EVChargeParameterType& v) {
+    int rc;
+    uint64_t done = 0;
+    w.bits(1, 0u);
+    if ((rc = enc_dinDC_EVStatusType(w, v.DC_EVStatus)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVMaximumCurrentLimit)) != 0) return rc;
+    goto s2;
+s2:
+    if (v.EVMaximumPowerLimit_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVMaximumPowerLimit)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s3;
+    }
+    w.bits(2, 1u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVMaximumVoltageLimit)) != 0) return rc;
+    goto s4;
+s3:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVMaximumVoltageLimit)) != 0) return rc;
+    goto s4;
+s4:
+    if (v.EVEnergyCapacity_isUsed) {
+        w.bits(3, 0u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVEnergyCapacity)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s5;
+    }
+    if (v.EVEnergyRequest_isUsed) {
+        w.bits(3, 1u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVEnergyRequest)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s6;
+    }
+    if (v.FullSOC_isUsed) {
+        if ((rc = exi::elem_nbit(w, 3, 2u, static_cast<int64_t>(v.FullSOC), INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s7;
+    }
+    if (v.BulkSOC_isUsed) {
+        if ((rc = exi::elem_nbit(w, 3, 3u, static_cast<int64_t>(v.BulkSOC), INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+        goto s8;
+    }
+    w.bits(3, 4u);
+    if ((v.EVMaximumPowerLimit_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s5:
+    if (v.EVEnergyRequest_isUsed) {
+        w.bits(3, 0u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVEnergyRequest)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s6;
+    }
+    if (v.FullSOC_isUsed) {
+        if ((rc = exi::elem_nbit(w, 3, 1u, static_cast<int64_t>(v.FullSOC), INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s7;
+    }
+    if (v.BulkSOC_isUsed) {
+        if ((rc = exi::elem_nbit(w, 3, 2u, static_cast<int64_t>(v.BulkSOC), INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+        goto s8;
+    }
+    w.bits(3, 3u);
+    if ((v.EVMaximumPowerLimit_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s6:
+    if (v.FullSOC_isUsed) {
+        if ((rc = exi::elem_nbit(w, 2, 0u, static_cast<int64_t>(v.FullSOC), INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s7;
+    }
+    if (v.BulkSOC_isUsed) {
+        if ((rc = exi::elem_nbit(w, 2, 1u, static_cast<int64_t>(v.BulkSOC), INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+        goto s8;
+    }
+    w.bits(2, 2u);
+    if ((v.EVMaximumPowerLimit_isUsed && !(done & UINT64_C(1))) || (v.EVEnergyCapacity_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s7:
+    if (v.BulkSOC_isUsed) {
+        if ((rc = exi::elem_nbit(w, 2, 0u, static_cast<int64_t>(v.BulkSOC), INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+        goto s8;
+    }
+    w.bits(2, 1u);
+    if ((v.EVMaximumPowerLimit_isUsed && !(done & UINT64_C(1))) || (v.EVEnergyCapacity_isUsed && !(done & UINT64_C(2))) || (v.EVEnergyRequest_isUsed && !(done & UINT64_C(4)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s8:
+    w.bits(1, 0u);
+    if ((v.EVMaximumPowerLimit_isUsed && !(done & UINT64_C(1))) || (v.EVEnergyCapacity_isUsed && !(done & UINT64_C(2))) || (v.EVEnergyRequest_isUsed && !(done & UINT64_C(4))) || (v.FullSOC_isUsed && !(done & UINT64_C(8)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinChargeParameterDiscoveryReqType(exi::Writer& w, const dinChargeParameterDiscoveryReqType& v) {
+    int rc;
+    uint64_t done = 0;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.EVRequestedEnergyTransferType), 6, 3)) != 0) return rc;
+    goto s1;
+s1:
+    if (v.AC_EVChargeParameter_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinAC_EVChargeParameterType(w, v.AC_EVChargeParameter)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s2;
+    }
+    if (v.DC_EVChargeParameter_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_dinDC_EVChargeParameterType(w, v.DC_EVChargeParameter)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s2;
+    }
+    if (v.EVChargeParameter_isUsed) {
+        w.bits(2, 2u);
+        if ((rc = enc_dinEVChargeParameterType(w, v.EVChargeParameter)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s2;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s2:
+    w.bits(1, 0u);
+    if ((v.EVChargeParameter_isUsed && !(done & UINT64_C(1))) || (v.AC_EVChargeParameter_isUsed && !(done & UINT64_C(2))) || (v.DC_EVChargeParameter_isUsed && !(done & UINT64_C(4)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinSASchedulesType(exi::Writer& w, const dinSASchedulesType& v) {
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinIntervalType(exi::Writer& w, const dinIntervalType& v) {
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinRelativeTimeIntervalType(exi::Writer& w, const dinRelativeTimeIntervalType& v) {
+    int rc;
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.start), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+    goto s1;
+s1:
+    if (v.duration_isUsed) {
+        if ((rc = exi::elem_uns(w, 2, 0u, static_cast<uint64_t>(v.duration), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinPMaxScheduleEntryType(exi::Writer& w, const dinPMaxScheduleEntryType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.RelativeTimeInterval_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinRelativeTimeIntervalType(w, v.RelativeTimeInterval)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s1;
+    }
+    if (v.TimeInterval_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_dinIntervalType(w, v.TimeInterval)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.PMax), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((v.TimeInterval_isUsed && !(done & UINT64_C(1))) || (v.RelativeTimeInterval_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinPMaxScheduleType(exi::Writer& w, const dinPMaxScheduleType& v) {
+    int rc;
+    if (v.PMaxScheduleEntry.arrayLen > 5) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_PMaxScheduleEntry = v.PMaxScheduleEntry.arrayLen;
+    unsigned n_PMaxScheduleEntry = 0;
+    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.PMaxScheduleID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+    goto s1;
+s1:
+    if (n_PMaxScheduleEntry < len_PMaxScheduleEntry) {
+        w.bits(1, 0u);
+        if ((rc = enc_dinPMaxScheduleEntryType(w, v.PMaxScheduleEntry.array[n_PMaxScheduleEntry])) != 0) return rc;
+        ++n_PMaxScheduleEntry;
+        goto s2;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s2:
+    if (n_PMaxScheduleEntry < len_PMaxScheduleEntry) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinPMaxScheduleEntryType(w, v.PMaxScheduleEntry.array[n_PMaxScheduleEntry])) != 0) return rc;
+        ++n_PMaxScheduleEntry;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    return w.result();
+}
+
+int enc_dinCostType(exi::Writer& w, const dinCostType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.costKind), 3, 2)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.amount), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+    goto s2;
+s2:
+    if (v.amountMultiplier_isUsed) {
+        if ((rc = exi::elem_nbit(w, 2, 0u, static_cast<int64_t>(v.amountMultiplier), INT64_C(-3), INT64_C(3), 3)) != 0) return rc;
+        goto s3;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s3:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinConsumptionCostType(exi::Writer& w, const dinConsumptionCostType& v) {
+    int rc;
+    if (v.Cost.arrayLen > 5) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_Cost = v.Cost.arrayLen;
+    unsigned n_Cost = 0;
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.startValue), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+    goto s1;
+s1:
+    if (n_Cost < len_Cost) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinCostType(w, v.Cost.array[n_Cost])) != 0) return rc;
+        ++n_Cost;
+        goto s1;
+    }
+    w.bits(2, 1u);
+    return w.result();
+}
+
+int enc_dinSalesTariffEntryType(exi::Writer& w, const dinSalesTariffEntryType& v) {
+    int rc;
+    if (v.ConsumptionCost.arrayLen > 5) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_ConsumptionCost = v.ConsumptionCost.arrayLen;
+    unsigned n_ConsumptionCost = 0;
+    uint64_t done = 0;
+    if (v.RelativeTimeInterval_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinRelativeTimeIntervalType(w, v.RelativeTimeInterval)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s1;
+    }
+    if (v.TimeInterval_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_dinIntervalType(w, v.TimeInterval)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if ((rc = exi::elem_nbit(w, 1, 0u, static_cast<int64_t>(v.EPriceLevel), INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+    goto s2;
+s2:
+    if (n_ConsumptionCost < len_ConsumptionCost) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinConsumptionCostType(w, v.ConsumptionCost.array[n_ConsumptionCost])) != 0) return rc;
+        ++n_ConsumptionCost;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    if ((v.TimeInterval_isUsed && !(done & UINT64_C(1))) || (v.RelativeTimeInterval_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinSalesTariffType(exi::Writer& w, const dinSalesTariffType& v) {
+    int rc;
+    if (v.SalesTariffEntry.arrayLen > 5) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_SalesTariffEntry = v.SalesTariffEntry.arrayLen;
+    unsigned n_SalesTariffEntry = 0;
+    uint64_t done = 0;
+    if ((rc = exi::put_string(w, 1, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.SalesTariffID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+    goto s2;
+s2:
+    if (v.SalesTariffDescription_isUsed) {
+        if ((rc = exi::elem_string(w, 2, 0u, v.SalesTariffDescription.characters, v.SalesTariffDescription.charactersLen, 128, 32)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s3;
+    }
+    if ((rc = exi::elem_nbit(w, 2, 1u, static_cast<int64_t>(v.NumEPriceLevels), INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+    goto s4;
+s3:
+    if ((rc = exi::elem_nbit(w, 1, 0u, static_cast<int64_t>(v.NumEPriceLevels), INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+    goto s4;
+s4:
+    if (n_SalesTariffEntry < len_SalesTariffEntry) {
+        w.bits(1, 0u);
+        if ((rc = enc_dinSalesTariffEntryType(w, v.SalesTariffEntry.array[n_SalesTariffEntry])) != 0) return rc;
+        ++n_SalesTariffEntry;
+        goto s5;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s5:
+    if (n_SalesTariffEntry < len_SalesTariffEntry) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinSalesTariffEntryType(w, v.SalesTariffEntry.array[n_SalesTariffEntry])) != 0) return rc;
+        ++n_SalesTariffEntry;
+        goto s5;
+    }
+    w.bits(2, 1u);
+    if ((v.SalesTariffDescription_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinSAScheduleTupleType(exi::Writer& w, const dinSAScheduleTupleType& v) {
+    int rc;
+    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.SAScheduleTupleID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPMaxScheduleType(w, v.PMaxSchedule)) != 0) return rc;
+    goto s2;
+s2:
+    if (v.SalesTariff_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinSalesTariffType(w, v.SalesTariff)) != 0) return rc;
+        goto s3;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s3:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinSAScheduleListType(exi::Writer& w, const dinSAScheduleListType& v) {
+    int rc;
+    if (v.SAScheduleTuple.arrayLen > 5) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_SAScheduleTuple = v.SAScheduleTuple.arrayLen;
+    unsigned n_SAScheduleTuple = 0;
+    if (n_SAScheduleTuple < len_SAScheduleTuple) {
+        w.bits(1, 0u);
+        if ((rc = enc_dinSAScheduleTupleType(w, v.SAScheduleTuple.array[n_SAScheduleTuple])) != 0) return rc;
+        ++n_SAScheduleTuple;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_SAScheduleTuple < len_SAScheduleTuple) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinSAScheduleTupleType(w, v.SAScheduleTuple.array[n_SAScheduleTuple])) != 0) return rc;
+        ++n_SAScheduleTuple;
+        goto s1;
+    }
+    w.bits(2, 1u);
+    return w.result();
+}
+
+int enc_dinEVSEChargeParameterType(exi::Writer& w, const dinEVSEChargeParameterType& v) {
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinDC_EVSEChargeParameterType(exi::Writer& w, const dinDC_EVSEChargeParameterType& v) {
+    int rc;
+    uint64_t done = 0;
+    w.bits(1, 0u);
+    if ((rc = enc_dinDC_EVSEStatusType(w, v.DC_EVSEStatus)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVSEMaximumCurrentLimit)) != 0) return rc;
+    goto s2;
+s2:
+    if (v.EVSEMaximumPowerLimit_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVSEMaximumPowerLimit)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s3;
+    }
+    w.bits(2, 1u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVSEMaximumVoltageLimit)) != 0) return rc;
+    goto s4;
+s3:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVSEMaximumVoltageLimit)) != 0) return rc;
+    goto s4;
+s4:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVSEMinimumCurrentLimit)) != 0) return rc;
+    goto s5;
+s5:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVSEMinimumVoltageLimit)) != 0) return rc;
+    goto s6;
+s6:
+    if (v.EVSECurrentRegulationTolerance_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVSECurrentRegulationTolerance)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s7;
+    }
+    w.bits(2, 1u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVSEPeakCurrentRipple)) != 0) return rc;
+    goto s8;
+s7:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVSEPeakCurrentRipple)) != 0) return rc;
+    goto s8;
+s8:
+    if (v.EVSEEnergyToBeDelivered_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVSEEnergyToBeDelivered)) != 0) return rc;
+        goto s9;
+    }
+    w.bits(2, 1u);
+    if ((v.EVSEMaximumPowerLimit_isUsed && !(done & UINT64_C(1))) || (v.EVSECurrentRegulationTolerance_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s9:
+    w.bits(1, 0u);
+    if ((v.EVSEMaximumPowerLimit_isUsed && !(done & UINT64_C(1))) || (v.EVSECurrentRegulationTolerance_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinChargeParameterDiscoveryResType(exi::Writer& w, const dinChargeParameterDiscoveryResType& v) {
+    int rc;
+    uint64_t done = 0;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.EVSEProcessing), 2, 1)) != 0) return rc;
+    goto s2;
+s2:
+    if (v.SAScheduleList_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinSAScheduleListType(w, v.SAScheduleList)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s3;
+    }
+    if (v.SASchedules_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_dinSASchedulesType(w, v.SASchedules)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s3;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s3:
+    if (v.AC_EVSEChargeParameter_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinAC_EVSEChargeParameterType(w, v.AC_EVSEChargeParameter)) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s4;
+    }
+    if (v.DC_EVSEChargeParameter_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_dinDC_EVSEChargeParameterType(w, v.DC_EVSEChargeParameter)) != 0) return rc;
+        done |= UINT64_C(16);
+        goto s4;
+    }
+    if (v.EVSEChargeParameter_isUsed) {
+        w.bits(2, 2u);
+        if ((rc = enc_dinEVSEChargeParameterType(w, v.EVSEChargeParameter)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s4;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s4:
+    w.bits(1, 0u);
+    if ((v.SASchedules_isUsed && !(done & UINT64_C(1))) || (v.SAScheduleList_isUsed && !(done & UINT64_C(2))) || (v.EVSEChargeParameter_isUsed && !(done & UINT64_C(4))) || (v.AC_EVSEChargeParameter_isUsed && !(done & UINT64_C(8))) || (v.DC_EVSEChargeParameter_isUsed && !(done & UINT64_C(16)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinChargingStatusReqType(exi::Writer& w, const dinChargingStatusReqType& v) {
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinMeterInfoType(exi::Writer& w, const dinMeterInfoType& v) {
+    int rc;
+    uint64_t done = 0;
+    if ((rc = exi::elem_string(w, 1, 0u, v.MeterID.characters, v.MeterID.charactersLen, 128, 32)) != 0) return rc;
+    goto s1;
+s1:
+    if (v.MeterReading_isUsed) {
+        w.bits(3, 0u);
+        if ((rc = enc_dinPhysicalValueType(w, v.MeterReading)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s2;
+    }
+    if (v.SigMeterReading_isUsed) {
+        if ((rc = exi::elem_binary(w, 3, 1u, v.SigMeterReading.bytes, v.SigMeterReading.bytesLen, 32)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s3;
+    }
+    if (v.MeterStatus_isUsed) {
+        if ((rc = exi::elem_int(w, 3, 2u, static_cast<int64_t>(v.MeterStatus), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s4;
+    }
+    if (v.TMeter_isUsed) {
+        if ((rc = exi::elem_int(w, 3, 3u, static_cast<int64_t>(v.TMeter), INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+        goto s5;
+    }
+    w.bits(3, 4u);
+    return w.result();
+s2:
+    if (v.SigMeterReading_isUsed) {
+        if ((rc = exi::elem_binary(w, 3, 0u, v.SigMeterReading.bytes, v.SigMeterReading.bytesLen, 32)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s3;
+    }
+    if (v.MeterStatus_isUsed) {
+        if ((rc = exi::elem_int(w, 3, 1u, static_cast<int64_t>(v.MeterStatus), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s4;
+    }
+    if (v.TMeter_isUsed) {
+        if ((rc = exi::elem_int(w, 3, 2u, static_cast<int64_t>(v.TMeter), INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+        goto s5;
+    }
+    w.bits(3, 3u);
+    return w.result();
+s3:
+    if (v.MeterStatus_isUsed) {
+        if ((rc = exi::elem_int(w, 2, 0u, static_cast<int64_t>(v.MeterStatus), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s4;
+    }
+    if (v.TMeter_isUsed) {
+        if ((rc = exi::elem_int(w, 2, 1u, static_cast<int64_t>(v.TMeter), INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+        goto s5;
+    }
+    w.bits(2, 2u);
+    if ((v.MeterReading_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s4:
+    if (v.TMeter_isUsed) {
+        if ((rc = exi::elem_int(w, 2, 0u, static_cast<int64_t>(v.TMeter), INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+        goto s5;
+    }
+    w.bits(2, 1u);
+    if ((v.MeterReading_isUsed && !(done & UINT64_C(1))) || (v.SigMeterReading_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s5:
+    w.bits(1, 0u);
+    if ((v.MeterReading_isUsed && !(done & UINT64_C(1))) || (v.SigMeterReading_isUsed && !(done & UINT64_C(2))) || (v.MeterStatus_isUsed && !(done & UINT64_C(4)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinChargingStatusResType(exi::Writer& w, const dinChargingStatusResType& v) {
+    int rc;
+    uint64_t done = 0;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_binary(w, 1, 0u, v.EVSEID.bytes, v.EVSEID.bytesLen, 32)) != 0) return rc;
+    goto s2;
+s2:
+    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.SAScheduleTupleID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+    goto s3;
+s3:
+    if (v.EVSEMaxCurrent_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVSEMaxCurrent)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s4;
+    }
+    if (v.MeterInfo_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_dinMeterInfoType(w, v.MeterInfo)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s5;
+    }
+    if ((rc = exi::elem_bool(w, 2, 2u, static_cast<int64_t>(v.ReceiptRequired))) != 0) return rc;
+    goto s6;
+s4:
+    if (v.MeterInfo_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinMeterInfoType(w, v.MeterInfo)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s5;
+    }
+    if ((rc = exi::elem_bool(w, 2, 1u, static_cast<int64_t>(v.ReceiptRequired))) != 0) return rc;
+    goto s6;
+s5:
+    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.ReceiptRequired))) != 0) return rc;
+    goto s6;
+s6:
+    w.bits(1, 0u);
+    if ((rc = enc_dinAC_EVSEStatusType(w, v.AC_EVSEStatus)) != 0) return rc;
+    goto s7;
+s7:
+    w.bits(1, 0u);
+    if ((v.EVSEMaxCurrent_isUsed && !(done & UINT64_C(1))) || (v.MeterInfo_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinContractAuthenticationReqType(exi::Writer& w, const dinContractAuthenticationReqType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (v.GenChallenge_isUsed) {
+        if ((rc = exi::elem_string(w, 2, 1u, v.GenChallenge.characters, v.GenChallenge.charactersLen, 256, 64)) != 0) return rc;
+        goto s2;
+    }
+    w.bits(2, 2u);
+    return w.result();
+s1:
+    if (v.GenChallenge_isUsed) {
+        if ((rc = exi::elem_string(w, 2, 0u, v.GenChallenge.characters, v.GenChallenge.charactersLen, 256, 64)) != 0) return rc;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s2:
+    w.bits(1, 0u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinContractAuthenticationResType(exi::Writer& w, const dinContractAuthenticationResType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.EVSEProcessing), 2, 1)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinCurrentDemandReqType(exi::Writer& w, const dinCurrentDemandReqType& v) {
+    int rc;
+    uint64_t done = 0;
+    w.bits(1, 0u);
+    if ((rc = enc_dinDC_EVStatusType(w, v.DC_EVStatus)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVTargetCurrent)) != 0) return rc;
+    goto s2;
+s2:
+    if (v.EVMaximumVoltageLimit_isUsed) {
+        w.bits(3, 0u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVMaximumVoltageLimit)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s3;
+    }
+    if (v.EVMaximumCurrentLimit_isUsed) {
+        w.bits(3, 1u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVMaximumCurrentLimit)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s4;
+    }
+    if (v.EVMaximumPowerLimit_isUsed) {
+        w.bits(3, 2u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVMaximumPowerLimit)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s5;
+    }
+    if (v.BulkChargingComplete_isUsed) {
+        if ((rc = exi::elem_bool(w, 3, 3u, static_cast<int64_t>(v.BulkChargingComplete))) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s6;
+    }
+    if ((rc = exi::elem_bool(w, 3, 4u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
+    goto s7;
+s3:
+    if (v.EVMaximumCurrentLimit_isUsed) {
+        w.bits(3, 0u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVMaximumCurrentLimit)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s4;
+    }
+    if (v.EVMaximumPowerLimit_isUsed) {
+        w.bits(3, 1u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVMaximumPowerLimit)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s5;
+    }
+    if (v.BulkChargingComplete_isUsed) {
+        if ((rc = exi::elem_bool(w, 3, 2u, static_cast<int64_t>(v.BulkChargingComplete))) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s6;
+    }
+    if ((rc = exi::elem_bool(w, 3, 3u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
+    goto s7;
+s4:
+    if (v.EVMaximumPowerLimit_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVMaximumPowerLimit)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s5;
+    }
+    if (v.BulkChargingComplete_isUsed) {
+        if ((rc = exi::elem_bool(w, 2, 1u, static_cast<int64_t>(v.BulkChargingComplete))) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s6;
+    }
+    if ((rc = exi::elem_bool(w, 2, 2u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
+    goto s7;
+s5:
+    if (v.BulkChargingComplete_isUsed) {
+        if ((rc = exi::elem_bool(w, 2, 0u, static_cast<int64_t>(v.BulkChargingComplete))) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s6;
+    }
+    if ((rc = exi::elem_bool(w, 2, 1u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
+    goto s7;
+s6:
+    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
+    goto s7;
+s7:
+    if (v.RemainingTimeToFullSoC_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinPhysicalValueType(w, v.RemainingTimeToFullSoC)) != 0) return rc;
+        done |= UINT64_C(16);
+        goto s8;
+    }
+    if (v.RemainingTimeToBulkSoC_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_dinPhysicalValueType(w, v.RemainingTimeToBulkSoC)) != 0) return rc;
+        done |= UINT64_C(32);
+        goto s9;
+    }
+    w.bits(2, 2u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVTargetVoltage)) != 0) return rc;
+    goto s10;
+s8:
+    if (v.RemainingTimeToBulkSoC_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinPhysicalValueType(w, v.RemainingTimeToBulkSoC)) != 0) return rc;
+        done |= UINT64_C(32);
+        goto s9;
+    }
+    w.bits(2, 1u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVTargetVoltage)) != 0) return rc;
+    goto s10;
+s9:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVTargetVoltage)) != 0) return rc;
+    goto s10;
+s10:
+    w.bits(1, 0u);
+    if ((v.EVMaximumVoltageLimit_isUsed && !(done & UINT64_C(1))) || (v.EVMaximumCurrentLimit_isUsed && !(done & UINT64_C(2))) || (v.EVMaximumPowerLimit_isUsed && !(done & UINT64_C(4))) || (v.BulkChargingComplete_isUsed && !(done & UINT64_C(8))) || (v.RemainingTimeToFullSoC_isUsed && !(done & UINT64_C(16))) || (v.RemainingTimeToBulkSoC_isUsed && !(done & UINT64_C(32)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinCurrentDemandResType(exi::Writer& w, const dinCurrentDemandResType& v) {
+    int rc;
+    uint64_t done = 0;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinDC_EVSEStatusType(w, v.DC_EVSEStatus)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVSEPresentVoltage)) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVSEPresentCurrent)) != 0) return rc;
+    goto s4;
+s4:
+    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.EVSECurrentLimitAchieved))) != 0) return rc;
+    goto s5;
+s5:
+    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.EVSEVoltageLimitAchieved))) != 0) return rc;
+    goto s6;
+s6:
+    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.EVSEPowerLimitAchieved))) != 0) return rc;
+    goto s7;
+s7:
+    if (v.EVSEMaximumVoltageLimit_isUsed) {
+        w.bits(3, 0u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVSEMaximumVoltageLimit)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s8;
+    }
+    if (v.EVSEMaximumCurrentLimit_isUsed) {
+        w.bits(3, 1u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVSEMaximumCurrentLimit)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s9;
+    }
+    if (v.EVSEMaximumPowerLimit_isUsed) {
+        w.bits(3, 2u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVSEMaximumPowerLimit)) != 0) return rc;
+        goto s10;
+    }
+    w.bits(3, 3u);
+    return w.result();
+s8:
+    if (v.EVSEMaximumCurrentLimit_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVSEMaximumCurrentLimit)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s9;
+    }
+    if (v.EVSEMaximumPowerLimit_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVSEMaximumPowerLimit)) != 0) return rc;
+        goto s10;
+    }
+    w.bits(2, 2u);
+    return w.result();
+s9:
+    if (v.EVSEMaximumPowerLimit_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinPhysicalValueType(w, v.EVSEMaximumPowerLimit)) != 0) return rc;
+        goto s10;
+    }
+    w.bits(2, 1u);
+    if ((v.EVSEMaximumVoltageLimit_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s10:
+    w.bits(1, 0u);
+    if ((v.EVSEMaximumVoltageLimit_isUsed && !(done & UINT64_C(1))) || (v.EVSEMaximumCurrentLimit_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinDC_EVPowerDeliveryParameterType(exi::Writer& w, const dinDC_EVPowerDeliveryParameterType& v) {
+    int rc;
+    uint64_t done = 0;
+    w.bits(1, 0u);
+    if ((rc = enc_dinDC_EVStatusType(w, v.DC_EVStatus)) != 0) return rc;
+    goto s1;
+s1:
+    if (v.BulkChargingComplete_isUsed) {
+        if ((rc = exi::elem_bool(w, 2, 0u, static_cast<int64_t>(v.BulkChargingComplete))) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s2;
+    }
+    if ((rc = exi::elem_bool(w, 2, 1u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
+    goto s3;
+s2:
+    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    if ((v.BulkChargingComplete_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinDSAKeyValueType(exi::Writer& w, const dinDSAKeyValueType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.P_isUsed) {
+        if ((rc = exi::elem_binary(w, 2, 0u, v.P.bytes, v.P.bytesLen, 360)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (v.G_isUsed) {
+        if ((rc = exi::elem_binary(w, 2, 1u, v.G.bytes, v.G.bytesLen, 360)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s2;
+    }
+    if ((rc = exi::elem_binary(w, 2, 2u, v.Y.bytes, v.Y.bytesLen, 360)) != 0) return rc;
+    goto s3;
+s1:
+    if (v.Q_isUsed) {
+        if ((rc = exi::elem_binary(w, 1, 0u, v.Q.bytes, v.Q.bytesLen, 360)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s4;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s2:
+    if ((rc = exi::elem_binary(w, 1, 0u, v.Y.bytes, v.Y.bytesLen, 360)) != 0) return rc;
+    goto s3;
+s3:
+    if (v.J_isUsed) {
+        if ((rc = exi::elem_binary(w, 2, 0u, v.J.bytes, v.J.bytesLen, 360)) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s5;
+    }
+    if (v.Seed_isUsed) {
+        if ((rc = exi::elem_binary(w, 2, 1u, v.Seed.bytes, v.Seed.bytesLen, 360)) != 0) return rc;
+        goto s6;
+    }
+    w.bits(2, 2u);
+    if ((v.P_isUsed && !(done & UINT64_C(1))) || (v.Q_isUsed && !(done & UINT64_C(2))) || (v.G_isUsed && !(done & UINT64_C(4))) || (v.PgenCounter_isUsed)) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s4:
+    if (v.G_isUsed) {
+        if ((rc = exi::elem_binary(w, 2, 0u, v.G.bytes, v.G.bytesLen, 360)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s2;
+    }
+    if ((rc = exi::elem_binary(w, 2, 1u, v.Y.bytes, v.Y.bytesLen, 360)) != 0) return rc;
+    goto s3;
+s5:
+    if (v.Seed_isUsed) {
+        if ((rc = exi::elem_binary(w, 2, 0u, v.Seed.bytes, v.Seed.bytesLen, 360)) != 0) return rc;
+        goto s6;
+    }
+    w.bits(2, 1u);
+    if ((v.P_isUsed && !(done & UINT64_C(1))) || (v.Q_isUsed && !(done & UINT64_C(2))) || (v.G_isUsed && !(done & UINT64_C(4))) || (v.PgenCounter_isUsed)) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s6:
+    if (v.PgenCounter_isUsed) {
+        if ((rc = exi::elem_binary(w, 1, 0u, v.PgenCounter.bytes, v.PgenCounter.bytesLen, 360)) != 0) return rc;
+        goto s7;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s7:
+    w.bits(1, 0u);
+    if ((v.P_isUsed && !(done & UINT64_C(1))) || (v.Q_isUsed && !(done & UINT64_C(2))) || (v.G_isUsed && !(done & UINT64_C(4))) || (v.J_isUsed && !(done & UINT64_C(8)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinDigestMethodType(exi::Writer& w, const dinDigestMethodType& v) {
+    int rc;
+    if ((rc = exi::put_string(w, 1, 0u, v.Algorithm.characters, v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(2, 1u);
+    return w.result();
+}
+
+int enc_dinEVPowerDeliveryParameterType(exi::Writer& w, const dinEVPowerDeliveryParameterType& v) {
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinEVSEStatusType(exi::Writer& w, const dinEVSEStatusType& v) {
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinEVStatusType(exi::Writer& w, const dinEVStatusType& v) {
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinEntryType(exi::Writer& w, const dinEntryType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.RelativeTimeInterval_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinRelativeTimeIntervalType(w, v.RelativeTimeInterval)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s1;
+    }
+    if (v.TimeInterval_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_dinIntervalType(w, v.TimeInterval)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    w.bits(1, 0u);
+    if ((v.TimeInterval_isUsed && !(done & UINT64_C(1))) || (v.RelativeTimeInterval_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinRSAKeyValueType(exi::Writer& w, const dinRSAKeyValueType& v) {
+    int rc;
+    if ((rc = exi::elem_binary(w, 1, 0u, v.Modulus.bytes, v.Modulus.bytesLen, 360)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_binary(w, 1, 0u, v.Exponent.bytes, v.Exponent.bytesLen, 360)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinKeyValueType(exi::Writer& w, const dinKeyValueType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.DSAKeyValue_isUsed) {
+        w.bits(3, 0u);
+        if ((rc = enc_dinDSAKeyValueType(w, v.DSAKeyValue)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (v.RSAKeyValue_isUsed) {
+        w.bits(3, 1u);
+        if ((rc = enc_dinRSAKeyValueType(w, v.RSAKeyValue)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    w.bits(2, 0u);
+    if ((v.DSAKeyValue_isUsed && !(done & UINT64_C(1))) || (v.RSAKeyValue_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinTransformType(exi::Writer& w, const dinTransformType& v) {
+    int rc;
+    if (v.XPath.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_XPath = v.XPath.arrayLen;
+    unsigned n_XPath = 0;
+    if ((rc = exi::put_string(w, 1, 0u, v.Algorithm.characters, v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+    goto s1;
+s1:
+    if (n_XPath < len_XPath) {
+        if ((rc = exi::elem_string(w, 3, 0u, v.XPath.array[n_XPath].characters, v.XPath.array[n_XPath].charactersLen, 256, 64)) != 0) return rc;
+        ++n_XPath;
+        goto s1;
+    }
+    w.bits(3, 2u);
+    return w.result();
+}
+
+int enc_dinTransformsType(exi::Writer& w, const dinTransformsType& v) {
+    int rc;
+    if (v.Transform.arrayLen > 2) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_Transform = v.Transform.arrayLen;
+    unsigned n_Transform = 0;
+    if (n_Transform < len_Transform) {
+        w.bits(1, 0u);
+        if ((rc = enc_dinTransformType(w, v.Transform.array[n_Transform])) != 0) return rc;
+        ++n_Transform;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_Transform < len_Transform) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinTransformType(w, v.Transform.array[n_Transform])) != 0) return rc;
+        ++n_Transform;
+        goto s1;
+    }
+    w.bits(2, 1u);
+    return w.result();
+}
+
+int enc_dinRetrievalMethodType(exi::Writer& w, const dinRetrievalMethodType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.Type_isUsed) {
+        if ((rc = exi::put_string(w, 3, 0u, v.Type.characters, v.Type.charactersLen, 320, 80)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (v.URI_isUsed) {
+        if ((rc = exi::put_string(w, 3, 1u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s2;
+    }
+    if (v.Transforms_isUsed) {
+        w.bits(3, 2u);
+        if ((rc = enc_dinTransformsType(w, v.Transforms)) != 0) return rc;
+        goto s3;
+    }
+    w.bits(3, 3u);
+    return w.result();
+s1:
+    if (v.URI_isUsed) {
+        if ((rc = exi::put_string(w, 2, 0u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s2;
+    }
+    if (v.Transforms_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_dinTransformsType(w, v.Transforms)) != 0) return rc;
+        goto s3;
+    }
+    w.bits(2, 2u);
+    return w.result();
+s2:
+    if (v.Transforms_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinTransformsType(w, v.Transforms)) != 0) return rc;
+        goto s3;
+    }
+    w.bits(2, 1u);
+    if ((v.Type_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s3:
+    w.bits(1, 0u);
+    if ((v.Type_isUsed && !(done & UINT64_C(1))) || (v.URI_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinX509IssuerSerialType(exi::Writer& w, const dinX509IssuerSerialType& v) {
+    int rc;
+    if ((rc = exi::elem_string(w, 1, 0u, v.X509IssuerName.characters, v.X509IssuerName.charactersLen, 256, 64)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_bigint(w, 1, 0u, v.X509SerialNumber.bytes, v.X509SerialNumber.bytesLen, v.X509SerialNumber.negative, 32)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinX509DataType(exi::Writer& w, const dinX509DataType& v) {
+    int rc;
+    if (v.X509IssuerSerial.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    if (v.X509SKI.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    if (v.X509SubjectName.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    if (v.X509Certificate.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    if (v.X509CRL.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_X509IssuerSerial = v.X509IssuerSerial.arrayLen;
+    unsigned n_X509IssuerSerial = 0;
+    const unsigned len_X509SKI = v.X509SKI.arrayLen;
+    unsigned n_X509SKI = 0;
+    const unsigned len_X509SubjectName = v.X509SubjectName.arrayLen;
+    unsigned n_X509SubjectName = 0;
+    const unsigned len_X509Certificate = v.X509Certificate.arrayLen;
+    unsigned n_X509Certificate = 0;
+    const unsigned len_X509CRL = v.X509CRL.arrayLen;
+    unsigned n_X509CRL = 0;
+    if (n_X509IssuerSerial < len_X509IssuerSerial) {
+        w.bits(3, 0u);
+        if ((rc = enc_dinX509IssuerSerialType(w, v.X509IssuerSerial.array[n_X509IssuerSerial])) != 0) return rc;
+        ++n_X509IssuerSerial;
+        goto s1;
+    }
+    if (n_X509SKI < len_X509SKI) {
+        if ((rc = exi::elem_binary(w, 3, 1u, v.X509SKI.array[n_X509SKI].bytes, v.X509SKI.array[n_X509SKI].bytesLen, 360)) != 0) return rc;
+        ++n_X509SKI;
+        goto s1;
+    }
+    if (n_X509SubjectName < len_X509SubjectName) {
+        if ((rc = exi::elem_string(w, 3, 2u, v.X509SubjectName.array[n_X509SubjectName].characters, v.X509SubjectName.array[n_X509SubjectName].charactersLen, 256, 64)) != 0) return rc;
+        ++n_X509SubjectName;
+        goto s1;
+    }
+    if (n_X509Certificate < len_X509Certificate) {
+        if ((rc = exi::elem_binary(w, 3, 3u, v.X509Certificate.array[n_X509Certificate].bytes, v.X509Certificate.array[n_X509Certificate].bytesLen, 800)) != 0) return rc;
+        ++n_X509Certificate;
+        goto s1;
+    }
+    if (n_X509CRL < len_X509CRL) {
+        if ((rc = exi::elem_binary(w, 3, 4u, v.X509CRL.array[n_X509CRL].bytes, v.X509CRL.array[n_X509CRL].bytesLen, 360)) != 0) return rc;
+        ++n_X509CRL;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_X509IssuerSerial < len_X509IssuerSerial) {
+        w.bits(3, 0u);
+        if ((rc = enc_dinX509IssuerSerialType(w, v.X509IssuerSerial.array[n_X509IssuerSerial])) != 0) return rc;
+        ++n_X509IssuerSerial;
+        goto s1;
+    }
+    if (n_X509SKI < len_X509SKI) {
+        if ((rc = exi::elem_binary(w, 3, 1u, v.X509SKI.array[n_X509SKI].bytes, v.X509SKI.array[n_X509SKI].bytesLen, 360)) != 0) return rc;
+        ++n_X509SKI;
+        goto s1;
+    }
+    if (n_X509SubjectName < len_X509SubjectName) {
+        if ((rc = exi::elem_string(w, 3, 2u, v.X509SubjectName.array[n_X509SubjectName].characters, v.X509SubjectName.array[n_X509SubjectName].charactersLen, 256, 64)) != 0) return rc;
+        ++n_X509SubjectName;
+        goto s1;
+    }
+    if (n_X509Certificate < len_X509Certificate) {
+        if ((rc = exi::elem_binary(w, 3, 3u, v.X509Certificate.array[n_X509Certificate].bytes, v.X509Certificate.array[n_X509Certificate].bytesLen, 800)) != 0) return rc;
+        ++n_X509Certificate;
+        goto s1;
+    }
+    if (n_X509CRL < len_X509CRL) {
+        if ((rc = exi::elem_binary(w, 3, 4u, v.X509CRL.array[n_X509CRL].bytes, v.X509CRL.array[n_X509CRL].bytesLen, 360)) != 0) return rc;
+        ++n_X509CRL;
+        goto s1;
+    }
+    w.bits(3, 6u);
+    return w.result();
+}
+
+int enc_dinPGPDataType(exi::Writer& w, const dinPGPDataType& v) {
+    int rc;
+    if (v.PGPKeyPacket.arrayLen > 2) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_PGPKeyPacket = v.PGPKeyPacket.arrayLen;
+    unsigned n_PGPKeyPacket = 0;
+    uint64_t done = 0;
+    if (v.PGPKeyID_isUsed) {
+        if ((rc = exi::elem_binary(w, 2, 0u, v.PGPKeyID.bytes, v.PGPKeyID.bytesLen, 360)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (n_PGPKeyPacket < len_PGPKeyPacket) {
+        if ((rc = exi::elem_binary(w, 2, 1u, v.PGPKeyPacket.array[n_PGPKeyPacket].bytes, v.PGPKeyPacket.array[n_PGPKeyPacket].bytesLen, 360)) != 0) return rc;
+        ++n_PGPKeyPacket;
+        goto s2;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_PGPKeyPacket < len_PGPKeyPacket) {
+        if ((rc = exi::elem_binary(w, 2, 0u, v.PGPKeyPacket.array[n_PGPKeyPacket].bytes, v.PGPKeyPacket.array[n_PGPKeyPacket].bytesLen, 360)) != 0) return rc;
+        ++n_PGPKeyPacket;
+        goto s2;
+    }
+    w.bits(2, 2u);
+    return w.result();
+s2:
+    w.bits(2, 1u);
+    if ((v.PGPKeyID_isUsed && !(done & UINT64_C(1))) || (n_PGPKeyPacket != len_PGPKeyPacket)) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinSPKIDataType(exi::Writer& w, const dinSPKIDataType& v) {
+    int rc;
+    if (v.SPKISexp.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_SPKISexp = v.SPKISexp.arrayLen;
+    unsigned n_SPKISexp = 0;
+    if (n_SPKISexp < len_SPKISexp) {
+        if ((rc = exi::elem_binary(w, 1, 0u, v.SPKISexp.array[n_SPKISexp].bytes, v.SPKISexp.array[n_SPKISexp].bytesLen, 360)) != 0) return rc;
+        ++n_SPKISexp;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_SPKISexp < len_SPKISexp) {
+        if ((rc = exi::elem_binary(w, 2, 0u, v.SPKISexp.array[n_SPKISexp].bytes, v.SPKISexp.array[n_SPKISexp].bytesLen, 360)) != 0) return rc;
+        ++n_SPKISexp;
+        goto s1;
+    }
+    w.bits(2, 2u);
+    return w.result();
+}
+
+int enc_dinKeyInfoType(exi::Writer& w, const dinKeyInfoType& v) {
+    int rc;
+    if (v.KeyName.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    if (v.KeyValue.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    if (v.RetrievalMethod.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    if (v.X509Data.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    if (v.PGPData.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    if (v.SPKIData.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    if (v.MgmtData.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_KeyName = v.KeyName.arrayLen;
+    unsigned n_KeyName = 0;
+    const unsigned len_KeyValue = v.KeyValue.arrayLen;
+    unsigned n_KeyValue = 0;
+    const unsigned len_RetrievalMethod = v.RetrievalMethod.arrayLen;
+    unsigned n_RetrievalMethod = 0;
+    const unsigned len_X509Data = v.X509Data.arrayLen;
+    unsigned n_X509Data = 0;
+    const unsigned len_PGPData = v.PGPData.arrayLen;
+    unsigned n_PGPData = 0;
+    const unsigned len_SPKIData = v.SPKIData.arrayLen;
+    unsigned n_SPKIData = 0;
+    const unsigned len_MgmtData = v.MgmtData.arrayLen;
+    unsigned n_MgmtData = 0;
+    uint64_t done = 0;
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 4, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (n_KeyName < len_KeyName) {
+        if ((rc = exi::elem_string(w, 4, 1u, v.KeyName.array[n_KeyName].characters, v.KeyName.array[n_KeyName].charactersLen, 256, 64)) != 0) return rc;
+        ++n_KeyName;
+        goto s2;
+    }
+    if (n_KeyValue < len_KeyValue) {
+        w.bits(4, 2u);
+        if ((rc = enc_dinKeyValueType(w, v.KeyValue.array[n_KeyValue])) != 0) return rc;
+        ++n_KeyValue;
+        goto s2;
+    }
+    if (n_RetrievalMethod < len_RetrievalMethod) {
+        w.bits(4, 3u);
+        if ((rc = enc_dinRetrievalMethodType(w, v.RetrievalMethod.array[n_RetrievalMethod])) != 0) return rc;
+        ++n_RetrievalMethod;
+        goto s2;
+    }
+    if (n_X509Data < len_X509Data) {
+        w.bits(4, 4u);
+        if ((rc = enc_dinX509DataType(w, v.X509Data.array[n_X509Data])) != 0) return rc;
+        ++n_X509Data;
+        goto s2;
+    }
+    if (n_PGPData < len_PGPData) {
+        w.bits(4, 5u);
+        if ((rc = enc_dinPGPDataType(w, v.PGPData.array[n_PGPData])) != 0) return rc;
+        ++n_PGPData;
+        goto s2;
+    }
+    if (n_SPKIData < len_SPKIData) {
+        w.bits(4, 6u);
+        if ((rc = enc_dinSPKIDataType(w, v.SPKIData.array[n_SPKIData])) != 0) return rc;
+        ++n_SPKIData;
+        goto s2;
+    }
+    if (n_MgmtData < len_MgmtData) {
+        if ((rc = exi::elem_string(w, 4, 7u, v.MgmtData.array[n_MgmtData].characters, v.MgmtData.array[n_MgmtData].charactersLen, 256, 64)) != 0) return rc;
+        ++n_MgmtData;
+        goto s2;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_KeyName < len_KeyName) {
+        if ((rc = exi::elem_string(w, 4, 0u, v.KeyName.array[n_KeyName].characters, v.KeyName.array[n_KeyName].charactersLen, 256, 64)) != 0) return rc;
+        ++n_KeyName;
+        goto s2;
+    }
+    if (n_KeyValue < len_KeyValue) {
+        w.bits(4, 1u);
+        if ((rc = enc_dinKeyValueType(w, v.KeyValue.array[n_KeyValue])) != 0) return rc;
+        ++n_KeyValue;
+        goto s2;
+    }
+    if (n_RetrievalMethod < len_RetrievalMethod) {
+        w.bits(4, 2u);
+        if ((rc = enc_dinRetrievalMethodType(w, v.RetrievalMethod.array[n_RetrievalMethod])) != 0) return rc;
+        ++n_RetrievalMethod;
+        goto s2;
+    }
+    if (n_X509Data < len_X509Data) {
+        w.bits(4, 3u);
+        if ((rc = enc_dinX509DataType(w, v.X509Data.array[n_X509Data])) != 0) return rc;
+        ++n_X509Data;
+        goto s2;
+    }
+    if (n_PGPData < len_PGPData) {
+        w.bits(4, 4u);
+        if ((rc = enc_dinPGPDataType(w, v.PGPData.array[n_PGPData])) != 0) return rc;
+        ++n_PGPData;
+        goto s2;
+    }
+    if (n_SPKIData < len_SPKIData) {
+        w.bits(4, 5u);
+        if ((rc = enc_dinSPKIDataType(w, v.SPKIData.array[n_SPKIData])) != 0) return rc;
+        ++n_SPKIData;
+        goto s2;
+    }
+    if (n_MgmtData < len_MgmtData) {
+        if ((rc = exi::elem_string(w, 4, 6u, v.MgmtData.array[n_MgmtData].characters, v.MgmtData.array[n_MgmtData].charactersLen, 256, 64)) != 0) return rc;
+        ++n_MgmtData;
+        goto s2;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s2:
+    if (n_KeyName < len_KeyName) {
+        if ((rc = exi::elem_string(w, 4, 0u, v.KeyName.array[n_KeyName].characters, v.KeyName.array[n_KeyName].charactersLen, 256, 64)) != 0) return rc;
+        ++n_KeyName;
+        goto s2;
+    }
+    if (n_KeyValue < len_KeyValue) {
+        w.bits(4, 1u);
+        if ((rc = enc_dinKeyValueType(w, v.KeyValue.array[n_KeyValue])) != 0) return rc;
+        ++n_KeyValue;
+        goto s2;
+    }
+    if (n_RetrievalMethod < len_RetrievalMethod) {
+        w.bits(4, 2u);
+        if ((rc = enc_dinRetrievalMethodType(w, v.RetrievalMethod.array[n_RetrievalMethod])) != 0) return rc;
+        ++n_RetrievalMethod;
+        goto s2;
+    }
+    if (n_X509Data < len_X509Data) {
+        w.bits(4, 3u);
+        if ((rc = enc_dinX509DataType(w, v.X509Data.array[n_X509Data])) != 0) return rc;
+        ++n_X509Data;
+        goto s2;
+    }
+    if (n_PGPData < len_PGPData) {
+        w.bits(4, 4u);
+        if ((rc = enc_dinPGPDataType(w, v.PGPData.array[n_PGPData])) != 0) return rc;
+        ++n_PGPData;
+        goto s2;
+    }
+    if (n_SPKIData < len_SPKIData) {
+        w.bits(4, 5u);
+        if ((rc = enc_dinSPKIDataType(w, v.SPKIData.array[n_SPKIData])) != 0) return rc;
+        ++n_SPKIData;
+        goto s2;
+    }
+    if (n_MgmtData < len_MgmtData) {
+        if ((rc = exi::elem_string(w, 4, 6u, v.MgmtData.array[n_MgmtData].characters, v.MgmtData.array[n_MgmtData].charactersLen, 256, 64)) != 0) return rc;
+        ++n_MgmtData;
+        goto s2;
+    }
+    w.bits(4, 8u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinReferenceType(exi::Writer& w, const dinReferenceType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 3, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (v.Type_isUsed) {
+        if ((rc = exi::put_string(w, 3, 1u, v.Type.characters, v.Type.charactersLen, 320, 80)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s2;
+    }
+    if (v.URI_isUsed) {
+        if ((rc = exi::put_string(w, 3, 2u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s3;
+    }
+    if (v.Transforms_isUsed) {
+        w.bits(3, 3u);
+        if ((rc = enc_dinTransformsType(w, v.Transforms)) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s4;
+    }
+    w.bits(3, 4u);
+    if ((rc = enc_dinDigestMethodType(w, v.DigestMethod)) != 0) return rc;
+    goto s5;
+s1:
+    if (v.Type_isUsed) {
+        if ((rc = exi::put_string(w, 3, 0u, v.Type.characters, v.Type.charactersLen, 320, 80)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s2;
+    }
+    if (v.URI_isUsed) {
+        if ((rc = exi::put_string(w, 3, 1u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s3;
+    }
+    if (v.Transforms_isUsed) {
+        w.bits(3, 2u);
+        if ((rc = enc_dinTransformsType(w, v.Transforms)) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s4;
+    }
+    w.bits(3, 3u);
+    if ((rc = enc_dinDigestMethodType(w, v.DigestMethod)) != 0) return rc;
+    goto s5;
+s2:
+    if (v.URI_isUsed) {
+        if ((rc = exi::put_string(w, 2, 0u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s3;
+    }
+    if (v.Transforms_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_dinTransformsType(w, v.Transforms)) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s4;
+    }
+    w.bits(2, 2u);
+    if ((rc = enc_dinDigestMethodType(w, v.DigestMethod)) != 0) return rc;
+    goto s5;
+s3:
+    if (v.Transforms_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinTransformsType(w, v.Transforms)) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s4;
+    }
+    w.bits(2, 1u);
+    if ((rc = enc_dinDigestMethodType(w, v.DigestMethod)) != 0) return rc;
+    goto s5;
+s4:
+    w.bits(1, 0u);
+    if ((rc = enc_dinDigestMethodType(w, v.DigestMethod)) != 0) return rc;
+    goto s5;
+s5:
+    if ((rc = exi::elem_binary(w, 1, 0u, v.DigestValue.bytes, v.DigestValue.bytesLen, 360)) != 0) return rc;
+    goto s6;
+s6:
+    w.bits(1, 0u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1))) || (v.Type_isUsed && !(done & UINT64_C(2))) || (v.URI_isUsed && !(done & UINT64_C(4))) || (v.Transforms_isUsed && !(done & UINT64_C(8)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinManifestType(exi::Writer& w, const dinManifestType& v) {
+    int rc;
+    if (v.Reference.arrayLen > 4) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_Reference = v.Reference.arrayLen;
+    unsigned n_Reference = 0;
+    uint64_t done = 0;
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (n_Reference < len_Reference) {
+        w.bits(2, 1u);
+        if ((rc = enc_dinReferenceType(w, v.Reference.array[n_Reference])) != 0) return rc;
+        ++n_Reference;
+        goto s2;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_Reference < len_Reference) {
+        w.bits(1, 0u);
+        if ((rc = enc_dinReferenceType(w, v.Reference.array[n_Reference])) != 0) return rc;
+        ++n_Reference;
+        goto s2;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s2:
+    if (n_Reference < len_Reference) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinReferenceType(w, v.Reference.array[n_Reference])) != 0) return rc;
+        ++n_Reference;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinMeteringReceiptReqType(exi::Writer& w, const dinMeteringReceiptReqType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if ((rc = exi::elem_binary(w, 2, 1u, v.SessionID.bytes, v.SessionID.bytesLen, 8)) != 0) return rc;
+    goto s2;
+s1:
+    if ((rc = exi::elem_binary(w, 1, 0u, v.SessionID.bytes, v.SessionID.bytesLen, 8)) != 0) return rc;
+    goto s2;
+s2:
+    if (v.SAScheduleTupleID_isUsed) {
+        if ((rc = exi::elem_int(w, 2, 0u, static_cast<int64_t>(v.SAScheduleTupleID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s3;
+    }
+    w.bits(2, 1u);
+    if ((rc = enc_dinMeterInfoType(w, v.MeterInfo)) != 0) return rc;
+    goto s4;
+s3:
+    w.bits(1, 0u);
+    if ((rc = enc_dinMeterInfoType(w, v.MeterInfo)) != 0) return rc;
+    goto s4;
+s4:
+    w.bits(1, 0u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1))) || (v.SAScheduleTupleID_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinMeteringReceiptResType(exi::Writer& w, const dinMeteringReceiptResType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinAC_EVSEStatusType(w, v.AC_EVSEStatus)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinObjectType(exi::Writer& w, const dinObjectType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.Encoding_isUsed) {
+        if ((rc = exi::put_string(w, 3, 0u, v.Encoding.characters, v.Encoding.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 3, 1u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s2;
+    }
+    if (v.MimeType_isUsed) {
+        if ((rc = exi::put_string(w, 3, 2u, v.MimeType.characters, v.MimeType.charactersLen, 256, 64)) != 0) return rc;
+        goto s3;
+    }
+    w.bits(3, 4u);
+    return w.result();
+s1:
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 3, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s2;
+    }
+    if (v.MimeType_isUsed) {
+        if ((rc = exi::put_string(w, 3, 1u, v.MimeType.characters, v.MimeType.charactersLen, 256, 64)) != 0) return rc;
+        goto s3;
+    }
+    w.bits(3, 3u);
+    return w.result();
+s2:
+    if (v.MimeType_isUsed) {
+        if ((rc = exi::put_string(w, 3, 0u, v.MimeType.characters, v.MimeType.charactersLen, 256, 64)) != 0) return rc;
+        goto s3;
+    }
+    w.bits(3, 2u);
+    if ((v.Encoding_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s3:
+    w.bits(2, 1u);
+    if ((v.Encoding_isUsed && !(done & UINT64_C(1))) || (v.Id_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinPaymentDetailsReqType(exi::Writer& w, const dinPaymentDetailsReqType& v) {
+    int rc;
+    if ((rc = exi::elem_string(w, 1, 0u, v.ContractID.characters, v.ContractID.charactersLen, 96, 24)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinCertificateChainType(w, v.ContractSignatureCertChain)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinPaymentDetailsResType(exi::Writer& w, const dinPaymentDetailsResType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_string(w, 1, 0u, v.GenChallenge.characters, v.GenChallenge.charactersLen, 256, 64)) != 0) return rc;
+    goto s2;
+s2:
+    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.DateTimeNow), INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinProfileEntryType(exi::Writer& w, const dinProfileEntryType& v) {
+    int rc;
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ChargingProfileEntryStart), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.ChargingProfileEntryMaxPower), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinChargingProfileType(exi::Writer& w, const dinChargingProfileType& v) {
+    int rc;
+    if (v.ProfileEntry.arrayLen > 24) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_ProfileEntry = v.ProfileEntry.arrayLen;
+    unsigned n_ProfileEntry = 0;
+    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.SAScheduleTupleID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+    goto s1;
+s1:
+    if (n_ProfileEntry < len_ProfileEntry) {
+        w.bits(1, 0u);
+        if ((rc = enc_dinProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
+        ++n_ProfileEntry;
+        goto s2;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s2:
+    if (n_ProfileEntry < len_ProfileEntry) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
+        ++n_ProfileEntry;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    return w.result();
+}
+
+int enc_dinPowerDeliveryReqType(exi::Writer& w, const dinPowerDeliveryReqType& v) {
+    int rc;
+    uint64_t done = 0;
+    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.ReadyToChargeState))) != 0) return rc;
+    goto s1;
+s1:
+    if (v.ChargingProfile_isUsed) {
+        w.bits(3, 0u);
+        if ((rc = enc_dinChargingProfileType(w, v.ChargingProfile)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s2;
+    }
+    if (v.DC_EVPowerDeliveryParameter_isUsed) {
+        w.bits(3, 1u);
+        if ((rc = enc_dinDC_EVPowerDeliveryParameterType(w, v.DC_EVPowerDeliveryParameter)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s3;
+    }
+    if (v.EVPowerDeliveryParameter_isUsed) {
+        w.bits(3, 2u);
+        if ((rc = enc_dinEVPowerDeliveryParameterType(w, v.EVPowerDeliveryParameter)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s3;
+    }
+    w.bits(3, 3u);
+    return w.result();
+s2:
+    if (v.DC_EVPowerDeliveryParameter_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinDC_EVPowerDeliveryParameterType(w, v.DC_EVPowerDeliveryParameter)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s3;
+    }
+    if (v.EVPowerDeliveryParameter_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_dinEVPowerDeliveryParameterType(w, v.EVPowerDeliveryParameter)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s3;
+    }
+    w.bits(2, 2u);
+    return w.result();
+s3:
+    w.bits(1, 0u);
+    if ((v.ChargingProfile_isUsed && !(done & UINT64_C(1))) || (v.EVPowerDeliveryParameter_isUsed && !(done & UINT64_C(2))) || (v.DC_EVPowerDeliveryParameter_isUsed && !(done & UINT64_C(4)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinPowerDeliveryResType(exi::Writer& w, const dinPowerDeliveryResType& v) {
+    int rc;
+    uint64_t done = 0;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    goto s1;
+s1:
+    if (v.AC_EVSEStatus_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinAC_EVSEStatusType(w, v.AC_EVSEStatus)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s2;
+    }
+    if (v.DC_EVSEStatus_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_dinDC_EVSEStatusType(w, v.DC_EVSEStatus)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s2;
+    }
+    if (v.EVSEStatus_isUsed) {
+        w.bits(2, 2u);
+        if ((rc = enc_dinEVSEStatusType(w, v.EVSEStatus)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s2;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s2:
+    w.bits(1, 0u);
+    if ((v.EVSEStatus_isUsed && !(done & UINT64_C(1))) || (v.AC_EVSEStatus_isUsed && !(done & UINT64_C(2))) || (v.DC_EVSEStatus_isUsed && !(done & UINT64_C(4)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinPreChargeReqType(exi::Writer& w, const dinPreChargeReqType& v) {
+    int rc;
+    w.bits(1, 0u);
+    if ((rc = enc_dinDC_EVStatusType(w, v.DC_EVStatus)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVTargetVoltage)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVTargetCurrent)) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinPreChargeResType(exi::Writer& w, const dinPreChargeResType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinDC_EVSEStatusType(w, v.DC_EVSEStatus)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVSEPresentVoltage)) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinServiceTagType(exi::Writer& w, const dinServiceTagType& v) {
+    int rc;
+    uint64_t done = 0;
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ServiceID), INT64_C(0), UINT64_C(65535))) != 0) return rc;
+    goto s1;
+s1:
+    if (v.ServiceName_isUsed) {
+        if ((rc = exi::elem_string(w, 2, 0u, v.ServiceName.characters, v.ServiceName.charactersLen, 128, 32)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s2;
+    }
+    if ((rc = exi::elem_enum(w, 2, 1u, static_cast<int64_t>(v.ServiceCategory), 4, 2)) != 0) return rc;
+    goto s3;
+s2:
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ServiceCategory), 4, 2)) != 0) return rc;
+    goto s3;
+s3:
+    if (v.ServiceScope_isUsed) {
+        if ((rc = exi::elem_string(w, 2, 0u, v.ServiceScope.characters, v.ServiceScope.charactersLen, 128, 32)) != 0) return rc;
+        goto s4;
+    }
+    w.bits(2, 1u);
+    if ((v.ServiceName_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s4:
+    w.bits(1, 0u);
+    if ((v.ServiceName_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinServiceChargeType(exi::Writer& w, const dinServiceChargeType& v) {
+    int rc;
+    w.bits(1, 0u);
+    if ((rc = enc_dinServiceTagType(w, v.ServiceTag)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.FreeService))) != 0) return rc;
+    goto s2;
+s2:
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.EnergyTransferType), 10, 4)) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinServiceDetailReqType(exi::Writer& w, const dinServiceDetailReqType& v) {
+    int rc;
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ServiceID), INT64_C(0), UINT64_C(65535))) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinParameterType(exi::Writer& w, const dinParameterType& v) {
+    int rc;
+    uint64_t done = 0;
+    if ((rc = exi::put_string(w, 1, 0u, v.Name.characters, v.Name.charactersLen, 200, 50)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::put_enum(w, 1, 0u, static_cast<int64_t>(v.ValueType), 6, 3)) != 0) return rc;
+    goto s2;
+s2:
+    if (v.boolValue_isUsed) {
+        if ((rc = exi::elem_bool(w, 3, 0u, static_cast<int64_t>(v.boolValue))) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s3;
+    }
+    if (v.byteValue_isUsed) {
+        if ((rc = exi::elem_nbit(w, 3, 1u, static_cast<int64_t>(v.byteValue), INT64_C(-128), INT64_C(127), 8)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s3;
+    }
+    if (v.shortValue_isUsed) {
+        if ((rc = exi::elem_int(w, 3, 2u, static_cast<int64_t>(v.shortValue), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s3;
+    }
+    if (v.intValue_isUsed) {
+        if ((rc = exi::elem_int(w, 3, 3u, static_cast<int64_t>(v.intValue), INT64_C(-2147483648), INT64_C(2147483647))) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s3;
+    }
+    if (v.physicalValue_isUsed) {
+        w.bits(3, 4u);
+        if ((rc = enc_dinPhysicalValueType(w, v.physicalValue)) != 0) return rc;
+        done |= UINT64_C(16);
+        goto s3;
+    }
+    if (v.stringValue_isUsed) {
+        if ((rc = exi::elem_string(w, 3, 5u, v.stringValue.characters, v.stringValue.charactersLen, 200, 50)) != 0) return rc;
+        done |= UINT64_C(32);
+        goto s3;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s3:
+    w.bits(1, 0u);
+    if ((v.boolValue_isUsed && !(done & UINT64_C(1))) || (v.byteValue_isUsed && !(done & UINT64_C(2))) || (v.shortValue_isUsed && !(done & UINT64_C(4))) || (v.intValue_isUsed && !(done & UINT64_C(8))) || (v.physicalValue_isUsed && !(done & UINT64_C(16))) || (v.stringValue_isUsed && !(done & UINT64_C(32)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinParameterSetType(exi::Writer& w, const dinParameterSetType& v) {
+    int rc;
+    if (v.Parameter.arrayLen > 16) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_Parameter = v.Parameter.arrayLen;
+    unsigned n_Parameter = 0;
+    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.ParameterSetID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+    goto s1;
+s1:
+    if (n_Parameter < len_Parameter) {
+        w.bits(1, 0u);
+        if ((rc = enc_dinParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
+        ++n_Parameter;
+        goto s2;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s2:
+    if (n_Parameter < len_Parameter) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
+        ++n_Parameter;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    return w.result();
+}
+
+int enc_dinServiceParameterListType(exi::Writer& w, const dinServiceParameterListType& v) {
+    int rc;
+    if (v.ParameterSet.arrayLen > 5) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_ParameterSet = v.ParameterSet.arrayLen;
+    unsigned n_ParameterSet = 0;
+    if (n_ParameterSet < len_ParameterSet) {
+        w.bits(1, 0u);
+        if ((rc = enc_dinParameterSetType(w, v.ParameterSet.array[n_ParameterSet])) != 0) return rc;
+        ++n_ParameterSet;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_ParameterSet < len_ParameterSet) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinParameterSetType(w, v.ParameterSet.array[n_ParameterSet])) != 0) return rc;
+        ++n_ParameterSet;
+        goto s1;
+    }
+    w.bits(2, 1u);
+    return w.result();
+}
+
+int enc_dinServiceDetailResType(exi::Writer& w, const dinServiceDetailResType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ServiceID), INT64_C(0), UINT64_C(65535))) != 0) return rc;
+    goto s2;
+s2:
+    if (v.ServiceParameterList_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinServiceParameterListType(w, v.ServiceParameterList)) != 0) return rc;
+        goto s3;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s3:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinServiceDiscoveryReqType(exi::Writer& w, const dinServiceDiscoveryReqType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.ServiceScope_isUsed) {
+        if ((rc = exi::elem_string(w, 2, 0u, v.ServiceScope.characters, v.ServiceScope.charactersLen, 128, 32)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (v.ServiceCategory_isUsed) {
+        if ((rc = exi::elem_enum(w, 2, 1u, static_cast<int64_t>(v.ServiceCategory), 4, 2)) != 0) return rc;
+        goto s2;
+    }
+    w.bits(2, 2u);
+    return w.result();
+s1:
+    if (v.ServiceCategory_isUsed) {
+        if ((rc = exi::elem_enum(w, 2, 0u, static_cast<int64_t>(v.ServiceCategory), 4, 2)) != 0) return rc;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s2:
+    w.bits(1, 0u);
+    if ((v.ServiceScope_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinPaymentOptionsType(exi::Writer& w, const dinPaymentOptionsType& v) {
+    int rc;
+    if (v.PaymentOption.arrayLen > 5) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_PaymentOption = v.PaymentOption.arrayLen;
+    unsigned n_PaymentOption = 0;
+    if (n_PaymentOption < len_PaymentOption) {
+        if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.PaymentOption.array[n_PaymentOption]), 2, 1)) != 0) return rc;
+        ++n_PaymentOption;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_PaymentOption < len_PaymentOption) {
+        if ((rc = exi::elem_enum(w, 2, 0u, static_cast<int64_t>(v.PaymentOption.array[n_PaymentOption]), 2, 1)) != 0) return rc;
+        ++n_PaymentOption;
+        goto s1;
+    }
+    w.bits(2, 1u);
+    return w.result();
+}
+
+int enc_dinServiceType(exi::Writer& w, const dinServiceType& v) {
+    int rc;
+    w.bits(1, 0u);
+    if ((rc = enc_dinServiceTagType(w, v.ServiceTag)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.FreeService))) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinServiceTagListType(exi::Writer& w, const dinServiceTagListType& v) {
+    int rc;
+    if (v.Service.arrayLen > 8) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_Service = v.Service.arrayLen;
+    unsigned n_Service = 0;
+    if (n_Service < len_Service) {
+        w.bits(1, 0u);
+        if ((rc = enc_dinServiceType(w, v.Service.array[n_Service])) != 0) return rc;
+        ++n_Service;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_Service < len_Service) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinServiceType(w, v.Service.array[n_Service])) != 0) return rc;
+        ++n_Service;
+        goto s1;
+    }
+    w.bits(2, 1u);
+    return w.result();
+}
+
+int enc_dinServiceDiscoveryResType(exi::Writer& w, const dinServiceDiscoveryResType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPaymentOptionsType(w, v.PaymentOptions)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_dinServiceChargeType(w, v.ChargeService)) != 0) return rc;
+    goto s3;
+s3:
+    if (v.ServiceList_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinServiceTagListType(w, v.ServiceList)) != 0) return rc;
+        goto s4;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s4:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinSelectedServiceType(exi::Writer& w, const dinSelectedServiceType& v) {
+    int rc;
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ServiceID), INT64_C(0), UINT64_C(65535))) != 0) return rc;
+    goto s1;
+s1:
+    if (v.ParameterSetID_isUsed) {
+        if ((rc = exi::elem_int(w, 2, 0u, static_cast<int64_t>(v.ParameterSetID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinSelectedServiceListType(exi::Writer& w, const dinSelectedServiceListType& v) {
+    int rc;
+    if (v.SelectedService.arrayLen > 16) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_SelectedService = v.SelectedService.arrayLen;
+    unsigned n_SelectedService = 0;
+    if (n_SelectedService < len_SelectedService) {
+        w.bits(1, 0u);
+        if ((rc = enc_dinSelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
+        ++n_SelectedService;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_SelectedService < len_SelectedService) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinSelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
+        ++n_SelectedService;
+        goto s1;
+    }
+    w.bits(2, 1u);
+    return w.result();
+}
+
+int enc_dinServicePaymentSelectionReqType(exi::Writer& w, const dinServicePaymentSelectionReqType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.SelectedPaymentOption), 2, 1)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinSelectedServiceListType(w, v.SelectedServiceList)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinServicePaymentSelectionResType(exi::Writer& w, const dinServicePaymentSelectionResType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinSessionSetupReqType(exi::Writer& w, const dinSessionSetupReqType& v) {
+    int rc;
+    if ((rc = exi::elem_binary(w, 1, 0u, v.EVCCID.bytes, v.EVCCID.bytesLen, 8)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinSessionSetupResType(exi::Writer& w, const dinSessionSetupResType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_binary(w, 1, 0u, v.EVSEID.bytes, v.EVSEID.bytesLen, 32)) != 0) return rc;
+    goto s2;
+s2:
+    if (v.DateTimeNow_isUsed) {
+        if ((rc = exi::elem_int(w, 2, 0u, static_cast<int64_t>(v.DateTimeNow), INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+        goto s3;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s3:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinSessionStopType(exi::Writer& w, const dinSessionStopType& v) {
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinSessionStopResType(exi::Writer& w, const dinSessionStopResType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinSignatureMethodType(exi::Writer& w, const dinSignatureMethodType& v) {
+    int rc;
+    if ((rc = exi::put_string(w, 1, 0u, v.Algorithm.characters, v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+    goto s1;
+s1:
+    if (v.HMACOutputLength_isUsed) {
+        if ((rc = exi::elem_int(w, 3, 0u, static_cast<int64_t>(v.HMACOutputLength), INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+        goto s2;
+    }
+    w.bits(3, 2u);
+    return w.result();
+s2:
+    w.bits(2, 1u);
+    return w.result();
+}
+
+int enc_dinSignedInfoType(exi::Writer& w, const dinSignedInfoType& v) {
+    int rc;
+    if (v.Reference.arrayLen > 4) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_Reference = v.Reference.arrayLen;
+    unsigned n_Reference = 0;
+    uint64_t done = 0;
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    w.bits(2, 1u);
+    if ((rc = enc_dinCanonicalizationMethodType(w, v.CanonicalizationMethod)) != 0) return rc;
+    goto s2;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinCanonicalizationMethodType(w, v.CanonicalizationMethod)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_dinSignatureMethodType(w, v.SignatureMethod)) != 0) return rc;
+    goto s3;
+s3:
+    if (n_Reference < len_Reference) {
+        w.bits(1, 0u);
+        if ((rc = enc_dinReferenceType(w, v.Reference.array[n_Reference])) != 0) return rc;
+        ++n_Reference;
+        goto s4;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s4:
+    if (n_Reference < len_Reference) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinReferenceType(w, v.Reference.array[n_Reference])) != 0) return rc;
+        ++n_Reference;
+        goto s4;
+    }
+    w.bits(2, 1u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinSignatureValueType(exi::Writer& w, const dinSignatureValueType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if ((rc = exi::put_binary(w, 2, 1u, v.CONTENT.bytes, v.CONTENT.bytesLen, 360)) != 0) return rc;
+    goto s2;
+s1:
+    if ((rc = exi::put_binary(w, 1, 0u, v.CONTENT.bytes, v.CONTENT.bytesLen, 360)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinSignatureType(exi::Writer& w, const dinSignatureType& v) {
+    int rc;
+    if (v.Object.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_Object = v.Object.arrayLen;
+    unsigned n_Object = 0;
+    uint64_t done = 0;
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    w.bits(2, 1u);
+    if ((rc = enc_dinSignedInfoType(w, v.SignedInfo)) != 0) return rc;
+    goto s2;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinSignedInfoType(w, v.SignedInfo)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_dinSignatureValueType(w, v.SignatureValue)) != 0) return rc;
+    goto s3;
+s3:
+    if (v.KeyInfo_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinKeyInfoType(w, v.KeyInfo)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s4;
+    }
+    if (n_Object < len_Object) {
+        w.bits(2, 1u);
+        if ((rc = enc_dinObjectType(w, v.Object.array[n_Object])) != 0) return rc;
+        ++n_Object;
+        goto s4;
+    }
+    w.bits(2, 2u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s4:
+    if (n_Object < len_Object) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinObjectType(w, v.Object.array[n_Object])) != 0) return rc;
+        ++n_Object;
+        goto s4;
+    }
+    w.bits(2, 1u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1))) || (v.KeyInfo_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinSignaturePropertyType(exi::Writer& w, const dinSignaturePropertyType& v) {
+    int rc;
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        goto s1;
+    }
+    if ((rc = exi::put_string(w, 2, 1u, v.Target.characters, v.Target.charactersLen, 256, 64)) != 0) return rc;
+    goto s2;
+s1:
+    if ((rc = exi::put_string(w, 1, 0u, v.Target.characters, v.Target.charactersLen, 256, 64)) != 0) return rc;
+    goto s2;
+s2:
+    return w.fail(EXI_ERROR_CONTENT);
+}
+
+int enc_dinSignaturePropertiesType(exi::Writer& w, const dinSignaturePropertiesType& v) {
+    int rc;
+    if (v.SignatureProperty.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_SignatureProperty = v.SignatureProperty.arrayLen;
+    unsigned n_SignatureProperty = 0;
+    uint64_t done = 0;
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (n_SignatureProperty < len_SignatureProperty) {
+        w.bits(2, 1u);
+        if ((rc = enc_dinSignaturePropertyType(w, v.SignatureProperty.array[n_SignatureProperty])) != 0) return rc;
+        ++n_SignatureProperty;
+        goto s2;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_SignatureProperty < len_SignatureProperty) {
+        w.bits(1, 0u);
+        if ((rc = enc_dinSignaturePropertyType(w, v.SignatureProperty.array[n_SignatureProperty])) != 0) return rc;
+        ++n_SignatureProperty;
+        goto s2;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s2:
+    if (n_SignatureProperty < len_SignatureProperty) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinSignaturePropertyType(w, v.SignatureProperty.array[n_SignatureProperty])) != 0) return rc;
+        ++n_SignatureProperty;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinNotificationType(exi::Writer& w, const dinNotificationType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.FaultCode), 3, 2)) != 0) return rc;
+    goto s1;
+s1:
+    if (v.FaultMsg_isUsed) {
+        if ((rc = exi::elem_string(w, 2, 0u, v.FaultMsg.characters, v.FaultMsg.charactersLen, 256, 64)) != 0) return rc;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinMessageHeaderType(exi::Writer& w, const dinMessageHeaderType& v) {
+    int rc;
+    uint64_t done = 0;
+    if ((rc = exi::elem_binary(w, 1, 0u, v.SessionID.bytes, v.SessionID.bytesLen, 8)) != 0) return rc;
+    goto s1;
+s1:
+    if (v.Notification_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinNotificationType(w, v.Notification)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s2;
+    }
+    if (v.Signature_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_dinSignatureType(w, v.Signature)) != 0) return rc;
+        goto s3;
+    }
+    w.bits(2, 2u);
+    return w.result();
+s2:
+    if (v.Signature_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_dinSignatureType(w, v.Signature)) != 0) return rc;
+        goto s3;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s3:
+    w.bits(1, 0u);
+    if ((v.Notification_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinWeldingDetectionReqType(exi::Writer& w, const dinWeldingDetectionReqType& v) {
+    int rc;
+    w.bits(1, 0u);
+    if ((rc = enc_dinDC_EVStatusType(w, v.DC_EVStatus)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinWeldingDetectionResType(exi::Writer& w, const dinWeldingDetectionResType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinDC_EVSEStatusType(w, v.DC_EVSEStatus)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_dinPhysicalValueType(w, v.EVSEPresentVoltage)) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_dinBodyType(exi::Writer& w, const dinBodyType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.BodyElement_isUsed) {
+        w.bits(6, 0u);
+        if ((rc = enc_dinBodyBaseType(w, v.BodyElement)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (v.CableCheckReq_isUsed) {
+        w.bits(6, 1u);
+        if ((rc = enc_dinCableCheckReqType(w, v.CableCheckReq)) != 0) return rc;
+        done |= UINT64_C(134217728);
+        goto s1;
+    }
+    if (v.CableCheckRes_isUsed) {
+        w.bits(6, 2u);
+        if ((rc = enc_dinCableCheckResType(w, v.CableCheckRes)) != 0) return rc;
+        done |= UINT64_C(268435456);
+        goto s1;
+    }
+    if (v.CertificateInstallationReq_isUsed) {
+        w.bits(6, 3u);
+        if ((rc = enc_dinCertificateInstallationReqType(w, v.CertificateInstallationReq)) != 0) return rc;
+        done |= UINT64_C(33554432);
+        goto s1;
+    }
+    if (v.CertificateInstallationRes_isUsed) {
+        w.bits(6, 4u);
+        if ((rc = enc_dinCertificateInstallationResType(w, v.CertificateInstallationRes)) != 0) return rc;
+        done |= UINT64_C(67108864);
+        goto s1;
+    }
+    if (v.CertificateUpdateReq_isUsed) {
+        w.bits(6, 5u);
+        if ((rc = enc_dinCertificateUpdateReqType(w, v.CertificateUpdateReq)) != 0) return rc;
+        done |= UINT64_C(8388608);
+        goto s1;
+    }
+    if (v.CertificateUpdateRes_isUsed) {
+        w.bits(6, 6u);
+        if ((rc = enc_dinCertificateUpdateResType(w, v.CertificateUpdateRes)) != 0) return rc;
+        done |= UINT64_C(16777216);
+        goto s1;
+    }
+    if (v.ChargeParameterDiscoveryReq_isUsed) {
+        w.bits(6, 7u);
+        if ((rc = enc_dinChargeParameterDiscoveryReqType(w, v.ChargeParameterDiscoveryReq)) != 0) return rc;
+        done |= UINT64_C(8192);
+        goto s1;
+    }
+    if (v.ChargeParameterDiscoveryRes_isUsed) {
+        w.bits(6, 8u);
+        if ((rc = enc_dinChargeParameterDiscoveryResType(w, v.ChargeParameterDiscoveryRes)) != 0) return rc;
+        done |= UINT64_C(16384);
+        goto s1;
+    }
+    if (v.ChargingStatusReq_isUsed) {
+        w.bits(6, 9u);
+        if ((rc = enc_dinChargingStatusReqType(w, v.ChargingStatusReq)) != 0) return rc;
+        done |= UINT64_C(131072);
+        goto s1;
+    }
+    if (v.ChargingStatusRes_isUsed) {
+        w.bits(6, 10u);
+        if ((rc = enc_dinChargingStatusResType(w, v.ChargingStatusRes)) != 0) return rc;
+        done |= UINT64_C(262144);
+        goto s1;
+    }
+    if (v.ContractAuthenticationReq_isUsed) {
+        w.bits(6, 11u);
+        if ((rc = enc_dinContractAuthenticationReqType(w, v.ContractAuthenticationReq)) != 0) return rc;
+        done |= UINT64_C(2048);
+        goto s1;
+    }
+    if (v.ContractAuthenticationRes_isUsed) {
+        w.bits(6, 12u);
+        if ((rc = enc_dinContractAuthenticationResType(w, v.ContractAuthenticationRes)) != 0) return rc;
+        done |= UINT64_C(4096);
+        goto s1;
+    }
+    if (v.CurrentDemandReq_isUsed) {
+        w.bits(6, 13u);
+        if ((rc = enc_dinCurrentDemandReqType(w, v.CurrentDemandReq)) != 0) return rc;
+        done |= UINT64_C(2147483648);
+        goto s1;
+    }
+    if (v.CurrentDemandRes_isUsed) {
+        w.bits(6, 14u);
+        if ((rc = enc_dinCurrentDemandResType(w, v.CurrentDemandRes)) != 0) return rc;
+        done |= UINT64_C(4294967296);
+        goto s1;
+    }
+    if (v.MeteringReceiptReq_isUsed) {
+        w.bits(6, 15u);
+        if ((rc = enc_dinMeteringReceiptReqType(w, v.MeteringReceiptReq)) != 0) return rc;
+        done |= UINT64_C(524288);
+        goto s1;
+    }
+    if (v.MeteringReceiptRes_isUsed) {
+        w.bits(6, 16u);
+        if ((rc = enc_dinMeteringReceiptResType(w, v.MeteringReceiptRes)) != 0) return rc;
+        done |= UINT64_C(1048576);
+        goto s1;
+    }
+    if (v.PaymentDetailsReq_isUsed) {
+        w.bits(6, 17u);
+        if ((rc = enc_dinPaymentDetailsReqType(w, v.PaymentDetailsReq)) != 0) return rc;
+        done |= UINT64_C(512);
+        goto s1;
+    }
+    if (v.PaymentDetailsRes_isUsed) {
+        w.bits(6, 18u);
+        if ((rc = enc_dinPaymentDetailsResType(w, v.PaymentDetailsRes)) != 0) return rc;
+        done |= UINT64_C(1024);
+        goto s1;
+    }
+    if (v.PowerDeliveryReq_isUsed) {
+        w.bits(6, 19u);
+        if ((rc = enc_dinPowerDeliveryReqType(w, v.PowerDeliveryReq)) != 0) return rc;
+        done |= UINT64_C(32768);
+        goto s1;
+    }
+    if (v.PowerDeliveryRes_isUsed) {
+        w.bits(6, 20u);
+        if ((rc = enc_dinPowerDeliveryResType(w, v.PowerDeliveryRes)) != 0) return rc;
+        done |= UINT64_C(65536);
+        goto s1;
+    }
+    if (v.PreChargeReq_isUsed) {
+        w.bits(6, 21u);
+        if ((rc = enc_dinPreChargeReqType(w, v.PreChargeReq)) != 0) return rc;
+        done |= UINT64_C(536870912);
+        goto s1;
+    }
+    if (v.PreChargeRes_isUsed) {
+        w.bits(6, 22u);
+        if ((rc = enc_dinPreChargeResType(w, v.PreChargeRes)) != 0) return rc;
+        done |= UINT64_C(1073741824);
+        goto s1;
+    }
+    if (v.ServiceDetailReq_isUsed) {
+        w.bits(6, 23u);
+        if ((rc = enc_dinServiceDetailReqType(w, v.ServiceDetailReq)) != 0) return rc;
+        done |= UINT64_C(32);
+        goto s1;
+    }
+    if (v.ServiceDetailRes_isUsed) {
+        w.bits(6, 24u);
+        if ((rc = enc_dinServiceDetailResType(w, v.ServiceDetailRes)) != 0) return rc;
+        done |= UINT64_C(64);
+        goto s1;
+    }
+    if (v.ServiceDiscoveryReq_isUsed) {
+        w.bits(6, 25u);
+        if ((rc = enc_dinServiceDiscoveryReqType(w, v.ServiceDiscoveryReq)) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s1;
+    }
+    if (v.ServiceDiscoveryRes_isUsed) {
+        w.bits(6, 26u);
+        if ((rc = enc_dinServiceDiscoveryResType(w, v.ServiceDiscoveryRes)) != 0) return rc;
+        done |= UINT64_C(16);
+        goto s1;
+    }
+    if (v.ServicePaymentSelectionReq_isUsed) {
+        w.bits(6, 27u);
+        if ((rc = enc_dinServicePaymentSelectionReqType(w, v.ServicePaymentSelectionReq)) != 0) return rc;
+        done |= UINT64_C(128);
+        goto s1;
+    }
+    if (v.ServicePaymentSelectionRes_isUsed) {
+        w.bits(6, 28u);
+        if ((rc = enc_dinServicePaymentSelectionResType(w, v.ServicePaymentSelectionRes)) != 0) return rc;
+        done |= UINT64_C(256);
+        goto s1;
+    }
+    if (v.SessionSetupReq_isUsed) {
+        w.bits(6, 29u);
+        if ((rc = enc_dinSessionSetupReqType(w, v.SessionSetupReq)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s1;
+    }
+    if (v.SessionSetupRes_isUsed) {
+        w.bits(6, 30u);
+        if ((rc = enc_dinSessionSetupResType(w, v.SessionSetupRes)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s1;
+    }
+    if (v.SessionStopReq_isUsed) {
+        w.bits(6, 31u);
+        if ((rc = enc_dinSessionStopType(w, v.SessionStopReq)) != 0) return rc;
+        done |= UINT64_C(2097152);
+        goto s1;
+    }
+    if (v.SessionStopRes_isUsed) {
+        w.bits(6, 32u);
+        if ((rc = enc_dinSessionStopResType(w, v.SessionStopRes)) != 0) return rc;
+        done |= UINT64_C(4194304);
+        goto s1;
+    }
+    if (v.WeldingDetectionReq_isUsed) {
+        w.bits(6, 33u);
+        if ((rc = enc_dinWeldingDetectionReqType(w, v.WeldingDetectionReq)) != 0) return rc;
+        done |= UINT64_C(8589934592);
+        goto s1;
+    }
+    if (v.WeldingDetectionRes_isUsed) {
+        w.bits(6, 34u);
+        if ((rc = enc_dinWeldingDetectionResType(w, v.WeldingDetectionRes)) != 0) return rc;
+        done |= UINT64_C(17179869184);
+        goto s1;
+    }
+    w.bits(6, 35u);
+    return w.result();
+s1:
+    w.bits(1, 0u);
+    if ((v.BodyElement_isUsed && !(done & UINT64_C(1))) || (v.SessionSetupReq_isUsed && !(done & UINT64_C(2))) || (v.SessionSetupRes_isUsed && !(done & UINT64_C(4))) || (v.ServiceDiscoveryReq_isUsed && !(done & UINT64_C(8))) || (v.ServiceDiscoveryRes_isUsed && !(done & UINT64_C(16))) || (v.ServiceDetailReq_isUsed && !(done & UINT64_C(32))) || (v.ServiceDetailRes_isUsed && !(done & UINT64_C(64))) || (v.ServicePaymentSelectionReq_isUsed && !(done & UINT64_C(128))) || (v.ServicePaymentSelectionRes_isUsed && !(done & UINT64_C(256))) || (v.PaymentDetailsReq_isUsed && !(done & UINT64_C(512))) || (v.PaymentDetailsRes_isUsed && !(done & UINT64_C(1024))) || (v.ContractAuthenticationReq_isUsed && !(done & UINT64_C(2048))) || (v.ContractAuthenticationRes_isUsed && !(done & UINT64_C(4096))) || (v.ChargeParameterDiscoveryReq_isUsed && !(done & UINT64_C(8192))) || (v.ChargeParameterDiscoveryRes_isUsed && !(done & UINT64_C(16384))) || (v.PowerDeliveryReq_isUsed && !(done & UINT64_C(32768))) || (v.PowerDeliveryRes_isUsed && !(done & UINT64_C(65536))) || (v.ChargingStatusReq_isUsed && !(done & UINT64_C(131072))) || (v.ChargingStatusRes_isUsed && !(done & UINT64_C(262144))) || (v.MeteringReceiptReq_isUsed && !(done & UINT64_C(524288))) || (v.MeteringReceiptRes_isUsed && !(done & UINT64_C(1048576))) || (v.SessionStopReq_isUsed && !(done & UINT64_C(2097152))) || (v.SessionStopRes_isUsed && !(done & UINT64_C(4194304))) || (v.CertificateUpdateReq_isUsed && !(done & UINT64_C(8388608))) || (v.CertificateUpdateRes_isUsed && !(done & UINT64_C(16777216))) || (v.CertificateInstallationReq_isUsed && !(done & UINT64_C(33554432))) || (v.CertificateInstallationRes_isUsed && !(done & UINT64_C(67108864))) || (v.CableCheckReq_isUsed && !(done & UINT64_C(134217728))) || (v.CableCheckRes_isUsed && !(done & UINT64_C(268435456))) || (v.PreChargeReq_isUsed && !(done & UINT64_C(536870912))) || (v.PreChargeRes_isUsed && !(done & UINT64_C(1073741824))) || (v.CurrentDemandReq_isUsed && !(done & UINT64_C(2147483648))) || (v.CurrentDemandRes_isUsed && !(done & UINT64_C(4294967296))) || (v.WeldingDetectionReq_isUsed && !(done & UINT64_C(8589934592))) || (v.WeldingDetectionRes_isUsed && !(done & UINT64_C(17179869184)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_dinAnonType_V2G_Message(exi::Writer& w, const dinAnonType_V2G_Message& v) {
+    int rc;
+    w.bits(1, 0u);
+    if ((rc = enc_dinMessageHeaderType(w, v.Header)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_dinBodyType(w, v.Body)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+}  // namespace
+
 int encode_dinExiDocument(exi_bitstream_t* stream, const struct dinEXIDocument* doc) {
-    return exi::encode_document(stream, dinSchema, doc);
+    if (stream == nullptr || stream->data == nullptr || doc == nullptr) return EXI_ERROR_INVALID_ARGUMENT;
+    const int idx = exi::root_index(dinSchema.docFields, 81, reinterpret_cast<const uint8_t*>(doc));
+    if (idx < 0) return idx;
+    exi::Writer w(stream);
+    w.bits(8, 0x80u);  // header: distinguishing bits, no options, version 1
+    int rc;
+    switch (idx) {
+        case 0:
+            w.bits(7, 0u);
+            rc = enc_dinAC_EVChargeParameterType(w, doc->AC_EVChargeParameter);
+            break;
+        case 1:
+            w.bits(7, 1u);
+            rc = enc_dinAC_EVSEChargeParameterType(w, doc->AC_EVSEChargeParameter);
+            break;
+        case 2:
+            w.bits(7, 2u);
+            rc = enc_dinAC_EVSEStatusType(w, doc->AC_EVSEStatus);
+            break;
+        case 3:
+            w.bits(7, 3u);
+            rc = enc_dinBodyBaseType(w, doc->BodyElement);
+            break;
+        case 4:
+            w.bits(7, 4u);
+            rc = enc_dinCableCheckReqType(w, doc->CableCheckReq);
+            break;
+        case 5:
+            w.bits(7, 5u);
+            rc = enc_dinCableCheckResType(w, doc->CableCheckRes);
+            break;
+        case 6:
+            w.bits(7, 6u);
+            rc = enc_dinCanonicalizationMethodType(w, doc->CanonicalizationMethod);
+            break;
+        case 7:
+            w.bits(7, 7u);
+            rc = enc_dinCertificateInstallationReqType(w, doc->CertificateInstallationReq);
+            break;
+        case 8:
+            w.bits(7, 8u);
+            rc = enc_dinCertificateInstallationResType(w, doc->CertificateInstallationRes);
+            break;
+        case 9:
+            w.bits(7, 9u);
+            rc = enc_dinCertificateUpdateReqType(w, doc->CertificateUpdateReq);
+            break;
+        case 10:
+            w.bits(7, 10u);
+            rc = enc_dinCertificateUpdateResType(w, doc->CertificateUpdateRes);
+            break;
+        case 11:
+            w.bits(7, 11u);
+            rc = enc_dinChargeParameterDiscoveryReqType(w, doc->ChargeParameterDiscoveryReq);
+            break;
+        case 12:
+            w.bits(7, 12u);
+            rc = enc_dinChargeParameterDiscoveryResType(w, doc->ChargeParameterDiscoveryRes);
+            break;
+        case 13:
+            w.bits(7, 13u);
+            rc = enc_dinChargingStatusReqType(w, doc->ChargingStatusReq);
+            break;
+        case 14:
+            w.bits(7, 14u);
+            rc = enc_dinChargingStatusResType(w, doc->ChargingStatusRes);
+            break;
+        case 15:
+            w.bits(7, 15u);
+            rc = enc_dinContractAuthenticationReqType(w, doc->ContractAuthenticationReq);
+            break;
+        case 16:
+            w.bits(7, 16u);
+            rc = enc_dinContractAuthenticationResType(w, doc->ContractAuthenticationRes);
+            break;
+        case 17:
+            w.bits(7, 17u);
+            rc = enc_dinCurrentDemandReqType(w, doc->CurrentDemandReq);
+            break;
+        case 18:
+            w.bits(7, 18u);
+            rc = enc_dinCurrentDemandResType(w, doc->CurrentDemandRes);
+            break;
+        case 19:
+            w.bits(7, 19u);
+            rc = enc_dinDC_EVChargeParameterType(w, doc->DC_EVChargeParameter);
+            break;
+        case 20:
+            w.bits(7, 20u);
+            rc = enc_dinDC_EVPowerDeliveryParameterType(w, doc->DC_EVPowerDeliveryParameter);
+            break;
+        case 21:
+            w.bits(7, 21u);
+            rc = enc_dinDC_EVSEChargeParameterType(w, doc->DC_EVSEChargeParameter);
+            break;
+        case 22:
+            w.bits(7, 22u);
+            rc = enc_dinDC_EVSEStatusType(w, doc->DC_EVSEStatus);
+            break;
+        case 23:
+            w.bits(7, 23u);
+            rc = enc_dinDC_EVStatusType(w, doc->DC_EVStatus);
+            break;
+        case 24:
+            w.bits(7, 24u);
+            rc = enc_dinDSAKeyValueType(w, doc->DSAKeyValue);
+            break;
+        case 25:
+            w.bits(7, 25u);
+            rc = enc_dinDigestMethodType(w, doc->DigestMethod);
+            break;
+        case 26:
+            rc = exi::elem_binary(w, 7, 26u, doc->DigestValue.bytes, doc->DigestValue.bytesLen, 360);
+            break;
+        case 27:
+            w.bits(7, 27u);
+            rc = enc_dinEVChargeParameterType(w, doc->EVChargeParameter);
+            break;
+        case 28:
+            w.bits(7, 28u);
+            rc = enc_dinEVPowerDeliveryParameterType(w, doc->EVPowerDeliveryParameter);
+            break;
+        case 29:
+            w.bits(7, 29u);
+            rc = enc_dinEVSEChargeParameterType(w, doc->EVSEChargeParameter);
+            break;
+        case 30:
+            w.bits(7, 30u);
+            rc = enc_dinEVSEStatusType(w, doc->EVSEStatus);
+            break;
+        case 31:
+            w.bits(7, 31u);
+            rc = enc_dinEVStatusType(w, doc->EVStatus);
+            break;
+        case 32:
+            w.bits(7, 32u);
+            rc = enc_dinEntryType(w, doc->Entry);
+            break;
+        case 33:
+            w.bits(7, 33u);
+            rc = enc_dinKeyInfoType(w, doc->KeyInfo);
+            break;
+        case 34:
+            rc = exi::elem_string(w, 7, 34u, doc->KeyName.characters, doc->KeyName.charactersLen, 256, 64);
+            break;
+        case 35:
+            w.bits(7, 35u);
+            rc = enc_dinKeyValueType(w, doc->KeyValue);
+            break;
+        case 36:
+            w.bits(7, 36u);
+            rc = enc_dinManifestType(w, doc->Manifest);
+            break;
+        case 37:
+            w.bits(7, 37u);
+            rc = enc_dinMeteringReceiptReqType(w, doc->MeteringReceiptReq);
+            break;
+        case 38:
+            w.bits(7, 38u);
+            rc = enc_dinMeteringReceiptResType(w, doc->MeteringReceiptRes);
+            break;
+        case 39:
+            rc = exi::elem_string(w, 7, 39u, doc->MgmtData.characters, doc->MgmtData.charactersLen, 256, 64);
+            break;
+        case 40:
+            w.bits(7, 40u);
+            rc = enc_dinObjectType(w, doc->Object);
+            break;
+        case 41:
+            w.bits(7, 41u);
+            rc = enc_dinPGPDataType(w, doc->PGPData);
+            break;
+        case 42:
+            w.bits(7, 42u);
+            rc = enc_dinPMaxScheduleEntryType(w, doc->PMaxScheduleEntry);
+            break;
+        case 43:
+            w.bits(7, 43u);
+            rc = enc_dinPaymentDetailsReqType(w, doc->PaymentDetailsReq);
+            break;
+        case 44:
+            w.bits(7, 44u);
+            rc = enc_dinPaymentDetailsResType(w, doc->PaymentDetailsRes);
+            break;
+        case 45:
+            w.bits(7, 45u);
+            rc = enc_dinPowerDeliveryReqType(w, doc->PowerDeliveryReq);
+            break;
+        case 46:
+            w.bits(7, 46u);
+            rc = enc_dinPowerDeliveryResType(w, doc->PowerDeliveryRes);
+            break;
+        case 47:
+            w.bits(7, 47u);
+            rc = enc_dinPreChargeReqType(w, doc->PreChargeReq);
+            break;
+        case 48:
+            w.bits(7, 48u);
+            rc = enc_dinPreChargeResType(w, doc->PreChargeRes);
+            break;
+        case 49:
+            w.bits(7, 49u);
+            rc = enc_dinRSAKeyValueType(w, doc->RSAKeyValue);
+            break;
+        case 50:
+            w.bits(7, 50u);
+            rc = enc_dinReferenceType(w, doc->Reference);
+            break;
+        case 51:
+            w.bits(7, 51u);
+            rc = enc_dinRelativeTimeIntervalType(w, doc->RelativeTimeInterval);
+            break;
+        case 52:
+            w.bits(7, 52u);
+            rc = enc_dinRetrievalMethodType(w, doc->RetrievalMethod);
+            break;
+        case 53:
+            w.bits(7, 53u);
+            rc = enc_dinSAScheduleListType(w, doc->SAScheduleList);
+            break;
+        case 54:
+            w.bits(7, 54u);
+            rc = enc_dinSASchedulesType(w, doc->SASchedules);
+            break;
+        case 55:
+            w.bits(7, 55u);
+            rc = enc_dinSPKIDataType(w, doc->SPKIData);
+            break;
+        case 56:
+            w.bits(7, 56u);
+            rc = enc_dinSalesTariffEntryType(w, doc->SalesTariffEntry);
+            break;
+        case 57:
+            w.bits(7, 57u);
+            rc = enc_dinServiceChargeType(w, doc->ServiceCharge);
+            break;
+        case 58:
+            w.bits(7, 58u);
+            rc = enc_dinServiceDetailReqType(w, doc->ServiceDetailReq);
+            break;
+        case 59:
+            w.bits(7, 59u);
+            rc = enc_dinServiceDetailResType(w, doc->ServiceDetailRes);
+            break;
+        case 60:
+            w.bits(7, 60u);
+            rc = enc_dinServiceDiscoveryReqType(w, doc->ServiceDiscoveryReq);
+            break;
+        case 61:
+            w.bits(7, 61u);
+            rc = enc_dinServiceDiscoveryResType(w, doc->ServiceDiscoveryRes);
+            break;
+        case 62:
+            w.bits(7, 62u);
+            rc = enc_dinServicePaymentSelectionReqType(w, doc->ServicePaymentSelectionReq);
+            break;
+        case 63:
+            w.bits(7, 63u);
+            rc = enc_dinServicePaymentSelectionResType(w, doc->ServicePaymentSelectionRes);
+            break;
+        case 64:
+            w.bits(7, 64u);
+            rc = enc_dinSessionSetupReqType(w, doc->SessionSetupReq);
+            break;
+        case 65:
+            w.bits(7, 65u);
+            rc = enc_dinSessionSetupResType(w, doc->SessionSetupRes);
+            break;
+        case 66:
+            w.bits(7, 66u);
+            rc = enc_dinSessionStopType(w, doc->SessionStopReq);
+            break;
+        case 67:
+            w.bits(7, 67u);
+            rc = enc_dinSessionStopResType(w, doc->SessionStopRes);
+            break;
+        case 68:
+            w.bits(7, 68u);
+            rc = enc_dinSignatureType(w, doc->Signature);
+            break;
+        case 69:
+            w.bits(7, 69u);
+            rc = enc_dinSignatureMethodType(w, doc->SignatureMethod);
+            break;
+        case 70:
+            w.bits(7, 70u);
+            rc = enc_dinSignaturePropertiesType(w, doc->SignatureProperties);
+            break;
+        case 71:
+            w.bits(7, 71u);
+            rc = enc_dinSignaturePropertyType(w, doc->SignatureProperty);
+            break;
+        case 72:
+            w.bits(7, 72u);
+            rc = enc_dinSignatureValueType(w, doc->SignatureValue);
+            break;
+        case 73:
+            w.bits(7, 73u);
+            rc = enc_dinSignedInfoType(w, doc->SignedInfo);
+            break;
+        case 74:
+            w.bits(7, 74u);
+            rc = enc_dinIntervalType(w, doc->TimeInterval);
+            break;
+        case 75:
+            w.bits(7, 75u);
+            rc = enc_dinTransformType(w, doc->Transform);
+            break;
+        case 76:
+            w.bits(7, 76u);
+            rc = enc_dinTransformsType(w, doc->Transforms);
+            break;
+        case 77:
+            w.bits(7, 77u);
+            rc = enc_dinAnonType_V2G_Message(w, doc->V2G_Message);
+            break;
+        case 78:
+            w.bits(7, 78u);
+            rc = enc_dinWeldingDetectionReqType(w, doc->WeldingDetectionReq);
+            break;
+        case 79:
+            w.bits(7, 79u);
+            rc = enc_dinWeldingDetectionResType(w, doc->WeldingDetectionRes);
+            break;
+        case 80:
+            w.bits(7, 80u);
+            rc = enc_dinX509DataType(w, doc->X509Data);
+            break;
+        default:
+            rc = EXI_ERROR_NO_ELEMENT;
+            break;
+    }
+    if (rc == 0) rc = w.result();
+    w.sync();
+    if (rc != 0) return rc;
+    exi::align(stream);
+    return EXI_OK;
 }
+
+// Generated decoders: one function per complex type, see tools/exigen/emit_dec.py.
+namespace {
+
+int dec_dinPhysicalValueType(exi::Reader& r, dinPhysicalValueType& v);
+int dec_dinAC_EVChargeParameterType(exi::Reader& r, dinAC_EVChargeParameterType& v);
+int dec_dinAC_EVSEStatusType(exi::Reader& r, dinAC_EVSEStatusType& v);
+int dec_dinAC_EVSEChargeParameterType(exi::Reader& r, dinAC_EVSEChargeParameterType& v);
+int dec_dinBodyBaseType(exi::Reader& r, dinBodyBaseType& v);
+int dec_dinDC_EVStatusType(exi::Reader& r, dinDC_EVStatusType& v);
+int dec_dinCableCheckReqType(exi::Reader& r, dinCableCheckReqType& v);
+int dec_dinDC_EVSEStatusType(exi::Reader& r, dinDC_EVSEStatusType& v);
+int dec_dinCableCheckResType(exi::Reader& r, dinCableCheckResType& v);
+int dec_dinCanonicalizationMethodType(exi::Reader& r, dinCanonicalizationMethodType& v);
+int dec_dinListOfRootCertificateIDsType(exi::Reader& r, dinListOfRootCertificateIDsType& v);
+int dec_dinCertificateInstallationReqType(exi::Reader& r, dinCertificateInstallationReqType& v);
+int dec_dinSubCertificatesType(exi::Reader& r, dinSubCertificatesType& v);
+int dec_dinCertificateChainType(exi::Reader& r, dinCertificateChainType& v);
+int dec_dinCertificateInstallationResType(exi::Reader& r, dinCertificateInstallationResType& v);
+int dec_dinCertificateUpdateReqType(exi::Reader& r, dinCertificateUpdateReqType& v);
+int dec_dinCertificateUpdateResType(exi::Reader& r, dinCertificateUpdateResType& v);
+int dec_dinEVChargeParameterType(exi::Reader& r, dinEVChargeParameterType& v);
+int dec_dinDC_EVChargeParameterType(exi::Reader& r, dinDC_EVChargeParameterType& v);
+int dec_dinChargeParameterDiscoveryReqType(exi::Reader& r, dinChargeParameterDiscoveryReqType& v);
+int dec_dinSASchedulesType(exi::Reader& r, dinSASchedulesType& v);
+int dec_dinIntervalType(exi::Reader& r, dinIntervalType& v);
+int dec_dinRelativeTimeIntervalType(exi::Reader& r, dinRelativeTimeIntervalType& v);
+int dec_dinPMaxScheduleEntryType(exi::Reader& r, dinPMaxScheduleEntryType& v);
+int dec_dinPMaxScheduleType(exi::Reader& r, dinPMaxScheduleType& v);
+int dec_dinCostType(exi::Reader& r, dinCostType& v);
+int dec_dinConsumptionCostType(exi::Reader& r, dinConsumptionCostType& v);
+int dec_dinSalesTariffEntryType(exi::Reader& r, dinSalesTariffEntryType& v);
+int dec_dinSalesTariffType(exi::Reader& r, dinSalesTariffType& v);
+int dec_dinSAScheduleTupleType(exi::Reader& r, dinSAScheduleTupleType& v);
+int dec_dinSAScheduleListType(exi::Reader& r, dinSAScheduleListType& v);
+int dec_dinEVSEChargeParameterType(exi::Reader& r, dinEVSEChargeParameterType& v);
+int dec_dinDC_EVSEChargeParameterType(exi::Reader& r, dinDC_EVSEChargeParameterType& v);
+int dec_dinChargeParameterDiscoveryResType(exi::Reader& r, dinChargeParameterDiscoveryResType& v);
+int dec_dinChargingStatusReqType(exi::Reader& r, dinChargingStatusReqType& v);
+int dec_dinMeterInfoType(exi::Reader& r, dinMeterInfoType& v);
+int dec_dinChargingStatusResType(exi::Reader& r, dinChargingStatusResType& v);
+int dec_dinContractAuthenticationReqType(exi::Reader& r, dinContractAuthenticationReqType& v);
+int dec_dinContractAuthenticationResType(exi::Reader& r, dinContractAuthenticationResType& v);
+int dec_dinCurrentDemandReqType(exi::Reader& r, dinCurrentDemandReqType& v);
+int dec_dinCurrentDemandResType(exi::Reader& r, dinCurrentDemandResType& v);
+int dec_dinDC_EVPowerDeliveryParameterType(exi::Reader& r, dinDC_EVPowerDeliveryParameterType& v);
+int dec_dinDSAKeyValueType(exi::Reader& r, dinDSAKeyValueType& v);
+int dec_dinDigestMethodType(exi::Reader& r, dinDigestMethodType& v);
+int dec_dinEVPowerDeliveryParameterType(exi::Reader& r, dinEVPowerDeliveryParameterType& v);
+int dec_dinEVSEStatusType(exi::Reader& r, dinEVSEStatusType& v);
+int dec_dinEVStatusType(exi::Reader& r, dinEVStatusType& v);
+int dec_dinEntryType(exi::Reader& r, dinEntryType& v);
+int dec_dinRSAKeyValueType(exi::Reader& r, dinRSAKeyValueType& v);
+int dec_dinKeyValueType(exi::Reader& r, dinKeyValueType& v);
+int dec_dinTransformType(exi::Reader& r, dinTransformType& v);
+int dec_dinTransformsType(exi::Reader& r, dinTransformsType& v);
+int dec_dinRetrievalMethodType(exi::Reader& r, dinRetrievalMethodType& v);
+int dec_dinX509IssuerSerialType(exi::Reader& r, dinX509IssuerSerialType& v);
+int dec_dinX509DataType(exi::Reader& r, dinX509DataType& v);
+int dec_dinPGPDataType(exi::Reader& r, dinPGPDataType& v);
+int dec_dinSPKIDataType(exi::Reader& r, dinSPKIDataType& v);
+int dec_dinKeyInfoType(exi::Reader& r, dinKeyInfoType& v);
+int dec_dinReferenceType(exi::Reader& r, dinReferenceType& v);
+int dec_dinManifestType(exi::Reader& r, dinManifestType& v);
+int dec_dinMeteringReceiptReqType(exi::Reader& r, dinMeteringReceiptReqType& v);
+int dec_dinMeteringReceiptResType(exi::Reader& r, dinMeteringReceiptResType& v);
+int dec_dinObjectType(exi::Reader& r, dinObjectType& v);
+int dec_dinPaymentDetailsReqType(exi::Reader& r, dinPaymentDetailsReqType& v);
+int dec_dinPaymentDetailsResType(exi::Reader& r, dinPaymentDetailsResType& v);
+int dec_dinProfileEntryType(exi::Reader& r, dinProfileEntryType& v);
+int dec_dinChargingProfileType(exi::Reader& r, dinChargingProfileType& v);
+int dec_dinPowerDeliveryReqType(exi::Reader& r, dinPowerDeliveryReqType& v);
+int dec_dinPowerDeliveryResType(exi::Reader& r, dinPowerDeliveryResType& v);
+int dec_dinPreChargeReqType(exi::Reader& r, dinPreChargeReqType& v);
+int dec_dinPreChargeResType(exi::Reader& r, dinPreChargeResType& v);
+int dec_dinServiceTagType(exi::Reader& r, dinServiceTagType& v);
+int dec_dinServiceChargeType(exi::Reader& r, dinServiceChargeType& v);
+int dec_dinServiceDetailReqType(exi::Reader& r, dinServiceDetailReqType& v);
+int dec_dinParameterType(exi::Reader& r, dinParameterType& v);
+int dec_dinParameterSetType(exi::Reader& r, dinParameterSetType& v);
+int dec_dinServiceParameterListType(exi::Reader& r, dinServiceParameterListType& v);
+int dec_dinServiceDetailResType(exi::Reader& r, dinServiceDetailResType& v);
+int dec_dinServiceDiscoveryReqType(exi::Reader& r, dinServiceDiscoveryReqType& v);
+int dec_dinPaymentOptionsType(exi::Reader& r, dinPaymentOptionsType& v);
+int dec_dinServiceType(exi::Reader& r, dinServiceType& v);
+int dec_dinServiceTagListType(exi::Reader& r, dinServiceTagListType& v);
+int dec_dinServiceDiscoveryResType(exi::Reader& r, dinServiceDiscoveryResType& v);
+int dec_dinSelectedServiceType(exi::Reader& r, dinSelectedServiceType& v);
+int dec_dinSelectedServiceListType(exi::Reader& r, dinSelectedServiceListType& v);
+int dec_dinServicePaymentSelectionReqType(exi::Reader& r, dinServicePaymentSelectionReqType& v);
+int dec_dinServicePaymentSelectionResType(exi::Reader& r, dinServicePaymentSelectionResType& v);
+int dec_dinSessionSetupReqType(exi::Reader& r, dinSessionSetupReqType& v);
+int dec_dinSessionSetupResType(exi::Reader& r, dinSessionSetupResType& v);
+int dec_dinSessionStopType(exi::Reader& r, dinSessionStopType& v);
+int dec_dinSessionStopResType(exi::Reader& r, dinSessionStopResType& v);
+int dec_dinSignatureMethodType(exi::Reader& r, dinSignatureMethodType& v);
+int dec_dinSignedInfoType(exi::Reader& r, dinSignedInfoType& v);
+int dec_dinSignatureValueType(exi::Reader& r, dinSignatureValueType& v);
+int dec_dinSignatureType(exi::Reader& r, dinSignatureType& v);
+int dec_dinSignaturePropertyType(exi::Reader& r, dinSignaturePropertyType& v);
+int dec_dinSignaturePropertiesType(exi::Reader& r, dinSignaturePropertiesType& v);
+int dec_dinNotificationType(exi::Reader& r, dinNotificationType& v);
+int dec_dinMessageHeaderType(exi::Reader& r, dinMessageHeaderType& v);
+int dec_dinWeldingDetectionReqType(exi::Reader& r, dinWeldingDetectionReqType& v);
+int dec_dinWeldingDetectionResType(exi::Reader& r, dinWeldingDetectionResType& v);
+int dec_dinBodyType(exi::Reader& r, dinBodyType& v);
+int dec_dinAnonType_V2G_Message(exi::Reader& r, dinAnonType_V2G_Message& v);
+
+int dec_dinPhysicalValueType(exi::Reader& r, dinPhysicalValueType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Unit_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_nbit(r, &v.Multiplier, INT64_C(-3), INT64_C(3), 3)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Unit_isUsed = 1;
+            if ((rc = exi::elem_enum(r, &v.Unit, 10u, 4)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_int(r, &v.Value, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s3;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_int(r, &v.Value, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.Multiplier = {}; }
+        if (!(reached & UINT64_C(2))) { v.Value = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinAC_EVChargeParameterType(exi::Reader& r, dinAC_EVChargeParameterType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_uns(r, &v.DepartureTime, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinPhysicalValueType(r, v.EAmount)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVMaxVoltage)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVMaxCurrent)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(16);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVMinCurrent)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(31)) {
+        if (!(reached & UINT64_C(1))) { v.DepartureTime = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.EAmount), 0, sizeof v.EAmount); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.EVMaxVoltage), 0, sizeof v.EVMaxVoltage); }
+        if (!(reached & UINT64_C(8))) { std::memset(static_cast<void*>(&v.EVMaxCurrent), 0, sizeof v.EVMaxCurrent); }
+        if (!(reached & UINT64_C(16))) { std::memset(static_cast<void*>(&v.EVMinCurrent), 0, sizeof v.EVMinCurrent); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinAC_EVSEStatusType(exi::Reader& r, dinAC_EVSEStatusType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_bool(r, &v.PowerSwitchClosed)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_bool(r, &v.RCD)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_uns(r, &v.NotificationMaxDelay, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = exi::elem_enum(r, &v.EVSENotification, 3u, 2)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(15)) {
+        if (!(reached & UINT64_C(1))) { v.PowerSwitchClosed = {}; }
+        if (!(reached & UINT64_C(2))) { v.RCD = {}; }
+        if (!(reached & UINT64_C(4))) { v.NotificationMaxDelay = {}; }
+        if (!(reached & UINT64_C(8))) { v.EVSENotification = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinAC_EVSEChargeParameterType(exi::Reader& r, dinAC_EVSEChargeParameterType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinAC_EVSEStatusType(r, v.AC_EVSEStatus)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEMaxVoltage)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEMaxCurrent)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEMinCurrent)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(15)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.AC_EVSEStatus), 0, sizeof v.AC_EVSEStatus); }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.EVSEMaxVoltage), 0, sizeof v.EVSEMaxVoltage); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.EVSEMaxCurrent), 0, sizeof v.EVSEMaxCurrent); }
+        if (!(reached & UINT64_C(8))) { std::memset(static_cast<void*>(&v.EVSEMinCurrent), 0, sizeof v.EVSEMinCurrent); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinBodyBaseType(exi::Reader& r, dinBodyBaseType& v) {
+    int rc;
+    uint32_t code = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinDC_EVStatusType(exi::Reader& r, dinDC_EVStatusType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinDC_EVStatusType, EVCabinConditioning_isUsed), 0, 2);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_bool(r, &v.EVReady)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVCabinConditioning_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.EVCabinConditioning)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.EVRESSConditioning_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.EVRESSConditioning)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.EVErrorCode, 12u, 4)) != 0) return rc;
+            goto s4;
+        }
+        case 3:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVRESSConditioning_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.EVRESSConditioning)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.EVErrorCode, 12u, 4)) != 0) return rc;
+            goto s4;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.EVErrorCode, 12u, 4)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_nbit(r, &v.EVRESSSOC, INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.EVReady = {}; }
+        if (!(reached & UINT64_C(2))) { v.EVErrorCode = {}; }
+        if (!(reached & UINT64_C(4))) { v.EVRESSSOC = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinCableCheckReqType(exi::Reader& r, dinCableCheckReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinDC_EVStatusType(r, v.DC_EVStatus)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.DC_EVStatus), 0, sizeof v.DC_EVStatus); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinDC_EVSEStatusType(exi::Reader& r, dinDC_EVSEStatusType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.EVSEIsolationStatus_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVSEIsolationStatus_isUsed = 1;
+            if ((rc = exi::elem_enum(r, &v.EVSEIsolationStatus, 4u, 2)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.EVSEStatusCode, 12u, 4)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.EVSEStatusCode, 12u, 4)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_uns(r, &v.NotificationMaxDelay, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_enum(r, &v.EVSENotification, 3u, 2)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.EVSEStatusCode = {}; }
+        if (!(reached & UINT64_C(2))) { v.NotificationMaxDelay = {}; }
+        if (!(reached & UINT64_C(4))) { v.EVSENotification = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinCableCheckResType(exi::Reader& r, dinCableCheckResType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinDC_EVSEStatusType(r, v.DC_EVSEStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_enum(r, &v.EVSEProcessing, 2u, 1)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.DC_EVSEStatus), 0, sizeof v.DC_EVSEStatus); }
+        if (!(reached & UINT64_C(4))) { v.EVSEProcessing = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinCanonicalizationMethodType(exi::Reader& r, dinCanonicalizationMethodType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(27, v.Algorithm.characters, &v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.Algorithm.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinListOfRootCertificateIDsType(exi::Reader& r, dinListOfRootCertificateIDsType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.RootCertificateID.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = exi::elem_string(r, 28, e.characters, &e.charactersLen, 160, 40)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = exi::elem_string(r, 28, e.characters, &e.charactersLen, 160, 40)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinCertificateInstallationReqType(exi::Reader& r, dinCertificateInstallationReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Id_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(29, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.OEMProvisioningCert.bytes, &v.OEMProvisioningCert.bytesLen, 1200)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.OEMProvisioningCert.bytes, &v.OEMProvisioningCert.bytesLen, 1200)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinListOfRootCertificateIDsType(r, v.ListOfRootCertificateIDs)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_binary(r, v.DHParams.bytes, &v.DHParams.bytesLen, 256)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.OEMProvisioningCert.bytesLen = 0; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.ListOfRootCertificateIDs), 0, sizeof v.ListOfRootCertificateIDs); }
+        if (!(reached & UINT64_C(4))) { v.DHParams.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinSubCertificatesType(exi::Reader& r, dinSubCertificatesType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Certificate.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Certificate.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Certificate.array[v.Certificate.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 1200)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Certificate.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Certificate.array[v.Certificate.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 1200)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinCertificateChainType(exi::Reader& r, dinCertificateChainType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.SubCertificates_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.Certificate.bytes, &v.Certificate.bytesLen, 1200)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.SubCertificates_isUsed = 1;
+            if ((rc = dec_dinSubCertificatesType(r, v.SubCertificates)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.Certificate.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinCertificateInstallationResType(exi::Reader& r, dinCertificateInstallationResType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(29, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_dinCertificateChainType(r, v.ContractSignatureCertChain)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = exi::elem_binary(r, v.ContractSignatureEncryptedPrivateKey.bytes, &v.ContractSignatureEncryptedPrivateKey.bytesLen, 128)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(16);
+            if ((rc = exi::elem_binary(r, v.DHParams.bytes, &v.DHParams.bytesLen, 256)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(32);
+            if ((rc = exi::elem_string(r, 37, v.ContractID.characters, &v.ContractID.charactersLen, 96, 24)) != 0) return rc;
+            goto s6;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(63)) {
+        if (!(reached & UINT64_C(1))) { v.Id.charactersLen = 0; }
+        if (!(reached & UINT64_C(2))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.ContractSignatureCertChain), 0, sizeof v.ContractSignatureCertChain); }
+        if (!(reached & UINT64_C(8))) { v.ContractSignatureEncryptedPrivateKey.bytesLen = 0; }
+        if (!(reached & UINT64_C(16))) { v.DHParams.bytesLen = 0; }
+        if (!(reached & UINT64_C(32))) { v.ContractID.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinCertificateUpdateReqType(exi::Reader& r, dinCertificateUpdateReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Id_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(29, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinCertificateChainType(r, v.ContractSignatureCertChain)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinCertificateChainType(r, v.ContractSignatureCertChain)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_string(r, 37, v.ContractID.characters, &v.ContractID.charactersLen, 96, 24)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_dinListOfRootCertificateIDsType(r, v.ListOfRootCertificateIDs)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = exi::elem_binary(r, v.DHParams.bytes, &v.DHParams.bytesLen, 256)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(15)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.ContractSignatureCertChain), 0, sizeof v.ContractSignatureCertChain); }
+        if (!(reached & UINT64_C(2))) { v.ContractID.charactersLen = 0; }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.ListOfRootCertificateIDs), 0, sizeof v.ListOfRootCertificateIDs); }
+        if (!(reached & UINT64_C(8))) { v.DHParams.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinCertificateUpdateResType(exi::Reader& r, dinCertificateUpdateResType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(29, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_dinCertificateChainType(r, v.ContractSignatureCertChain)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = exi::elem_binary(r, v.ContractSignatureEncryptedPrivateKey.bytes, &v.ContractSignatureEncryptedPrivateKey.bytesLen, 128)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(16);
+            if ((rc = exi::elem_binary(r, v.DHParams.bytes, &v.DHParams.bytesLen, 256)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(32);
+            if ((rc = exi::elem_string(r, 37, v.ContractID.characters, &v.ContractID.charactersLen, 96, 24)) != 0) return rc;
+            goto s6;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(64);
+            if ((rc = exi::elem_int(r, &v.RetryCounter, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s7;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(127)) {
+        if (!(reached & UINT64_C(1))) { v.Id.charactersLen = 0; }
+        if (!(reached & UINT64_C(2))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.ContractSignatureCertChain), 0, sizeof v.ContractSignatureCertChain); }
+        if (!(reached & UINT64_C(8))) { v.ContractSignatureEncryptedPrivateKey.bytesLen = 0; }
+        if (!(reached & UINT64_C(16))) { v.DHParams.bytesLen = 0; }
+        if (!(reached & UINT64_C(32))) { v.ContractID.charactersLen = 0; }
+        if (!(reached & UINT64_C(64))) { v.RetryCounter = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinEVChargeParameterType(exi::Reader& r, dinEVChargeParameterType& v) {
+    int rc;
+    uint32_t code = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinDC_EVChargeParameterType(exi::Reader& r, dinDC_EVChargeParameterType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinDC_EVChargeParameterType, EVMaximumPowerLimit_isUsed), 0, 5);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinDC_EVStatusType(r, v.DC_EVStatus)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVMaximumCurrentLimit)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVMaximumPowerLimit_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVMaximumPowerLimit)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVMaximumVoltageLimit)) != 0) return rc;
+            goto s4;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVMaximumVoltageLimit)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVEnergyCapacity_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVEnergyCapacity)) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            v.EVEnergyRequest_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVEnergyRequest)) != 0) return rc;
+            goto s6;
+        }
+        case 2: {
+            v.FullSOC_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.FullSOC, INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+            goto s7;
+        }
+        case 3: {
+            v.BulkSOC_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.BulkSOC, INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+            goto s8;
+        }
+        case 4: {
+            goto done;
+        }
+        case 5:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVEnergyRequest_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVEnergyRequest)) != 0) return rc;
+            goto s6;
+        }
+        case 1: {
+            v.FullSOC_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.FullSOC, INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+            goto s7;
+        }
+        case 2: {
+            v.BulkSOC_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.BulkSOC, INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+            goto s8;
+        }
+        case 3: {
+            goto done;
+        }
+        case 4:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.FullSOC_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.FullSOC, INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+            goto s7;
+        }
+        case 1: {
+            v.BulkSOC_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.BulkSOC, INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+            goto s8;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.BulkSOC_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.BulkSOC, INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+            goto s8;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s8:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.DC_EVStatus), 0, sizeof v.DC_EVStatus); }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.EVMaximumCurrentLimit), 0, sizeof v.EVMaximumCurrentLimit); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.EVMaximumVoltageLimit), 0, sizeof v.EVMaximumVoltageLimit); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinChargeParameterDiscoveryReqType(exi::Reader& r, dinChargeParameterDiscoveryReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinChargeParameterDiscoveryReqType, EVChargeParameter_isUsed), 0, 3);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.EVRequestedEnergyTransferType, 6u, 3)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.AC_EVChargeParameter_isUsed = 1;
+            if ((rc = dec_dinAC_EVChargeParameterType(r, v.AC_EVChargeParameter)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.DC_EVChargeParameter_isUsed = 1;
+            if ((rc = dec_dinDC_EVChargeParameterType(r, v.DC_EVChargeParameter)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            v.EVChargeParameter_isUsed = 1;
+            if ((rc = dec_dinEVChargeParameterType(r, v.EVChargeParameter)) != 0) return rc;
+            goto s2;
+        }
+        case 3:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.EVRequestedEnergyTransferType = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinSASchedulesType(exi::Reader& r, dinSASchedulesType& v) {
+    int rc;
+    uint32_t code = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinIntervalType(exi::Reader& r, dinIntervalType& v) {
+    int rc;
+    uint32_t code = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinRelativeTimeIntervalType(exi::Reader& r, dinRelativeTimeIntervalType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.duration_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_uns(r, &v.start, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.duration_isUsed = 1;
+            if ((rc = exi::elem_uns(r, &v.duration, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.start = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinPMaxScheduleEntryType(exi::Reader& r, dinPMaxScheduleEntryType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinPMaxScheduleEntryType, TimeInterval_isUsed), 0, 2);
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.RelativeTimeInterval_isUsed = 1;
+            if ((rc = dec_dinRelativeTimeIntervalType(r, v.RelativeTimeInterval)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.TimeInterval_isUsed = 1;
+            if ((rc = dec_dinIntervalType(r, v.TimeInterval)) != 0) return rc;
+            goto s1;
+        }
+        case 2:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_int(r, &v.PMax, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.PMax = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinPMaxScheduleType(exi::Reader& r, dinPMaxScheduleType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.PMaxScheduleEntry.arrayLen = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_int(r, &v.PMaxScheduleID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.PMaxScheduleEntry.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PMaxScheduleEntry.array[v.PMaxScheduleEntry.arrayLen++];
+            if ((rc = dec_dinPMaxScheduleEntryType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.PMaxScheduleEntry.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PMaxScheduleEntry.array[v.PMaxScheduleEntry.arrayLen++];
+            if ((rc = dec_dinPMaxScheduleEntryType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.PMaxScheduleID = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinCostType(exi::Reader& r, dinCostType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.amountMultiplier_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.costKind, 3u, 2)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_uns(r, &v.amount, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.amountMultiplier_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.amountMultiplier, INT64_C(-3), INT64_C(3), 3)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.costKind = {}; }
+        if (!(reached & UINT64_C(2))) { v.amount = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinConsumptionCostType(exi::Reader& r, dinConsumptionCostType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Cost.arrayLen = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_uns(r, &v.startValue, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Cost.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Cost.array[v.Cost.arrayLen++];
+            if ((rc = dec_dinCostType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.startValue = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinSalesTariffEntryType(exi::Reader& r, dinSalesTariffEntryType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinSalesTariffEntryType, TimeInterval_isUsed), 0, 2);
+    v.ConsumptionCost.arrayLen = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.RelativeTimeInterval_isUsed = 1;
+            if ((rc = dec_dinRelativeTimeIntervalType(r, v.RelativeTimeInterval)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.TimeInterval_isUsed = 1;
+            if ((rc = dec_dinIntervalType(r, v.TimeInterval)) != 0) return rc;
+            goto s1;
+        }
+        case 2:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_nbit(r, &v.EPriceLevel, INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ConsumptionCost.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ConsumptionCost.array[v.ConsumptionCost.arrayLen++];
+            if ((rc = dec_dinConsumptionCostType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.EPriceLevel = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinSalesTariffType(exi::Reader& r, dinSalesTariffType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.SalesTariffDescription_isUsed = 0;
+    v.SalesTariffEntry.arrayLen = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(29, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_int(r, &v.SalesTariffID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.SalesTariffDescription_isUsed = 1;
+            if ((rc = exi::elem_string(r, 66, v.SalesTariffDescription.characters, &v.SalesTariffDescription.charactersLen, 128, 32)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_nbit(r, &v.NumEPriceLevels, INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+            goto s4;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_nbit(r, &v.NumEPriceLevels, INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SalesTariffEntry.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SalesTariffEntry.array[v.SalesTariffEntry.arrayLen++];
+            if ((rc = dec_dinSalesTariffEntryType(r, e)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SalesTariffEntry.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SalesTariffEntry.array[v.SalesTariffEntry.arrayLen++];
+            if ((rc = dec_dinSalesTariffEntryType(r, e)) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.Id.charactersLen = 0; }
+        if (!(reached & UINT64_C(2))) { v.SalesTariffID = {}; }
+        if (!(reached & UINT64_C(4))) { v.NumEPriceLevels = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinSAScheduleTupleType(exi::Reader& r, dinSAScheduleTupleType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.SalesTariff_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_int(r, &v.SAScheduleTupleID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinPMaxScheduleType(r, v.PMaxSchedule)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.SalesTariff_isUsed = 1;
+            if ((rc = dec_dinSalesTariffType(r, v.SalesTariff)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.SAScheduleTupleID = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.PMaxSchedule), 0, sizeof v.PMaxSchedule); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinSAScheduleListType(exi::Reader& r, dinSAScheduleListType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.SAScheduleTuple.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SAScheduleTuple.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SAScheduleTuple.array[v.SAScheduleTuple.arrayLen++];
+            if ((rc = dec_dinSAScheduleTupleType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SAScheduleTuple.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SAScheduleTuple.array[v.SAScheduleTuple.arrayLen++];
+            if ((rc = dec_dinSAScheduleTupleType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinEVSEChargeParameterType(exi::Reader& r, dinEVSEChargeParameterType& v) {
+    int rc;
+    uint32_t code = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinDC_EVSEChargeParameterType(exi::Reader& r, dinDC_EVSEChargeParameterType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinDC_EVSEChargeParameterType, EVSEMaximumPowerLimit_isUsed), 0, 3);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinDC_EVSEStatusType(r, v.DC_EVSEStatus)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEMaximumCurrentLimit)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVSEMaximumPowerLimit_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEMaximumPowerLimit)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEMaximumVoltageLimit)) != 0) return rc;
+            goto s4;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEMaximumVoltageLimit)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEMinimumCurrentLimit)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(16);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEMinimumVoltageLimit)) != 0) return rc;
+            goto s6;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVSECurrentRegulationTolerance_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSECurrentRegulationTolerance)) != 0) return rc;
+            goto s7;
+        }
+        case 1: {
+            reached |= UINT64_C(32);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEPeakCurrentRipple)) != 0) return rc;
+            goto s8;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(32);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEPeakCurrentRipple)) != 0) return rc;
+            goto s8;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s8:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVSEEnergyToBeDelivered_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEEnergyToBeDelivered)) != 0) return rc;
+            goto s9;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s9:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(63)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.DC_EVSEStatus), 0, sizeof v.DC_EVSEStatus); }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.EVSEMaximumCurrentLimit), 0, sizeof v.EVSEMaximumCurrentLimit); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.EVSEMaximumVoltageLimit), 0, sizeof v.EVSEMaximumVoltageLimit); }
+        if (!(reached & UINT64_C(8))) { std::memset(static_cast<void*>(&v.EVSEMinimumCurrentLimit), 0, sizeof v.EVSEMinimumCurrentLimit); }
+        if (!(reached & UINT64_C(16))) { std::memset(static_cast<void*>(&v.EVSEMinimumVoltageLimit), 0, sizeof v.EVSEMinimumVoltageLimit); }
+        if (!(reached & UINT64_C(32))) { std::memset(static_cast<void*>(&v.EVSEPeakCurrentRipple), 0, sizeof v.EVSEPeakCurrentRipple); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinChargeParameterDiscoveryResType(exi::Reader& r, dinChargeParameterDiscoveryResType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinChargeParameterDiscoveryResType, SASchedules_isUsed), 0, 5);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.EVSEProcessing, 2u, 1)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.SAScheduleList_isUsed = 1;
+            if ((rc = dec_dinSAScheduleListType(r, v.SAScheduleList)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            v.SASchedules_isUsed = 1;
+            if ((rc = dec_dinSASchedulesType(r, v.SASchedules)) != 0) return rc;
+            goto s3;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.AC_EVSEChargeParameter_isUsed = 1;
+            if ((rc = dec_dinAC_EVSEChargeParameterType(r, v.AC_EVSEChargeParameter)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            v.DC_EVSEChargeParameter_isUsed = 1;
+            if ((rc = dec_dinDC_EVSEChargeParameterType(r, v.DC_EVSEChargeParameter)) != 0) return rc;
+            goto s4;
+        }
+        case 2: {
+            v.EVSEChargeParameter_isUsed = 1;
+            if ((rc = dec_dinEVSEChargeParameterType(r, v.EVSEChargeParameter)) != 0) return rc;
+            goto s4;
+        }
+        case 3:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { v.EVSEProcessing = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinChargingStatusReqType(exi::Reader& r, dinChargingStatusReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinMeterInfoType(exi::Reader& r, dinMeterInfoType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinMeterInfoType, MeterReading_isUsed), 0, 4);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_string(r, 87, v.MeterID.characters, &v.MeterID.charactersLen, 128, 32)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.MeterReading_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.MeterReading)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.SigMeterReading_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.SigMeterReading.bytes, &v.SigMeterReading.bytesLen, 32)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            v.MeterStatus_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.MeterStatus, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s4;
+        }
+        case 3: {
+            v.TMeter_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.TMeter, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+            goto s5;
+        }
+        case 4: {
+            goto done;
+        }
+        case 5:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.SigMeterReading_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.SigMeterReading.bytes, &v.SigMeterReading.bytesLen, 32)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            v.MeterStatus_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.MeterStatus, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s4;
+        }
+        case 2: {
+            v.TMeter_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.TMeter, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+            goto s5;
+        }
+        case 3: {
+            goto done;
+        }
+        case 4:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.MeterStatus_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.MeterStatus, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            v.TMeter_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.TMeter, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+            goto s5;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.TMeter_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.TMeter, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.MeterID.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinChargingStatusResType(exi::Reader& r, dinChargingStatusResType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinChargingStatusResType, EVSEMaxCurrent_isUsed), 0, 2);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_binary(r, v.EVSEID.bytes, &v.EVSEID.bytesLen, 32)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_int(r, &v.SAScheduleTupleID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVSEMaxCurrent_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEMaxCurrent)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            v.MeterInfo_isUsed = 1;
+            if ((rc = dec_dinMeterInfoType(r, v.MeterInfo)) != 0) return rc;
+            goto s5;
+        }
+        case 2: {
+            reached |= UINT64_C(8);
+            if ((rc = exi::elem_bool(r, &v.ReceiptRequired)) != 0) return rc;
+            goto s6;
+        }
+        case 3:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.MeterInfo_isUsed = 1;
+            if ((rc = dec_dinMeterInfoType(r, v.MeterInfo)) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            reached |= UINT64_C(8);
+            if ((rc = exi::elem_bool(r, &v.ReceiptRequired)) != 0) return rc;
+            goto s6;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = exi::elem_bool(r, &v.ReceiptRequired)) != 0) return rc;
+            goto s6;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(16);
+            if ((rc = dec_dinAC_EVSEStatusType(r, v.AC_EVSEStatus)) != 0) return rc;
+            goto s7;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(31)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { v.EVSEID.bytesLen = 0; }
+        if (!(reached & UINT64_C(4))) { v.SAScheduleTupleID = {}; }
+        if (!(reached & UINT64_C(8))) { v.ReceiptRequired = {}; }
+        if (!(reached & UINT64_C(16))) { std::memset(static_cast<void*>(&v.AC_EVSEStatus), 0, sizeof v.AC_EVSEStatus); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinContractAuthenticationReqType(exi::Reader& r, dinContractAuthenticationReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinContractAuthenticationReqType, Id_isUsed), 0, 2);
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(29, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.GenChallenge_isUsed = 1;
+            if ((rc = exi::elem_string(r, 98, v.GenChallenge.characters, &v.GenChallenge.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            return EXI_OK;
+        }
+        case 3:
+            if ((rc = r.second(6, 3, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.GenChallenge_isUsed = 1;
+            if ((rc = exi::elem_string(r, 98, v.GenChallenge.characters, &v.GenChallenge.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinContractAuthenticationResType(exi::Reader& r, dinContractAuthenticationResType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.EVSEProcessing, 2u, 1)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { v.EVSEProcessing = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinCurrentDemandReqType(exi::Reader& r, dinCurrentDemandReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinCurrentDemandReqType, EVMaximumVoltageLimit_isUsed), 0, 6);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinDC_EVStatusType(r, v.DC_EVStatus)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVTargetCurrent)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVMaximumVoltageLimit_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVMaximumVoltageLimit)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            v.EVMaximumCurrentLimit_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVMaximumCurrentLimit)) != 0) return rc;
+            goto s4;
+        }
+        case 2: {
+            v.EVMaximumPowerLimit_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVMaximumPowerLimit)) != 0) return rc;
+            goto s5;
+        }
+        case 3: {
+            v.BulkChargingComplete_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.BulkChargingComplete)) != 0) return rc;
+            goto s6;
+        }
+        case 4: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
+            goto s7;
+        }
+        case 5:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVMaximumCurrentLimit_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVMaximumCurrentLimit)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            v.EVMaximumPowerLimit_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVMaximumPowerLimit)) != 0) return rc;
+            goto s5;
+        }
+        case 2: {
+            v.BulkChargingComplete_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.BulkChargingComplete)) != 0) return rc;
+            goto s6;
+        }
+        case 3: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
+            goto s7;
+        }
+        case 4:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVMaximumPowerLimit_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVMaximumPowerLimit)) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            v.BulkChargingComplete_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.BulkChargingComplete)) != 0) return rc;
+            goto s6;
+        }
+        case 2: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
+            goto s7;
+        }
+        case 3:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.BulkChargingComplete_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.BulkChargingComplete)) != 0) return rc;
+            goto s6;
+        }
+        case 1: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
+            goto s7;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
+            goto s7;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.RemainingTimeToFullSoC_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.RemainingTimeToFullSoC)) != 0) return rc;
+            goto s8;
+        }
+        case 1: {
+            v.RemainingTimeToBulkSoC_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.RemainingTimeToBulkSoC)) != 0) return rc;
+            goto s9;
+        }
+        case 2: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVTargetVoltage)) != 0) return rc;
+            goto s10;
+        }
+        case 3:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s8:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.RemainingTimeToBulkSoC_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.RemainingTimeToBulkSoC)) != 0) return rc;
+            goto s9;
+        }
+        case 1: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVTargetVoltage)) != 0) return rc;
+            goto s10;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s9:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVTargetVoltage)) != 0) return rc;
+            goto s10;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s10:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(15)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.DC_EVStatus), 0, sizeof v.DC_EVStatus); }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.EVTargetCurrent), 0, sizeof v.EVTargetCurrent); }
+        if (!(reached & UINT64_C(4))) { v.ChargingComplete = {}; }
+        if (!(reached & UINT64_C(8))) { std::memset(static_cast<void*>(&v.EVTargetVoltage), 0, sizeof v.EVTargetVoltage); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinCurrentDemandResType(exi::Reader& r, dinCurrentDemandResType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinCurrentDemandResType, EVSEMaximumVoltageLimit_isUsed), 0, 3);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinDC_EVSEStatusType(r, v.DC_EVSEStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEPresentVoltage)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEPresentCurrent)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(16);
+            if ((rc = exi::elem_bool(r, &v.EVSECurrentLimitAchieved)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(32);
+            if ((rc = exi::elem_bool(r, &v.EVSEVoltageLimitAchieved)) != 0) return rc;
+            goto s6;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(64);
+            if ((rc = exi::elem_bool(r, &v.EVSEPowerLimitAchieved)) != 0) return rc;
+            goto s7;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVSEMaximumVoltageLimit_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEMaximumVoltageLimit)) != 0) return rc;
+            goto s8;
+        }
+        case 1: {
+            v.EVSEMaximumCurrentLimit_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEMaximumCurrentLimit)) != 0) return rc;
+            goto s9;
+        }
+        case 2: {
+            v.EVSEMaximumPowerLimit_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEMaximumPowerLimit)) != 0) return rc;
+            goto s10;
+        }
+        case 3: {
+            goto done;
+        }
+        case 4:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s8:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVSEMaximumCurrentLimit_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEMaximumCurrentLimit)) != 0) return rc;
+            goto s9;
+        }
+        case 1: {
+            v.EVSEMaximumPowerLimit_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEMaximumPowerLimit)) != 0) return rc;
+            goto s10;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s9:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVSEMaximumPowerLimit_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEMaximumPowerLimit)) != 0) return rc;
+            goto s10;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s10:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(127)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.DC_EVSEStatus), 0, sizeof v.DC_EVSEStatus); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.EVSEPresentVoltage), 0, sizeof v.EVSEPresentVoltage); }
+        if (!(reached & UINT64_C(8))) { std::memset(static_cast<void*>(&v.EVSEPresentCurrent), 0, sizeof v.EVSEPresentCurrent); }
+        if (!(reached & UINT64_C(16))) { v.EVSECurrentLimitAchieved = {}; }
+        if (!(reached & UINT64_C(32))) { v.EVSEVoltageLimitAchieved = {}; }
+        if (!(reached & UINT64_C(64))) { v.EVSEPowerLimitAchieved = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinDC_EVPowerDeliveryParameterType(exi::Reader& r, dinDC_EVPowerDeliveryParameterType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.BulkChargingComplete_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinDC_EVStatusType(r, v.DC_EVStatus)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.BulkChargingComplete_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.BulkChargingComplete)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
+            goto s3;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.DC_EVStatus), 0, sizeof v.DC_EVStatus); }
+        if (!(reached & UINT64_C(2))) { v.ChargingComplete = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinDSAKeyValueType(exi::Reader& r, dinDSAKeyValueType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinDSAKeyValueType, P_isUsed), 0, 6);
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.P_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.P.bytes, &v.P.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.G_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.G.bytes, &v.G.bytesLen, 360)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.Y.bytes, &v.Y.bytesLen, 360)) != 0) return rc;
+            goto s3;
+        }
+        case 3:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Q_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.Q.bytes, &v.Q.bytesLen, 360)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.Y.bytes, &v.Y.bytesLen, 360)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.J_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.J.bytes, &v.J.bytesLen, 360)) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            v.Seed_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.Seed.bytes, &v.Seed.bytesLen, 360)) != 0) return rc;
+            goto s6;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.G_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.G.bytes, &v.G.bytesLen, 360)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.Y.bytes, &v.Y.bytesLen, 360)) != 0) return rc;
+            goto s3;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Seed_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.Seed.bytes, &v.Seed.bytesLen, 360)) != 0) return rc;
+            goto s6;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.PgenCounter_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.PgenCounter.bytes, &v.PgenCounter.bytesLen, 360)) != 0) return rc;
+            goto s7;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.Y.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinDigestMethodType(exi::Reader& r, dinDigestMethodType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(27, v.Algorithm.characters, &v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.Algorithm.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinEVPowerDeliveryParameterType(exi::Reader& r, dinEVPowerDeliveryParameterType& v) {
+    int rc;
+    uint32_t code = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinEVSEStatusType(exi::Reader& r, dinEVSEStatusType& v) {
+    int rc;
+    uint32_t code = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinEVStatusType(exi::Reader& r, dinEVStatusType& v) {
+    int rc;
+    uint32_t code = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinEntryType(exi::Reader& r, dinEntryType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinEntryType, TimeInterval_isUsed), 0, 2);
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.RelativeTimeInterval_isUsed = 1;
+            if ((rc = dec_dinRelativeTimeIntervalType(r, v.RelativeTimeInterval)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.TimeInterval_isUsed = 1;
+            if ((rc = dec_dinIntervalType(r, v.TimeInterval)) != 0) return rc;
+            goto s1;
+        }
+        case 2:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinRSAKeyValueType(exi::Reader& r, dinRSAKeyValueType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.Modulus.bytes, &v.Modulus.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_binary(r, v.Exponent.bytes, &v.Exponent.bytesLen, 360)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.Modulus.bytesLen = 0; }
+        if (!(reached & UINT64_C(2))) { v.Exponent.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinKeyValueType(exi::Reader& r, dinKeyValueType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinKeyValueType, DSAKeyValue_isUsed), 0, 2);
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.DSAKeyValue_isUsed = 1;
+            if ((rc = dec_dinDSAKeyValueType(r, v.DSAKeyValue)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.RSAKeyValue_isUsed = 1;
+            if ((rc = dec_dinRSAKeyValueType(r, v.RSAKeyValue)) != 0) return rc;
+            goto s1;
+        }
+        case 2: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 3: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 4:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinTransformType(exi::Reader& r, dinTransformType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.XPath.arrayLen = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(27, v.Algorithm.characters, &v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.XPath.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.XPath.array[v.XPath.arrayLen++];
+            if ((rc = exi::elem_string(r, 129, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 4:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.Algorithm.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinTransformsType(exi::Reader& r, dinTransformsType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Transform.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Transform.arrayLen >= 2) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Transform.array[v.Transform.arrayLen++];
+            if ((rc = dec_dinTransformType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Transform.arrayLen >= 2) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Transform.array[v.Transform.arrayLen++];
+            if ((rc = dec_dinTransformType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinRetrievalMethodType(exi::Reader& r, dinRetrievalMethodType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinRetrievalMethodType, Type_isUsed), 0, 3);
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Type_isUsed = 1;
+            if ((rc = r.string(131, v.Type.characters, &v.Type.charactersLen, 320, 80)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.URI_isUsed = 1;
+            if ((rc = r.string(132, v.URI.characters, &v.URI.charactersLen, 320, 80)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            v.Transforms_isUsed = 1;
+            if ((rc = dec_dinTransformsType(r, v.Transforms)) != 0) return rc;
+            goto s3;
+        }
+        case 3: {
+            return EXI_OK;
+        }
+        case 4:
+            if ((rc = r.second(7, 3, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.URI_isUsed = 1;
+            if ((rc = r.string(132, v.URI.characters, &v.URI.charactersLen, 320, 80)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.Transforms_isUsed = 1;
+            if ((rc = dec_dinTransformsType(r, v.Transforms)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            return EXI_OK;
+        }
+        case 3:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Transforms_isUsed = 1;
+            if ((rc = dec_dinTransformsType(r, v.Transforms)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinX509IssuerSerialType(exi::Reader& r, dinX509IssuerSerialType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_string(r, 134, v.X509IssuerName.characters, &v.X509IssuerName.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_bigint(r, v.X509SerialNumber.bytes, &v.X509SerialNumber.bytesLen, &v.X509SerialNumber.negative, 32)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.X509IssuerName.charactersLen = 0; }
+        if (!(reached & UINT64_C(2))) { v.X509SerialNumber.bytesLen = 0; v.X509SerialNumber.negative = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinX509DataType(exi::Reader& r, dinX509DataType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.X509IssuerSerial.arrayLen = 0;
+    v.X509SKI.arrayLen = 0;
+    v.X509SubjectName.arrayLen = 0;
+    v.X509Certificate.arrayLen = 0;
+    v.X509CRL.arrayLen = 0;
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.X509IssuerSerial.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509IssuerSerial.array[v.X509IssuerSerial.arrayLen++];
+            if ((rc = dec_dinX509IssuerSerialType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            if (v.X509SKI.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509SKI.array[v.X509SKI.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 2: {
+            if (v.X509SubjectName.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509SubjectName.array[v.X509SubjectName.arrayLen++];
+            if ((rc = exi::elem_string(r, 138, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 3: {
+            if (v.X509Certificate.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509Certificate.array[v.X509Certificate.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 800)) != 0) return rc;
+            goto s1;
+        }
+        case 4: {
+            if (v.X509CRL.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509CRL.array[v.X509CRL.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 5: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 6:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.X509IssuerSerial.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509IssuerSerial.array[v.X509IssuerSerial.arrayLen++];
+            if ((rc = dec_dinX509IssuerSerialType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            if (v.X509SKI.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509SKI.array[v.X509SKI.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 2: {
+            if (v.X509SubjectName.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509SubjectName.array[v.X509SubjectName.arrayLen++];
+            if ((rc = exi::elem_string(r, 138, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 3: {
+            if (v.X509Certificate.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509Certificate.array[v.X509Certificate.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 800)) != 0) return rc;
+            goto s1;
+        }
+        case 4: {
+            if (v.X509CRL.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509CRL.array[v.X509CRL.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 5: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 6: {
+            return EXI_OK;
+        }
+        case 7:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinPGPDataType(exi::Reader& r, dinPGPDataType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.PGPKeyID_isUsed = 0;
+    v.PGPKeyPacket.arrayLen = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.PGPKeyID_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.PGPKeyID.bytes, &v.PGPKeyID.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            if (v.PGPKeyPacket.arrayLen >= 2) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PGPKeyPacket.array[v.PGPKeyPacket.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.PGPKeyPacket.arrayLen >= 2) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PGPKeyPacket.array[v.PGPKeyPacket.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 2: {
+            return EXI_OK;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinSPKIDataType(exi::Reader& r, dinSPKIDataType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.SPKISexp.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SPKISexp.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SPKISexp.array[v.SPKISexp.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SPKISexp.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SPKISexp.array[v.SPKISexp.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 2: {
+            return EXI_OK;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinKeyInfoType(exi::Reader& r, dinKeyInfoType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Id_isUsed = 0;
+    v.KeyName.arrayLen = 0;
+    v.KeyValue.arrayLen = 0;
+    v.RetrievalMethod.arrayLen = 0;
+    v.X509Data.arrayLen = 0;
+    v.PGPData.arrayLen = 0;
+    v.SPKIData.arrayLen = 0;
+    v.MgmtData.arrayLen = 0;
+    if ((rc = r.read(4, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(29, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            if (v.KeyName.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.KeyName.array[v.KeyName.arrayLen++];
+            if ((rc = exi::elem_string(r, 144, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            if (v.KeyValue.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.KeyValue.array[v.KeyValue.arrayLen++];
+            if ((rc = dec_dinKeyValueType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 3: {
+            if (v.RetrievalMethod.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RetrievalMethod.array[v.RetrievalMethod.arrayLen++];
+            if ((rc = dec_dinRetrievalMethodType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 4: {
+            if (v.X509Data.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509Data.array[v.X509Data.arrayLen++];
+            if ((rc = dec_dinX509DataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 5: {
+            if (v.PGPData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PGPData.array[v.PGPData.arrayLen++];
+            if ((rc = dec_dinPGPDataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 6: {
+            if (v.SPKIData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SPKIData.array[v.SPKIData.arrayLen++];
+            if ((rc = dec_dinSPKIDataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 7: {
+            if (v.MgmtData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.MgmtData.array[v.MgmtData.arrayLen++];
+            if ((rc = exi::elem_string(r, 150, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 8: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 9: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 10:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(4, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.KeyName.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.KeyName.array[v.KeyName.arrayLen++];
+            if ((rc = exi::elem_string(r, 144, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            if (v.KeyValue.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.KeyValue.array[v.KeyValue.arrayLen++];
+            if ((rc = dec_dinKeyValueType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            if (v.RetrievalMethod.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RetrievalMethod.array[v.RetrievalMethod.arrayLen++];
+            if ((rc = dec_dinRetrievalMethodType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 3: {
+            if (v.X509Data.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509Data.array[v.X509Data.arrayLen++];
+            if ((rc = dec_dinX509DataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 4: {
+            if (v.PGPData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PGPData.array[v.PGPData.arrayLen++];
+            if ((rc = dec_dinPGPDataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 5: {
+            if (v.SPKIData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SPKIData.array[v.SPKIData.arrayLen++];
+            if ((rc = dec_dinSPKIDataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 6: {
+            if (v.MgmtData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.MgmtData.array[v.MgmtData.arrayLen++];
+            if ((rc = exi::elem_string(r, 150, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 7: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 8: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 9:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(4, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.KeyName.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.KeyName.array[v.KeyName.arrayLen++];
+            if ((rc = exi::elem_string(r, 144, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            if (v.KeyValue.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.KeyValue.array[v.KeyValue.arrayLen++];
+            if ((rc = dec_dinKeyValueType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            if (v.RetrievalMethod.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RetrievalMethod.array[v.RetrievalMethod.arrayLen++];
+            if ((rc = dec_dinRetrievalMethodType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 3: {
+            if (v.X509Data.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509Data.array[v.X509Data.arrayLen++];
+            if ((rc = dec_dinX509DataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 4: {
+            if (v.PGPData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PGPData.array[v.PGPData.arrayLen++];
+            if ((rc = dec_dinPGPDataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 5: {
+            if (v.SPKIData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SPKIData.array[v.SPKIData.arrayLen++];
+            if ((rc = dec_dinSPKIDataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 6: {
+            if (v.MgmtData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.MgmtData.array[v.MgmtData.arrayLen++];
+            if ((rc = exi::elem_string(r, 150, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 7: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 8: {
+            return EXI_OK;
+        }
+        case 9: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 10:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinReferenceType(exi::Reader& r, dinReferenceType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinReferenceType, Id_isUsed), 0, 4);
+    uint64_t reached = 0;
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(29, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.Type_isUsed = 1;
+            if ((rc = r.string(131, v.Type.characters, &v.Type.charactersLen, 320, 80)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            v.URI_isUsed = 1;
+            if ((rc = r.string(132, v.URI.characters, &v.URI.charactersLen, 320, 80)) != 0) return rc;
+            goto s3;
+        }
+        case 3: {
+            v.Transforms_isUsed = 1;
+            if ((rc = dec_dinTransformsType(r, v.Transforms)) != 0) return rc;
+            goto s4;
+        }
+        case 4: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinDigestMethodType(r, v.DigestMethod)) != 0) return rc;
+            goto s5;
+        }
+        case 5:
+            if ((rc = r.second(9, 4, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Type_isUsed = 1;
+            if ((rc = r.string(131, v.Type.characters, &v.Type.charactersLen, 320, 80)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.URI_isUsed = 1;
+            if ((rc = r.string(132, v.URI.characters, &v.URI.charactersLen, 320, 80)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            v.Transforms_isUsed = 1;
+            if ((rc = dec_dinTransformsType(r, v.Transforms)) != 0) return rc;
+            goto s4;
+        }
+        case 3: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinDigestMethodType(r, v.DigestMethod)) != 0) return rc;
+            goto s5;
+        }
+        case 4:
+            if ((rc = r.second(6, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.URI_isUsed = 1;
+            if ((rc = r.string(132, v.URI.characters, &v.URI.charactersLen, 320, 80)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            v.Transforms_isUsed = 1;
+            if ((rc = dec_dinTransformsType(r, v.Transforms)) != 0) return rc;
+            goto s4;
+        }
+        case 2: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinDigestMethodType(r, v.DigestMethod)) != 0) return rc;
+            goto s5;
+        }
+        case 3:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Transforms_isUsed = 1;
+            if ((rc = dec_dinTransformsType(r, v.Transforms)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinDigestMethodType(r, v.DigestMethod)) != 0) return rc;
+            goto s5;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinDigestMethodType(r, v.DigestMethod)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_binary(r, v.DigestValue.bytes, &v.DigestValue.bytesLen, 360)) != 0) return rc;
+            goto s6;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.DigestMethod), 0, sizeof v.DigestMethod); }
+        if (!(reached & UINT64_C(2))) { v.DigestValue.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinManifestType(exi::Reader& r, dinManifestType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Id_isUsed = 0;
+    v.Reference.arrayLen = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(29, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Reference.array[v.Reference.arrayLen++];
+            if ((rc = dec_dinReferenceType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Reference.array[v.Reference.arrayLen++];
+            if ((rc = dec_dinReferenceType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Reference.array[v.Reference.arrayLen++];
+            if ((rc = dec_dinReferenceType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinMeteringReceiptReqType(exi::Reader& r, dinMeteringReceiptReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinMeteringReceiptReqType, Id_isUsed), 0, 2);
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(29, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.SessionID.bytes, &v.SessionID.bytesLen, 8)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.SessionID.bytes, &v.SessionID.bytesLen, 8)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.SAScheduleTupleID_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.SAScheduleTupleID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinMeterInfoType(r, v.MeterInfo)) != 0) return rc;
+            goto s4;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinMeterInfoType(r, v.MeterInfo)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.SessionID.bytesLen = 0; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.MeterInfo), 0, sizeof v.MeterInfo); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinMeteringReceiptResType(exi::Reader& r, dinMeteringReceiptResType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinAC_EVSEStatusType(r, v.AC_EVSEStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.AC_EVSEStatus), 0, sizeof v.AC_EVSEStatus); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinObjectType(exi::Reader& r, dinObjectType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinObjectType, Encoding_isUsed), 0, 3);
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Encoding_isUsed = 1;
+            if ((rc = r.string(155, v.Encoding.characters, &v.Encoding.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(29, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            v.MimeType_isUsed = 1;
+            if ((rc = r.string(156, v.MimeType.characters, &v.MimeType.charactersLen, 256, 64)) != 0) return rc;
+            goto s3;
+        }
+        case 3: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 4: {
+            return EXI_OK;
+        }
+        case 5: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 6:
+            if ((rc = r.second(8, 3, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(29, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.MimeType_isUsed = 1;
+            if ((rc = r.string(156, v.MimeType.characters, &v.MimeType.charactersLen, 256, 64)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 3: {
+            return EXI_OK;
+        }
+        case 4: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 5:
+            if ((rc = r.second(5, 3, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.MimeType_isUsed = 1;
+            if ((rc = r.string(156, v.MimeType.characters, &v.MimeType.charactersLen, 256, 64)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 2: {
+            return EXI_OK;
+        }
+        case 3: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 4:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinPaymentDetailsReqType(exi::Reader& r, dinPaymentDetailsReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_string(r, 37, v.ContractID.characters, &v.ContractID.charactersLen, 96, 24)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinCertificateChainType(r, v.ContractSignatureCertChain)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.ContractID.charactersLen = 0; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.ContractSignatureCertChain), 0, sizeof v.ContractSignatureCertChain); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinPaymentDetailsResType(exi::Reader& r, dinPaymentDetailsResType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_string(r, 98, v.GenChallenge.characters, &v.GenChallenge.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_int(r, &v.DateTimeNow, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { v.GenChallenge.charactersLen = 0; }
+        if (!(reached & UINT64_C(4))) { v.DateTimeNow = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinProfileEntryType(exi::Reader& r, dinProfileEntryType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_uns(r, &v.ChargingProfileEntryStart, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_int(r, &v.ChargingProfileEntryMaxPower, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.ChargingProfileEntryStart = {}; }
+        if (!(reached & UINT64_C(2))) { v.ChargingProfileEntryMaxPower = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinChargingProfileType(exi::Reader& r, dinChargingProfileType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.ProfileEntry.arrayLen = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_int(r, &v.SAScheduleTupleID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_dinProfileEntryType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_dinProfileEntryType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.SAScheduleTupleID = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinPowerDeliveryReqType(exi::Reader& r, dinPowerDeliveryReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinPowerDeliveryReqType, ChargingProfile_isUsed), 0, 3);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_bool(r, &v.ReadyToChargeState)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ChargingProfile_isUsed = 1;
+            if ((rc = dec_dinChargingProfileType(r, v.ChargingProfile)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.DC_EVPowerDeliveryParameter_isUsed = 1;
+            if ((rc = dec_dinDC_EVPowerDeliveryParameterType(r, v.DC_EVPowerDeliveryParameter)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            v.EVPowerDeliveryParameter_isUsed = 1;
+            if ((rc = dec_dinEVPowerDeliveryParameterType(r, v.EVPowerDeliveryParameter)) != 0) return rc;
+            goto s3;
+        }
+        case 3: {
+            goto done;
+        }
+        case 4:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.DC_EVPowerDeliveryParameter_isUsed = 1;
+            if ((rc = dec_dinDC_EVPowerDeliveryParameterType(r, v.DC_EVPowerDeliveryParameter)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            v.EVPowerDeliveryParameter_isUsed = 1;
+            if ((rc = dec_dinEVPowerDeliveryParameterType(r, v.EVPowerDeliveryParameter)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.ReadyToChargeState = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinPowerDeliveryResType(exi::Reader& r, dinPowerDeliveryResType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinPowerDeliveryResType, EVSEStatus_isUsed), 0, 3);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.AC_EVSEStatus_isUsed = 1;
+            if ((rc = dec_dinAC_EVSEStatusType(r, v.AC_EVSEStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.DC_EVSEStatus_isUsed = 1;
+            if ((rc = dec_dinDC_EVSEStatusType(r, v.DC_EVSEStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            v.EVSEStatus_isUsed = 1;
+            if ((rc = dec_dinEVSEStatusType(r, v.EVSEStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 3:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinPreChargeReqType(exi::Reader& r, dinPreChargeReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinDC_EVStatusType(r, v.DC_EVStatus)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVTargetVoltage)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVTargetCurrent)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.DC_EVStatus), 0, sizeof v.DC_EVStatus); }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.EVTargetVoltage), 0, sizeof v.EVTargetVoltage); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.EVTargetCurrent), 0, sizeof v.EVTargetCurrent); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinPreChargeResType(exi::Reader& r, dinPreChargeResType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinDC_EVSEStatusType(r, v.DC_EVSEStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEPresentVoltage)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.DC_EVSEStatus), 0, sizeof v.DC_EVSEStatus); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.EVSEPresentVoltage), 0, sizeof v.EVSEPresentVoltage); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinServiceTagType(exi::Reader& r, dinServiceTagType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinServiceTagType, ServiceName_isUsed), 0, 2);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_uns(r, &v.ServiceID, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ServiceName_isUsed = 1;
+            if ((rc = exi::elem_string(r, 167, v.ServiceName.characters, &v.ServiceName.charactersLen, 128, 32)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
+            goto s3;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ServiceScope_isUsed = 1;
+            if ((rc = exi::elem_string(r, 169, v.ServiceScope.characters, &v.ServiceScope.charactersLen, 128, 32)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.ServiceID = {}; }
+        if (!(reached & UINT64_C(2))) { v.ServiceCategory = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinServiceChargeType(exi::Reader& r, dinServiceChargeType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinServiceTagType(r, v.ServiceTag)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_bool(r, &v.FreeService)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_enum(r, &v.EnergyTransferType, 10u, 4)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.ServiceTag), 0, sizeof v.ServiceTag); }
+        if (!(reached & UINT64_C(2))) { v.FreeService = {}; }
+        if (!(reached & UINT64_C(4))) { v.EnergyTransferType = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinServiceDetailReqType(exi::Reader& r, dinServiceDetailReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_uns(r, &v.ServiceID, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.ServiceID = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinParameterType(exi::Reader& r, dinParameterType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinParameterType, boolValue_isUsed), 0, 6);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(174, v.Name.characters, &v.Name.charactersLen, 200, 50)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::get_enum(r, &v.ValueType, 6u, 3)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.boolValue_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.boolValue)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            v.byteValue_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.byteValue, INT64_C(-128), INT64_C(127), 8)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            v.shortValue_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.shortValue, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s3;
+        }
+        case 3: {
+            v.intValue_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.intValue, INT64_C(-2147483648), INT64_C(2147483647))) != 0) return rc;
+            goto s3;
+        }
+        case 4: {
+            v.physicalValue_isUsed = 1;
+            if ((rc = dec_dinPhysicalValueType(r, v.physicalValue)) != 0) return rc;
+            goto s3;
+        }
+        case 5: {
+            v.stringValue_isUsed = 1;
+            if ((rc = exi::elem_string(r, 181, v.stringValue.characters, &v.stringValue.charactersLen, 200, 50)) != 0) return rc;
+            goto s3;
+        }
+        case 6:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.Name.charactersLen = 0; }
+        if (!(reached & UINT64_C(2))) { v.ValueType = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinParameterSetType(exi::Reader& r, dinParameterSetType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Parameter.arrayLen = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_int(r, &v.ParameterSetID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Parameter.array[v.Parameter.arrayLen++];
+            if ((rc = dec_dinParameterType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Parameter.array[v.Parameter.arrayLen++];
+            if ((rc = dec_dinParameterType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.ParameterSetID = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinServiceParameterListType(exi::Reader& r, dinServiceParameterListType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.ParameterSet.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ParameterSet.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ParameterSet.array[v.ParameterSet.arrayLen++];
+            if ((rc = dec_dinParameterSetType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ParameterSet.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ParameterSet.array[v.ParameterSet.arrayLen++];
+            if ((rc = dec_dinParameterSetType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinServiceDetailResType(exi::Reader& r, dinServiceDetailResType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.ServiceParameterList_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_uns(r, &v.ServiceID, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ServiceParameterList_isUsed = 1;
+            if ((rc = dec_dinServiceParameterListType(r, v.ServiceParameterList)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { v.ServiceID = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinServiceDiscoveryReqType(exi::Reader& r, dinServiceDiscoveryReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinServiceDiscoveryReqType, ServiceScope_isUsed), 0, 2);
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ServiceScope_isUsed = 1;
+            if ((rc = exi::elem_string(r, 186, v.ServiceScope.characters, &v.ServiceScope.charactersLen, 128, 32)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.ServiceCategory_isUsed = 1;
+            if ((rc = exi::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            return EXI_OK;
+        }
+        case 3:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ServiceCategory_isUsed = 1;
+            if ((rc = exi::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinPaymentOptionsType(exi::Reader& r, dinPaymentOptionsType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.PaymentOption.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.PaymentOption.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PaymentOption.array[v.PaymentOption.arrayLen++];
+            if ((rc = exi::elem_enum(r, &e, 2u, 1)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.PaymentOption.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PaymentOption.array[v.PaymentOption.arrayLen++];
+            if ((rc = exi::elem_enum(r, &e, 2u, 1)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinServiceType(exi::Reader& r, dinServiceType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinServiceTagType(r, v.ServiceTag)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_bool(r, &v.FreeService)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.ServiceTag), 0, sizeof v.ServiceTag); }
+        if (!(reached & UINT64_C(2))) { v.FreeService = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinServiceTagListType(exi::Reader& r, dinServiceTagListType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Service.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Service.arrayLen >= 8) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Service.array[v.Service.arrayLen++];
+            if ((rc = dec_dinServiceType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Service.arrayLen >= 8) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Service.array[v.Service.arrayLen++];
+            if ((rc = dec_dinServiceType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinServiceDiscoveryResType(exi::Reader& r, dinServiceDiscoveryResType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.ServiceList_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinPaymentOptionsType(r, v.PaymentOptions)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_dinServiceChargeType(r, v.ChargeService)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ServiceList_isUsed = 1;
+            if ((rc = dec_dinServiceTagListType(r, v.ServiceList)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.PaymentOptions), 0, sizeof v.PaymentOptions); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.ChargeService), 0, sizeof v.ChargeService); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinSelectedServiceType(exi::Reader& r, dinSelectedServiceType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.ParameterSetID_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_uns(r, &v.ServiceID, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ParameterSetID_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.ParameterSetID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.ServiceID = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinSelectedServiceListType(exi::Reader& r, dinSelectedServiceListType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.SelectedService.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SelectedService.array[v.SelectedService.arrayLen++];
+            if ((rc = dec_dinSelectedServiceType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SelectedService.array[v.SelectedService.arrayLen++];
+            if ((rc = dec_dinSelectedServiceType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinServicePaymentSelectionReqType(exi::Reader& r, dinServicePaymentSelectionReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.SelectedPaymentOption, 2u, 1)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinSelectedServiceListType(r, v.SelectedServiceList)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.SelectedPaymentOption = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.SelectedServiceList), 0, sizeof v.SelectedServiceList); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinServicePaymentSelectionResType(exi::Reader& r, dinServicePaymentSelectionResType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinSessionSetupReqType(exi::Reader& r, dinSessionSetupReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.EVCCID.bytes, &v.EVCCID.bytesLen, 8)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.EVCCID.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinSessionSetupResType(exi::Reader& r, dinSessionSetupResType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.DateTimeNow_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_binary(r, v.EVSEID.bytes, &v.EVSEID.bytesLen, 32)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.DateTimeNow_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.DateTimeNow, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { v.EVSEID.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinSessionStopType(exi::Reader& r, dinSessionStopType& v) {
+    int rc;
+    uint32_t code = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinSessionStopResType(exi::Reader& r, dinSessionStopResType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinSignatureMethodType(exi::Reader& r, dinSignatureMethodType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.HMACOutputLength_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(27, v.Algorithm.characters, &v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.HMACOutputLength_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.HMACOutputLength, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 4:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.Algorithm.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinSignedInfoType(exi::Reader& r, dinSignedInfoType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Id_isUsed = 0;
+    v.Reference.arrayLen = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(29, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinCanonicalizationMethodType(r, v.CanonicalizationMethod)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinCanonicalizationMethodType(r, v.CanonicalizationMethod)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinSignatureMethodType(r, v.SignatureMethod)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Reference.array[v.Reference.arrayLen++];
+            if ((rc = dec_dinReferenceType(r, e)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Reference.array[v.Reference.arrayLen++];
+            if ((rc = dec_dinReferenceType(r, e)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.CanonicalizationMethod), 0, sizeof v.CanonicalizationMethod); }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.SignatureMethod), 0, sizeof v.SignatureMethod); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinSignatureValueType(exi::Reader& r, dinSignatureValueType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Id_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(29, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = r.binary(v.CONTENT.bytes, &v.CONTENT.bytesLen, 360)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.binary(v.CONTENT.bytes, &v.CONTENT.bytesLen, 360)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.CONTENT.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinSignatureType(exi::Reader& r, dinSignatureType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinSignatureType, Id_isUsed), 0, 2);
+    v.Object.arrayLen = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(29, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinSignedInfoType(r, v.SignedInfo)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinSignedInfoType(r, v.SignedInfo)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinSignatureValueType(r, v.SignatureValue)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.KeyInfo_isUsed = 1;
+            if ((rc = dec_dinKeyInfoType(r, v.KeyInfo)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            if (v.Object.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Object.array[v.Object.arrayLen++];
+            if ((rc = dec_dinObjectType(r, e)) != 0) return rc;
+            goto s4;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Object.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Object.array[v.Object.arrayLen++];
+            if ((rc = dec_dinObjectType(r, e)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.SignedInfo), 0, sizeof v.SignedInfo); }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.SignatureValue), 0, sizeof v.SignatureValue); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinSignaturePropertyType(exi::Reader& r, dinSignaturePropertyType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Id_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(29, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(204, v.Target.characters, &v.Target.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(8, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(204, v.Target.characters, &v.Target.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 1: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.Target.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinSignaturePropertiesType(exi::Reader& r, dinSignaturePropertiesType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Id_isUsed = 0;
+    v.SignatureProperty.arrayLen = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(29, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            if (v.SignatureProperty.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SignatureProperty.array[v.SignatureProperty.arrayLen++];
+            if ((rc = dec_dinSignaturePropertyType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SignatureProperty.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SignatureProperty.array[v.SignatureProperty.arrayLen++];
+            if ((rc = dec_dinSignaturePropertyType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SignatureProperty.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SignatureProperty.array[v.SignatureProperty.arrayLen++];
+            if ((rc = dec_dinSignaturePropertyType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinNotificationType(exi::Reader& r, dinNotificationType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.FaultMsg_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.FaultCode, 3u, 2)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.FaultMsg_isUsed = 1;
+            if ((rc = exi::elem_string(r, 207, v.FaultMsg.characters, &v.FaultMsg.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.FaultCode = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinMessageHeaderType(exi::Reader& r, dinMessageHeaderType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinMessageHeaderType, Notification_isUsed), 0, 2);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.SessionID.bytes, &v.SessionID.bytesLen, 8)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Notification_isUsed = 1;
+            if ((rc = dec_dinNotificationType(r, v.Notification)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.Signature_isUsed = 1;
+            if ((rc = dec_dinSignatureType(r, v.Signature)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Signature_isUsed = 1;
+            if ((rc = dec_dinSignatureType(r, v.Signature)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.SessionID.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_dinWeldingDetectionReqType(exi::Reader& r, dinWeldingDetectionReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinDC_EVStatusType(r, v.DC_EVStatus)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.DC_EVStatus), 0, sizeof v.DC_EVStatus); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinWeldingDetectionResType(exi::Reader& r, dinWeldingDetectionResType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinDC_EVSEStatusType(r, v.DC_EVSEStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_dinPhysicalValueType(r, v.EVSEPresentVoltage)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.DC_EVSEStatus), 0, sizeof v.DC_EVSEStatus); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.EVSEPresentVoltage), 0, sizeof v.EVSEPresentVoltage); }
+    }
+    return EXI_OK;
+}
+
+int dec_dinBodyType(exi::Reader& r, dinBodyType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinBodyType, BodyElement_isUsed), 0, 35);
+    if ((rc = r.read(6, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.BodyElement_isUsed = 1;
+            if ((rc = dec_dinBodyBaseType(r, v.BodyElement)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.CableCheckReq_isUsed = 1;
+            if ((rc = dec_dinCableCheckReqType(r, v.CableCheckReq)) != 0) return rc;
+            goto s1;
+        }
+        case 2: {
+            v.CableCheckRes_isUsed = 1;
+            if ((rc = dec_dinCableCheckResType(r, v.CableCheckRes)) != 0) return rc;
+            goto s1;
+        }
+        case 3: {
+            v.CertificateInstallationReq_isUsed = 1;
+            if ((rc = dec_dinCertificateInstallationReqType(r, v.CertificateInstallationReq)) != 0) return rc;
+            goto s1;
+        }
+        case 4: {
+            v.CertificateInstallationRes_isUsed = 1;
+            if ((rc = dec_dinCertificateInstallationResType(r, v.CertificateInstallationRes)) != 0) return rc;
+            goto s1;
+        }
+        case 5: {
+            v.CertificateUpdateReq_isUsed = 1;
+            if ((rc = dec_dinCertificateUpdateReqType(r, v.CertificateUpdateReq)) != 0) return rc;
+            goto s1;
+        }
+        case 6: {
+            v.CertificateUpdateRes_isUsed = 1;
+            if ((rc = dec_dinCertificateUpdateResType(r, v.CertificateUpdateRes)) != 0) return rc;
+            goto s1;
+        }
+        case 7: {
+            v.ChargeParameterDiscoveryReq_isUsed = 1;
+            if ((rc = dec_dinChargeParameterDiscoveryReqType(r, v.ChargeParameterDiscoveryReq)) != 0) return rc;
+            goto s1;
+        }
+        case 8: {
+            v.ChargeParameterDiscoveryRes_isUsed = 1;
+            if ((rc = dec_dinChargeParameterDiscoveryResType(r, v.ChargeParameterDiscoveryRes)) != 0) return rc;
+            goto s1;
+        }
+        case 9: {
+            v.ChargingStatusReq_isUsed = 1;
+            if ((rc = dec_dinChargingStatusReqType(r, v.ChargingStatusReq)) != 0) return rc;
+            goto s1;
+        }
+        case 10: {
+            v.ChargingStatusRes_isUsed = 1;
+            if ((rc = dec_dinChargingStatusResType(r, v.ChargingStatusRes)) != 0) return rc;
+            goto s1;
+        }
+        case 11: {
+            v.ContractAuthenticationReq_isUsed = 1;
+            if ((rc = dec_dinContractAuthenticationReqType(r, v.ContractAuthenticationReq)) != 0) return rc;
+            goto s1;
+        }
+        case 12: {
+            v.ContractAuthenticationRes_isUsed = 1;
+            if ((rc = dec_dinContractAuthenticationResType(r, v.ContractAuthenticationRes)) != 0) return rc;
+            goto s1;
+        }
+        case 13: {
+            v.CurrentDemandReq_isUsed = 1;
+            if ((rc = dec_dinCurrentDemandReqType(r, v.CurrentDemandReq)) != 0) return rc;
+            goto s1;
+        }
+        case 14: {
+            v.CurrentDemandRes_isUsed = 1;
+            if ((rc = dec_dinCurrentDemandResType(r, v.CurrentDemandRes)) != 0) return rc;
+            goto s1;
+        }
+        case 15: {
+            v.MeteringReceiptReq_isUsed = 1;
+            if ((rc = dec_dinMeteringReceiptReqType(r, v.MeteringReceiptReq)) != 0) return rc;
+            goto s1;
+        }
+        case 16: {
+            v.MeteringReceiptRes_isUsed = 1;
+            if ((rc = dec_dinMeteringReceiptResType(r, v.MeteringReceiptRes)) != 0) return rc;
+            goto s1;
+        }
+        case 17: {
+            v.PaymentDetailsReq_isUsed = 1;
+            if ((rc = dec_dinPaymentDetailsReqType(r, v.PaymentDetailsReq)) != 0) return rc;
+            goto s1;
+        }
+        case 18: {
+            v.PaymentDetailsRes_isUsed = 1;
+            if ((rc = dec_dinPaymentDetailsResType(r, v.PaymentDetailsRes)) != 0) return rc;
+            goto s1;
+        }
+        case 19: {
+            v.PowerDeliveryReq_isUsed = 1;
+            if ((rc = dec_dinPowerDeliveryReqType(r, v.PowerDeliveryReq)) != 0) return rc;
+            goto s1;
+        }
+        case 20: {
+            v.PowerDeliveryRes_isUsed = 1;
+            if ((rc = dec_dinPowerDeliveryResType(r, v.PowerDeliveryRes)) != 0) return rc;
+            goto s1;
+        }
+        case 21: {
+            v.PreChargeReq_isUsed = 1;
+            if ((rc = dec_dinPreChargeReqType(r, v.PreChargeReq)) != 0) return rc;
+            goto s1;
+        }
+        case 22: {
+            v.PreChargeRes_isUsed = 1;
+            if ((rc = dec_dinPreChargeResType(r, v.PreChargeRes)) != 0) return rc;
+            goto s1;
+        }
+        case 23: {
+            v.ServiceDetailReq_isUsed = 1;
+            if ((rc = dec_dinServiceDetailReqType(r, v.ServiceDetailReq)) != 0) return rc;
+            goto s1;
+        }
+        case 24: {
+            v.ServiceDetailRes_isUsed = 1;
+            if ((rc = dec_dinServiceDetailResType(r, v.ServiceDetailRes)) != 0) return rc;
+            goto s1;
+        }
+        case 25: {
+            v.ServiceDiscoveryReq_isUsed = 1;
+            if ((rc = dec_dinServiceDiscoveryReqType(r, v.ServiceDiscoveryReq)) != 0) return rc;
+            goto s1;
+        }
+        case 26: {
+            v.ServiceDiscoveryRes_isUsed = 1;
+            if ((rc = dec_dinServiceDiscoveryResType(r, v.ServiceDiscoveryRes)) != 0) return rc;
+            goto s1;
+        }
+        case 27: {
+            v.ServicePaymentSelectionReq_isUsed = 1;
+            if ((rc = dec_dinServicePaymentSelectionReqType(r, v.ServicePaymentSelectionReq)) != 0) return rc;
+            goto s1;
+        }
+        case 28: {
+            v.ServicePaymentSelectionRes_isUsed = 1;
+            if ((rc = dec_dinServicePaymentSelectionResType(r, v.ServicePaymentSelectionRes)) != 0) return rc;
+            goto s1;
+        }
+        case 29: {
+            v.SessionSetupReq_isUsed = 1;
+            if ((rc = dec_dinSessionSetupReqType(r, v.SessionSetupReq)) != 0) return rc;
+            goto s1;
+        }
+        case 30: {
+            v.SessionSetupRes_isUsed = 1;
+            if ((rc = dec_dinSessionSetupResType(r, v.SessionSetupRes)) != 0) return rc;
+            goto s1;
+        }
+        case 31: {
+            v.SessionStopReq_isUsed = 1;
+            if ((rc = dec_dinSessionStopType(r, v.SessionStopReq)) != 0) return rc;
+            goto s1;
+        }
+        case 32: {
+            v.SessionStopRes_isUsed = 1;
+            if ((rc = dec_dinSessionStopResType(r, v.SessionStopRes)) != 0) return rc;
+            goto s1;
+        }
+        case 33: {
+            v.WeldingDetectionReq_isUsed = 1;
+            if ((rc = dec_dinWeldingDetectionReqType(r, v.WeldingDetectionReq)) != 0) return rc;
+            goto s1;
+        }
+        case 34: {
+            v.WeldingDetectionRes_isUsed = 1;
+            if ((rc = dec_dinWeldingDetectionResType(r, v.WeldingDetectionRes)) != 0) return rc;
+            goto s1;
+        }
+        case 35: {
+            return EXI_OK;
+        }
+        case 36:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_dinAnonType_V2G_Message(exi::Reader& r, dinAnonType_V2G_Message& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_dinMessageHeaderType(r, v.Header)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_dinBodyType(r, v.Body)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.Header), 0, sizeof v.Header); }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.Body), 0, sizeof v.Body); }
+    }
+    return EXI_OK;
+}
+
+int read_dinEXIDocument(exi::Reader& r, void* root, const void*) {
+    dinEXIDocument& doc = *static_cast<dinEXIDocument*>(root);
+    uint32_t code = 0;
+    int rc = r.read(7, &code);
+    if (rc != 0) return rc;
+    if (code >= 81u) {
+        if (code == 81u) return EXI_ERROR_UNSUPPORTED_EVENT;  // SE(*)
+        return EXI_ERROR_UNKNOWN_EVENT;
+    }
+    if (dinSchema.docFields[code].flags & exi::kFlagAbstract) return EXI_ERROR_UNKNOWN_EVENT;
+    std::memset(reinterpret_cast<uint8_t*>(&doc) + offsetof(dinEXIDocument, AC_EVChargeParameter_isUsed), 0, 81);
+    switch (code) {
+        case 0:
+            doc.AC_EVChargeParameter_isUsed = 1;
+            rc = dec_dinAC_EVChargeParameterType(r, doc.AC_EVChargeParameter);
+            break;
+        case 1:
+            doc.AC_EVSEChargeParameter_isUsed = 1;
+            rc = dec_dinAC_EVSEChargeParameterType(r, doc.AC_EVSEChargeParameter);
+            break;
+        case 2:
+            doc.AC_EVSEStatus_isUsed = 1;
+            rc = dec_dinAC_EVSEStatusType(r, doc.AC_EVSEStatus);
+            break;
+        case 3:
+            doc.BodyElement_isUsed = 1;
+            rc = dec_dinBodyBaseType(r, doc.BodyElement);
+            break;
+        case 4:
+            doc.CableCheckReq_isUsed = 1;
+            rc = dec_dinCableCheckReqType(r, doc.CableCheckReq);
+            break;
+        case 5:
+            doc.CableCheckRes_isUsed = 1;
+            rc = dec_dinCableCheckResType(r, doc.CableCheckRes);
+            break;
+        case 6:
+            doc.CanonicalizationMethod_isUsed = 1;
+            rc = dec_dinCanonicalizationMethodType(r, doc.CanonicalizationMethod);
+            break;
+        case 7:
+            doc.CertificateInstallationReq_isUsed = 1;
+            rc = dec_dinCertificateInstallationReqType(r, doc.CertificateInstallationReq);
+            break;
+        case 8:
+            doc.CertificateInstallationRes_isUsed = 1;
+            rc = dec_dinCertificateInstallationResType(r, doc.CertificateInstallationRes);
+            break;
+        case 9:
+            doc.CertificateUpdateReq_isUsed = 1;
+            rc = dec_dinCertificateUpdateReqType(r, doc.CertificateUpdateReq);
+            break;
+        case 10:
+            doc.CertificateUpdateRes_isUsed = 1;
+            rc = dec_dinCertificateUpdateResType(r, doc.CertificateUpdateRes);
+            break;
+        case 11:
+            doc.ChargeParameterDiscoveryReq_isUsed = 1;
+            rc = dec_dinChargeParameterDiscoveryReqType(r, doc.ChargeParameterDiscoveryReq);
+            break;
+        case 12:
+            doc.ChargeParameterDiscoveryRes_isUsed = 1;
+            rc = dec_dinChargeParameterDiscoveryResType(r, doc.ChargeParameterDiscoveryRes);
+            break;
+        case 13:
+            doc.ChargingStatusReq_isUsed = 1;
+            rc = dec_dinChargingStatusReqType(r, doc.ChargingStatusReq);
+            break;
+        case 14:
+            doc.ChargingStatusRes_isUsed = 1;
+            rc = dec_dinChargingStatusResType(r, doc.ChargingStatusRes);
+            break;
+        case 15:
+            doc.ContractAuthenticationReq_isUsed = 1;
+            rc = dec_dinContractAuthenticationReqType(r, doc.ContractAuthenticationReq);
+            break;
+        case 16:
+            doc.ContractAuthenticationRes_isUsed = 1;
+            rc = dec_dinContractAuthenticationResType(r, doc.ContractAuthenticationRes);
+            break;
+        case 17:
+            doc.CurrentDemandReq_isUsed = 1;
+            rc = dec_dinCurrentDemandReqType(r, doc.CurrentDemandReq);
+            break;
+        case 18:
+            doc.CurrentDemandRes_isUsed = 1;
+            rc = dec_dinCurrentDemandResType(r, doc.CurrentDemandRes);
+            break;
+        case 19:
+            doc.DC_EVChargeParameter_isUsed = 1;
+            rc = dec_dinDC_EVChargeParameterType(r, doc.DC_EVChargeParameter);
+            break;
+        case 20:
+            doc.DC_EVPowerDeliveryParameter_isUsed = 1;
+            rc = dec_dinDC_EVPowerDeliveryParameterType(r, doc.DC_EVPowerDeliveryParameter);
+            break;
+        case 21:
+            doc.DC_EVSEChargeParameter_isUsed = 1;
+            rc = dec_dinDC_EVSEChargeParameterType(r, doc.DC_EVSEChargeParameter);
+            break;
+        case 22:
+            doc.DC_EVSEStatus_isUsed = 1;
+            rc = dec_dinDC_EVSEStatusType(r, doc.DC_EVSEStatus);
+            break;
+        case 23:
+            doc.DC_EVStatus_isUsed = 1;
+            rc = dec_dinDC_EVStatusType(r, doc.DC_EVStatus);
+            break;
+        case 24:
+            doc.DSAKeyValue_isUsed = 1;
+            rc = dec_dinDSAKeyValueType(r, doc.DSAKeyValue);
+            break;
+        case 25:
+            doc.DigestMethod_isUsed = 1;
+            rc = dec_dinDigestMethodType(r, doc.DigestMethod);
+            break;
+        case 26:
+            doc.DigestValue_isUsed = 1;
+            rc = exi::elem_binary(r, doc.DigestValue.bytes, &doc.DigestValue.bytesLen, 360);
+            break;
+        case 27:
+            doc.EVChargeParameter_isUsed = 1;
+            rc = dec_dinEVChargeParameterType(r, doc.EVChargeParameter);
+            break;
+        case 28:
+            doc.EVPowerDeliveryParameter_isUsed = 1;
+            rc = dec_dinEVPowerDeliveryParameterType(r, doc.EVPowerDeliveryParameter);
+            break;
+        case 29:
+            doc.EVSEChargeParameter_isUsed = 1;
+            rc = dec_dinEVSEChargeParameterType(r, doc.EVSEChargeParameter);
+            break;
+        case 30:
+            doc.EVSEStatus_isUsed = 1;
+            rc = dec_dinEVSEStatusType(r, doc.EVSEStatus);
+            break;
+        case 31:
+            doc.EVStatus_isUsed = 1;
+            rc = dec_dinEVStatusType(r, doc.EVStatus);
+            break;
+        case 32:
+            doc.Entry_isUsed = 1;
+            rc = dec_dinEntryType(r, doc.Entry);
+            break;
+        case 33:
+            doc.KeyInfo_isUsed = 1;
+            rc = dec_dinKeyInfoType(r, doc.KeyInfo);
+            break;
+        case 34:
+            doc.KeyName_isUsed = 1;
+            rc = exi::elem_string(r, 144, doc.KeyName.characters, &doc.KeyName.charactersLen, 256, 64);
+            break;
+        case 35:
+            doc.KeyValue_isUsed = 1;
+            rc = dec_dinKeyValueType(r, doc.KeyValue);
+            break;
+        case 36:
+            doc.Manifest_isUsed = 1;
+            rc = dec_dinManifestType(r, doc.Manifest);
+            break;
+        case 37:
+            doc.MeteringReceiptReq_isUsed = 1;
+            rc = dec_dinMeteringReceiptReqType(r, doc.MeteringReceiptReq);
+            break;
+        case 38:
+            doc.MeteringReceiptRes_isUsed = 1;
+            rc = dec_dinMeteringReceiptResType(r, doc.MeteringReceiptRes);
+            break;
+        case 39:
+            doc.MgmtData_isUsed = 1;
+            rc = exi::elem_string(r, 150, doc.MgmtData.characters, &doc.MgmtData.charactersLen, 256, 64);
+            break;
+        case 40:
+            doc.Object_isUsed = 1;
+            rc = dec_dinObjectType(r, doc.Object);
+            break;
+        case 41:
+            doc.PGPData_isUsed = 1;
+            rc = dec_dinPGPDataType(r, doc.PGPData);
+            break;
+        case 42:
+            doc.PMaxScheduleEntry_isUsed = 1;
+            rc = dec_dinPMaxScheduleEntryType(r, doc.PMaxScheduleEntry);
+            break;
+        case 43:
+            doc.PaymentDetailsReq_isUsed = 1;
+            rc = dec_dinPaymentDetailsReqType(r, doc.PaymentDetailsReq);
+            break;
+        case 44:
+            doc.PaymentDetailsRes_isUsed = 1;
+            rc = dec_dinPaymentDetailsResType(r, doc.PaymentDetailsRes);
+            break;
+        case 45:
+            doc.PowerDeliveryReq_isUsed = 1;
+            rc = dec_dinPowerDeliveryReqType(r, doc.PowerDeliveryReq);
+            break;
+        case 46:
+            doc.PowerDeliveryRes_isUsed = 1;
+            rc = dec_dinPowerDeliveryResType(r, doc.PowerDeliveryRes);
+            break;
+        case 47:
+            doc.PreChargeReq_isUsed = 1;
+            rc = dec_dinPreChargeReqType(r, doc.PreChargeReq);
+            break;
+        case 48:
+            doc.PreChargeRes_isUsed = 1;
+            rc = dec_dinPreChargeResType(r, doc.PreChargeRes);
+            break;
+        case 49:
+            doc.RSAKeyValue_isUsed = 1;
+            rc = dec_dinRSAKeyValueType(r, doc.RSAKeyValue);
+            break;
+        case 50:
+            doc.Reference_isUsed = 1;
+            rc = dec_dinReferenceType(r, doc.Reference);
+            break;
+        case 51:
+            doc.RelativeTimeInterval_isUsed = 1;
+            rc = dec_dinRelativeTimeIntervalType(r, doc.RelativeTimeInterval);
+            break;
+        case 52:
+            doc.RetrievalMethod_isUsed = 1;
+            rc = dec_dinRetrievalMethodType(r, doc.RetrievalMethod);
+            break;
+        case 53:
+            doc.SAScheduleList_isUsed = 1;
+            rc = dec_dinSAScheduleListType(r, doc.SAScheduleList);
+            break;
+        case 54:
+            doc.SASchedules_isUsed = 1;
+            rc = dec_dinSASchedulesType(r, doc.SASchedules);
+            break;
+        case 55:
+            doc.SPKIData_isUsed = 1;
+            rc = dec_dinSPKIDataType(r, doc.SPKIData);
+            break;
+        case 56:
+            doc.SalesTariffEntry_isUsed = 1;
+            rc = dec_dinSalesTariffEntryType(r, doc.SalesTariffEntry);
+            break;
+        case 57:
+            doc.ServiceCharge_isUsed = 1;
+            rc = dec_dinServiceChargeType(r, doc.ServiceCharge);
+            break;
+        case 58:
+            doc.ServiceDetailReq_isUsed = 1;
+            rc = dec_dinServiceDetailReqType(r, doc.ServiceDetailReq);
+            break;
+        case 59:
+            doc.ServiceDetailRes_isUsed = 1;
+            rc = dec_dinServiceDetailResType(r, doc.ServiceDetailRes);
+            break;
+        case 60:
+            doc.ServiceDiscoveryReq_isUsed = 1;
+            rc = dec_dinServiceDiscoveryReqType(r, doc.ServiceDiscoveryReq);
+            break;
+        case 61:
+            doc.ServiceDiscoveryRes_isUsed = 1;
+            rc = dec_dinServiceDiscoveryResType(r, doc.ServiceDiscoveryRes);
+            break;
+        case 62:
+            doc.ServicePaymentSelectionReq_isUsed = 1;
+            rc = dec_dinServicePaymentSelectionReqType(r, doc.ServicePaymentSelectionReq);
+            break;
+        case 63:
+            doc.ServicePaymentSelectionRes_isUsed = 1;
+            rc = dec_dinServicePaymentSelectionResType(r, doc.ServicePaymentSelectionRes);
+            break;
+        case 64:
+            doc.SessionSetupReq_isUsed = 1;
+            rc = dec_dinSessionSetupReqType(r, doc.SessionSetupReq);
+            break;
+        case 65:
+            doc.SessionSetupRes_isUsed = 1;
+            rc = dec_dinSessionSetupResType(r, doc.SessionSetupRes);
+            break;
+        case 66:
+            doc.SessionStopReq_isUsed = 1;
+            rc = dec_dinSessionStopType(r, doc.SessionStopReq);
+            break;
+        case 67:
+            doc.SessionStopRes_isUsed = 1;
+            rc = dec_dinSessionStopResType(r, doc.SessionStopRes);
+            break;
+        case 68:
+            doc.Signature_isUsed = 1;
+            rc = dec_dinSignatureType(r, doc.Signature);
+            break;
+        case 69:
+            doc.SignatureMethod_isUsed = 1;
+            rc = dec_dinSignatureMethodType(r, doc.SignatureMethod);
+            break;
+        case 70:
+            doc.SignatureProperties_isUsed = 1;
+            rc = dec_dinSignaturePropertiesType(r, doc.SignatureProperties);
+            break;
+        case 71:
+            doc.SignatureProperty_isUsed = 1;
+            rc = dec_dinSignaturePropertyType(r, doc.SignatureProperty);
+            break;
+        case 72:
+            doc.SignatureValue_isUsed = 1;
+            rc = dec_dinSignatureValueType(r, doc.SignatureValue);
+            break;
+        case 73:
+            doc.SignedInfo_isUsed = 1;
+            rc = dec_dinSignedInfoType(r, doc.SignedInfo);
+            break;
+        case 74:
+            doc.TimeInterval_isUsed = 1;
+            rc = dec_dinIntervalType(r, doc.TimeInterval);
+            break;
+        case 75:
+            doc.Transform_isUsed = 1;
+            rc = dec_dinTransformType(r, doc.Transform);
+            break;
+        case 76:
+            doc.Transforms_isUsed = 1;
+            rc = dec_dinTransformsType(r, doc.Transforms);
+            break;
+        case 77:
+            doc.V2G_Message_isUsed = 1;
+            rc = dec_dinAnonType_V2G_Message(r, doc.V2G_Message);
+            break;
+        case 78:
+            doc.WeldingDetectionReq_isUsed = 1;
+            rc = dec_dinWeldingDetectionReqType(r, doc.WeldingDetectionReq);
+            break;
+        case 79:
+            doc.WeldingDetectionRes_isUsed = 1;
+            rc = dec_dinWeldingDetectionResType(r, doc.WeldingDetectionRes);
+            break;
+        case 80:
+            doc.X509Data_isUsed = 1;
+            rc = dec_dinX509DataType(r, doc.X509Data);
+            break;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+    if (rc != 0) return rc;
+    // DocEnd has ED as its only production: no bits.
+    r.to_stream();
+    exi::align(r.stream());
+    return EXI_OK;
+}
+
+}  // namespace
+
+int decode_dinExiDocument(exi_bitstream_t* stream, struct dinEXIDocument* doc) {
+    return exi::decode_stream(stream, doc, sizeof *doc, read_dinEXIDocument, nullptr);
+}
+

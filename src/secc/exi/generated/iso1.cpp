@@ -4,7 +4,10 @@
 
 #include <cstring>
 
+#include "exi_decode.hpp"
+#include "exi_encode.hpp"
 #include "exi_grammar.hpp"
+#include "exi_walk.hpp"
 
 // Generated grammar tables: constant data only, so the codec can run on
 // several threads at once.
@@ -2355,16 +2358,15758 @@ void init_iso1WeldingDetectionResType(struct iso1WeldingDetectionResType* v) { s
 void init_iso1BodyType(struct iso1BodyType* v) { std::memset(v, 0, sizeof *v); }
 void init_iso1AnonType_V2G_Message(struct iso1AnonType_V2G_Message* v) { std::memset(v, 0, sizeof *v); }
 void init_iso1EXIDocument(struct iso1EXIDocument* v) { std::memset(v, 0, sizeof *v); }
-int decode_iso1ExiDocument(exi_bitstream_t* stream, struct iso1EXIDocument* doc) {
-    return exi::decode_document(stream, iso1Schema, doc, sizeof *doc);
-}
-int encode_iso1ExiDocument(exi_bitstream_t* stream, const struct iso1EXIDocument* doc) {
-    return exi::encode_document(stream, iso1Schema, doc);
-}
 void init_iso1EXIFragment(struct iso1EXIFragment* v) { std::memset(v, 0, sizeof *v); }
-int decode_iso1ExiFragment(exi_bitstream_t* stream, struct iso1EXIFragment* frag) {
-    return exi::decode_fragment(stream, iso1Schema, frag, sizeof *frag);
+
+// Generated encoders: one function per complex type, see tools/exigen/emit_enc.py.
+namespace {
+
+int enc_iso1PhysicalValueType(exi::Writer& w, const iso1PhysicalValueType& v);
+int enc_iso1AC_EVChargeParameterType(exi::Writer& w, const iso1AC_EVChargeParameterType& v);
+int enc_iso1AC_EVSEStatusType(exi::Writer& w, const iso1AC_EVSEStatusType& v);
+int enc_iso1AC_EVSEChargeParameterType(exi::Writer& w, const iso1AC_EVSEChargeParameterType& v);
+int enc_iso1AuthorizationReqType(exi::Writer& w, const iso1AuthorizationReqType& v);
+int enc_iso1AuthorizationResType(exi::Writer& w, const iso1AuthorizationResType& v);
+int enc_iso1BodyBaseType(exi::Writer& w, const iso1BodyBaseType& v);
+int enc_iso1DC_EVStatusType(exi::Writer& w, const iso1DC_EVStatusType& v);
+int enc_iso1CableCheckReqType(exi::Writer& w, const iso1CableCheckReqType& v);
+int enc_iso1DC_EVSEStatusType(exi::Writer& w, const iso1DC_EVSEStatusType& v);
+int enc_iso1CableCheckResType(exi::Writer& w, const iso1CableCheckResType& v);
+int enc_iso1CanonicalizationMethodType(exi::Writer& w, const iso1CanonicalizationMethodType& v);
+int enc_iso1X509IssuerSerialType(exi::Writer& w, const iso1X509IssuerSerialType& v);
+int enc_iso1ListOfRootCertificateIDsType(exi::Writer& w, const iso1ListOfRootCertificateIDsType& v);
+int enc_iso1CertificateInstallationReqType(exi::Writer& w, const iso1CertificateInstallationReqType& v);
+int enc_iso1SubCertificatesType(exi::Writer& w, const iso1SubCertificatesType& v);
+int enc_iso1CertificateChainType(exi::Writer& w, const iso1CertificateChainType& v);
+int enc_iso1ContractSignatureEncryptedPrivateKeyType(exi::Writer& w, const iso1ContractSignatureEncryptedPrivateKeyType& v);
+int enc_iso1DiffieHellmanPublickeyType(exi::Writer& w, const iso1DiffieHellmanPublickeyType& v);
+int enc_iso1EMAIDType(exi::Writer& w, const iso1EMAIDType& v);
+int enc_iso1CertificateInstallationResType(exi::Writer& w, const iso1CertificateInstallationResType& v);
+int enc_iso1CertificateUpdateReqType(exi::Writer& w, const iso1CertificateUpdateReqType& v);
+int enc_iso1CertificateUpdateResType(exi::Writer& w, const iso1CertificateUpdateResType& v);
+int enc_iso1EVChargeParameterType(exi::Writer& w, const iso1EVChargeParameterType& v);
+int enc_iso1DC_EVChargeParameterType(exi::Writer& w, const iso1DC_EVChargeParameterType& v);
+int enc_iso1ChargeParameterDiscoveryReqType(exi::Writer& w, const iso1ChargeParameterDiscoveryReqType& v);
+int enc_iso1SASchedulesType(exi::Writer& w, const iso1SASchedulesType& v);
+int enc_iso1IntervalType(exi::Writer& w, const iso1IntervalType& v);
+int enc_iso1RelativeTimeIntervalType(exi::Writer& w, const iso1RelativeTimeIntervalType& v);
+int enc_iso1PMaxScheduleEntryType(exi::Writer& w, const iso1PMaxScheduleEntryType& v);
+int enc_iso1PMaxScheduleType(exi::Writer& w, const iso1PMaxScheduleType& v);
+int enc_iso1CostType(exi::Writer& w, const iso1CostType& v);
+int enc_iso1ConsumptionCostType(exi::Writer& w, const iso1ConsumptionCostType& v);
+int enc_iso1SalesTariffEntryType(exi::Writer& w, const iso1SalesTariffEntryType& v);
+int enc_iso1SalesTariffType(exi::Writer& w, const iso1SalesTariffType& v);
+int enc_iso1SAScheduleTupleType(exi::Writer& w, const iso1SAScheduleTupleType& v);
+int enc_iso1SAScheduleListType(exi::Writer& w, const iso1SAScheduleListType& v);
+int enc_iso1EVSEChargeParameterType(exi::Writer& w, const iso1EVSEChargeParameterType& v);
+int enc_iso1DC_EVSEChargeParameterType(exi::Writer& w, const iso1DC_EVSEChargeParameterType& v);
+int enc_iso1ChargeParameterDiscoveryResType(exi::Writer& w, const iso1ChargeParameterDiscoveryResType& v);
+int enc_iso1ChargingStatusReqType(exi::Writer& w, const iso1ChargingStatusReqType& v);
+int enc_iso1MeterInfoType(exi::Writer& w, const iso1MeterInfoType& v);
+int enc_iso1ChargingStatusResType(exi::Writer& w, const iso1ChargingStatusResType& v);
+int enc_iso1CurrentDemandReqType(exi::Writer& w, const iso1CurrentDemandReqType& v);
+int enc_iso1CurrentDemandResType(exi::Writer& w, const iso1CurrentDemandResType& v);
+int enc_iso1DC_EVPowerDeliveryParameterType(exi::Writer& w, const iso1DC_EVPowerDeliveryParameterType& v);
+int enc_iso1DSAKeyValueType(exi::Writer& w, const iso1DSAKeyValueType& v);
+int enc_iso1DigestMethodType(exi::Writer& w, const iso1DigestMethodType& v);
+int enc_iso1EVPowerDeliveryParameterType(exi::Writer& w, const iso1EVPowerDeliveryParameterType& v);
+int enc_iso1EVSEStatusType(exi::Writer& w, const iso1EVSEStatusType& v);
+int enc_iso1RSAKeyValueType(exi::Writer& w, const iso1RSAKeyValueType& v);
+int enc_iso1KeyValueType(exi::Writer& w, const iso1KeyValueType& v);
+int enc_iso1TransformType(exi::Writer& w, const iso1TransformType& v);
+int enc_iso1TransformsType(exi::Writer& w, const iso1TransformsType& v);
+int enc_iso1RetrievalMethodType(exi::Writer& w, const iso1RetrievalMethodType& v);
+int enc_iso1X509DataType(exi::Writer& w, const iso1X509DataType& v);
+int enc_iso1PGPDataType(exi::Writer& w, const iso1PGPDataType& v);
+int enc_iso1SPKIDataType(exi::Writer& w, const iso1SPKIDataType& v);
+int enc_iso1KeyInfoType(exi::Writer& w, const iso1KeyInfoType& v);
+int enc_iso1ReferenceType(exi::Writer& w, const iso1ReferenceType& v);
+int enc_iso1ManifestType(exi::Writer& w, const iso1ManifestType& v);
+int enc_iso1MeteringReceiptReqType(exi::Writer& w, const iso1MeteringReceiptReqType& v);
+int enc_iso1MeteringReceiptResType(exi::Writer& w, const iso1MeteringReceiptResType& v);
+int enc_iso1ObjectType(exi::Writer& w, const iso1ObjectType& v);
+int enc_iso1PaymentDetailsReqType(exi::Writer& w, const iso1PaymentDetailsReqType& v);
+int enc_iso1PaymentDetailsResType(exi::Writer& w, const iso1PaymentDetailsResType& v);
+int enc_iso1SelectedServiceType(exi::Writer& w, const iso1SelectedServiceType& v);
+int enc_iso1SelectedServiceListType(exi::Writer& w, const iso1SelectedServiceListType& v);
+int enc_iso1PaymentServiceSelectionReqType(exi::Writer& w, const iso1PaymentServiceSelectionReqType& v);
+int enc_iso1PaymentServiceSelectionResType(exi::Writer& w, const iso1PaymentServiceSelectionResType& v);
+int enc_iso1ProfileEntryType(exi::Writer& w, const iso1ProfileEntryType& v);
+int enc_iso1ChargingProfileType(exi::Writer& w, const iso1ChargingProfileType& v);
+int enc_iso1PowerDeliveryReqType(exi::Writer& w, const iso1PowerDeliveryReqType& v);
+int enc_iso1PowerDeliveryResType(exi::Writer& w, const iso1PowerDeliveryResType& v);
+int enc_iso1PreChargeReqType(exi::Writer& w, const iso1PreChargeReqType& v);
+int enc_iso1PreChargeResType(exi::Writer& w, const iso1PreChargeResType& v);
+int enc_iso1ServiceDetailReqType(exi::Writer& w, const iso1ServiceDetailReqType& v);
+int enc_iso1ParameterType(exi::Writer& w, const iso1ParameterType& v);
+int enc_iso1ParameterSetType(exi::Writer& w, const iso1ParameterSetType& v);
+int enc_iso1ServiceParameterListType(exi::Writer& w, const iso1ServiceParameterListType& v);
+int enc_iso1ServiceDetailResType(exi::Writer& w, const iso1ServiceDetailResType& v);
+int enc_iso1ServiceDiscoveryReqType(exi::Writer& w, const iso1ServiceDiscoveryReqType& v);
+int enc_iso1PaymentOptionListType(exi::Writer& w, const iso1PaymentOptionListType& v);
+int enc_iso1SupportedEnergyTransferModeType(exi::Writer& w, const iso1SupportedEnergyTransferModeType& v);
+int enc_iso1ChargeServiceType(exi::Writer& w, const iso1ChargeServiceType& v);
+int enc_iso1ServiceType(exi::Writer& w, const iso1ServiceType& v);
+int enc_iso1ServiceListType(exi::Writer& w, const iso1ServiceListType& v);
+int enc_iso1ServiceDiscoveryResType(exi::Writer& w, const iso1ServiceDiscoveryResType& v);
+int enc_iso1SessionSetupReqType(exi::Writer& w, const iso1SessionSetupReqType& v);
+int enc_iso1SessionSetupResType(exi::Writer& w, const iso1SessionSetupResType& v);
+int enc_iso1SessionStopReqType(exi::Writer& w, const iso1SessionStopReqType& v);
+int enc_iso1SessionStopResType(exi::Writer& w, const iso1SessionStopResType& v);
+int enc_iso1SignatureMethodType(exi::Writer& w, const iso1SignatureMethodType& v);
+int enc_iso1SignedInfoType(exi::Writer& w, const iso1SignedInfoType& v);
+int enc_iso1SignatureValueType(exi::Writer& w, const iso1SignatureValueType& v);
+int enc_iso1SignatureType(exi::Writer& w, const iso1SignatureType& v);
+int enc_iso1SignaturePropertyType(exi::Writer& w, const iso1SignaturePropertyType& v);
+int enc_iso1SignaturePropertiesType(exi::Writer& w, const iso1SignaturePropertiesType& v);
+int enc_iso1NotificationType(exi::Writer& w, const iso1NotificationType& v);
+int enc_iso1MessageHeaderType(exi::Writer& w, const iso1MessageHeaderType& v);
+int enc_iso1WeldingDetectionReqType(exi::Writer& w, const iso1WeldingDetectionReqType& v);
+int enc_iso1WeldingDetectionResType(exi::Writer& w, const iso1WeldingDetectionResType& v);
+int enc_iso1BodyType(exi::Writer& w, const iso1BodyType& v);
+int enc_iso1AnonType_V2G_Message(exi::Writer& w, const iso1AnonType_V2G_Message& v);
+
+int enc_iso1PhysicalValueType(exi::Writer& w, const iso1PhysicalValueType& v) {
+    int rc;
+    if ((rc = exi::elem_nbit(w, 1, 0u, static_cast<int64_t>(v.Multiplier), INT64_C(-3), INT64_C(3), 3)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.Unit), 7, 3)) != 0) return rc;
+    goto s2;
+s2:
+    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.Value), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1AC_EVChargeParameterType(exi::Writer& w, const iso1AC_EVChargeParameterType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.DepartureTime_isUsed) {
+        if ((rc = exi::elem_uns(w, 2, 0u, static_cast<uint64_t>(v.DepartureTime), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    w.bits(2, 1u);
+    if ((rc = enc_iso1PhysicalValueType(w, v.EAmount)) != 0) return rc;
+    goto s2;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1PhysicalValueType(w, v.EAmount)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1PhysicalValueType(w, v.EVMaxVoltage)) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1PhysicalValueType(w, v.EVMaxCurrent)) != 0) return rc;
+    goto s4;
+s4:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1PhysicalValueType(w, v.EVMinCurrent)) != 0) return rc;
+    goto s5;
+s5:
+    w.bits(1, 0u);
+    if ((v.DepartureTime_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1AC_EVSEStatusType(exi::Writer& w, const iso1AC_EVSEStatusType& v) {
+    int rc;
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.NotificationMaxDelay), INT64_C(0), UINT64_C(65535))) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.EVSENotification), 3, 2)) != 0) return rc;
+    goto s2;
+s2:
+    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.RCD))) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1AC_EVSEChargeParameterType(exi::Writer& w, const iso1AC_EVSEChargeParameterType& v) {
+    int rc;
+    w.bits(1, 0u);
+    if ((rc = enc_iso1AC_EVSEStatusType(w, v.AC_EVSEStatus)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1PhysicalValueType(w, v.EVSENominalVoltage)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1PhysicalValueType(w, v.EVSEMaxCurrent)) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1AuthorizationReqType(exi::Writer& w, const iso1AuthorizationReqType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (v.GenChallenge_isUsed) {
+        if ((rc = exi::elem_binary(w, 2, 1u, v.GenChallenge.bytes, v.GenChallenge.bytesLen, 16)) != 0) return rc;
+        goto s2;
+    }
+    w.bits(2, 2u);
+    return w.result();
+s1:
+    if (v.GenChallenge_isUsed) {
+        if ((rc = exi::elem_binary(w, 2, 0u, v.GenChallenge.bytes, v.GenChallenge.bytesLen, 16)) != 0) return rc;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s2:
+    w.bits(1, 0u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1AuthorizationResType(exi::Writer& w, const iso1AuthorizationResType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.EVSEProcessing), 3, 2)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1BodyBaseType(exi::Writer& w, const iso1BodyBaseType& v) {
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1DC_EVStatusType(exi::Writer& w, const iso1DC_EVStatusType& v) {
+    int rc;
+    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.EVReady))) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.EVErrorCode), 12, 4)) != 0) return rc;
+    goto s2;
+s2:
+    if ((rc = exi::elem_nbit(w, 1, 0u, static_cast<int64_t>(v.EVRESSSOC), INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1CableCheckReqType(exi::Writer& w, const iso1CableCheckReqType& v) {
+    int rc;
+    w.bits(1, 0u);
+    if ((rc = enc_iso1DC_EVStatusType(w, v.DC_EVStatus)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1DC_EVSEStatusType(exi::Writer& w, const iso1DC_EVSEStatusType& v) {
+    int rc;
+    uint64_t done = 0;
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.NotificationMaxDelay), INT64_C(0), UINT64_C(65535))) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.EVSENotification), 3, 2)) != 0) return rc;
+    goto s2;
+s2:
+    if (v.EVSEIsolationStatus_isUsed) {
+        if ((rc = exi::elem_enum(w, 2, 0u, static_cast<int64_t>(v.EVSEIsolationStatus), 5, 3)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s3;
+    }
+    if ((rc = exi::elem_enum(w, 2, 1u, static_cast<int64_t>(v.EVSEStatusCode), 12, 4)) != 0) return rc;
+    goto s4;
+s3:
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.EVSEStatusCode), 12, 4)) != 0) return rc;
+    goto s4;
+s4:
+    w.bits(1, 0u);
+    if ((v.EVSEIsolationStatus_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1CableCheckResType(exi::Writer& w, const iso1CableCheckResType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1DC_EVSEStatusType(w, v.DC_EVSEStatus)) != 0) return rc;
+    goto s2;
+s2:
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.EVSEProcessing), 3, 2)) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1CanonicalizationMethodType(exi::Writer& w, const iso1CanonicalizationMethodType& v) {
+    int rc;
+    if ((rc = exi::put_string(w, 1, 0u, v.Algorithm.characters, v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(2, 1u);
+    return w.result();
+}
+
+int enc_iso1X509IssuerSerialType(exi::Writer& w, const iso1X509IssuerSerialType& v) {
+    int rc;
+    if ((rc = exi::elem_string(w, 1, 0u, v.X509IssuerName.characters, v.X509IssuerName.charactersLen, 256, 64)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_bigint(w, 1, 0u, v.X509SerialNumber.bytes, v.X509SerialNumber.bytesLen, v.X509SerialNumber.negative, 32)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1ListOfRootCertificateIDsType(exi::Writer& w, const iso1ListOfRootCertificateIDsType& v) {
+    int rc;
+    if (v.RootCertificateID.arrayLen > 20) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_RootCertificateID = v.RootCertificateID.arrayLen;
+    unsigned n_RootCertificateID = 0;
+    if (n_RootCertificateID < len_RootCertificateID) {
+        w.bits(1, 0u);
+        if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
+        ++n_RootCertificateID;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_RootCertificateID < len_RootCertificateID) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
+        ++n_RootCertificateID;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s2:
+    if (n_RootCertificateID < len_RootCertificateID) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
+        ++n_RootCertificateID;
+        goto s3;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s3:
+    if (n_RootCertificateID < len_RootCertificateID) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
+        ++n_RootCertificateID;
+        goto s4;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s4:
+    if (n_RootCertificateID < len_RootCertificateID) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
+        ++n_RootCertificateID;
+        goto s5;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s5:
+    if (n_RootCertificateID < len_RootCertificateID) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
+        ++n_RootCertificateID;
+        goto s6;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s6:
+    if (n_RootCertificateID < len_RootCertificateID) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
+        ++n_RootCertificateID;
+        goto s7;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s7:
+    if (n_RootCertificateID < len_RootCertificateID) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
+        ++n_RootCertificateID;
+        goto s8;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s8:
+    if (n_RootCertificateID < len_RootCertificateID) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
+        ++n_RootCertificateID;
+        goto s9;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s9:
+    if (n_RootCertificateID < len_RootCertificateID) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
+        ++n_RootCertificateID;
+        goto s10;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s10:
+    if (n_RootCertificateID < len_RootCertificateID) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
+        ++n_RootCertificateID;
+        goto s11;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s11:
+    if (n_RootCertificateID < len_RootCertificateID) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
+        ++n_RootCertificateID;
+        goto s12;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s12:
+    if (n_RootCertificateID < len_RootCertificateID) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
+        ++n_RootCertificateID;
+        goto s13;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s13:
+    if (n_RootCertificateID < len_RootCertificateID) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
+        ++n_RootCertificateID;
+        goto s14;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s14:
+    if (n_RootCertificateID < len_RootCertificateID) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
+        ++n_RootCertificateID;
+        goto s15;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s15:
+    if (n_RootCertificateID < len_RootCertificateID) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
+        ++n_RootCertificateID;
+        goto s16;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s16:
+    if (n_RootCertificateID < len_RootCertificateID) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
+        ++n_RootCertificateID;
+        goto s17;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s17:
+    if (n_RootCertificateID < len_RootCertificateID) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
+        ++n_RootCertificateID;
+        goto s18;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s18:
+    if (n_RootCertificateID < len_RootCertificateID) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
+        ++n_RootCertificateID;
+        goto s19;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s19:
+    if (n_RootCertificateID < len_RootCertificateID) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
+        ++n_RootCertificateID;
+        goto s20;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s20:
+    w.bits(1, 0u);
+    if ((n_RootCertificateID != len_RootCertificateID)) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1CertificateInstallationReqType(exi::Writer& w, const iso1CertificateInstallationReqType& v) {
+    int rc;
+    if ((rc = exi::put_string(w, 1, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_binary(w, 1, 0u, v.OEMProvisioningCert.bytes, v.OEMProvisioningCert.bytesLen, 800)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1ListOfRootCertificateIDsType(w, v.ListOfRootCertificateIDs)) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1SubCertificatesType(exi::Writer& w, const iso1SubCertificatesType& v) {
+    int rc;
+    if (v.Certificate.arrayLen > 4) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_Certificate = v.Certificate.arrayLen;
+    unsigned n_Certificate = 0;
+    if (n_Certificate < len_Certificate) {
+        if ((rc = exi::elem_binary(w, 1, 0u, v.Certificate.array[n_Certificate].bytes, v.Certificate.array[n_Certificate].bytesLen, 800)) != 0) return rc;
+        ++n_Certificate;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_Certificate < len_Certificate) {
+        if ((rc = exi::elem_binary(w, 2, 0u, v.Certificate.array[n_Certificate].bytes, v.Certificate.array[n_Certificate].bytesLen, 800)) != 0) return rc;
+        ++n_Certificate;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s2:
+    if (n_Certificate < len_Certificate) {
+        if ((rc = exi::elem_binary(w, 2, 0u, v.Certificate.array[n_Certificate].bytes, v.Certificate.array[n_Certificate].bytesLen, 800)) != 0) return rc;
+        ++n_Certificate;
+        goto s3;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s3:
+    if (n_Certificate < len_Certificate) {
+        if ((rc = exi::elem_binary(w, 2, 0u, v.Certificate.array[n_Certificate].bytes, v.Certificate.array[n_Certificate].bytesLen, 800)) != 0) return rc;
+        ++n_Certificate;
+        goto s4;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s4:
+    w.bits(1, 0u);
+    if ((n_Certificate != len_Certificate)) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1CertificateChainType(exi::Writer& w, const iso1CertificateChainType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if ((rc = exi::elem_binary(w, 2, 1u, v.Certificate.bytes, v.Certificate.bytesLen, 800)) != 0) return rc;
+    goto s2;
+s1:
+    if ((rc = exi::elem_binary(w, 1, 0u, v.Certificate.bytes, v.Certificate.bytesLen, 800)) != 0) return rc;
+    goto s2;
+s2:
+    if (v.SubCertificates_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1SubCertificatesType(w, v.SubCertificates)) != 0) return rc;
+        goto s3;
+    }
+    w.bits(2, 1u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s3:
+    w.bits(1, 0u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1ContractSignatureEncryptedPrivateKeyType(exi::Writer& w, const iso1ContractSignatureEncryptedPrivateKeyType& v) {
+    int rc;
+    if ((rc = exi::put_string(w, 1, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::put_binary(w, 1, 0u, v.CONTENT.bytes, v.CONTENT.bytesLen, 48)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1DiffieHellmanPublickeyType(exi::Writer& w, const iso1DiffieHellmanPublickeyType& v) {
+    int rc;
+    if ((rc = exi::put_string(w, 1, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::put_binary(w, 1, 0u, v.CONTENT.bytes, v.CONTENT.bytesLen, 65)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1EMAIDType(exi::Writer& w, const iso1EMAIDType& v) {
+    int rc;
+    if ((rc = exi::put_string(w, 1, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::put_string(w, 1, 0u, v.CONTENT.characters, v.CONTENT.charactersLen, 60, 15)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1CertificateInstallationResType(exi::Writer& w, const iso1CertificateInstallationResType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1CertificateChainType(w, v.SAProvisioningCertificateChain)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1CertificateChainType(w, v.ContractSignatureCertChain)) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1ContractSignatureEncryptedPrivateKeyType(w, v.ContractSignatureEncryptedPrivateKey)) != 0) return rc;
+    goto s4;
+s4:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1DiffieHellmanPublickeyType(w, v.DHpublickey)) != 0) return rc;
+    goto s5;
+s5:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1EMAIDType(w, v.eMAID)) != 0) return rc;
+    goto s6;
+s6:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1CertificateUpdateReqType(exi::Writer& w, const iso1CertificateUpdateReqType& v) {
+    int rc;
+    if ((rc = exi::put_string(w, 1, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1CertificateChainType(w, v.ContractSignatureCertChain)) != 0) return rc;
+    goto s2;
+s2:
+    if ((rc = exi::elem_string(w, 1, 0u, v.eMAID.characters, v.eMAID.charactersLen, 60, 15)) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1ListOfRootCertificateIDsType(w, v.ListOfRootCertificateIDs)) != 0) return rc;
+    goto s4;
+s4:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1CertificateUpdateResType(exi::Writer& w, const iso1CertificateUpdateResType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1CertificateChainType(w, v.SAProvisioningCertificateChain)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1CertificateChainType(w, v.ContractSignatureCertChain)) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1ContractSignatureEncryptedPrivateKeyType(w, v.ContractSignatureEncryptedPrivateKey)) != 0) return rc;
+    goto s4;
+s4:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1DiffieHellmanPublickeyType(w, v.DHpublickey)) != 0) return rc;
+    goto s5;
+s5:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1EMAIDType(w, v.eMAID)) != 0) return rc;
+    goto s6;
+s6:
+    if (v.RetryCounter_isUsed) {
+        if ((rc = exi::elem_int(w, 2, 0u, static_cast<int64_t>(v.RetryCounter), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+        goto s7;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s7:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1EVChargeParameterType(exi::Writer& w, const iso1EVChargeParameterType& v) {
+    int rc;
+    if (v.DepartureTime_isUsed) {
+        if ((rc = exi::elem_uns(w, 2, 0u, static_cast<uint64_t>(v.DepartureTime), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+        goto s1;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s1:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1DC_EVChargeParameterType(exi::Writer& w, const iso1DC_EVChargeParameterType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.DepartureTime_isUsed) {
+        if ((rc = exi::elem_uns(w, 2, 0u, static_cast<uint64_t>(v.DepartureTime), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    w.bits(2, 1u);
+    if ((rc = enc_iso1DC_EVStatusType(w, v.DC_EVStatus)) != 0) return rc;
+    goto s2;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1DC_EVStatusType(w, v.DC_EVStatus)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1PhysicalValueType(w, v.EVMaximumCurrentLimit)) != 0) return rc;
+    goto s3;
+s3:
+    if (v.EVMaximumPowerLimit_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1PhysicalValueType(w, v.EVMaximumPowerLimit)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s4;
+    }
+    w.bits(2, 1u);
+    if ((rc = enc_iso1PhysicalValueType(w, v.EVMaximumVoltageLimit)) != 0) return rc;
+    goto s5;
+s4:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1PhysicalValueType(w, v.EVMaximumVoltageLimit)) != 0) return rc;
+    goto s5;
+s5:
+    if (v.EVEnergyCapacity_isUsed) {
+        w.bits(3, 0u);
+        if ((rc = enc_iso1PhysicalValueType(w, v.EVEnergyCapacity)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s6;
+    }
+    if (v.EVEnergyRequest_isUsed) {
+        w.bits(3, 1u);
+        if ((rc = enc_iso1PhysicalValueType(w, v.EVEnergyRequest)) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s7;
+    }
+    if (v.FullSOC_isUsed) {
+        if ((rc = exi::elem_nbit(w, 3, 2u, static_cast<int64_t>(v.FullSOC), INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+        done |= UINT64_C(16);
+        goto s8;
+    }
+    if (v.BulkSOC_isUsed) {
+        if ((rc = exi::elem_nbit(w, 3, 3u, static_cast<int64_t>(v.BulkSOC), INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+        goto s9;
+    }
+    w.bits(3, 4u);
+    if ((v.DepartureTime_isUsed && !(done & UINT64_C(1))) || (v.EVMaximumPowerLimit_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s6:
+    if (v.EVEnergyRequest_isUsed) {
+        w.bits(3, 0u);
+        if ((rc = enc_iso1PhysicalValueType(w, v.EVEnergyRequest)) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s7;
+    }
+    if (v.FullSOC_isUsed) {
+        if ((rc = exi::elem_nbit(w, 3, 1u, static_cast<int64_t>(v.FullSOC), INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+        done |= UINT64_C(16);
+        goto s8;
+    }
+    if (v.BulkSOC_isUsed) {
+        if ((rc = exi::elem_nbit(w, 3, 2u, static_cast<int64_t>(v.BulkSOC), INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+        goto s9;
+    }
+    w.bits(3, 3u);
+    if ((v.DepartureTime_isUsed && !(done & UINT64_C(1))) || (v.EVMaximumPowerLimit_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s7:
+    if (v.FullSOC_isUsed) {
+        if ((rc = exi::elem_nbit(w, 2, 0u, static_cast<int64_t>(v.FullSOC), INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+        done |= UINT64_C(16);
+        goto s8;
+    }
+    if (v.BulkSOC_isUsed) {
+        if ((rc = exi::elem_nbit(w, 2, 1u, static_cast<int64_t>(v.BulkSOC), INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+        goto s9;
+    }
+    w.bits(2, 2u);
+    if ((v.DepartureTime_isUsed && !(done & UINT64_C(1))) || (v.EVMaximumPowerLimit_isUsed && !(done & UINT64_C(2))) || (v.EVEnergyCapacity_isUsed && !(done & UINT64_C(4)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s8:
+    if (v.BulkSOC_isUsed) {
+        if ((rc = exi::elem_nbit(w, 2, 0u, static_cast<int64_t>(v.BulkSOC), INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+        goto s9;
+    }
+    w.bits(2, 1u);
+    if ((v.DepartureTime_isUsed && !(done & UINT64_C(1))) || (v.EVMaximumPowerLimit_isUsed && !(done & UINT64_C(2))) || (v.EVEnergyCapacity_isUsed && !(done & UINT64_C(4))) || (v.EVEnergyRequest_isUsed && !(done & UINT64_C(8)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s9:
+    w.bits(1, 0u);
+    if ((v.DepartureTime_isUsed && !(done & UINT64_C(1))) || (v.EVMaximumPowerLimit_isUsed && !(done & UINT64_C(2))) || (v.EVEnergyCapacity_isUsed && !(done & UINT64_C(4))) || (v.EVEnergyRequest_isUsed && !(done & UINT64_C(8))) || (v.FullSOC_isUsed && !(done & UINT64_C(16)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1ChargeParameterDiscoveryReqType(exi::Writer& w, const iso1ChargeParameterDiscoveryReqType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.MaxEntriesSAScheduleTuple_isUsed) {
+        if ((rc = exi::elem_uns(w, 2, 0u, static_cast<uint64_t>(v.MaxEntriesSAScheduleTuple), INT64_C(0), UINT64_C(65535))) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if ((rc = exi::elem_enum(w, 2, 1u, static_cast<int64_t>(v.RequestedEnergyTransferMode), 6, 3)) != 0) return rc;
+    goto s2;
+s1:
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.RequestedEnergyTransferMode), 6, 3)) != 0) return rc;
+    goto s2;
+s2:
+    if (v.AC_EVChargeParameter_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1AC_EVChargeParameterType(w, v.AC_EVChargeParameter)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s3;
+    }
+    if (v.DC_EVChargeParameter_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_iso1DC_EVChargeParameterType(w, v.DC_EVChargeParameter)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s3;
+    }
+    if (v.EVChargeParameter_isUsed) {
+        w.bits(2, 2u);
+        if ((rc = enc_iso1EVChargeParameterType(w, v.EVChargeParameter)) != 0) return rc;
+        goto s3;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s3:
+    w.bits(1, 0u);
+    if ((v.MaxEntriesSAScheduleTuple_isUsed && !(done & UINT64_C(1))) || (v.AC_EVChargeParameter_isUsed && !(done & UINT64_C(2))) || (v.DC_EVChargeParameter_isUsed && !(done & UINT64_C(4)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1SASchedulesType(exi::Writer& w, const iso1SASchedulesType& v) {
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1IntervalType(exi::Writer& w, const iso1IntervalType& v) {
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1RelativeTimeIntervalType(exi::Writer& w, const iso1RelativeTimeIntervalType& v) {
+    int rc;
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.start), INT64_C(0), UINT64_C(16777214))) != 0) return rc;
+    goto s1;
+s1:
+    if (v.duration_isUsed) {
+        if ((rc = exi::elem_uns(w, 2, 0u, static_cast<uint64_t>(v.duration), INT64_C(0), UINT64_C(86400))) != 0) return rc;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1PMaxScheduleEntryType(exi::Writer& w, const iso1PMaxScheduleEntryType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.RelativeTimeInterval_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1RelativeTimeIntervalType(w, v.RelativeTimeInterval)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (v.TimeInterval_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_iso1IntervalType(w, v.TimeInterval)) != 0) return rc;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1PhysicalValueType(w, v.PMax)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((v.RelativeTimeInterval_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1PMaxScheduleType(exi::Writer& w, const iso1PMaxScheduleType& v) {
+    int rc;
+    if (v.PMaxScheduleEntry.arrayLen > 5) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_PMaxScheduleEntry = v.PMaxScheduleEntry.arrayLen;
+    unsigned n_PMaxScheduleEntry = 0;
+    if (n_PMaxScheduleEntry < len_PMaxScheduleEntry) {
+        w.bits(1, 0u);
+        if ((rc = enc_iso1PMaxScheduleEntryType(w, v.PMaxScheduleEntry.array[n_PMaxScheduleEntry])) != 0) return rc;
+        ++n_PMaxScheduleEntry;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_PMaxScheduleEntry < len_PMaxScheduleEntry) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1PMaxScheduleEntryType(w, v.PMaxScheduleEntry.array[n_PMaxScheduleEntry])) != 0) return rc;
+        ++n_PMaxScheduleEntry;
+        goto s1;
+    }
+    w.bits(2, 1u);
+    return w.result();
+}
+
+int enc_iso1CostType(exi::Writer& w, const iso1CostType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.costKind), 3, 2)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.amount), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+    goto s2;
+s2:
+    if (v.amountMultiplier_isUsed) {
+        if ((rc = exi::elem_nbit(w, 2, 0u, static_cast<int64_t>(v.amountMultiplier), INT64_C(-3), INT64_C(3), 3)) != 0) return rc;
+        goto s3;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s3:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1ConsumptionCostType(exi::Writer& w, const iso1ConsumptionCostType& v) {
+    int rc;
+    if (v.Cost.arrayLen > 3) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_Cost = v.Cost.arrayLen;
+    unsigned n_Cost = 0;
+    w.bits(1, 0u);
+    if ((rc = enc_iso1PhysicalValueType(w, v.startValue)) != 0) return rc;
+    goto s1;
+s1:
+    if (n_Cost < len_Cost) {
+        w.bits(1, 0u);
+        if ((rc = enc_iso1CostType(w, v.Cost.array[n_Cost])) != 0) return rc;
+        ++n_Cost;
+        goto s2;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s2:
+    if (n_Cost < len_Cost) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1CostType(w, v.Cost.array[n_Cost])) != 0) return rc;
+        ++n_Cost;
+        goto s3;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s3:
+    if (n_Cost < len_Cost) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1CostType(w, v.Cost.array[n_Cost])) != 0) return rc;
+        ++n_Cost;
+        goto s4;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s4:
+    w.bits(1, 0u);
+    if ((n_Cost != len_Cost)) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1SalesTariffEntryType(exi::Writer& w, const iso1SalesTariffEntryType& v) {
+    int rc;
+    if (v.ConsumptionCost.arrayLen > 3) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_ConsumptionCost = v.ConsumptionCost.arrayLen;
+    unsigned n_ConsumptionCost = 0;
+    uint64_t done = 0;
+    if (v.RelativeTimeInterval_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1RelativeTimeIntervalType(w, v.RelativeTimeInterval)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (v.TimeInterval_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_iso1IntervalType(w, v.TimeInterval)) != 0) return rc;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (v.EPriceLevel_isUsed) {
+        if ((rc = exi::elem_nbit(w, 2, 0u, static_cast<int64_t>(v.EPriceLevel), INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s2;
+    }
+    if (n_ConsumptionCost < len_ConsumptionCost) {
+        w.bits(2, 1u);
+        if ((rc = enc_iso1ConsumptionCostType(w, v.ConsumptionCost.array[n_ConsumptionCost])) != 0) return rc;
+        ++n_ConsumptionCost;
+        goto s3;
+    }
+    w.bits(2, 2u);
+    if ((v.RelativeTimeInterval_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s2:
+    if (n_ConsumptionCost < len_ConsumptionCost) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ConsumptionCostType(w, v.ConsumptionCost.array[n_ConsumptionCost])) != 0) return rc;
+        ++n_ConsumptionCost;
+        goto s3;
+    }
+    w.bits(2, 1u);
+    if ((v.RelativeTimeInterval_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s3:
+    if (n_ConsumptionCost < len_ConsumptionCost) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ConsumptionCostType(w, v.ConsumptionCost.array[n_ConsumptionCost])) != 0) return rc;
+        ++n_ConsumptionCost;
+        goto s4;
+    }
+    w.bits(2, 1u);
+    if ((v.RelativeTimeInterval_isUsed && !(done & UINT64_C(1))) || (v.EPriceLevel_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s4:
+    if (n_ConsumptionCost < len_ConsumptionCost) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ConsumptionCostType(w, v.ConsumptionCost.array[n_ConsumptionCost])) != 0) return rc;
+        ++n_ConsumptionCost;
+        goto s5;
+    }
+    w.bits(2, 1u);
+    if ((v.RelativeTimeInterval_isUsed && !(done & UINT64_C(1))) || (v.EPriceLevel_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s5:
+    w.bits(1, 0u);
+    if ((v.RelativeTimeInterval_isUsed && !(done & UINT64_C(1))) || (v.EPriceLevel_isUsed && !(done & UINT64_C(2))) || (n_ConsumptionCost != len_ConsumptionCost)) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1SalesTariffType(exi::Writer& w, const iso1SalesTariffType& v) {
+    int rc;
+    if (v.SalesTariffEntry.arrayLen > 5) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_SalesTariffEntry = v.SalesTariffEntry.arrayLen;
+    unsigned n_SalesTariffEntry = 0;
+    uint64_t done = 0;
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if ((rc = exi::elem_nbit(w, 2, 1u, static_cast<int64_t>(v.SalesTariffID), INT64_C(1), INT64_C(255), 8)) != 0) return rc;
+    goto s2;
+s1:
+    if ((rc = exi::elem_nbit(w, 1, 0u, static_cast<int64_t>(v.SalesTariffID), INT64_C(1), INT64_C(255), 8)) != 0) return rc;
+    goto s2;
+s2:
+    if (v.SalesTariffDescription_isUsed) {
+        if ((rc = exi::elem_string(w, 2, 0u, v.SalesTariffDescription.characters, v.SalesTariffDescription.charactersLen, 128, 32)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s3;
+    }
+    if (v.NumEPriceLevels_isUsed) {
+        if ((rc = exi::elem_nbit(w, 2, 1u, static_cast<int64_t>(v.NumEPriceLevels), INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s4;
+    }
+    if (n_SalesTariffEntry < len_SalesTariffEntry) {
+        w.bits(2, 2u);
+        if ((rc = enc_iso1SalesTariffEntryType(w, v.SalesTariffEntry.array[n_SalesTariffEntry])) != 0) return rc;
+        ++n_SalesTariffEntry;
+        goto s5;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s3:
+    if (v.NumEPriceLevels_isUsed) {
+        if ((rc = exi::elem_nbit(w, 2, 0u, static_cast<int64_t>(v.NumEPriceLevels), INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s4;
+    }
+    if (n_SalesTariffEntry < len_SalesTariffEntry) {
+        w.bits(2, 1u);
+        if ((rc = enc_iso1SalesTariffEntryType(w, v.SalesTariffEntry.array[n_SalesTariffEntry])) != 0) return rc;
+        ++n_SalesTariffEntry;
+        goto s5;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s4:
+    if (n_SalesTariffEntry < len_SalesTariffEntry) {
+        w.bits(1, 0u);
+        if ((rc = enc_iso1SalesTariffEntryType(w, v.SalesTariffEntry.array[n_SalesTariffEntry])) != 0) return rc;
+        ++n_SalesTariffEntry;
+        goto s5;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s5:
+    if (n_SalesTariffEntry < len_SalesTariffEntry) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1SalesTariffEntryType(w, v.SalesTariffEntry.array[n_SalesTariffEntry])) != 0) return rc;
+        ++n_SalesTariffEntry;
+        goto s5;
+    }
+    w.bits(2, 1u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1))) || (v.SalesTariffDescription_isUsed && !(done & UINT64_C(2))) || (v.NumEPriceLevels_isUsed && !(done & UINT64_C(4)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1SAScheduleTupleType(exi::Writer& w, const iso1SAScheduleTupleType& v) {
+    int rc;
+    if ((rc = exi::elem_nbit(w, 1, 0u, static_cast<int64_t>(v.SAScheduleTupleID), INT64_C(1), INT64_C(255), 8)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1PMaxScheduleType(w, v.PMaxSchedule)) != 0) return rc;
+    goto s2;
+s2:
+    if (v.SalesTariff_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1SalesTariffType(w, v.SalesTariff)) != 0) return rc;
+        goto s3;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s3:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1SAScheduleListType(exi::Writer& w, const iso1SAScheduleListType& v) {
+    int rc;
+    if (v.SAScheduleTuple.arrayLen > 3) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_SAScheduleTuple = v.SAScheduleTuple.arrayLen;
+    unsigned n_SAScheduleTuple = 0;
+    if (n_SAScheduleTuple < len_SAScheduleTuple) {
+        w.bits(1, 0u);
+        if ((rc = enc_iso1SAScheduleTupleType(w, v.SAScheduleTuple.array[n_SAScheduleTuple])) != 0) return rc;
+        ++n_SAScheduleTuple;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_SAScheduleTuple < len_SAScheduleTuple) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1SAScheduleTupleType(w, v.SAScheduleTuple.array[n_SAScheduleTuple])) != 0) return rc;
+        ++n_SAScheduleTuple;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s2:
+    if (n_SAScheduleTuple < len_SAScheduleTuple) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1SAScheduleTupleType(w, v.SAScheduleTuple.array[n_SAScheduleTuple])) != 0) return rc;
+        ++n_SAScheduleTuple;
+        goto s3;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s3:
+    w.bits(1, 0u);
+    if ((n_SAScheduleTuple != len_SAScheduleTuple)) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1EVSEChargeParameterType(exi::Writer& w, const iso1EVSEChargeParameterType& v) {
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1DC_EVSEChargeParameterType(exi::Writer& w, const iso1DC_EVSEChargeParameterType& v) {
+    int rc;
+    uint64_t done = 0;
+    w.bits(1, 0u);
+    if ((rc = enc_iso1DC_EVSEStatusType(w, v.DC_EVSEStatus)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1PhysicalValueType(w, v.EVSEMaximumCurrentLimit)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1PhysicalValueType(w, v.EVSEMaximumPowerLimit)) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1PhysicalValueType(w, v.EVSEMaximumVoltageLimit)) != 0) return rc;
+    goto s4;
+s4:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1PhysicalValueType(w, v.EVSEMinimumCurrentLimit)) != 0) return rc;
+    goto s5;
+s5:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1PhysicalValueType(w, v.EVSEMinimumVoltageLimit)) != 0) return rc;
+    goto s6;
+s6:
+    if (v.EVSECurrentRegulationTolerance_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1PhysicalValueType(w, v.EVSECurrentRegulationTolerance)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s7;
+    }
+    w.bits(2, 1u);
+    if ((rc = enc_iso1PhysicalValueType(w, v.EVSEPeakCurrentRipple)) != 0) return rc;
+    goto s8;
+s7:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1PhysicalValueType(w, v.EVSEPeakCurrentRipple)) != 0) return rc;
+    goto s8;
+s8:
+    if (v.EVSEEnergyToBeDelivered_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1PhysicalValueType(w, v.EVSEEnergyToBeDelivered)) != 0) return rc;
+        goto s9;
+    }
+    w.bits(2, 1u);
+    if ((v.EVSECurrentRegulationTolerance_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s9:
+    w.bits(1, 0u);
+    if ((v.EVSECurrentRegulationTolerance_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1ChargeParameterDiscoveryResType(exi::Writer& w, const iso1ChargeParameterDiscoveryResType& v) {
+    int rc;
+    uint64_t done = 0;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.EVSEProcessing), 3, 2)) != 0) return rc;
+    goto s2;
+s2:
+    if (v.SAScheduleList_isUsed) {
+        w.bits(3, 0u);
+        if ((rc = enc_iso1SAScheduleListType(w, v.SAScheduleList)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s3;
+    }
+    if (v.SASchedules_isUsed) {
+        w.bits(3, 1u);
+        if ((rc = enc_iso1SASchedulesType(w, v.SASchedules)) != 0) return rc;
+        goto s3;
+    }
+    if (v.AC_EVSEChargeParameter_isUsed) {
+        w.bits(3, 2u);
+        if ((rc = enc_iso1AC_EVSEChargeParameterType(w, v.AC_EVSEChargeParameter)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s4;
+    }
+    if (v.DC_EVSEChargeParameter_isUsed) {
+        w.bits(3, 3u);
+        if ((rc = enc_iso1DC_EVSEChargeParameterType(w, v.DC_EVSEChargeParameter)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s4;
+    }
+    if (v.EVSEChargeParameter_isUsed) {
+        w.bits(3, 4u);
+        if ((rc = enc_iso1EVSEChargeParameterType(w, v.EVSEChargeParameter)) != 0) return rc;
+        goto s4;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s3:
+    if (v.AC_EVSEChargeParameter_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1AC_EVSEChargeParameterType(w, v.AC_EVSEChargeParameter)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s4;
+    }
+    if (v.DC_EVSEChargeParameter_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_iso1DC_EVSEChargeParameterType(w, v.DC_EVSEChargeParameter)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s4;
+    }
+    if (v.EVSEChargeParameter_isUsed) {
+        w.bits(2, 2u);
+        if ((rc = enc_iso1EVSEChargeParameterType(w, v.EVSEChargeParameter)) != 0) return rc;
+        goto s4;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s4:
+    w.bits(1, 0u);
+    if ((v.SAScheduleList_isUsed && !(done & UINT64_C(1))) || (v.AC_EVSEChargeParameter_isUsed && !(done & UINT64_C(2))) || (v.DC_EVSEChargeParameter_isUsed && !(done & UINT64_C(4)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1ChargingStatusReqType(exi::Writer& w, const iso1ChargingStatusReqType& v) {
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1MeterInfoType(exi::Writer& w, const iso1MeterInfoType& v) {
+    int rc;
+    uint64_t done = 0;
+    if ((rc = exi::elem_string(w, 1, 0u, v.MeterID.characters, v.MeterID.charactersLen, 128, 32)) != 0) return rc;
+    goto s1;
+s1:
+    if (v.MeterReading_isUsed) {
+        if ((rc = exi::elem_uns(w, 3, 0u, static_cast<uint64_t>(v.MeterReading), INT64_C(0), UINT64_C(18446744073709551615))) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s2;
+    }
+    if (v.SigMeterReading_isUsed) {
+        if ((rc = exi::elem_binary(w, 3, 1u, v.SigMeterReading.bytes, v.SigMeterReading.bytesLen, 64)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s3;
+    }
+    if (v.MeterStatus_isUsed) {
+        if ((rc = exi::elem_int(w, 3, 2u, static_cast<int64_t>(v.MeterStatus), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s4;
+    }
+    if (v.TMeter_isUsed) {
+        if ((rc = exi::elem_int(w, 3, 3u, static_cast<int64_t>(v.TMeter), INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+        goto s5;
+    }
+    w.bits(3, 4u);
+    return w.result();
+s2:
+    if (v.SigMeterReading_isUsed) {
+        if ((rc = exi::elem_binary(w, 3, 0u, v.SigMeterReading.bytes, v.SigMeterReading.bytesLen, 64)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s3;
+    }
+    if (v.MeterStatus_isUsed) {
+        if ((rc = exi::elem_int(w, 3, 1u, static_cast<int64_t>(v.MeterStatus), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s4;
+    }
+    if (v.TMeter_isUsed) {
+        if ((rc = exi::elem_int(w, 3, 2u, static_cast<int64_t>(v.TMeter), INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+        goto s5;
+    }
+    w.bits(3, 3u);
+    return w.result();
+s3:
+    if (v.MeterStatus_isUsed) {
+        if ((rc = exi::elem_int(w, 2, 0u, static_cast<int64_t>(v.MeterStatus), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s4;
+    }
+    if (v.TMeter_isUsed) {
+        if ((rc = exi::elem_int(w, 2, 1u, static_cast<int64_t>(v.TMeter), INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+        goto s5;
+    }
+    w.bits(2, 2u);
+    if ((v.MeterReading_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s4:
+    if (v.TMeter_isUsed) {
+        if ((rc = exi::elem_int(w, 2, 0u, static_cast<int64_t>(v.TMeter), INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+        goto s5;
+    }
+    w.bits(2, 1u);
+    if ((v.MeterReading_isUsed && !(done & UINT64_C(1))) || (v.SigMeterReading_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s5:
+    w.bits(1, 0u);
+    if ((v.MeterReading_isUsed && !(done & UINT64_C(1))) || (v.SigMeterReading_isUsed && !(done & UINT64_C(2))) || (v.MeterStatus_isUsed && !(done & UINT64_C(4)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1ChargingStatusResType(exi::Writer& w, const iso1ChargingStatusResType& v) {
+    int rc;
+    uint64_t done = 0;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_string(w, 1, 0u, v.EVSEID.characters, v.EVSEID.charactersLen, 148, 37)) != 0) return rc;
+    goto s2;
+s2:
+    if ((rc = exi::elem_nbit(w, 1, 0u, static_cast<int64_t>(v.SAScheduleTupleID), INT64_C(1), INT64_C(255), 8)) != 0) return rc;
+    goto s3;
+s3:
+    if (v.EVSEMaxCurrent_isUsed) {
+        w.bits(3, 0u);
+        if ((rc = enc_iso1PhysicalValueType(w, v.EVSEMaxCurrent)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s4;
+    }
+    if (v.MeterInfo_isUsed) {
+        w.bits(3, 1u);
+        if ((rc = enc_iso1MeterInfoType(w, v.MeterInfo)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s5;
+    }
+    if (v.ReceiptRequired_isUsed) {
+        if ((rc = exi::elem_bool(w, 3, 2u, static_cast<int64_t>(v.ReceiptRequired))) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s6;
+    }
+    w.bits(3, 3u);
+    if ((rc = enc_iso1AC_EVSEStatusType(w, v.AC_EVSEStatus)) != 0) return rc;
+    goto s7;
+s4:
+    if (v.MeterInfo_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1MeterInfoType(w, v.MeterInfo)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s5;
+    }
+    if (v.ReceiptRequired_isUsed) {
+        if ((rc = exi::elem_bool(w, 2, 1u, static_cast<int64_t>(v.ReceiptRequired))) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s6;
+    }
+    w.bits(2, 2u);
+    if ((rc = enc_iso1AC_EVSEStatusType(w, v.AC_EVSEStatus)) != 0) return rc;
+    goto s7;
+s5:
+    if (v.ReceiptRequired_isUsed) {
+        if ((rc = exi::elem_bool(w, 2, 0u, static_cast<int64_t>(v.ReceiptRequired))) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s6;
+    }
+    w.bits(2, 1u);
+    if ((rc = enc_iso1AC_EVSEStatusType(w, v.AC_EVSEStatus)) != 0) return rc;
+    goto s7;
+s6:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1AC_EVSEStatusType(w, v.AC_EVSEStatus)) != 0) return rc;
+    goto s7;
+s7:
+    w.bits(1, 0u);
+    if ((v.EVSEMaxCurrent_isUsed && !(done & UINT64_C(1))) || (v.MeterInfo_isUsed && !(done & UINT64_C(2))) || (v.ReceiptRequired_isUsed && !(done & UINT64_C(4)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1CurrentDemandReqType(exi::Writer& w, const iso1CurrentDemandReqType& v) {
+    int rc;
+    uint64_t done = 0;
+    w.bits(1, 0u);
+    if ((rc = enc_iso1DC_EVStatusType(w, v.DC_EVStatus)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1PhysicalValueType(w, v.EVTargetCurrent)) != 0) return rc;
+    goto s2;
+s2:
+    if (v.EVMaximumVoltageLimit_isUsed) {
+        w.bits(3, 0u);
+        if ((rc = enc_iso1PhysicalValueType(w, v.EVMaximumVoltageLimit)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s3;
+    }
+    if (v.EVMaximumCurrentLimit_isUsed) {
+        w.bits(3, 1u);
+        if ((rc = enc_iso1PhysicalValueType(w, v.EVMaximumCurrentLimit)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s4;
+    }
+    if (v.EVMaximumPowerLimit_isUsed) {
+        w.bits(3, 2u);
+        if ((rc = enc_iso1PhysicalValueType(w, v.EVMaximumPowerLimit)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s5;
+    }
+    if (v.BulkChargingComplete_isUsed) {
+        if ((rc = exi::elem_bool(w, 3, 3u, static_cast<int64_t>(v.BulkChargingComplete))) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s6;
+    }
+    if ((rc = exi::elem_bool(w, 3, 4u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
+    goto s7;
+s3:
+    if (v.EVMaximumCurrentLimit_isUsed) {
+        w.bits(3, 0u);
+        if ((rc = enc_iso1PhysicalValueType(w, v.EVMaximumCurrentLimit)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s4;
+    }
+    if (v.EVMaximumPowerLimit_isUsed) {
+        w.bits(3, 1u);
+        if ((rc = enc_iso1PhysicalValueType(w, v.EVMaximumPowerLimit)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s5;
+    }
+    if (v.BulkChargingComplete_isUsed) {
+        if ((rc = exi::elem_bool(w, 3, 2u, static_cast<int64_t>(v.BulkChargingComplete))) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s6;
+    }
+    if ((rc = exi::elem_bool(w, 3, 3u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
+    goto s7;
+s4:
+    if (v.EVMaximumPowerLimit_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1PhysicalValueType(w, v.EVMaximumPowerLimit)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s5;
+    }
+    if (v.BulkChargingComplete_isUsed) {
+        if ((rc = exi::elem_bool(w, 2, 1u, static_cast<int64_t>(v.BulkChargingComplete))) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s6;
+    }
+    if ((rc = exi::elem_bool(w, 2, 2u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
+    goto s7;
+s5:
+    if (v.BulkChargingComplete_isUsed) {
+        if ((rc = exi::elem_bool(w, 2, 0u, static_cast<int64_t>(v.BulkChargingComplete))) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s6;
+    }
+    if ((rc = exi::elem_bool(w, 2, 1u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
+    goto s7;
+s6:
+    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
+    goto s7;
+s7:
+    if (v.RemainingTimeToFullSoC_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1PhysicalValueType(w, v.RemainingTimeToFullSoC)) != 0) return rc;
+        done |= UINT64_C(16);
+        goto s8;
+    }
+    if (v.RemainingTimeToBulkSoC_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_iso1PhysicalValueType(w, v.RemainingTimeToBulkSoC)) != 0) return rc;
+        done |= UINT64_C(32);
+        goto s9;
+    }
+    w.bits(2, 2u);
+    if ((rc = enc_iso1PhysicalValueType(w, v.EVTargetVoltage)) != 0) return rc;
+    goto s10;
+s8:
+    if (v.RemainingTimeToBulkSoC_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1PhysicalValueType(w, v.RemainingTimeToBulkSoC)) != 0) return rc;
+        done |= UINT64_C(32);
+        goto s9;
+    }
+    w.bits(2, 1u);
+    if ((rc = enc_iso1PhysicalValueType(w, v.EVTargetVoltage)) != 0) return rc;
+    goto s10;
+s9:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1PhysicalValueType(w, v.EVTargetVoltage)) != 0) return rc;
+    goto s10;
+s10:
+    w.bits(1, 0u);
+    if ((v.EVMaximumVoltageLimit_isUsed && !(done & UINT64_C(1))) || (v.EVMaximumCurrentLimit_isUsed && !(done & UINT64_C(2))) || (v.EVMaximumPowerLimit_isUsed && !(done & UINT64_C(4))) || (v.BulkChargingComplete_isUsed && !(done & UINT64_C(8))) || (v.RemainingTimeToFullSoC_isUsed && !(done & UINT64_C(16))) || (v.RemainingTimeToBulkSoC_isUsed && !(done & UINT64_C(32)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1CurrentDemandResType(exi::Writer& w, const iso1CurrentDemandResType& v) {
+    int rc;
+    uint64_t done = 0;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1DC_EVSEStatusType(w, v.DC_EVSEStatus)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1PhysicalValueType(w, v.EVSEPresentVoltage)) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1PhysicalValueType(w, v.EVSEPresentCurrent)) != 0) return rc;
+    goto s4;
+s4:
+    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.EVSECurrentLimitAchieved))) != 0) return rc;
+    goto s5;
+s5:
+    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.EVSEVoltageLimitAchieved))) != 0) return rc;
+    goto s6;
+s6:
+    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.EVSEPowerLimitAchieved))) != 0) return rc;
+    goto s7;
+s7:
+    if (v.EVSEMaximumVoltageLimit_isUsed) {
+        w.bits(3, 0u);
+        if ((rc = enc_iso1PhysicalValueType(w, v.EVSEMaximumVoltageLimit)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s8;
+    }
+    if (v.EVSEMaximumCurrentLimit_isUsed) {
+        w.bits(3, 1u);
+        if ((rc = enc_iso1PhysicalValueType(w, v.EVSEMaximumCurrentLimit)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s9;
+    }
+    if (v.EVSEMaximumPowerLimit_isUsed) {
+        w.bits(3, 2u);
+        if ((rc = enc_iso1PhysicalValueType(w, v.EVSEMaximumPowerLimit)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s10;
+    }
+    if ((rc = exi::elem_string(w, 3, 3u, v.EVSEID.characters, v.EVSEID.charactersLen, 148, 37)) != 0) return rc;
+    goto s11;
+s8:
+    if (v.EVSEMaximumCurrentLimit_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1PhysicalValueType(w, v.EVSEMaximumCurrentLimit)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s9;
+    }
+    if (v.EVSEMaximumPowerLimit_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_iso1PhysicalValueType(w, v.EVSEMaximumPowerLimit)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s10;
+    }
+    if ((rc = exi::elem_string(w, 2, 2u, v.EVSEID.characters, v.EVSEID.charactersLen, 148, 37)) != 0) return rc;
+    goto s11;
+s9:
+    if (v.EVSEMaximumPowerLimit_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1PhysicalValueType(w, v.EVSEMaximumPowerLimit)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s10;
+    }
+    if ((rc = exi::elem_string(w, 2, 1u, v.EVSEID.characters, v.EVSEID.charactersLen, 148, 37)) != 0) return rc;
+    goto s11;
+s10:
+    if ((rc = exi::elem_string(w, 1, 0u, v.EVSEID.characters, v.EVSEID.charactersLen, 148, 37)) != 0) return rc;
+    goto s11;
+s11:
+    if ((rc = exi::elem_nbit(w, 1, 0u, static_cast<int64_t>(v.SAScheduleTupleID), INT64_C(1), INT64_C(255), 8)) != 0) return rc;
+    goto s12;
+s12:
+    if (v.MeterInfo_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1MeterInfoType(w, v.MeterInfo)) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s13;
+    }
+    if (v.ReceiptRequired_isUsed) {
+        if ((rc = exi::elem_bool(w, 2, 1u, static_cast<int64_t>(v.ReceiptRequired))) != 0) return rc;
+        goto s14;
+    }
+    w.bits(2, 2u);
+    if ((v.EVSEMaximumVoltageLimit_isUsed && !(done & UINT64_C(1))) || (v.EVSEMaximumCurrentLimit_isUsed && !(done & UINT64_C(2))) || (v.EVSEMaximumPowerLimit_isUsed && !(done & UINT64_C(4)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s13:
+    if (v.ReceiptRequired_isUsed) {
+        if ((rc = exi::elem_bool(w, 2, 0u, static_cast<int64_t>(v.ReceiptRequired))) != 0) return rc;
+        goto s14;
+    }
+    w.bits(2, 1u);
+    if ((v.EVSEMaximumVoltageLimit_isUsed && !(done & UINT64_C(1))) || (v.EVSEMaximumCurrentLimit_isUsed && !(done & UINT64_C(2))) || (v.EVSEMaximumPowerLimit_isUsed && !(done & UINT64_C(4)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s14:
+    w.bits(1, 0u);
+    if ((v.EVSEMaximumVoltageLimit_isUsed && !(done & UINT64_C(1))) || (v.EVSEMaximumCurrentLimit_isUsed && !(done & UINT64_C(2))) || (v.EVSEMaximumPowerLimit_isUsed && !(done & UINT64_C(4))) || (v.MeterInfo_isUsed && !(done & UINT64_C(8)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1DC_EVPowerDeliveryParameterType(exi::Writer& w, const iso1DC_EVPowerDeliveryParameterType& v) {
+    int rc;
+    uint64_t done = 0;
+    w.bits(1, 0u);
+    if ((rc = enc_iso1DC_EVStatusType(w, v.DC_EVStatus)) != 0) return rc;
+    goto s1;
+s1:
+    if (v.BulkChargingComplete_isUsed) {
+        if ((rc = exi::elem_bool(w, 2, 0u, static_cast<int64_t>(v.BulkChargingComplete))) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s2;
+    }
+    if ((rc = exi::elem_bool(w, 2, 1u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
+    goto s3;
+s2:
+    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    if ((v.BulkChargingComplete_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1DSAKeyValueType(exi::Writer& w, const iso1DSAKeyValueType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.P_isUsed) {
+        if ((rc = exi::elem_binary(w, 2, 0u, v.P.bytes, v.P.bytesLen, 360)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (v.G_isUsed) {
+        if ((rc = exi::elem_binary(w, 2, 1u, v.G.bytes, v.G.bytesLen, 360)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s2;
+    }
+    if ((rc = exi::elem_binary(w, 2, 2u, v.Y.bytes, v.Y.bytesLen, 360)) != 0) return rc;
+    goto s3;
+s1:
+    if (v.Q_isUsed) {
+        if ((rc = exi::elem_binary(w, 1, 0u, v.Q.bytes, v.Q.bytesLen, 360)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s4;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s2:
+    if ((rc = exi::elem_binary(w, 1, 0u, v.Y.bytes, v.Y.bytesLen, 360)) != 0) return rc;
+    goto s3;
+s3:
+    if (v.J_isUsed) {
+        if ((rc = exi::elem_binary(w, 2, 0u, v.J.bytes, v.J.bytesLen, 360)) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s5;
+    }
+    if (v.Seed_isUsed) {
+        if ((rc = exi::elem_binary(w, 2, 1u, v.Seed.bytes, v.Seed.bytesLen, 360)) != 0) return rc;
+        goto s6;
+    }
+    w.bits(2, 2u);
+    if ((v.P_isUsed && !(done & UINT64_C(1))) || (v.Q_isUsed && !(done & UINT64_C(2))) || (v.G_isUsed && !(done & UINT64_C(4))) || (v.PgenCounter_isUsed)) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s4:
+    if (v.G_isUsed) {
+        if ((rc = exi::elem_binary(w, 2, 0u, v.G.bytes, v.G.bytesLen, 360)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s2;
+    }
+    if ((rc = exi::elem_binary(w, 2, 1u, v.Y.bytes, v.Y.bytesLen, 360)) != 0) return rc;
+    goto s3;
+s5:
+    if (v.Seed_isUsed) {
+        if ((rc = exi::elem_binary(w, 2, 0u, v.Seed.bytes, v.Seed.bytesLen, 360)) != 0) return rc;
+        goto s6;
+    }
+    w.bits(2, 1u);
+    if ((v.P_isUsed && !(done & UINT64_C(1))) || (v.Q_isUsed && !(done & UINT64_C(2))) || (v.G_isUsed && !(done & UINT64_C(4))) || (v.PgenCounter_isUsed)) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s6:
+    if (v.PgenCounter_isUsed) {
+        if ((rc = exi::elem_binary(w, 1, 0u, v.PgenCounter.bytes, v.PgenCounter.bytesLen, 360)) != 0) return rc;
+        goto s7;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s7:
+    w.bits(1, 0u);
+    if ((v.P_isUsed && !(done & UINT64_C(1))) || (v.Q_isUsed && !(done & UINT64_C(2))) || (v.G_isUsed && !(done & UINT64_C(4))) || (v.J_isUsed && !(done & UINT64_C(8)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1DigestMethodType(exi::Writer& w, const iso1DigestMethodType& v) {
+    int rc;
+    if ((rc = exi::put_string(w, 1, 0u, v.Algorithm.characters, v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(2, 1u);
+    return w.result();
+}
+
+int enc_iso1EVPowerDeliveryParameterType(exi::Writer& w, const iso1EVPowerDeliveryParameterType& v) {
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1EVSEStatusType(exi::Writer& w, const iso1EVSEStatusType& v) {
+    int rc;
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.NotificationMaxDelay), INT64_C(0), UINT64_C(65535))) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.EVSENotification), 3, 2)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1RSAKeyValueType(exi::Writer& w, const iso1RSAKeyValueType& v) {
+    int rc;
+    if ((rc = exi::elem_binary(w, 1, 0u, v.Modulus.bytes, v.Modulus.bytesLen, 360)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_binary(w, 1, 0u, v.Exponent.bytes, v.Exponent.bytesLen, 360)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1KeyValueType(exi::Writer& w, const iso1KeyValueType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.DSAKeyValue_isUsed) {
+        w.bits(3, 0u);
+        if ((rc = enc_iso1DSAKeyValueType(w, v.DSAKeyValue)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (v.RSAKeyValue_isUsed) {
+        w.bits(3, 1u);
+        if ((rc = enc_iso1RSAKeyValueType(w, v.RSAKeyValue)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    w.bits(2, 0u);
+    if ((v.DSAKeyValue_isUsed && !(done & UINT64_C(1))) || (v.RSAKeyValue_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1TransformType(exi::Writer& w, const iso1TransformType& v) {
+    int rc;
+    if (v.XPath.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_XPath = v.XPath.arrayLen;
+    unsigned n_XPath = 0;
+    if ((rc = exi::put_string(w, 1, 0u, v.Algorithm.characters, v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+    goto s1;
+s1:
+    if (n_XPath < len_XPath) {
+        if ((rc = exi::elem_string(w, 3, 0u, v.XPath.array[n_XPath].characters, v.XPath.array[n_XPath].charactersLen, 256, 64)) != 0) return rc;
+        ++n_XPath;
+        goto s1;
+    }
+    w.bits(3, 2u);
+    return w.result();
+}
+
+int enc_iso1TransformsType(exi::Writer& w, const iso1TransformsType& v) {
+    int rc;
+    if (v.Transform.arrayLen > 2) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_Transform = v.Transform.arrayLen;
+    unsigned n_Transform = 0;
+    if (n_Transform < len_Transform) {
+        w.bits(1, 0u);
+        if ((rc = enc_iso1TransformType(w, v.Transform.array[n_Transform])) != 0) return rc;
+        ++n_Transform;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_Transform < len_Transform) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1TransformType(w, v.Transform.array[n_Transform])) != 0) return rc;
+        ++n_Transform;
+        goto s1;
+    }
+    w.bits(2, 1u);
+    return w.result();
+}
+
+int enc_iso1RetrievalMethodType(exi::Writer& w, const iso1RetrievalMethodType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.Type_isUsed) {
+        if ((rc = exi::put_string(w, 3, 0u, v.Type.characters, v.Type.charactersLen, 320, 80)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (v.URI_isUsed) {
+        if ((rc = exi::put_string(w, 3, 1u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s2;
+    }
+    if (v.Transforms_isUsed) {
+        w.bits(3, 2u);
+        if ((rc = enc_iso1TransformsType(w, v.Transforms)) != 0) return rc;
+        goto s3;
+    }
+    w.bits(3, 3u);
+    return w.result();
+s1:
+    if (v.URI_isUsed) {
+        if ((rc = exi::put_string(w, 2, 0u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s2;
+    }
+    if (v.Transforms_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_iso1TransformsType(w, v.Transforms)) != 0) return rc;
+        goto s3;
+    }
+    w.bits(2, 2u);
+    return w.result();
+s2:
+    if (v.Transforms_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1TransformsType(w, v.Transforms)) != 0) return rc;
+        goto s3;
+    }
+    w.bits(2, 1u);
+    if ((v.Type_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s3:
+    w.bits(1, 0u);
+    if ((v.Type_isUsed && !(done & UINT64_C(1))) || (v.URI_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1X509DataType(exi::Writer& w, const iso1X509DataType& v) {
+    int rc;
+    if (v.X509IssuerSerial.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    if (v.X509SKI.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    if (v.X509SubjectName.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    if (v.X509Certificate.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    if (v.X509CRL.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_X509IssuerSerial = v.X509IssuerSerial.arrayLen;
+    unsigned n_X509IssuerSerial = 0;
+    const unsigned len_X509SKI = v.X509SKI.arrayLen;
+    unsigned n_X509SKI = 0;
+    const unsigned len_X509SubjectName = v.X509SubjectName.arrayLen;
+    unsigned n_X509SubjectName = 0;
+    const unsigned len_X509Certificate = v.X509Certificate.arrayLen;
+    unsigned n_X509Certificate = 0;
+    const unsigned len_X509CRL = v.X509CRL.arrayLen;
+    unsigned n_X509CRL = 0;
+    if (n_X509IssuerSerial < len_X509IssuerSerial) {
+        w.bits(3, 0u);
+        if ((rc = enc_iso1X509IssuerSerialType(w, v.X509IssuerSerial.array[n_X509IssuerSerial])) != 0) return rc;
+        ++n_X509IssuerSerial;
+        goto s1;
+    }
+    if (n_X509SKI < len_X509SKI) {
+        if ((rc = exi::elem_binary(w, 3, 1u, v.X509SKI.array[n_X509SKI].bytes, v.X509SKI.array[n_X509SKI].bytesLen, 360)) != 0) return rc;
+        ++n_X509SKI;
+        goto s1;
+    }
+    if (n_X509SubjectName < len_X509SubjectName) {
+        if ((rc = exi::elem_string(w, 3, 2u, v.X509SubjectName.array[n_X509SubjectName].characters, v.X509SubjectName.array[n_X509SubjectName].charactersLen, 256, 64)) != 0) return rc;
+        ++n_X509SubjectName;
+        goto s1;
+    }
+    if (n_X509Certificate < len_X509Certificate) {
+        if ((rc = exi::elem_binary(w, 3, 3u, v.X509Certificate.array[n_X509Certificate].bytes, v.X509Certificate.array[n_X509Certificate].bytesLen, 800)) != 0) return rc;
+        ++n_X509Certificate;
+        goto s1;
+    }
+    if (n_X509CRL < len_X509CRL) {
+        if ((rc = exi::elem_binary(w, 3, 4u, v.X509CRL.array[n_X509CRL].bytes, v.X509CRL.array[n_X509CRL].bytesLen, 360)) != 0) return rc;
+        ++n_X509CRL;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_X509IssuerSerial < len_X509IssuerSerial) {
+        w.bits(3, 0u);
+        if ((rc = enc_iso1X509IssuerSerialType(w, v.X509IssuerSerial.array[n_X509IssuerSerial])) != 0) return rc;
+        ++n_X509IssuerSerial;
+        goto s1;
+    }
+    if (n_X509SKI < len_X509SKI) {
+        if ((rc = exi::elem_binary(w, 3, 1u, v.X509SKI.array[n_X509SKI].bytes, v.X509SKI.array[n_X509SKI].bytesLen, 360)) != 0) return rc;
+        ++n_X509SKI;
+        goto s1;
+    }
+    if (n_X509SubjectName < len_X509SubjectName) {
+        if ((rc = exi::elem_string(w, 3, 2u, v.X509SubjectName.array[n_X509SubjectName].characters, v.X509SubjectName.array[n_X509SubjectName].charactersLen, 256, 64)) != 0) return rc;
+        ++n_X509SubjectName;
+        goto s1;
+    }
+    if (n_X509Certificate < len_X509Certificate) {
+        if ((rc = exi::elem_binary(w, 3, 3u, v.X509Certificate.array[n_X509Certificate].bytes, v.X509Certificate.array[n_X509Certificate].bytesLen, 800)) != 0) return rc;
+        ++n_X509Certificate;
+        goto s1;
+    }
+    if (n_X509CRL < len_X509CRL) {
+        if ((rc = exi::elem_binary(w, 3, 4u, v.X509CRL.array[n_X509CRL].bytes, v.X509CRL.array[n_X509CRL].bytesLen, 360)) != 0) return rc;
+        ++n_X509CRL;
+        goto s1;
+    }
+    w.bits(3, 6u);
+    return w.result();
+}
+
+int enc_iso1PGPDataType(exi::Writer& w, const iso1PGPDataType& v) {
+    int rc;
+    if (v.PGPKeyPacket.arrayLen > 2) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_PGPKeyPacket = v.PGPKeyPacket.arrayLen;
+    unsigned n_PGPKeyPacket = 0;
+    uint64_t done = 0;
+    if (v.PGPKeyID_isUsed) {
+        if ((rc = exi::elem_binary(w, 2, 0u, v.PGPKeyID.bytes, v.PGPKeyID.bytesLen, 360)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (n_PGPKeyPacket < len_PGPKeyPacket) {
+        if ((rc = exi::elem_binary(w, 2, 1u, v.PGPKeyPacket.array[n_PGPKeyPacket].bytes, v.PGPKeyPacket.array[n_PGPKeyPacket].bytesLen, 360)) != 0) return rc;
+        ++n_PGPKeyPacket;
+        goto s2;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_PGPKeyPacket < len_PGPKeyPacket) {
+        if ((rc = exi::elem_binary(w, 2, 0u, v.PGPKeyPacket.array[n_PGPKeyPacket].bytes, v.PGPKeyPacket.array[n_PGPKeyPacket].bytesLen, 360)) != 0) return rc;
+        ++n_PGPKeyPacket;
+        goto s2;
+    }
+    w.bits(2, 2u);
+    return w.result();
+s2:
+    w.bits(2, 1u);
+    if ((v.PGPKeyID_isUsed && !(done & UINT64_C(1))) || (n_PGPKeyPacket != len_PGPKeyPacket)) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1SPKIDataType(exi::Writer& w, const iso1SPKIDataType& v) {
+    int rc;
+    if (v.SPKISexp.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_SPKISexp = v.SPKISexp.arrayLen;
+    unsigned n_SPKISexp = 0;
+    if (n_SPKISexp < len_SPKISexp) {
+        if ((rc = exi::elem_binary(w, 1, 0u, v.SPKISexp.array[n_SPKISexp].bytes, v.SPKISexp.array[n_SPKISexp].bytesLen, 360)) != 0) return rc;
+        ++n_SPKISexp;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_SPKISexp < len_SPKISexp) {
+        if ((rc = exi::elem_binary(w, 2, 0u, v.SPKISexp.array[n_SPKISexp].bytes, v.SPKISexp.array[n_SPKISexp].bytesLen, 360)) != 0) return rc;
+        ++n_SPKISexp;
+        goto s1;
+    }
+    w.bits(2, 2u);
+    return w.result();
+}
+
+int enc_iso1KeyInfoType(exi::Writer& w, const iso1KeyInfoType& v) {
+    int rc;
+    if (v.KeyName.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    if (v.KeyValue.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    if (v.RetrievalMethod.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    if (v.X509Data.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    if (v.PGPData.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    if (v.SPKIData.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    if (v.MgmtData.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_KeyName = v.KeyName.arrayLen;
+    unsigned n_KeyName = 0;
+    const unsigned len_KeyValue = v.KeyValue.arrayLen;
+    unsigned n_KeyValue = 0;
+    const unsigned len_RetrievalMethod = v.RetrievalMethod.arrayLen;
+    unsigned n_RetrievalMethod = 0;
+    const unsigned len_X509Data = v.X509Data.arrayLen;
+    unsigned n_X509Data = 0;
+    const unsigned len_PGPData = v.PGPData.arrayLen;
+    unsigned n_PGPData = 0;
+    const unsigned len_SPKIData = v.SPKIData.arrayLen;
+    unsigned n_SPKIData = 0;
+    const unsigned len_MgmtData = v.MgmtData.arrayLen;
+    unsigned n_MgmtData = 0;
+    uint64_t done = 0;
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 4, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (n_KeyName < len_KeyName) {
+        if ((rc = exi::elem_string(w, 4, 1u, v.KeyName.array[n_KeyName].characters, v.KeyName.array[n_KeyName].charactersLen, 256, 64)) != 0) return rc;
+        ++n_KeyName;
+        goto s2;
+    }
+    if (n_KeyValue < len_KeyValue) {
+        w.bits(4, 2u);
+        if ((rc = enc_iso1KeyValueType(w, v.KeyValue.array[n_KeyValue])) != 0) return rc;
+        ++n_KeyValue;
+        goto s2;
+    }
+    if (n_RetrievalMethod < len_RetrievalMethod) {
+        w.bits(4, 3u);
+        if ((rc = enc_iso1RetrievalMethodType(w, v.RetrievalMethod.array[n_RetrievalMethod])) != 0) return rc;
+        ++n_RetrievalMethod;
+        goto s2;
+    }
+    if (n_X509Data < len_X509Data) {
+        w.bits(4, 4u);
+        if ((rc = enc_iso1X509DataType(w, v.X509Data.array[n_X509Data])) != 0) return rc;
+        ++n_X509Data;
+        goto s2;
+    }
+    if (n_PGPData < len_PGPData) {
+        w.bits(4, 5u);
+        if ((rc = enc_iso1PGPDataType(w, v.PGPData.array[n_PGPData])) != 0) return rc;
+        ++n_PGPData;
+        goto s2;
+    }
+    if (n_SPKIData < len_SPKIData) {
+        w.bits(4, 6u);
+        if ((rc = enc_iso1SPKIDataType(w, v.SPKIData.array[n_SPKIData])) != 0) return rc;
+        ++n_SPKIData;
+        goto s2;
+    }
+    if (n_MgmtData < len_MgmtData) {
+        if ((rc = exi::elem_string(w, 4, 7u, v.MgmtData.array[n_MgmtData].characters, v.MgmtData.array[n_MgmtData].charactersLen, 256, 64)) != 0) return rc;
+        ++n_MgmtData;
+        goto s2;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_KeyName < len_KeyName) {
+        if ((rc = exi::elem_string(w, 4, 0u, v.KeyName.array[n_KeyName].characters, v.KeyName.array[n_KeyName].charactersLen, 256, 64)) != 0) return rc;
+        ++n_KeyName;
+        goto s2;
+    }
+    if (n_KeyValue < len_KeyValue) {
+        w.bits(4, 1u);
+        if ((rc = enc_iso1KeyValueType(w, v.KeyValue.array[n_KeyValue])) != 0) return rc;
+        ++n_KeyValue;
+        goto s2;
+    }
+    if (n_RetrievalMethod < len_RetrievalMethod) {
+        w.bits(4, 2u);
+        if ((rc = enc_iso1RetrievalMethodType(w, v.RetrievalMethod.array[n_RetrievalMethod])) != 0) return rc;
+        ++n_RetrievalMethod;
+        goto s2;
+    }
+    if (n_X509Data < len_X509Data) {
+        w.bits(4, 3u);
+        if ((rc = enc_iso1X509DataType(w, v.X509Data.array[n_X509Data])) != 0) return rc;
+        ++n_X509Data;
+        goto s2;
+    }
+    if (n_PGPData < len_PGPData) {
+        w.bits(4, 4u);
+        if ((rc = enc_iso1PGPDataType(w, v.PGPData.array[n_PGPData])) != 0) return rc;
+        ++n_PGPData;
+        goto s2;
+    }
+    if (n_SPKIData < len_SPKIData) {
+        w.bits(4, 5u);
+        if ((rc = enc_iso1SPKIDataType(w, v.SPKIData.array[n_SPKIData])) != 0) return rc;
+        ++n_SPKIData;
+        goto s2;
+    }
+    if (n_MgmtData < len_MgmtData) {
+        if ((rc = exi::elem_string(w, 4, 6u, v.MgmtData.array[n_MgmtData].characters, v.MgmtData.array[n_MgmtData].charactersLen, 256, 64)) != 0) return rc;
+        ++n_MgmtData;
+        goto s2;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s2:
+    if (n_KeyName < len_KeyName) {
+        if ((rc = exi::elem_string(w, 4, 0u, v.KeyName.array[n_KeyName].characters, v.KeyName.array[n_KeyName].charactersLen, 256, 64)) != 0) return rc;
+        ++n_KeyName;
+        goto s2;
+    }
+    if (n_KeyValue < len_KeyValue) {
+        w.bits(4, 1u);
+        if ((rc = enc_iso1KeyValueType(w, v.KeyValue.array[n_KeyValue])) != 0) return rc;
+        ++n_KeyValue;
+        goto s2;
+    }
+    if (n_RetrievalMethod < len_RetrievalMethod) {
+        w.bits(4, 2u);
+        if ((rc = enc_iso1RetrievalMethodType(w, v.RetrievalMethod.array[n_RetrievalMethod])) != 0) return rc;
+        ++n_RetrievalMethod;
+        goto s2;
+    }
+    if (n_X509Data < len_X509Data) {
+        w.bits(4, 3u);
+        if ((rc = enc_iso1X509DataType(w, v.X509Data.array[n_X509Data])) != 0) return rc;
+        ++n_X509Data;
+        goto s2;
+    }
+    if (n_PGPData < len_PGPData) {
+        w.bits(4, 4u);
+        if ((rc = enc_iso1PGPDataType(w, v.PGPData.array[n_PGPData])) != 0) return rc;
+        ++n_PGPData;
+        goto s2;
+    }
+    if (n_SPKIData < len_SPKIData) {
+        w.bits(4, 5u);
+        if ((rc = enc_iso1SPKIDataType(w, v.SPKIData.array[n_SPKIData])) != 0) return rc;
+        ++n_SPKIData;
+        goto s2;
+    }
+    if (n_MgmtData < len_MgmtData) {
+        if ((rc = exi::elem_string(w, 4, 6u, v.MgmtData.array[n_MgmtData].characters, v.MgmtData.array[n_MgmtData].charactersLen, 256, 64)) != 0) return rc;
+        ++n_MgmtData;
+        goto s2;
+    }
+    w.bits(4, 8u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1ReferenceType(exi::Writer& w, const iso1ReferenceType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 3, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (v.Type_isUsed) {
+        if ((rc = exi::put_string(w, 3, 1u, v.Type.characters, v.Type.charactersLen, 320, 80)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s2;
+    }
+    if (v.URI_isUsed) {
+        if ((rc = exi::put_string(w, 3, 2u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s3;
+    }
+    if (v.Transforms_isUsed) {
+        w.bits(3, 3u);
+        if ((rc = enc_iso1TransformsType(w, v.Transforms)) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s4;
+    }
+    w.bits(3, 4u);
+    if ((rc = enc_iso1DigestMethodType(w, v.DigestMethod)) != 0) return rc;
+    goto s5;
+s1:
+    if (v.Type_isUsed) {
+        if ((rc = exi::put_string(w, 3, 0u, v.Type.characters, v.Type.charactersLen, 320, 80)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s2;
+    }
+    if (v.URI_isUsed) {
+        if ((rc = exi::put_string(w, 3, 1u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s3;
+    }
+    if (v.Transforms_isUsed) {
+        w.bits(3, 2u);
+        if ((rc = enc_iso1TransformsType(w, v.Transforms)) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s4;
+    }
+    w.bits(3, 3u);
+    if ((rc = enc_iso1DigestMethodType(w, v.DigestMethod)) != 0) return rc;
+    goto s5;
+s2:
+    if (v.URI_isUsed) {
+        if ((rc = exi::put_string(w, 2, 0u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s3;
+    }
+    if (v.Transforms_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_iso1TransformsType(w, v.Transforms)) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s4;
+    }
+    w.bits(2, 2u);
+    if ((rc = enc_iso1DigestMethodType(w, v.DigestMethod)) != 0) return rc;
+    goto s5;
+s3:
+    if (v.Transforms_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1TransformsType(w, v.Transforms)) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s4;
+    }
+    w.bits(2, 1u);
+    if ((rc = enc_iso1DigestMethodType(w, v.DigestMethod)) != 0) return rc;
+    goto s5;
+s4:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1DigestMethodType(w, v.DigestMethod)) != 0) return rc;
+    goto s5;
+s5:
+    if ((rc = exi::elem_binary(w, 1, 0u, v.DigestValue.bytes, v.DigestValue.bytesLen, 360)) != 0) return rc;
+    goto s6;
+s6:
+    w.bits(1, 0u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1))) || (v.Type_isUsed && !(done & UINT64_C(2))) || (v.URI_isUsed && !(done & UINT64_C(4))) || (v.Transforms_isUsed && !(done & UINT64_C(8)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1ManifestType(exi::Writer& w, const iso1ManifestType& v) {
+    int rc;
+    if (v.Reference.arrayLen > 4) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_Reference = v.Reference.arrayLen;
+    unsigned n_Reference = 0;
+    uint64_t done = 0;
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (n_Reference < len_Reference) {
+        w.bits(2, 1u);
+        if ((rc = enc_iso1ReferenceType(w, v.Reference.array[n_Reference])) != 0) return rc;
+        ++n_Reference;
+        goto s2;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_Reference < len_Reference) {
+        w.bits(1, 0u);
+        if ((rc = enc_iso1ReferenceType(w, v.Reference.array[n_Reference])) != 0) return rc;
+        ++n_Reference;
+        goto s2;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s2:
+    if (n_Reference < len_Reference) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ReferenceType(w, v.Reference.array[n_Reference])) != 0) return rc;
+        ++n_Reference;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1MeteringReceiptReqType(exi::Writer& w, const iso1MeteringReceiptReqType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if ((rc = exi::elem_binary(w, 2, 1u, v.SessionID.bytes, v.SessionID.bytesLen, 8)) != 0) return rc;
+    goto s2;
+s1:
+    if ((rc = exi::elem_binary(w, 1, 0u, v.SessionID.bytes, v.SessionID.bytesLen, 8)) != 0) return rc;
+    goto s2;
+s2:
+    if (v.SAScheduleTupleID_isUsed) {
+        if ((rc = exi::elem_nbit(w, 2, 0u, static_cast<int64_t>(v.SAScheduleTupleID), INT64_C(1), INT64_C(255), 8)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s3;
+    }
+    w.bits(2, 1u);
+    if ((rc = enc_iso1MeterInfoType(w, v.MeterInfo)) != 0) return rc;
+    goto s4;
+s3:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1MeterInfoType(w, v.MeterInfo)) != 0) return rc;
+    goto s4;
+s4:
+    w.bits(1, 0u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1))) || (v.SAScheduleTupleID_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1MeteringReceiptResType(exi::Writer& w, const iso1MeteringReceiptResType& v) {
+    int rc;
+    uint64_t done = 0;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
+    goto s1;
+s1:
+    if (v.AC_EVSEStatus_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1AC_EVSEStatusType(w, v.AC_EVSEStatus)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s2;
+    }
+    if (v.DC_EVSEStatus_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_iso1DC_EVSEStatusType(w, v.DC_EVSEStatus)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s2;
+    }
+    if (v.EVSEStatus_isUsed) {
+        w.bits(2, 2u);
+        if ((rc = enc_iso1EVSEStatusType(w, v.EVSEStatus)) != 0) return rc;
+        goto s2;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s2:
+    w.bits(1, 0u);
+    if ((v.AC_EVSEStatus_isUsed && !(done & UINT64_C(1))) || (v.DC_EVSEStatus_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1ObjectType(exi::Writer& w, const iso1ObjectType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.Encoding_isUsed) {
+        if ((rc = exi::put_string(w, 3, 0u, v.Encoding.characters, v.Encoding.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 3, 1u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s2;
+    }
+    if (v.MimeType_isUsed) {
+        if ((rc = exi::put_string(w, 3, 2u, v.MimeType.characters, v.MimeType.charactersLen, 256, 64)) != 0) return rc;
+        goto s3;
+    }
+    w.bits(3, 4u);
+    return w.result();
+s1:
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 3, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s2;
+    }
+    if (v.MimeType_isUsed) {
+        if ((rc = exi::put_string(w, 3, 1u, v.MimeType.characters, v.MimeType.charactersLen, 256, 64)) != 0) return rc;
+        goto s3;
+    }
+    w.bits(3, 3u);
+    return w.result();
+s2:
+    if (v.MimeType_isUsed) {
+        if ((rc = exi::put_string(w, 3, 0u, v.MimeType.characters, v.MimeType.charactersLen, 256, 64)) != 0) return rc;
+        goto s3;
+    }
+    w.bits(3, 2u);
+    if ((v.Encoding_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s3:
+    w.bits(2, 1u);
+    if ((v.Encoding_isUsed && !(done & UINT64_C(1))) || (v.Id_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1PaymentDetailsReqType(exi::Writer& w, const iso1PaymentDetailsReqType& v) {
+    int rc;
+    if ((rc = exi::elem_string(w, 1, 0u, v.eMAID.characters, v.eMAID.charactersLen, 60, 15)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1CertificateChainType(w, v.ContractSignatureCertChain)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1PaymentDetailsResType(exi::Writer& w, const iso1PaymentDetailsResType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_binary(w, 1, 0u, v.GenChallenge.bytes, v.GenChallenge.bytesLen, 16)) != 0) return rc;
+    goto s2;
+s2:
+    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.EVSETimeStamp), INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1SelectedServiceType(exi::Writer& w, const iso1SelectedServiceType& v) {
+    int rc;
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ServiceID), INT64_C(0), UINT64_C(65535))) != 0) return rc;
+    goto s1;
+s1:
+    if (v.ParameterSetID_isUsed) {
+        if ((rc = exi::elem_int(w, 2, 0u, static_cast<int64_t>(v.ParameterSetID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1SelectedServiceListType(exi::Writer& w, const iso1SelectedServiceListType& v) {
+    int rc;
+    if (v.SelectedService.arrayLen > 16) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_SelectedService = v.SelectedService.arrayLen;
+    unsigned n_SelectedService = 0;
+    if (n_SelectedService < len_SelectedService) {
+        w.bits(1, 0u);
+        if ((rc = enc_iso1SelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
+        ++n_SelectedService;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_SelectedService < len_SelectedService) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1SelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
+        ++n_SelectedService;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s2:
+    if (n_SelectedService < len_SelectedService) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1SelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
+        ++n_SelectedService;
+        goto s3;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s3:
+    if (n_SelectedService < len_SelectedService) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1SelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
+        ++n_SelectedService;
+        goto s4;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s4:
+    if (n_SelectedService < len_SelectedService) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1SelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
+        ++n_SelectedService;
+        goto s5;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s5:
+    if (n_SelectedService < len_SelectedService) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1SelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
+        ++n_SelectedService;
+        goto s6;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s6:
+    if (n_SelectedService < len_SelectedService) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1SelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
+        ++n_SelectedService;
+        goto s7;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s7:
+    if (n_SelectedService < len_SelectedService) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1SelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
+        ++n_SelectedService;
+        goto s8;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s8:
+    if (n_SelectedService < len_SelectedService) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1SelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
+        ++n_SelectedService;
+        goto s9;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s9:
+    if (n_SelectedService < len_SelectedService) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1SelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
+        ++n_SelectedService;
+        goto s10;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s10:
+    if (n_SelectedService < len_SelectedService) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1SelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
+        ++n_SelectedService;
+        goto s11;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s11:
+    if (n_SelectedService < len_SelectedService) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1SelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
+        ++n_SelectedService;
+        goto s12;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s12:
+    if (n_SelectedService < len_SelectedService) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1SelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
+        ++n_SelectedService;
+        goto s13;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s13:
+    if (n_SelectedService < len_SelectedService) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1SelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
+        ++n_SelectedService;
+        goto s14;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s14:
+    if (n_SelectedService < len_SelectedService) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1SelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
+        ++n_SelectedService;
+        goto s15;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s15:
+    if (n_SelectedService < len_SelectedService) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1SelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
+        ++n_SelectedService;
+        goto s16;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s16:
+    w.bits(1, 0u);
+    if ((n_SelectedService != len_SelectedService)) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1PaymentServiceSelectionReqType(exi::Writer& w, const iso1PaymentServiceSelectionReqType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.SelectedPaymentOption), 2, 1)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1SelectedServiceListType(w, v.SelectedServiceList)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1PaymentServiceSelectionResType(exi::Writer& w, const iso1PaymentServiceSelectionResType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1ProfileEntryType(exi::Writer& w, const iso1ProfileEntryType& v) {
+    int rc;
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ChargingProfileEntryStart), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1PhysicalValueType(w, v.ChargingProfileEntryMaxPower)) != 0) return rc;
+    goto s2;
+s2:
+    if (v.ChargingProfileEntryMaxNumberOfPhasesInUse_isUsed) {
+        if ((rc = exi::elem_nbit(w, 2, 0u, static_cast<int64_t>(v.ChargingProfileEntryMaxNumberOfPhasesInUse), INT64_C(1), INT64_C(3), 2)) != 0) return rc;
+        goto s3;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s3:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1ChargingProfileType(exi::Writer& w, const iso1ChargingProfileType& v) {
+    int rc;
+    if (v.ProfileEntry.arrayLen > 24) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_ProfileEntry = v.ProfileEntry.arrayLen;
+    unsigned n_ProfileEntry = 0;
+    if (n_ProfileEntry < len_ProfileEntry) {
+        w.bits(1, 0u);
+        if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
+        ++n_ProfileEntry;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_ProfileEntry < len_ProfileEntry) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
+        ++n_ProfileEntry;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s2:
+    if (n_ProfileEntry < len_ProfileEntry) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
+        ++n_ProfileEntry;
+        goto s3;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s3:
+    if (n_ProfileEntry < len_ProfileEntry) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
+        ++n_ProfileEntry;
+        goto s4;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s4:
+    if (n_ProfileEntry < len_ProfileEntry) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
+        ++n_ProfileEntry;
+        goto s5;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s5:
+    if (n_ProfileEntry < len_ProfileEntry) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
+        ++n_ProfileEntry;
+        goto s6;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s6:
+    if (n_ProfileEntry < len_ProfileEntry) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
+        ++n_ProfileEntry;
+        goto s7;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s7:
+    if (n_ProfileEntry < len_ProfileEntry) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
+        ++n_ProfileEntry;
+        goto s8;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s8:
+    if (n_ProfileEntry < len_ProfileEntry) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
+        ++n_ProfileEntry;
+        goto s9;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s9:
+    if (n_ProfileEntry < len_ProfileEntry) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
+        ++n_ProfileEntry;
+        goto s10;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s10:
+    if (n_ProfileEntry < len_ProfileEntry) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
+        ++n_ProfileEntry;
+        goto s11;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s11:
+    if (n_ProfileEntry < len_ProfileEntry) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
+        ++n_ProfileEntry;
+        goto s12;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s12:
+    if (n_ProfileEntry < len_ProfileEntry) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
+        ++n_ProfileEntry;
+        goto s13;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s13:
+    if (n_ProfileEntry < len_ProfileEntry) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
+        ++n_ProfileEntry;
+        goto s14;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s14:
+    if (n_ProfileEntry < len_ProfileEntry) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
+        ++n_ProfileEntry;
+        goto s15;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s15:
+    if (n_ProfileEntry < len_ProfileEntry) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
+        ++n_ProfileEntry;
+        goto s16;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s16:
+    if (n_ProfileEntry < len_ProfileEntry) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
+        ++n_ProfileEntry;
+        goto s17;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s17:
+    if (n_ProfileEntry < len_ProfileEntry) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
+        ++n_ProfileEntry;
+        goto s18;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s18:
+    if (n_ProfileEntry < len_ProfileEntry) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
+        ++n_ProfileEntry;
+        goto s19;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s19:
+    if (n_ProfileEntry < len_ProfileEntry) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
+        ++n_ProfileEntry;
+        goto s20;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s20:
+    if (n_ProfileEntry < len_ProfileEntry) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
+        ++n_ProfileEntry;
+        goto s21;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s21:
+    if (n_ProfileEntry < len_ProfileEntry) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
+        ++n_ProfileEntry;
+        goto s22;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s22:
+    if (n_ProfileEntry < len_ProfileEntry) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
+        ++n_ProfileEntry;
+        goto s23;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s23:
+    if (n_ProfileEntry < len_ProfileEntry) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
+        ++n_ProfileEntry;
+        goto s24;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s24:
+    w.bits(1, 0u);
+    if ((n_ProfileEntry != len_ProfileEntry)) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1PowerDeliveryReqType(exi::Writer& w, const iso1PowerDeliveryReqType& v) {
+    int rc;
+    uint64_t done = 0;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ChargeProgress), 3, 2)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_nbit(w, 1, 0u, static_cast<int64_t>(v.SAScheduleTupleID), INT64_C(1), INT64_C(255), 8)) != 0) return rc;
+    goto s2;
+s2:
+    if (v.ChargingProfile_isUsed) {
+        w.bits(3, 0u);
+        if ((rc = enc_iso1ChargingProfileType(w, v.ChargingProfile)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s3;
+    }
+    if (v.DC_EVPowerDeliveryParameter_isUsed) {
+        w.bits(3, 1u);
+        if ((rc = enc_iso1DC_EVPowerDeliveryParameterType(w, v.DC_EVPowerDeliveryParameter)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s4;
+    }
+    if (v.EVPowerDeliveryParameter_isUsed) {
+        w.bits(3, 2u);
+        if ((rc = enc_iso1EVPowerDeliveryParameterType(w, v.EVPowerDeliveryParameter)) != 0) return rc;
+        goto s4;
+    }
+    w.bits(3, 3u);
+    return w.result();
+s3:
+    if (v.DC_EVPowerDeliveryParameter_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1DC_EVPowerDeliveryParameterType(w, v.DC_EVPowerDeliveryParameter)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s4;
+    }
+    if (v.EVPowerDeliveryParameter_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_iso1EVPowerDeliveryParameterType(w, v.EVPowerDeliveryParameter)) != 0) return rc;
+        goto s4;
+    }
+    w.bits(2, 2u);
+    return w.result();
+s4:
+    w.bits(1, 0u);
+    if ((v.ChargingProfile_isUsed && !(done & UINT64_C(1))) || (v.DC_EVPowerDeliveryParameter_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1PowerDeliveryResType(exi::Writer& w, const iso1PowerDeliveryResType& v) {
+    int rc;
+    uint64_t done = 0;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
+    goto s1;
+s1:
+    if (v.AC_EVSEStatus_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1AC_EVSEStatusType(w, v.AC_EVSEStatus)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s2;
+    }
+    if (v.DC_EVSEStatus_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_iso1DC_EVSEStatusType(w, v.DC_EVSEStatus)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s2;
+    }
+    if (v.EVSEStatus_isUsed) {
+        w.bits(2, 2u);
+        if ((rc = enc_iso1EVSEStatusType(w, v.EVSEStatus)) != 0) return rc;
+        goto s2;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s2:
+    w.bits(1, 0u);
+    if ((v.AC_EVSEStatus_isUsed && !(done & UINT64_C(1))) || (v.DC_EVSEStatus_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1PreChargeReqType(exi::Writer& w, const iso1PreChargeReqType& v) {
+    int rc;
+    w.bits(1, 0u);
+    if ((rc = enc_iso1DC_EVStatusType(w, v.DC_EVStatus)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1PhysicalValueType(w, v.EVTargetVoltage)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1PhysicalValueType(w, v.EVTargetCurrent)) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1PreChargeResType(exi::Writer& w, const iso1PreChargeResType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1DC_EVSEStatusType(w, v.DC_EVSEStatus)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1PhysicalValueType(w, v.EVSEPresentVoltage)) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1ServiceDetailReqType(exi::Writer& w, const iso1ServiceDetailReqType& v) {
+    int rc;
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ServiceID), INT64_C(0), UINT64_C(65535))) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1ParameterType(exi::Writer& w, const iso1ParameterType& v) {
+    int rc;
+    uint64_t done = 0;
+    if ((rc = exi::put_string(w, 1, 0u, v.Name.characters, v.Name.charactersLen, 200, 50)) != 0) return rc;
+    goto s1;
+s1:
+    if (v.boolValue_isUsed) {
+        if ((rc = exi::elem_bool(w, 3, 0u, static_cast<int64_t>(v.boolValue))) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s2;
+    }
+    if (v.byteValue_isUsed) {
+        if ((rc = exi::elem_nbit(w, 3, 1u, static_cast<int64_t>(v.byteValue), INT64_C(-128), INT64_C(127), 8)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s2;
+    }
+    if (v.shortValue_isUsed) {
+        if ((rc = exi::elem_int(w, 3, 2u, static_cast<int64_t>(v.shortValue), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s2;
+    }
+    if (v.intValue_isUsed) {
+        if ((rc = exi::elem_int(w, 3, 3u, static_cast<int64_t>(v.intValue), INT64_C(-2147483648), INT64_C(2147483647))) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s2;
+    }
+    if (v.physicalValue_isUsed) {
+        w.bits(3, 4u);
+        if ((rc = enc_iso1PhysicalValueType(w, v.physicalValue)) != 0) return rc;
+        done |= UINT64_C(16);
+        goto s2;
+    }
+    if (v.stringValue_isUsed) {
+        if ((rc = exi::elem_string(w, 3, 5u, v.stringValue.characters, v.stringValue.charactersLen, 200, 50)) != 0) return rc;
+        done |= UINT64_C(32);
+        goto s2;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s2:
+    w.bits(1, 0u);
+    if ((v.boolValue_isUsed && !(done & UINT64_C(1))) || (v.byteValue_isUsed && !(done & UINT64_C(2))) || (v.shortValue_isUsed && !(done & UINT64_C(4))) || (v.intValue_isUsed && !(done & UINT64_C(8))) || (v.physicalValue_isUsed && !(done & UINT64_C(16))) || (v.stringValue_isUsed && !(done & UINT64_C(32)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1ParameterSetType(exi::Writer& w, const iso1ParameterSetType& v) {
+    int rc;
+    if (v.Parameter.arrayLen > 16) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_Parameter = v.Parameter.arrayLen;
+    unsigned n_Parameter = 0;
+    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.ParameterSetID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+    goto s1;
+s1:
+    if (n_Parameter < len_Parameter) {
+        w.bits(1, 0u);
+        if ((rc = enc_iso1ParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
+        ++n_Parameter;
+        goto s2;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s2:
+    if (n_Parameter < len_Parameter) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
+        ++n_Parameter;
+        goto s3;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s3:
+    if (n_Parameter < len_Parameter) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
+        ++n_Parameter;
+        goto s4;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s4:
+    if (n_Parameter < len_Parameter) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
+        ++n_Parameter;
+        goto s5;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s5:
+    if (n_Parameter < len_Parameter) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
+        ++n_Parameter;
+        goto s6;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s6:
+    if (n_Parameter < len_Parameter) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
+        ++n_Parameter;
+        goto s7;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s7:
+    if (n_Parameter < len_Parameter) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
+        ++n_Parameter;
+        goto s8;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s8:
+    if (n_Parameter < len_Parameter) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
+        ++n_Parameter;
+        goto s9;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s9:
+    if (n_Parameter < len_Parameter) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
+        ++n_Parameter;
+        goto s10;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s10:
+    if (n_Parameter < len_Parameter) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
+        ++n_Parameter;
+        goto s11;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s11:
+    if (n_Parameter < len_Parameter) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
+        ++n_Parameter;
+        goto s12;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s12:
+    if (n_Parameter < len_Parameter) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
+        ++n_Parameter;
+        goto s13;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s13:
+    if (n_Parameter < len_Parameter) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
+        ++n_Parameter;
+        goto s14;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s14:
+    if (n_Parameter < len_Parameter) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
+        ++n_Parameter;
+        goto s15;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s15:
+    if (n_Parameter < len_Parameter) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
+        ++n_Parameter;
+        goto s16;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s16:
+    if (n_Parameter < len_Parameter) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
+        ++n_Parameter;
+        goto s17;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s17:
+    w.bits(1, 0u);
+    if ((n_Parameter != len_Parameter)) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1ServiceParameterListType(exi::Writer& w, const iso1ServiceParameterListType& v) {
+    int rc;
+    if (v.ParameterSet.arrayLen > 5) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_ParameterSet = v.ParameterSet.arrayLen;
+    unsigned n_ParameterSet = 0;
+    if (n_ParameterSet < len_ParameterSet) {
+        w.bits(1, 0u);
+        if ((rc = enc_iso1ParameterSetType(w, v.ParameterSet.array[n_ParameterSet])) != 0) return rc;
+        ++n_ParameterSet;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_ParameterSet < len_ParameterSet) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ParameterSetType(w, v.ParameterSet.array[n_ParameterSet])) != 0) return rc;
+        ++n_ParameterSet;
+        goto s1;
+    }
+    w.bits(2, 1u);
+    return w.result();
+}
+
+int enc_iso1ServiceDetailResType(exi::Writer& w, const iso1ServiceDetailResType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ServiceID), INT64_C(0), UINT64_C(65535))) != 0) return rc;
+    goto s2;
+s2:
+    if (v.ServiceParameterList_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ServiceParameterListType(w, v.ServiceParameterList)) != 0) return rc;
+        goto s3;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s3:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1ServiceDiscoveryReqType(exi::Writer& w, const iso1ServiceDiscoveryReqType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.ServiceScope_isUsed) {
+        if ((rc = exi::elem_string(w, 2, 0u, v.ServiceScope.characters, v.ServiceScope.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (v.ServiceCategory_isUsed) {
+        if ((rc = exi::elem_enum(w, 2, 1u, static_cast<int64_t>(v.ServiceCategory), 4, 2)) != 0) return rc;
+        goto s2;
+    }
+    w.bits(2, 2u);
+    return w.result();
+s1:
+    if (v.ServiceCategory_isUsed) {
+        if ((rc = exi::elem_enum(w, 2, 0u, static_cast<int64_t>(v.ServiceCategory), 4, 2)) != 0) return rc;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s2:
+    w.bits(1, 0u);
+    if ((v.ServiceScope_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1PaymentOptionListType(exi::Writer& w, const iso1PaymentOptionListType& v) {
+    int rc;
+    if (v.PaymentOption.arrayLen > 2) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_PaymentOption = v.PaymentOption.arrayLen;
+    unsigned n_PaymentOption = 0;
+    if (n_PaymentOption < len_PaymentOption) {
+        if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.PaymentOption.array[n_PaymentOption]), 2, 1)) != 0) return rc;
+        ++n_PaymentOption;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_PaymentOption < len_PaymentOption) {
+        if ((rc = exi::elem_enum(w, 2, 0u, static_cast<int64_t>(v.PaymentOption.array[n_PaymentOption]), 2, 1)) != 0) return rc;
+        ++n_PaymentOption;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s2:
+    w.bits(1, 0u);
+    if ((n_PaymentOption != len_PaymentOption)) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1SupportedEnergyTransferModeType(exi::Writer& w, const iso1SupportedEnergyTransferModeType& v) {
+    int rc;
+    if (v.EnergyTransferMode.arrayLen > 6) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_EnergyTransferMode = v.EnergyTransferMode.arrayLen;
+    unsigned n_EnergyTransferMode = 0;
+    if (n_EnergyTransferMode < len_EnergyTransferMode) {
+        if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.EnergyTransferMode.array[n_EnergyTransferMode]), 6, 3)) != 0) return rc;
+        ++n_EnergyTransferMode;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_EnergyTransferMode < len_EnergyTransferMode) {
+        if ((rc = exi::elem_enum(w, 2, 0u, static_cast<int64_t>(v.EnergyTransferMode.array[n_EnergyTransferMode]), 6, 3)) != 0) return rc;
+        ++n_EnergyTransferMode;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s2:
+    if (n_EnergyTransferMode < len_EnergyTransferMode) {
+        if ((rc = exi::elem_enum(w, 2, 0u, static_cast<int64_t>(v.EnergyTransferMode.array[n_EnergyTransferMode]), 6, 3)) != 0) return rc;
+        ++n_EnergyTransferMode;
+        goto s3;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s3:
+    if (n_EnergyTransferMode < len_EnergyTransferMode) {
+        if ((rc = exi::elem_enum(w, 2, 0u, static_cast<int64_t>(v.EnergyTransferMode.array[n_EnergyTransferMode]), 6, 3)) != 0) return rc;
+        ++n_EnergyTransferMode;
+        goto s4;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s4:
+    if (n_EnergyTransferMode < len_EnergyTransferMode) {
+        if ((rc = exi::elem_enum(w, 2, 0u, static_cast<int64_t>(v.EnergyTransferMode.array[n_EnergyTransferMode]), 6, 3)) != 0) return rc;
+        ++n_EnergyTransferMode;
+        goto s5;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s5:
+    if (n_EnergyTransferMode < len_EnergyTransferMode) {
+        if ((rc = exi::elem_enum(w, 2, 0u, static_cast<int64_t>(v.EnergyTransferMode.array[n_EnergyTransferMode]), 6, 3)) != 0) return rc;
+        ++n_EnergyTransferMode;
+        goto s6;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s6:
+    w.bits(1, 0u);
+    if ((n_EnergyTransferMode != len_EnergyTransferMode)) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1ChargeServiceType(exi::Writer& w, const iso1ChargeServiceType& v) {
+    int rc;
+    uint64_t done = 0;
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ServiceID), INT64_C(0), UINT64_C(65535))) != 0) return rc;
+    goto s1;
+s1:
+    if (v.ServiceName_isUsed) {
+        if ((rc = exi::elem_string(w, 2, 0u, v.ServiceName.characters, v.ServiceName.charactersLen, 128, 32)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s2;
+    }
+    if ((rc = exi::elem_enum(w, 2, 1u, static_cast<int64_t>(v.ServiceCategory), 4, 2)) != 0) return rc;
+    goto s3;
+s2:
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ServiceCategory), 4, 2)) != 0) return rc;
+    goto s3;
+s3:
+    if (v.ServiceScope_isUsed) {
+        if ((rc = exi::elem_string(w, 2, 0u, v.ServiceScope.characters, v.ServiceScope.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s4;
+    }
+    if ((rc = exi::elem_bool(w, 2, 1u, static_cast<int64_t>(v.FreeService))) != 0) return rc;
+    goto s5;
+s4:
+    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.FreeService))) != 0) return rc;
+    goto s5;
+s5:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1SupportedEnergyTransferModeType(w, v.SupportedEnergyTransferMode)) != 0) return rc;
+    goto s6;
+s6:
+    w.bits(1, 0u);
+    if ((v.ServiceName_isUsed && !(done & UINT64_C(1))) || (v.ServiceScope_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1ServiceType(exi::Writer& w, const iso1ServiceType& v) {
+    int rc;
+    uint64_t done = 0;
+    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ServiceID), INT64_C(0), UINT64_C(65535))) != 0) return rc;
+    goto s1;
+s1:
+    if (v.ServiceName_isUsed) {
+        if ((rc = exi::elem_string(w, 2, 0u, v.ServiceName.characters, v.ServiceName.charactersLen, 128, 32)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s2;
+    }
+    if ((rc = exi::elem_enum(w, 2, 1u, static_cast<int64_t>(v.ServiceCategory), 4, 2)) != 0) return rc;
+    goto s3;
+s2:
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ServiceCategory), 4, 2)) != 0) return rc;
+    goto s3;
+s3:
+    if (v.ServiceScope_isUsed) {
+        if ((rc = exi::elem_string(w, 2, 0u, v.ServiceScope.characters, v.ServiceScope.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s4;
+    }
+    if ((rc = exi::elem_bool(w, 2, 1u, static_cast<int64_t>(v.FreeService))) != 0) return rc;
+    goto s5;
+s4:
+    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.FreeService))) != 0) return rc;
+    goto s5;
+s5:
+    w.bits(1, 0u);
+    if ((v.ServiceName_isUsed && !(done & UINT64_C(1))) || (v.ServiceScope_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1ServiceListType(exi::Writer& w, const iso1ServiceListType& v) {
+    int rc;
+    if (v.Service.arrayLen > 8) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_Service = v.Service.arrayLen;
+    unsigned n_Service = 0;
+    if (n_Service < len_Service) {
+        w.bits(1, 0u);
+        if ((rc = enc_iso1ServiceType(w, v.Service.array[n_Service])) != 0) return rc;
+        ++n_Service;
+        goto s1;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_Service < len_Service) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ServiceType(w, v.Service.array[n_Service])) != 0) return rc;
+        ++n_Service;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s2:
+    if (n_Service < len_Service) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ServiceType(w, v.Service.array[n_Service])) != 0) return rc;
+        ++n_Service;
+        goto s3;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s3:
+    if (n_Service < len_Service) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ServiceType(w, v.Service.array[n_Service])) != 0) return rc;
+        ++n_Service;
+        goto s4;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s4:
+    if (n_Service < len_Service) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ServiceType(w, v.Service.array[n_Service])) != 0) return rc;
+        ++n_Service;
+        goto s5;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s5:
+    if (n_Service < len_Service) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ServiceType(w, v.Service.array[n_Service])) != 0) return rc;
+        ++n_Service;
+        goto s6;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s6:
+    if (n_Service < len_Service) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ServiceType(w, v.Service.array[n_Service])) != 0) return rc;
+        ++n_Service;
+        goto s7;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s7:
+    if (n_Service < len_Service) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ServiceType(w, v.Service.array[n_Service])) != 0) return rc;
+        ++n_Service;
+        goto s8;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s8:
+    w.bits(1, 0u);
+    if ((n_Service != len_Service)) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1ServiceDiscoveryResType(exi::Writer& w, const iso1ServiceDiscoveryResType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1PaymentOptionListType(w, v.PaymentOptionList)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1ChargeServiceType(w, v.ChargeService)) != 0) return rc;
+    goto s3;
+s3:
+    if (v.ServiceList_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ServiceListType(w, v.ServiceList)) != 0) return rc;
+        goto s4;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s4:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1SessionSetupReqType(exi::Writer& w, const iso1SessionSetupReqType& v) {
+    int rc;
+    if ((rc = exi::elem_binary(w, 1, 0u, v.EVCCID.bytes, v.EVCCID.bytesLen, 6)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1SessionSetupResType(exi::Writer& w, const iso1SessionSetupResType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
+    goto s1;
+s1:
+    if ((rc = exi::elem_string(w, 1, 0u, v.EVSEID.characters, v.EVSEID.charactersLen, 148, 37)) != 0) return rc;
+    goto s2;
+s2:
+    if (v.EVSETimeStamp_isUsed) {
+        if ((rc = exi::elem_int(w, 2, 0u, static_cast<int64_t>(v.EVSETimeStamp), INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+        goto s3;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s3:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1SessionStopReqType(exi::Writer& w, const iso1SessionStopReqType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ChargingSession), 2, 1)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1SessionStopResType(exi::Writer& w, const iso1SessionStopResType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1SignatureMethodType(exi::Writer& w, const iso1SignatureMethodType& v) {
+    int rc;
+    if ((rc = exi::put_string(w, 1, 0u, v.Algorithm.characters, v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+    goto s1;
+s1:
+    if (v.HMACOutputLength_isUsed) {
+        if ((rc = exi::elem_int(w, 3, 0u, static_cast<int64_t>(v.HMACOutputLength), INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+        goto s2;
+    }
+    w.bits(3, 2u);
+    return w.result();
+s2:
+    w.bits(2, 1u);
+    return w.result();
+}
+
+int enc_iso1SignedInfoType(exi::Writer& w, const iso1SignedInfoType& v) {
+    int rc;
+    if (v.Reference.arrayLen > 4) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_Reference = v.Reference.arrayLen;
+    unsigned n_Reference = 0;
+    uint64_t done = 0;
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    w.bits(2, 1u);
+    if ((rc = enc_iso1CanonicalizationMethodType(w, v.CanonicalizationMethod)) != 0) return rc;
+    goto s2;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1CanonicalizationMethodType(w, v.CanonicalizationMethod)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1SignatureMethodType(w, v.SignatureMethod)) != 0) return rc;
+    goto s3;
+s3:
+    if (n_Reference < len_Reference) {
+        w.bits(1, 0u);
+        if ((rc = enc_iso1ReferenceType(w, v.Reference.array[n_Reference])) != 0) return rc;
+        ++n_Reference;
+        goto s4;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s4:
+    if (n_Reference < len_Reference) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ReferenceType(w, v.Reference.array[n_Reference])) != 0) return rc;
+        ++n_Reference;
+        goto s4;
+    }
+    w.bits(2, 1u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1SignatureValueType(exi::Writer& w, const iso1SignatureValueType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if ((rc = exi::put_binary(w, 2, 1u, v.CONTENT.bytes, v.CONTENT.bytesLen, 360)) != 0) return rc;
+    goto s2;
+s1:
+    if ((rc = exi::put_binary(w, 1, 0u, v.CONTENT.bytes, v.CONTENT.bytesLen, 360)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1SignatureType(exi::Writer& w, const iso1SignatureType& v) {
+    int rc;
+    if (v.Object.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_Object = v.Object.arrayLen;
+    unsigned n_Object = 0;
+    uint64_t done = 0;
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    w.bits(2, 1u);
+    if ((rc = enc_iso1SignedInfoType(w, v.SignedInfo)) != 0) return rc;
+    goto s2;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1SignedInfoType(w, v.SignedInfo)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1SignatureValueType(w, v.SignatureValue)) != 0) return rc;
+    goto s3;
+s3:
+    if (v.KeyInfo_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1KeyInfoType(w, v.KeyInfo)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s4;
+    }
+    if (n_Object < len_Object) {
+        w.bits(2, 1u);
+        if ((rc = enc_iso1ObjectType(w, v.Object.array[n_Object])) != 0) return rc;
+        ++n_Object;
+        goto s4;
+    }
+    w.bits(2, 2u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+s4:
+    if (n_Object < len_Object) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1ObjectType(w, v.Object.array[n_Object])) != 0) return rc;
+        ++n_Object;
+        goto s4;
+    }
+    w.bits(2, 1u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1))) || (v.KeyInfo_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1SignaturePropertyType(exi::Writer& w, const iso1SignaturePropertyType& v) {
+    int rc;
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        goto s1;
+    }
+    if ((rc = exi::put_string(w, 2, 1u, v.Target.characters, v.Target.charactersLen, 256, 64)) != 0) return rc;
+    goto s2;
+s1:
+    if ((rc = exi::put_string(w, 1, 0u, v.Target.characters, v.Target.charactersLen, 256, 64)) != 0) return rc;
+    goto s2;
+s2:
+    return w.fail(EXI_ERROR_CONTENT);
+}
+
+int enc_iso1SignaturePropertiesType(exi::Writer& w, const iso1SignaturePropertiesType& v) {
+    int rc;
+    if (v.SignatureProperty.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
+    const unsigned len_SignatureProperty = v.SignatureProperty.arrayLen;
+    unsigned n_SignatureProperty = 0;
+    uint64_t done = 0;
+    if (v.Id_isUsed) {
+        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (n_SignatureProperty < len_SignatureProperty) {
+        w.bits(2, 1u);
+        if ((rc = enc_iso1SignaturePropertyType(w, v.SignatureProperty.array[n_SignatureProperty])) != 0) return rc;
+        ++n_SignatureProperty;
+        goto s2;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s1:
+    if (n_SignatureProperty < len_SignatureProperty) {
+        w.bits(1, 0u);
+        if ((rc = enc_iso1SignaturePropertyType(w, v.SignatureProperty.array[n_SignatureProperty])) != 0) return rc;
+        ++n_SignatureProperty;
+        goto s2;
+    }
+    return w.fail(EXI_ERROR_CONTENT);
+s2:
+    if (n_SignatureProperty < len_SignatureProperty) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1SignaturePropertyType(w, v.SignatureProperty.array[n_SignatureProperty])) != 0) return rc;
+        ++n_SignatureProperty;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1NotificationType(exi::Writer& w, const iso1NotificationType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.FaultCode), 3, 2)) != 0) return rc;
+    goto s1;
+s1:
+    if (v.FaultMsg_isUsed) {
+        if ((rc = exi::elem_string(w, 2, 0u, v.FaultMsg.characters, v.FaultMsg.charactersLen, 256, 64)) != 0) return rc;
+        goto s2;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1MessageHeaderType(exi::Writer& w, const iso1MessageHeaderType& v) {
+    int rc;
+    uint64_t done = 0;
+    if ((rc = exi::elem_binary(w, 1, 0u, v.SessionID.bytes, v.SessionID.bytesLen, 8)) != 0) return rc;
+    goto s1;
+s1:
+    if (v.Notification_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1NotificationType(w, v.Notification)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s2;
+    }
+    if (v.Signature_isUsed) {
+        w.bits(2, 1u);
+        if ((rc = enc_iso1SignatureType(w, v.Signature)) != 0) return rc;
+        goto s3;
+    }
+    w.bits(2, 2u);
+    return w.result();
+s2:
+    if (v.Signature_isUsed) {
+        w.bits(2, 0u);
+        if ((rc = enc_iso1SignatureType(w, v.Signature)) != 0) return rc;
+        goto s3;
+    }
+    w.bits(2, 1u);
+    return w.result();
+s3:
+    w.bits(1, 0u);
+    if ((v.Notification_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1WeldingDetectionReqType(exi::Writer& w, const iso1WeldingDetectionReqType& v) {
+    int rc;
+    w.bits(1, 0u);
+    if ((rc = enc_iso1DC_EVStatusType(w, v.DC_EVStatus)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1WeldingDetectionResType(exi::Writer& w, const iso1WeldingDetectionResType& v) {
+    int rc;
+    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1DC_EVSEStatusType(w, v.DC_EVSEStatus)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1PhysicalValueType(w, v.EVSEPresentVoltage)) != 0) return rc;
+    goto s3;
+s3:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+int enc_iso1BodyType(exi::Writer& w, const iso1BodyType& v) {
+    int rc;
+    uint64_t done = 0;
+    if (v.AuthorizationReq_isUsed) {
+        w.bits(6, 0u);
+        if ((rc = enc_iso1AuthorizationReqType(w, v.AuthorizationReq)) != 0) return rc;
+        done |= UINT64_C(1024);
+        goto s1;
+    }
+    if (v.AuthorizationRes_isUsed) {
+        w.bits(6, 1u);
+        if ((rc = enc_iso1AuthorizationResType(w, v.AuthorizationRes)) != 0) return rc;
+        done |= UINT64_C(2048);
+        goto s1;
+    }
+    if (v.BodyElement_isUsed) {
+        w.bits(6, 2u);
+        if ((rc = enc_iso1BodyBaseType(w, v.BodyElement)) != 0) return rc;
+        goto s1;
+    }
+    if (v.CableCheckReq_isUsed) {
+        w.bits(6, 3u);
+        if ((rc = enc_iso1CableCheckReqType(w, v.CableCheckReq)) != 0) return rc;
+        done |= UINT64_C(67108864);
+        goto s1;
+    }
+    if (v.CableCheckRes_isUsed) {
+        w.bits(6, 4u);
+        if ((rc = enc_iso1CableCheckResType(w, v.CableCheckRes)) != 0) return rc;
+        done |= UINT64_C(134217728);
+        goto s1;
+    }
+    if (v.CertificateInstallationReq_isUsed) {
+        w.bits(6, 5u);
+        if ((rc = enc_iso1CertificateInstallationReqType(w, v.CertificateInstallationReq)) != 0) return rc;
+        done |= UINT64_C(4194304);
+        goto s1;
+    }
+    if (v.CertificateInstallationRes_isUsed) {
+        w.bits(6, 6u);
+        if ((rc = enc_iso1CertificateInstallationResType(w, v.CertificateInstallationRes)) != 0) return rc;
+        done |= UINT64_C(8388608);
+        goto s1;
+    }
+    if (v.CertificateUpdateReq_isUsed) {
+        w.bits(6, 7u);
+        if ((rc = enc_iso1CertificateUpdateReqType(w, v.CertificateUpdateReq)) != 0) return rc;
+        done |= UINT64_C(1048576);
+        goto s1;
+    }
+    if (v.CertificateUpdateRes_isUsed) {
+        w.bits(6, 8u);
+        if ((rc = enc_iso1CertificateUpdateResType(w, v.CertificateUpdateRes)) != 0) return rc;
+        done |= UINT64_C(2097152);
+        goto s1;
+    }
+    if (v.ChargeParameterDiscoveryReq_isUsed) {
+        w.bits(6, 9u);
+        if ((rc = enc_iso1ChargeParameterDiscoveryReqType(w, v.ChargeParameterDiscoveryReq)) != 0) return rc;
+        done |= UINT64_C(4096);
+        goto s1;
+    }
+    if (v.ChargeParameterDiscoveryRes_isUsed) {
+        w.bits(6, 10u);
+        if ((rc = enc_iso1ChargeParameterDiscoveryResType(w, v.ChargeParameterDiscoveryRes)) != 0) return rc;
+        done |= UINT64_C(8192);
+        goto s1;
+    }
+    if (v.ChargingStatusReq_isUsed) {
+        w.bits(6, 11u);
+        if ((rc = enc_iso1ChargingStatusReqType(w, v.ChargingStatusReq)) != 0) return rc;
+        done |= UINT64_C(16777216);
+        goto s1;
+    }
+    if (v.ChargingStatusRes_isUsed) {
+        w.bits(6, 12u);
+        if ((rc = enc_iso1ChargingStatusResType(w, v.ChargingStatusRes)) != 0) return rc;
+        done |= UINT64_C(33554432);
+        goto s1;
+    }
+    if (v.CurrentDemandReq_isUsed) {
+        w.bits(6, 13u);
+        if ((rc = enc_iso1CurrentDemandReqType(w, v.CurrentDemandReq)) != 0) return rc;
+        done |= UINT64_C(1073741824);
+        goto s1;
+    }
+    if (v.CurrentDemandRes_isUsed) {
+        w.bits(6, 14u);
+        if ((rc = enc_iso1CurrentDemandResType(w, v.CurrentDemandRes)) != 0) return rc;
+        done |= UINT64_C(2147483648);
+        goto s1;
+    }
+    if (v.MeteringReceiptReq_isUsed) {
+        w.bits(6, 15u);
+        if ((rc = enc_iso1MeteringReceiptReqType(w, v.MeteringReceiptReq)) != 0) return rc;
+        done |= UINT64_C(65536);
+        goto s1;
+    }
+    if (v.MeteringReceiptRes_isUsed) {
+        w.bits(6, 16u);
+        if ((rc = enc_iso1MeteringReceiptResType(w, v.MeteringReceiptRes)) != 0) return rc;
+        done |= UINT64_C(131072);
+        goto s1;
+    }
+    if (v.PaymentDetailsReq_isUsed) {
+        w.bits(6, 17u);
+        if ((rc = enc_iso1PaymentDetailsReqType(w, v.PaymentDetailsReq)) != 0) return rc;
+        done |= UINT64_C(256);
+        goto s1;
+    }
+    if (v.PaymentDetailsRes_isUsed) {
+        w.bits(6, 18u);
+        if ((rc = enc_iso1PaymentDetailsResType(w, v.PaymentDetailsRes)) != 0) return rc;
+        done |= UINT64_C(512);
+        goto s1;
+    }
+    if (v.PaymentServiceSelectionReq_isUsed) {
+        w.bits(6, 19u);
+        if ((rc = enc_iso1PaymentServiceSelectionReqType(w, v.PaymentServiceSelectionReq)) != 0) return rc;
+        done |= UINT64_C(64);
+        goto s1;
+    }
+    if (v.PaymentServiceSelectionRes_isUsed) {
+        w.bits(6, 20u);
+        if ((rc = enc_iso1PaymentServiceSelectionResType(w, v.PaymentServiceSelectionRes)) != 0) return rc;
+        done |= UINT64_C(128);
+        goto s1;
+    }
+    if (v.PowerDeliveryReq_isUsed) {
+        w.bits(6, 21u);
+        if ((rc = enc_iso1PowerDeliveryReqType(w, v.PowerDeliveryReq)) != 0) return rc;
+        done |= UINT64_C(16384);
+        goto s1;
+    }
+    if (v.PowerDeliveryRes_isUsed) {
+        w.bits(6, 22u);
+        if ((rc = enc_iso1PowerDeliveryResType(w, v.PowerDeliveryRes)) != 0) return rc;
+        done |= UINT64_C(32768);
+        goto s1;
+    }
+    if (v.PreChargeReq_isUsed) {
+        w.bits(6, 23u);
+        if ((rc = enc_iso1PreChargeReqType(w, v.PreChargeReq)) != 0) return rc;
+        done |= UINT64_C(268435456);
+        goto s1;
+    }
+    if (v.PreChargeRes_isUsed) {
+        w.bits(6, 24u);
+        if ((rc = enc_iso1PreChargeResType(w, v.PreChargeRes)) != 0) return rc;
+        done |= UINT64_C(536870912);
+        goto s1;
+    }
+    if (v.ServiceDetailReq_isUsed) {
+        w.bits(6, 25u);
+        if ((rc = enc_iso1ServiceDetailReqType(w, v.ServiceDetailReq)) != 0) return rc;
+        done |= UINT64_C(16);
+        goto s1;
+    }
+    if (v.ServiceDetailRes_isUsed) {
+        w.bits(6, 26u);
+        if ((rc = enc_iso1ServiceDetailResType(w, v.ServiceDetailRes)) != 0) return rc;
+        done |= UINT64_C(32);
+        goto s1;
+    }
+    if (v.ServiceDiscoveryReq_isUsed) {
+        w.bits(6, 27u);
+        if ((rc = enc_iso1ServiceDiscoveryReqType(w, v.ServiceDiscoveryReq)) != 0) return rc;
+        done |= UINT64_C(4);
+        goto s1;
+    }
+    if (v.ServiceDiscoveryRes_isUsed) {
+        w.bits(6, 28u);
+        if ((rc = enc_iso1ServiceDiscoveryResType(w, v.ServiceDiscoveryRes)) != 0) return rc;
+        done |= UINT64_C(8);
+        goto s1;
+    }
+    if (v.SessionSetupReq_isUsed) {
+        w.bits(6, 29u);
+        if ((rc = enc_iso1SessionSetupReqType(w, v.SessionSetupReq)) != 0) return rc;
+        done |= UINT64_C(1);
+        goto s1;
+    }
+    if (v.SessionSetupRes_isUsed) {
+        w.bits(6, 30u);
+        if ((rc = enc_iso1SessionSetupResType(w, v.SessionSetupRes)) != 0) return rc;
+        done |= UINT64_C(2);
+        goto s1;
+    }
+    if (v.SessionStopReq_isUsed) {
+        w.bits(6, 31u);
+        if ((rc = enc_iso1SessionStopReqType(w, v.SessionStopReq)) != 0) return rc;
+        done |= UINT64_C(262144);
+        goto s1;
+    }
+    if (v.SessionStopRes_isUsed) {
+        w.bits(6, 32u);
+        if ((rc = enc_iso1SessionStopResType(w, v.SessionStopRes)) != 0) return rc;
+        done |= UINT64_C(524288);
+        goto s1;
+    }
+    if (v.WeldingDetectionReq_isUsed) {
+        w.bits(6, 33u);
+        if ((rc = enc_iso1WeldingDetectionReqType(w, v.WeldingDetectionReq)) != 0) return rc;
+        done |= UINT64_C(4294967296);
+        goto s1;
+    }
+    if (v.WeldingDetectionRes_isUsed) {
+        w.bits(6, 34u);
+        if ((rc = enc_iso1WeldingDetectionResType(w, v.WeldingDetectionRes)) != 0) return rc;
+        done |= UINT64_C(8589934592);
+        goto s1;
+    }
+    w.bits(6, 35u);
+    return w.result();
+s1:
+    w.bits(1, 0u);
+    if ((v.SessionSetupReq_isUsed && !(done & UINT64_C(1))) || (v.SessionSetupRes_isUsed && !(done & UINT64_C(2))) || (v.ServiceDiscoveryReq_isUsed && !(done & UINT64_C(4))) || (v.ServiceDiscoveryRes_isUsed && !(done & UINT64_C(8))) || (v.ServiceDetailReq_isUsed && !(done & UINT64_C(16))) || (v.ServiceDetailRes_isUsed && !(done & UINT64_C(32))) || (v.PaymentServiceSelectionReq_isUsed && !(done & UINT64_C(64))) || (v.PaymentServiceSelectionRes_isUsed && !(done & UINT64_C(128))) || (v.PaymentDetailsReq_isUsed && !(done & UINT64_C(256))) || (v.PaymentDetailsRes_isUsed && !(done & UINT64_C(512))) || (v.AuthorizationReq_isUsed && !(done & UINT64_C(1024))) || (v.AuthorizationRes_isUsed && !(done & UINT64_C(2048))) || (v.ChargeParameterDiscoveryReq_isUsed && !(done & UINT64_C(4096))) || (v.ChargeParameterDiscoveryRes_isUsed && !(done & UINT64_C(8192))) || (v.PowerDeliveryReq_isUsed && !(done & UINT64_C(16384))) || (v.PowerDeliveryRes_isUsed && !(done & UINT64_C(32768))) || (v.MeteringReceiptReq_isUsed && !(done & UINT64_C(65536))) || (v.MeteringReceiptRes_isUsed && !(done & UINT64_C(131072))) || (v.SessionStopReq_isUsed && !(done & UINT64_C(262144))) || (v.SessionStopRes_isUsed && !(done & UINT64_C(524288))) || (v.CertificateUpdateReq_isUsed && !(done & UINT64_C(1048576))) || (v.CertificateUpdateRes_isUsed && !(done & UINT64_C(2097152))) || (v.CertificateInstallationReq_isUsed && !(done & UINT64_C(4194304))) || (v.CertificateInstallationRes_isUsed && !(done & UINT64_C(8388608))) || (v.ChargingStatusReq_isUsed && !(done & UINT64_C(16777216))) || (v.ChargingStatusRes_isUsed && !(done & UINT64_C(33554432))) || (v.CableCheckReq_isUsed && !(done & UINT64_C(67108864))) || (v.CableCheckRes_isUsed && !(done & UINT64_C(134217728))) || (v.PreChargeReq_isUsed && !(done & UINT64_C(268435456))) || (v.PreChargeRes_isUsed && !(done & UINT64_C(536870912))) || (v.CurrentDemandReq_isUsed && !(done & UINT64_C(1073741824))) || (v.CurrentDemandRes_isUsed && !(done & UINT64_C(2147483648))) || (v.WeldingDetectionReq_isUsed && !(done & UINT64_C(4294967296))) || (v.WeldingDetectionRes_isUsed && !(done & UINT64_C(8589934592)))) return w.fail(EXI_ERROR_CONTENT);
+    return w.result();
+}
+
+int enc_iso1AnonType_V2G_Message(exi::Writer& w, const iso1AnonType_V2G_Message& v) {
+    int rc;
+    w.bits(1, 0u);
+    if ((rc = enc_iso1MessageHeaderType(w, v.Header)) != 0) return rc;
+    goto s1;
+s1:
+    w.bits(1, 0u);
+    if ((rc = enc_iso1BodyType(w, v.Body)) != 0) return rc;
+    goto s2;
+s2:
+    w.bits(1, 0u);
+    return w.result();
+}
+
+}  // namespace
+
+int encode_iso1ExiDocument(exi_bitstream_t* stream, const struct iso1EXIDocument* doc) {
+    if (stream == nullptr || stream->data == nullptr || doc == nullptr) return EXI_ERROR_INVALID_ARGUMENT;
+    const int idx = exi::root_index(iso1Schema.docFields, 80, reinterpret_cast<const uint8_t*>(doc));
+    if (idx < 0) return idx;
+    exi::Writer w(stream);
+    w.bits(8, 0x80u);  // header: distinguishing bits, no options, version 1
+    int rc;
+    switch (idx) {
+        case 0:
+            w.bits(7, 0u);
+            rc = enc_iso1AC_EVChargeParameterType(w, doc->AC_EVChargeParameter);
+            break;
+        case 1:
+            w.bits(7, 1u);
+            rc = enc_iso1AC_EVSEChargeParameterType(w, doc->AC_EVSEChargeParameter);
+            break;
+        case 2:
+            w.bits(7, 2u);
+            rc = enc_iso1AC_EVSEStatusType(w, doc->AC_EVSEStatus);
+            break;
+        case 3:
+            w.bits(7, 3u);
+            rc = enc_iso1AuthorizationReqType(w, doc->AuthorizationReq);
+            break;
+        case 4:
+            w.bits(7, 4u);
+            rc = enc_iso1AuthorizationResType(w, doc->AuthorizationRes);
+            break;
+        case 6:
+            w.bits(7, 6u);
+            rc = enc_iso1CableCheckReqType(w, doc->CableCheckReq);
+            break;
+        case 7:
+            w.bits(7, 7u);
+            rc = enc_iso1CableCheckResType(w, doc->CableCheckRes);
+            break;
+        case 8:
+            w.bits(7, 8u);
+            rc = enc_iso1CanonicalizationMethodType(w, doc->CanonicalizationMethod);
+            break;
+        case 9:
+            w.bits(7, 9u);
+            rc = enc_iso1CertificateInstallationReqType(w, doc->CertificateInstallationReq);
+            break;
+        case 10:
+            w.bits(7, 10u);
+            rc = enc_iso1CertificateInstallationResType(w, doc->CertificateInstallationRes);
+            break;
+        case 11:
+            w.bits(7, 11u);
+            rc = enc_iso1CertificateUpdateReqType(w, doc->CertificateUpdateReq);
+            break;
+        case 12:
+            w.bits(7, 12u);
+            rc = enc_iso1CertificateUpdateResType(w, doc->CertificateUpdateRes);
+            break;
+        case 13:
+            w.bits(7, 13u);
+            rc = enc_iso1ChargeParameterDiscoveryReqType(w, doc->ChargeParameterDiscoveryReq);
+            break;
+        case 14:
+            w.bits(7, 14u);
+            rc = enc_iso1ChargeParameterDiscoveryResType(w, doc->ChargeParameterDiscoveryRes);
+            break;
+        case 15:
+            w.bits(7, 15u);
+            rc = enc_iso1ChargingStatusReqType(w, doc->ChargingStatusReq);
+            break;
+        case 16:
+            w.bits(7, 16u);
+            rc = enc_iso1ChargingStatusResType(w, doc->ChargingStatusRes);
+            break;
+        case 17:
+            w.bits(7, 17u);
+            rc = enc_iso1CurrentDemandReqType(w, doc->CurrentDemandReq);
+            break;
+        case 18:
+            w.bits(7, 18u);
+            rc = enc_iso1CurrentDemandResType(w, doc->CurrentDemandRes);
+            break;
+        case 19:
+            w.bits(7, 19u);
+            rc = enc_iso1DC_EVChargeParameterType(w, doc->DC_EVChargeParameter);
+            break;
+        case 20:
+            w.bits(7, 20u);
+            rc = enc_iso1DC_EVPowerDeliveryParameterType(w, doc->DC_EVPowerDeliveryParameter);
+            break;
+        case 21:
+            w.bits(7, 21u);
+            rc = enc_iso1DC_EVSEChargeParameterType(w, doc->DC_EVSEChargeParameter);
+            break;
+        case 22:
+            w.bits(7, 22u);
+            rc = enc_iso1DC_EVSEStatusType(w, doc->DC_EVSEStatus);
+            break;
+        case 23:
+            w.bits(7, 23u);
+            rc = enc_iso1DC_EVStatusType(w, doc->DC_EVStatus);
+            break;
+        case 24:
+            w.bits(7, 24u);
+            rc = enc_iso1DSAKeyValueType(w, doc->DSAKeyValue);
+            break;
+        case 25:
+            w.bits(7, 25u);
+            rc = enc_iso1DigestMethodType(w, doc->DigestMethod);
+            break;
+        case 26:
+            rc = exi::elem_binary(w, 7, 26u, doc->DigestValue.bytes, doc->DigestValue.bytesLen, 360);
+            break;
+        case 33:
+            w.bits(7, 33u);
+            rc = enc_iso1KeyInfoType(w, doc->KeyInfo);
+            break;
+        case 34:
+            rc = exi::elem_string(w, 7, 34u, doc->KeyName.characters, doc->KeyName.charactersLen, 256, 64);
+            break;
+        case 35:
+            w.bits(7, 35u);
+            rc = enc_iso1KeyValueType(w, doc->KeyValue);
+            break;
+        case 36:
+            w.bits(7, 36u);
+            rc = enc_iso1ManifestType(w, doc->Manifest);
+            break;
+        case 37:
+            w.bits(7, 37u);
+            rc = enc_iso1MeteringReceiptReqType(w, doc->MeteringReceiptReq);
+            break;
+        case 38:
+            w.bits(7, 38u);
+            rc = enc_iso1MeteringReceiptResType(w, doc->MeteringReceiptRes);
+            break;
+        case 39:
+            rc = exi::elem_string(w, 7, 39u, doc->MgmtData.characters, doc->MgmtData.charactersLen, 256, 64);
+            break;
+        case 40:
+            w.bits(7, 40u);
+            rc = enc_iso1ObjectType(w, doc->Object);
+            break;
+        case 41:
+            w.bits(7, 41u);
+            rc = enc_iso1PGPDataType(w, doc->PGPData);
+            break;
+        case 42:
+            w.bits(7, 42u);
+            rc = enc_iso1PMaxScheduleEntryType(w, doc->PMaxScheduleEntry);
+            break;
+        case 43:
+            w.bits(7, 43u);
+            rc = enc_iso1PaymentDetailsReqType(w, doc->PaymentDetailsReq);
+            break;
+        case 44:
+            w.bits(7, 44u);
+            rc = enc_iso1PaymentDetailsResType(w, doc->PaymentDetailsRes);
+            break;
+        case 45:
+            w.bits(7, 45u);
+            rc = enc_iso1PaymentServiceSelectionReqType(w, doc->PaymentServiceSelectionReq);
+            break;
+        case 46:
+            w.bits(7, 46u);
+            rc = enc_iso1PaymentServiceSelectionResType(w, doc->PaymentServiceSelectionRes);
+            break;
+        case 47:
+            w.bits(7, 47u);
+            rc = enc_iso1PowerDeliveryReqType(w, doc->PowerDeliveryReq);
+            break;
+        case 48:
+            w.bits(7, 48u);
+            rc = enc_iso1PowerDeliveryResType(w, doc->PowerDeliveryRes);
+            break;
+        case 49:
+            w.bits(7, 49u);
+            rc = enc_iso1PreChargeReqType(w, doc->PreChargeReq);
+            break;
+        case 50:
+            w.bits(7, 50u);
+            rc = enc_iso1PreChargeResType(w, doc->PreChargeRes);
+            break;
+        case 51:
+            w.bits(7, 51u);
+            rc = enc_iso1RSAKeyValueType(w, doc->RSAKeyValue);
+            break;
+        case 52:
+            w.bits(7, 52u);
+            rc = enc_iso1ReferenceType(w, doc->Reference);
+            break;
+        case 53:
+            w.bits(7, 53u);
+            rc = enc_iso1RelativeTimeIntervalType(w, doc->RelativeTimeInterval);
+            break;
+        case 54:
+            w.bits(7, 54u);
+            rc = enc_iso1RetrievalMethodType(w, doc->RetrievalMethod);
+            break;
+        case 55:
+            w.bits(7, 55u);
+            rc = enc_iso1SAScheduleListType(w, doc->SAScheduleList);
+            break;
+        case 57:
+            w.bits(7, 57u);
+            rc = enc_iso1SPKIDataType(w, doc->SPKIData);
+            break;
+        case 58:
+            w.bits(7, 58u);
+            rc = enc_iso1SalesTariffEntryType(w, doc->SalesTariffEntry);
+            break;
+        case 59:
+            w.bits(7, 59u);
+            rc = enc_iso1ServiceDetailReqType(w, doc->ServiceDetailReq);
+            break;
+        case 60:
+            w.bits(7, 60u);
+            rc = enc_iso1ServiceDetailResType(w, doc->ServiceDetailRes);
+            break;
+        case 61:
+            w.bits(7, 61u);
+            rc = enc_iso1ServiceDiscoveryReqType(w, doc->ServiceDiscoveryReq);
+            break;
+        case 62:
+            w.bits(7, 62u);
+            rc = enc_iso1ServiceDiscoveryResType(w, doc->ServiceDiscoveryRes);
+            break;
+        case 63:
+            w.bits(7, 63u);
+            rc = enc_iso1SessionSetupReqType(w, doc->SessionSetupReq);
+            break;
+        case 64:
+            w.bits(7, 64u);
+            rc = enc_iso1SessionSetupResType(w, doc->SessionSetupRes);
+            break;
+        case 65:
+            w.bits(7, 65u);
+            rc = enc_iso1SessionStopReqType(w, doc->SessionStopReq);
+            break;
+        case 66:
+            w.bits(7, 66u);
+            rc = enc_iso1SessionStopResType(w, doc->SessionStopRes);
+            break;
+        case 67:
+            w.bits(7, 67u);
+            rc = enc_iso1SignatureType(w, doc->Signature);
+            break;
+        case 68:
+            w.bits(7, 68u);
+            rc = enc_iso1SignatureMethodType(w, doc->SignatureMethod);
+            break;
+        case 69:
+            w.bits(7, 69u);
+            rc = enc_iso1SignaturePropertiesType(w, doc->SignatureProperties);
+            break;
+        case 70:
+            w.bits(7, 70u);
+            rc = enc_iso1SignaturePropertyType(w, doc->SignatureProperty);
+            break;
+        case 71:
+            w.bits(7, 71u);
+            rc = enc_iso1SignatureValueType(w, doc->SignatureValue);
+            break;
+        case 72:
+            w.bits(7, 72u);
+            rc = enc_iso1SignedInfoType(w, doc->SignedInfo);
+            break;
+        case 74:
+            w.bits(7, 74u);
+            rc = enc_iso1TransformType(w, doc->Transform);
+            break;
+        case 75:
+            w.bits(7, 75u);
+            rc = enc_iso1TransformsType(w, doc->Transforms);
+            break;
+        case 76:
+            w.bits(7, 76u);
+            rc = enc_iso1AnonType_V2G_Message(w, doc->V2G_Message);
+            break;
+        case 77:
+            w.bits(7, 77u);
+            rc = enc_iso1WeldingDetectionReqType(w, doc->WeldingDetectionReq);
+            break;
+        case 78:
+            w.bits(7, 78u);
+            rc = enc_iso1WeldingDetectionResType(w, doc->WeldingDetectionRes);
+            break;
+        case 79:
+            w.bits(7, 79u);
+            rc = enc_iso1X509DataType(w, doc->X509Data);
+            break;
+        default:
+            rc = EXI_ERROR_NO_ELEMENT;
+            break;
+    }
+    if (rc == 0) rc = w.result();
+    w.sync();
+    if (rc != 0) return rc;
+    exi::align(stream);
+    return EXI_OK;
 }
 int encode_iso1ExiFragment(exi_bitstream_t* stream, const struct iso1EXIFragment* frag) {
-    return exi::encode_fragment(stream, iso1Schema, frag);
+    if (stream == nullptr || stream->data == nullptr || frag == nullptr) return EXI_ERROR_INVALID_ARGUMENT;
+    const int idx = exi::root_index(iso1Schema.fragFields, 243, reinterpret_cast<const uint8_t*>(frag));
+    if (idx < 0) return idx;
+    exi::Writer w(stream);
+    w.bits(8, 0x80u);  // header: distinguishing bits, no options, version 1
+    int rc;
+    switch (idx) {
+        case 0:
+            w.bits(8, 0u);
+            rc = enc_iso1AC_EVChargeParameterType(w, frag->AC_EVChargeParameter);
+            break;
+        case 1:
+            w.bits(8, 1u);
+            rc = enc_iso1AC_EVSEChargeParameterType(w, frag->AC_EVSEChargeParameter);
+            break;
+        case 2:
+            w.bits(8, 2u);
+            rc = enc_iso1AC_EVSEStatusType(w, frag->AC_EVSEStatus);
+            break;
+        case 3:
+            w.bits(8, 3u);
+            rc = enc_iso1AC_EVSEStatusType(w, frag->AC_EVSEStatus_2);
+            break;
+        case 4:
+            w.bits(8, 4u);
+            rc = enc_iso1AuthorizationReqType(w, frag->AuthorizationReq);
+            break;
+        case 5:
+            w.bits(8, 5u);
+            rc = enc_iso1AuthorizationResType(w, frag->AuthorizationRes);
+            break;
+        case 6:
+            w.bits(8, 6u);
+            rc = enc_iso1BodyType(w, frag->Body);
+            break;
+        case 8:
+            rc = exi::elem_bool(w, 8, 8u, static_cast<int64_t>(frag->BulkChargingComplete));
+            break;
+        case 9:
+            rc = exi::elem_bool(w, 8, 9u, static_cast<int64_t>(frag->BulkChargingComplete_2));
+            break;
+        case 10:
+            rc = exi::elem_nbit(w, 8, 10u, static_cast<int64_t>(frag->BulkSOC), INT64_C(0), INT64_C(100), 7);
+            break;
+        case 11:
+            w.bits(8, 11u);
+            rc = enc_iso1CableCheckReqType(w, frag->CableCheckReq);
+            break;
+        case 12:
+            w.bits(8, 12u);
+            rc = enc_iso1CableCheckResType(w, frag->CableCheckRes);
+            break;
+        case 13:
+            w.bits(8, 13u);
+            rc = enc_iso1CanonicalizationMethodType(w, frag->CanonicalizationMethod);
+            break;
+        case 14:
+            rc = exi::elem_binary(w, 8, 14u, frag->Certificate.bytes, frag->Certificate.bytesLen, 800);
+            break;
+        case 15:
+            w.bits(8, 15u);
+            rc = enc_iso1CertificateInstallationReqType(w, frag->CertificateInstallationReq);
+            break;
+        case 16:
+            w.bits(8, 16u);
+            rc = enc_iso1CertificateInstallationResType(w, frag->CertificateInstallationRes);
+            break;
+        case 17:
+            w.bits(8, 17u);
+            rc = enc_iso1CertificateUpdateReqType(w, frag->CertificateUpdateReq);
+            break;
+        case 18:
+            w.bits(8, 18u);
+            rc = enc_iso1CertificateUpdateResType(w, frag->CertificateUpdateRes);
+            break;
+        case 19:
+            w.bits(8, 19u);
+            rc = enc_iso1ChargeParameterDiscoveryReqType(w, frag->ChargeParameterDiscoveryReq);
+            break;
+        case 20:
+            w.bits(8, 20u);
+            rc = enc_iso1ChargeParameterDiscoveryResType(w, frag->ChargeParameterDiscoveryRes);
+            break;
+        case 21:
+            rc = exi::elem_enum(w, 8, 21u, static_cast<int64_t>(frag->ChargeProgress), 3, 2);
+            break;
+        case 22:
+            w.bits(8, 22u);
+            rc = enc_iso1ChargeServiceType(w, frag->ChargeService);
+            break;
+        case 23:
+            rc = exi::elem_bool(w, 8, 23u, static_cast<int64_t>(frag->ChargingComplete));
+            break;
+        case 24:
+            rc = exi::elem_bool(w, 8, 24u, static_cast<int64_t>(frag->ChargingComplete_2));
+            break;
+        case 25:
+            w.bits(8, 25u);
+            rc = enc_iso1ChargingProfileType(w, frag->ChargingProfile);
+            break;
+        case 26:
+            rc = exi::elem_nbit(w, 8, 26u, static_cast<int64_t>(frag->ChargingProfileEntryMaxNumberOfPhasesInUse), INT64_C(1), INT64_C(3), 2);
+            break;
+        case 27:
+            w.bits(8, 27u);
+            rc = enc_iso1PhysicalValueType(w, frag->ChargingProfileEntryMaxPower);
+            break;
+        case 28:
+            rc = exi::elem_uns(w, 8, 28u, static_cast<uint64_t>(frag->ChargingProfileEntryStart), INT64_C(0), UINT64_C(4294967295));
+            break;
+        case 29:
+            rc = exi::elem_enum(w, 8, 29u, static_cast<int64_t>(frag->ChargingSession), 2, 1);
+            break;
+        case 30:
+            w.bits(8, 30u);
+            rc = enc_iso1ChargingStatusReqType(w, frag->ChargingStatusReq);
+            break;
+        case 31:
+            w.bits(8, 31u);
+            rc = enc_iso1ChargingStatusResType(w, frag->ChargingStatusRes);
+            break;
+        case 32:
+            w.bits(8, 32u);
+            rc = enc_iso1ConsumptionCostType(w, frag->ConsumptionCost);
+            break;
+        case 33:
+            w.bits(8, 33u);
+            rc = enc_iso1CertificateChainType(w, frag->ContractSignatureCertChain);
+            break;
+        case 34:
+            w.bits(8, 34u);
+            rc = enc_iso1ContractSignatureEncryptedPrivateKeyType(w, frag->ContractSignatureEncryptedPrivateKey);
+            break;
+        case 35:
+            w.bits(8, 35u);
+            rc = enc_iso1CostType(w, frag->Cost);
+            break;
+        case 36:
+            w.bits(8, 36u);
+            rc = enc_iso1CurrentDemandReqType(w, frag->CurrentDemandReq);
+            break;
+        case 37:
+            w.bits(8, 37u);
+            rc = enc_iso1CurrentDemandResType(w, frag->CurrentDemandRes);
+            break;
+        case 38:
+            w.bits(8, 38u);
+            rc = enc_iso1DC_EVChargeParameterType(w, frag->DC_EVChargeParameter);
+            break;
+        case 39:
+            w.bits(8, 39u);
+            rc = enc_iso1DC_EVPowerDeliveryParameterType(w, frag->DC_EVPowerDeliveryParameter);
+            break;
+        case 40:
+            w.bits(8, 40u);
+            rc = enc_iso1DC_EVSEChargeParameterType(w, frag->DC_EVSEChargeParameter);
+            break;
+        case 41:
+            w.bits(8, 41u);
+            rc = enc_iso1DC_EVSEStatusType(w, frag->DC_EVSEStatus);
+            break;
+        case 42:
+            w.bits(8, 42u);
+            rc = enc_iso1DC_EVSEStatusType(w, frag->DC_EVSEStatus_2);
+            break;
+        case 43:
+            w.bits(8, 43u);
+            rc = enc_iso1DC_EVStatusType(w, frag->DC_EVStatus);
+            break;
+        case 44:
+            w.bits(8, 44u);
+            rc = enc_iso1DC_EVStatusType(w, frag->DC_EVStatus_2);
+            break;
+        case 45:
+            w.bits(8, 45u);
+            rc = enc_iso1DiffieHellmanPublickeyType(w, frag->DHpublickey);
+            break;
+        case 46:
+            w.bits(8, 46u);
+            rc = enc_iso1DSAKeyValueType(w, frag->DSAKeyValue);
+            break;
+        case 47:
+            rc = exi::elem_uns(w, 8, 47u, static_cast<uint64_t>(frag->DepartureTime), INT64_C(0), UINT64_C(4294967295));
+            break;
+        case 48:
+            w.bits(8, 48u);
+            rc = enc_iso1DigestMethodType(w, frag->DigestMethod);
+            break;
+        case 49:
+            rc = exi::elem_binary(w, 8, 49u, frag->DigestValue.bytes, frag->DigestValue.bytesLen, 360);
+            break;
+        case 50:
+            w.bits(8, 50u);
+            rc = enc_iso1PhysicalValueType(w, frag->EAmount);
+            break;
+        case 51:
+            rc = exi::elem_nbit(w, 8, 51u, static_cast<int64_t>(frag->EPriceLevel), INT64_C(0), INT64_C(255), 8);
+            break;
+        case 52:
+            rc = exi::elem_binary(w, 8, 52u, frag->EVCCID.bytes, frag->EVCCID.bytesLen, 6);
+            break;
+        case 54:
+            w.bits(8, 54u);
+            rc = enc_iso1PhysicalValueType(w, frag->EVEnergyCapacity);
+            break;
+        case 55:
+            w.bits(8, 55u);
+            rc = enc_iso1PhysicalValueType(w, frag->EVEnergyRequest);
+            break;
+        case 56:
+            rc = exi::elem_enum(w, 8, 56u, static_cast<int64_t>(frag->EVErrorCode), 12, 4);
+            break;
+        case 57:
+            w.bits(8, 57u);
+            rc = enc_iso1PhysicalValueType(w, frag->EVMaxCurrent);
+            break;
+        case 58:
+            w.bits(8, 58u);
+            rc = enc_iso1PhysicalValueType(w, frag->EVMaxVoltage);
+            break;
+        case 59:
+            w.bits(8, 59u);
+            rc = enc_iso1PhysicalValueType(w, frag->EVMaximumCurrentLimit);
+            break;
+        case 60:
+            w.bits(8, 60u);
+            rc = enc_iso1PhysicalValueType(w, frag->EVMaximumCurrentLimit_2);
+            break;
+        case 61:
+            w.bits(8, 61u);
+            rc = enc_iso1PhysicalValueType(w, frag->EVMaximumPowerLimit);
+            break;
+        case 62:
+            w.bits(8, 62u);
+            rc = enc_iso1PhysicalValueType(w, frag->EVMaximumPowerLimit_2);
+            break;
+        case 63:
+            w.bits(8, 63u);
+            rc = enc_iso1PhysicalValueType(w, frag->EVMaximumVoltageLimit);
+            break;
+        case 64:
+            w.bits(8, 64u);
+            rc = enc_iso1PhysicalValueType(w, frag->EVMaximumVoltageLimit_2);
+            break;
+        case 65:
+            w.bits(8, 65u);
+            rc = enc_iso1PhysicalValueType(w, frag->EVMinCurrent);
+            break;
+        case 67:
+            rc = exi::elem_nbit(w, 8, 67u, static_cast<int64_t>(frag->EVRESSSOC), INT64_C(0), INT64_C(100), 7);
+            break;
+        case 68:
+            rc = exi::elem_bool(w, 8, 68u, static_cast<int64_t>(frag->EVReady));
+            break;
+        case 70:
+            rc = exi::elem_bool(w, 8, 70u, static_cast<int64_t>(frag->EVSECurrentLimitAchieved));
+            break;
+        case 71:
+            w.bits(8, 71u);
+            rc = enc_iso1PhysicalValueType(w, frag->EVSECurrentRegulationTolerance);
+            break;
+        case 72:
+            w.bits(8, 72u);
+            rc = enc_iso1PhysicalValueType(w, frag->EVSEEnergyToBeDelivered);
+            break;
+        case 73:
+            rc = exi::elem_string(w, 8, 73u, frag->EVSEID.characters, frag->EVSEID.charactersLen, 148, 37);
+            break;
+        case 74:
+            rc = exi::elem_enum(w, 8, 74u, static_cast<int64_t>(frag->EVSEIsolationStatus), 5, 3);
+            break;
+        case 75:
+            w.bits(8, 75u);
+            rc = enc_iso1PhysicalValueType(w, frag->EVSEMaxCurrent);
+            break;
+        case 76:
+            w.bits(8, 76u);
+            rc = enc_iso1PhysicalValueType(w, frag->EVSEMaxCurrent_2);
+            break;
+        case 77:
+            w.bits(8, 77u);
+            rc = enc_iso1PhysicalValueType(w, frag->EVSEMaximumCurrentLimit);
+            break;
+        case 78:
+            w.bits(8, 78u);
+            rc = enc_iso1PhysicalValueType(w, frag->EVSEMaximumCurrentLimit_2);
+            break;
+        case 79:
+            w.bits(8, 79u);
+            rc = enc_iso1PhysicalValueType(w, frag->EVSEMaximumPowerLimit);
+            break;
+        case 80:
+            w.bits(8, 80u);
+            rc = enc_iso1PhysicalValueType(w, frag->EVSEMaximumPowerLimit_2);
+            break;
+        case 81:
+            w.bits(8, 81u);
+            rc = enc_iso1PhysicalValueType(w, frag->EVSEMaximumVoltageLimit);
+            break;
+        case 82:
+            w.bits(8, 82u);
+            rc = enc_iso1PhysicalValueType(w, frag->EVSEMaximumVoltageLimit_2);
+            break;
+        case 83:
+            w.bits(8, 83u);
+            rc = enc_iso1PhysicalValueType(w, frag->EVSEMinimumCurrentLimit);
+            break;
+        case 84:
+            w.bits(8, 84u);
+            rc = enc_iso1PhysicalValueType(w, frag->EVSEMinimumVoltageLimit);
+            break;
+        case 85:
+            w.bits(8, 85u);
+            rc = enc_iso1PhysicalValueType(w, frag->EVSENominalVoltage);
+            break;
+        case 86:
+            rc = exi::elem_enum(w, 8, 86u, static_cast<int64_t>(frag->EVSENotification), 3, 2);
+            break;
+        case 87:
+            w.bits(8, 87u);
+            rc = enc_iso1PhysicalValueType(w, frag->EVSEPeakCurrentRipple);
+            break;
+        case 88:
+            rc = exi::elem_bool(w, 8, 88u, static_cast<int64_t>(frag->EVSEPowerLimitAchieved));
+            break;
+        case 89:
+            w.bits(8, 89u);
+            rc = enc_iso1PhysicalValueType(w, frag->EVSEPresentCurrent);
+            break;
+        case 90:
+            w.bits(8, 90u);
+            rc = enc_iso1PhysicalValueType(w, frag->EVSEPresentVoltage);
+            break;
+        case 91:
+            rc = exi::elem_enum(w, 8, 91u, static_cast<int64_t>(frag->EVSEProcessing), 3, 2);
+            break;
+        case 93:
+            rc = exi::elem_enum(w, 8, 93u, static_cast<int64_t>(frag->EVSEStatusCode), 12, 4);
+            break;
+        case 94:
+            rc = exi::elem_int(w, 8, 94u, static_cast<int64_t>(frag->EVSETimeStamp), INT64_MIN, INT64_C(9223372036854775807));
+            break;
+        case 95:
+            rc = exi::elem_bool(w, 8, 95u, static_cast<int64_t>(frag->EVSEVoltageLimitAchieved));
+            break;
+        case 97:
+            w.bits(8, 97u);
+            rc = enc_iso1PhysicalValueType(w, frag->EVTargetCurrent);
+            break;
+        case 98:
+            w.bits(8, 98u);
+            rc = enc_iso1PhysicalValueType(w, frag->EVTargetVoltage);
+            break;
+        case 99:
+            rc = exi::elem_enum(w, 8, 99u, static_cast<int64_t>(frag->EnergyTransferMode), 6, 3);
+            break;
+        case 101:
+            rc = exi::elem_binary(w, 8, 101u, frag->Exponent.bytes, frag->Exponent.bytesLen, 360);
+            break;
+        case 102:
+            rc = exi::elem_enum(w, 8, 102u, static_cast<int64_t>(frag->FaultCode), 3, 2);
+            break;
+        case 103:
+            rc = exi::elem_string(w, 8, 103u, frag->FaultMsg.characters, frag->FaultMsg.charactersLen, 256, 64);
+            break;
+        case 104:
+            rc = exi::elem_bool(w, 8, 104u, static_cast<int64_t>(frag->FreeService));
+            break;
+        case 105:
+            rc = exi::elem_nbit(w, 8, 105u, static_cast<int64_t>(frag->FullSOC), INT64_C(0), INT64_C(100), 7);
+            break;
+        case 106:
+            rc = exi::elem_binary(w, 8, 106u, frag->G.bytes, frag->G.bytesLen, 360);
+            break;
+        case 107:
+            rc = exi::elem_binary(w, 8, 107u, frag->GenChallenge.bytes, frag->GenChallenge.bytesLen, 16);
+            break;
+        case 108:
+            rc = exi::elem_int(w, 8, 108u, static_cast<int64_t>(frag->HMACOutputLength), INT64_MIN, INT64_C(9223372036854775807));
+            break;
+        case 109:
+            w.bits(8, 109u);
+            rc = enc_iso1MessageHeaderType(w, frag->Header);
+            break;
+        case 110:
+            rc = exi::elem_binary(w, 8, 110u, frag->J.bytes, frag->J.bytesLen, 360);
+            break;
+        case 111:
+            w.bits(8, 111u);
+            rc = enc_iso1KeyInfoType(w, frag->KeyInfo);
+            break;
+        case 112:
+            rc = exi::elem_string(w, 8, 112u, frag->KeyName.characters, frag->KeyName.charactersLen, 256, 64);
+            break;
+        case 113:
+            w.bits(8, 113u);
+            rc = enc_iso1KeyValueType(w, frag->KeyValue);
+            break;
+        case 114:
+            w.bits(8, 114u);
+            rc = enc_iso1ListOfRootCertificateIDsType(w, frag->ListOfRootCertificateIDs);
+            break;
+        case 115:
+            w.bits(8, 115u);
+            rc = enc_iso1ManifestType(w, frag->Manifest);
+            break;
+        case 116:
+            rc = exi::elem_uns(w, 8, 116u, static_cast<uint64_t>(frag->MaxEntriesSAScheduleTuple), INT64_C(0), UINT64_C(65535));
+            break;
+        case 117:
+            rc = exi::elem_string(w, 8, 117u, frag->MeterID.characters, frag->MeterID.charactersLen, 128, 32);
+            break;
+        case 118:
+            w.bits(8, 118u);
+            rc = enc_iso1MeterInfoType(w, frag->MeterInfo);
+            break;
+        case 119:
+            rc = exi::elem_uns(w, 8, 119u, static_cast<uint64_t>(frag->MeterReading), INT64_C(0), UINT64_C(18446744073709551615));
+            break;
+        case 120:
+            rc = exi::elem_int(w, 8, 120u, static_cast<int64_t>(frag->MeterStatus), INT64_C(-32768), INT64_C(32767));
+            break;
+        case 121:
+            w.bits(8, 121u);
+            rc = enc_iso1MeteringReceiptReqType(w, frag->MeteringReceiptReq);
+            break;
+        case 122:
+            w.bits(8, 122u);
+            rc = enc_iso1MeteringReceiptResType(w, frag->MeteringReceiptRes);
+            break;
+        case 123:
+            rc = exi::elem_string(w, 8, 123u, frag->MgmtData.characters, frag->MgmtData.charactersLen, 256, 64);
+            break;
+        case 124:
+            rc = exi::elem_binary(w, 8, 124u, frag->Modulus.bytes, frag->Modulus.bytesLen, 360);
+            break;
+        case 125:
+            rc = exi::elem_nbit(w, 8, 125u, static_cast<int64_t>(frag->Multiplier), INT64_C(-3), INT64_C(3), 3);
+            break;
+        case 126:
+            w.bits(8, 126u);
+            rc = enc_iso1NotificationType(w, frag->Notification);
+            break;
+        case 127:
+            rc = exi::elem_uns(w, 8, 127u, static_cast<uint64_t>(frag->NotificationMaxDelay), INT64_C(0), UINT64_C(65535));
+            break;
+        case 128:
+            rc = exi::elem_nbit(w, 8, 128u, static_cast<int64_t>(frag->NumEPriceLevels), INT64_C(0), INT64_C(255), 8);
+            break;
+        case 129:
+            rc = exi::elem_binary(w, 8, 129u, frag->OEMProvisioningCert.bytes, frag->OEMProvisioningCert.bytesLen, 800);
+            break;
+        case 130:
+            w.bits(8, 130u);
+            rc = enc_iso1ObjectType(w, frag->Object);
+            break;
+        case 131:
+            rc = exi::elem_binary(w, 8, 131u, frag->P.bytes, frag->P.bytesLen, 360);
+            break;
+        case 132:
+            w.bits(8, 132u);
+            rc = enc_iso1PGPDataType(w, frag->PGPData);
+            break;
+        case 133:
+            rc = exi::elem_binary(w, 8, 133u, frag->PGPKeyID.bytes, frag->PGPKeyID.bytesLen, 360);
+            break;
+        case 134:
+            rc = exi::elem_binary(w, 8, 134u, frag->PGPKeyPacket.bytes, frag->PGPKeyPacket.bytesLen, 360);
+            break;
+        case 135:
+            w.bits(8, 135u);
+            rc = enc_iso1PhysicalValueType(w, frag->PMax);
+            break;
+        case 136:
+            w.bits(8, 136u);
+            rc = enc_iso1PMaxScheduleType(w, frag->PMaxSchedule);
+            break;
+        case 137:
+            w.bits(8, 137u);
+            rc = enc_iso1PMaxScheduleEntryType(w, frag->PMaxScheduleEntry);
+            break;
+        case 138:
+            w.bits(8, 138u);
+            rc = enc_iso1ParameterType(w, frag->Parameter);
+            break;
+        case 139:
+            w.bits(8, 139u);
+            rc = enc_iso1ParameterSetType(w, frag->ParameterSet);
+            break;
+        case 140:
+            rc = exi::elem_int(w, 8, 140u, static_cast<int64_t>(frag->ParameterSetID), INT64_C(-32768), INT64_C(32767));
+            break;
+        case 141:
+            w.bits(8, 141u);
+            rc = enc_iso1PaymentDetailsReqType(w, frag->PaymentDetailsReq);
+            break;
+        case 142:
+            w.bits(8, 142u);
+            rc = enc_iso1PaymentDetailsResType(w, frag->PaymentDetailsRes);
+            break;
+        case 143:
+            rc = exi::elem_enum(w, 8, 143u, static_cast<int64_t>(frag->PaymentOption), 2, 1);
+            break;
+        case 144:
+            w.bits(8, 144u);
+            rc = enc_iso1PaymentOptionListType(w, frag->PaymentOptionList);
+            break;
+        case 145:
+            w.bits(8, 145u);
+            rc = enc_iso1PaymentServiceSelectionReqType(w, frag->PaymentServiceSelectionReq);
+            break;
+        case 146:
+            w.bits(8, 146u);
+            rc = enc_iso1PaymentServiceSelectionResType(w, frag->PaymentServiceSelectionRes);
+            break;
+        case 147:
+            rc = exi::elem_binary(w, 8, 147u, frag->PgenCounter.bytes, frag->PgenCounter.bytesLen, 360);
+            break;
+        case 148:
+            w.bits(8, 148u);
+            rc = enc_iso1PowerDeliveryReqType(w, frag->PowerDeliveryReq);
+            break;
+        case 149:
+            w.bits(8, 149u);
+            rc = enc_iso1PowerDeliveryResType(w, frag->PowerDeliveryRes);
+            break;
+        case 150:
+            w.bits(8, 150u);
+            rc = enc_iso1PreChargeReqType(w, frag->PreChargeReq);
+            break;
+        case 151:
+            w.bits(8, 151u);
+            rc = enc_iso1PreChargeResType(w, frag->PreChargeRes);
+            break;
+        case 152:
+            w.bits(8, 152u);
+            rc = enc_iso1ProfileEntryType(w, frag->ProfileEntry);
+            break;
+        case 153:
+            rc = exi::elem_binary(w, 8, 153u, frag->Q.bytes, frag->Q.bytesLen, 360);
+            break;
+        case 154:
+            rc = exi::elem_bool(w, 8, 154u, static_cast<int64_t>(frag->RCD));
+            break;
+        case 155:
+            w.bits(8, 155u);
+            rc = enc_iso1RSAKeyValueType(w, frag->RSAKeyValue);
+            break;
+        case 156:
+            rc = exi::elem_bool(w, 8, 156u, static_cast<int64_t>(frag->ReceiptRequired));
+            break;
+        case 157:
+            w.bits(8, 157u);
+            rc = enc_iso1ReferenceType(w, frag->Reference);
+            break;
+        case 158:
+            w.bits(8, 158u);
+            rc = enc_iso1RelativeTimeIntervalType(w, frag->RelativeTimeInterval);
+            break;
+        case 159:
+            w.bits(8, 159u);
+            rc = enc_iso1PhysicalValueType(w, frag->RemainingTimeToBulkSoC);
+            break;
+        case 160:
+            w.bits(8, 160u);
+            rc = enc_iso1PhysicalValueType(w, frag->RemainingTimeToFullSoC);
+            break;
+        case 161:
+            rc = exi::elem_enum(w, 8, 161u, static_cast<int64_t>(frag->RequestedEnergyTransferMode), 6, 3);
+            break;
+        case 162:
+            rc = exi::elem_enum(w, 8, 162u, static_cast<int64_t>(frag->ResponseCode), 26, 5);
+            break;
+        case 163:
+            w.bits(8, 163u);
+            rc = enc_iso1RetrievalMethodType(w, frag->RetrievalMethod);
+            break;
+        case 164:
+            rc = exi::elem_int(w, 8, 164u, static_cast<int64_t>(frag->RetryCounter), INT64_C(-32768), INT64_C(32767));
+            break;
+        case 165:
+            w.bits(8, 165u);
+            rc = enc_iso1X509IssuerSerialType(w, frag->RootCertificateID);
+            break;
+        case 166:
+            w.bits(8, 166u);
+            rc = enc_iso1CertificateChainType(w, frag->SAProvisioningCertificateChain);
+            break;
+        case 167:
+            w.bits(8, 167u);
+            rc = enc_iso1SAScheduleListType(w, frag->SAScheduleList);
+            break;
+        case 168:
+            w.bits(8, 168u);
+            rc = enc_iso1SAScheduleTupleType(w, frag->SAScheduleTuple);
+            break;
+        case 169:
+            rc = exi::elem_nbit(w, 8, 169u, static_cast<int64_t>(frag->SAScheduleTupleID), INT64_C(1), INT64_C(255), 8);
+            break;
+        case 170:
+            rc = exi::elem_nbit(w, 8, 170u, static_cast<int64_t>(frag->SAScheduleTupleID_2), INT64_C(1), INT64_C(255), 8);
+            break;
+        case 172:
+            w.bits(8, 172u);
+            rc = enc_iso1SPKIDataType(w, frag->SPKIData);
+            break;
+        case 173:
+            rc = exi::elem_binary(w, 8, 173u, frag->SPKISexp.bytes, frag->SPKISexp.bytesLen, 360);
+            break;
+        case 174:
+            w.bits(8, 174u);
+            rc = enc_iso1SalesTariffType(w, frag->SalesTariff);
+            break;
+        case 175:
+            rc = exi::elem_string(w, 8, 175u, frag->SalesTariffDescription.characters, frag->SalesTariffDescription.charactersLen, 128, 32);
+            break;
+        case 176:
+            w.bits(8, 176u);
+            rc = enc_iso1SalesTariffEntryType(w, frag->SalesTariffEntry);
+            break;
+        case 177:
+            rc = exi::elem_nbit(w, 8, 177u, static_cast<int64_t>(frag->SalesTariffID), INT64_C(1), INT64_C(255), 8);
+            break;
+        case 178:
+            rc = exi::elem_binary(w, 8, 178u, frag->Seed.bytes, frag->Seed.bytesLen, 360);
+            break;
+        case 179:
+            rc = exi::elem_enum(w, 8, 179u, static_cast<int64_t>(frag->SelectedPaymentOption), 2, 1);
+            break;
+        case 180:
+            w.bits(8, 180u);
+            rc = enc_iso1SelectedServiceType(w, frag->SelectedService);
+            break;
+        case 181:
+            w.bits(8, 181u);
+            rc = enc_iso1SelectedServiceListType(w, frag->SelectedServiceList);
+            break;
+        case 182:
+            w.bits(8, 182u);
+            rc = enc_iso1ServiceType(w, frag->Service);
+            break;
+        case 183:
+            rc = exi::elem_enum(w, 8, 183u, static_cast<int64_t>(frag->ServiceCategory), 4, 2);
+            break;
+        case 184:
+            rc = exi::elem_enum(w, 8, 184u, static_cast<int64_t>(frag->ServiceCategory_2), 4, 2);
+            break;
+        case 185:
+            w.bits(8, 185u);
+            rc = enc_iso1ServiceDetailReqType(w, frag->ServiceDetailReq);
+            break;
+        case 186:
+            w.bits(8, 186u);
+            rc = enc_iso1ServiceDetailResType(w, frag->ServiceDetailRes);
+            break;
+        case 187:
+            w.bits(8, 187u);
+            rc = enc_iso1ServiceDiscoveryReqType(w, frag->ServiceDiscoveryReq);
+            break;
+        case 188:
+            w.bits(8, 188u);
+            rc = enc_iso1ServiceDiscoveryResType(w, frag->ServiceDiscoveryRes);
+            break;
+        case 189:
+            rc = exi::elem_uns(w, 8, 189u, static_cast<uint64_t>(frag->ServiceID), INT64_C(0), UINT64_C(65535));
+            break;
+        case 190:
+            rc = exi::elem_uns(w, 8, 190u, static_cast<uint64_t>(frag->ServiceID_2), INT64_C(0), UINT64_C(65535));
+            break;
+        case 191:
+            w.bits(8, 191u);
+            rc = enc_iso1ServiceListType(w, frag->ServiceList);
+            break;
+        case 192:
+            rc = exi::elem_string(w, 8, 192u, frag->ServiceName.characters, frag->ServiceName.charactersLen, 128, 32);
+            break;
+        case 193:
+            w.bits(8, 193u);
+            rc = enc_iso1ServiceParameterListType(w, frag->ServiceParameterList);
+            break;
+        case 194:
+            rc = exi::elem_string(w, 8, 194u, frag->ServiceScope.characters, frag->ServiceScope.charactersLen, 256, 64);
+            break;
+        case 195:
+            rc = exi::elem_string(w, 8, 195u, frag->ServiceScope_2.characters, frag->ServiceScope_2.charactersLen, 256, 64);
+            break;
+        case 196:
+            rc = exi::elem_binary(w, 8, 196u, frag->SessionID.bytes, frag->SessionID.bytesLen, 8);
+            break;
+        case 197:
+            rc = exi::elem_binary(w, 8, 197u, frag->SessionID_2.bytes, frag->SessionID_2.bytesLen, 8);
+            break;
+        case 198:
+            w.bits(8, 198u);
+            rc = enc_iso1SessionSetupReqType(w, frag->SessionSetupReq);
+            break;
+        case 199:
+            w.bits(8, 199u);
+            rc = enc_iso1SessionSetupResType(w, frag->SessionSetupRes);
+            break;
+        case 200:
+            w.bits(8, 200u);
+            rc = enc_iso1SessionStopReqType(w, frag->SessionStopReq);
+            break;
+        case 201:
+            w.bits(8, 201u);
+            rc = enc_iso1SessionStopResType(w, frag->SessionStopRes);
+            break;
+        case 202:
+            rc = exi::elem_binary(w, 8, 202u, frag->SigMeterReading.bytes, frag->SigMeterReading.bytesLen, 64);
+            break;
+        case 203:
+            w.bits(8, 203u);
+            rc = enc_iso1SignatureType(w, frag->Signature);
+            break;
+        case 204:
+            w.bits(8, 204u);
+            rc = enc_iso1SignatureMethodType(w, frag->SignatureMethod);
+            break;
+        case 205:
+            w.bits(8, 205u);
+            rc = enc_iso1SignaturePropertiesType(w, frag->SignatureProperties);
+            break;
+        case 206:
+            w.bits(8, 206u);
+            rc = enc_iso1SignaturePropertyType(w, frag->SignatureProperty);
+            break;
+        case 207:
+            w.bits(8, 207u);
+            rc = enc_iso1SignatureValueType(w, frag->SignatureValue);
+            break;
+        case 208:
+            w.bits(8, 208u);
+            rc = enc_iso1SignedInfoType(w, frag->SignedInfo);
+            break;
+        case 209:
+            w.bits(8, 209u);
+            rc = enc_iso1SubCertificatesType(w, frag->SubCertificates);
+            break;
+        case 210:
+            w.bits(8, 210u);
+            rc = enc_iso1SupportedEnergyTransferModeType(w, frag->SupportedEnergyTransferMode);
+            break;
+        case 211:
+            rc = exi::elem_int(w, 8, 211u, static_cast<int64_t>(frag->TMeter), INT64_MIN, INT64_C(9223372036854775807));
+            break;
+        case 213:
+            w.bits(8, 213u);
+            rc = enc_iso1TransformType(w, frag->Transform);
+            break;
+        case 214:
+            w.bits(8, 214u);
+            rc = enc_iso1TransformsType(w, frag->Transforms);
+            break;
+        case 215:
+            rc = exi::elem_enum(w, 8, 215u, static_cast<int64_t>(frag->Unit), 7, 3);
+            break;
+        case 216:
+            w.bits(8, 216u);
+            rc = enc_iso1AnonType_V2G_Message(w, frag->V2G_Message);
+            break;
+        case 217:
+            rc = exi::elem_int(w, 8, 217u, static_cast<int64_t>(frag->Value), INT64_C(-32768), INT64_C(32767));
+            break;
+        case 218:
+            w.bits(8, 218u);
+            rc = enc_iso1WeldingDetectionReqType(w, frag->WeldingDetectionReq);
+            break;
+        case 219:
+            w.bits(8, 219u);
+            rc = enc_iso1WeldingDetectionResType(w, frag->WeldingDetectionRes);
+            break;
+        case 220:
+            rc = exi::elem_binary(w, 8, 220u, frag->X509CRL.bytes, frag->X509CRL.bytesLen, 360);
+            break;
+        case 221:
+            rc = exi::elem_binary(w, 8, 221u, frag->X509Certificate.bytes, frag->X509Certificate.bytesLen, 800);
+            break;
+        case 222:
+            w.bits(8, 222u);
+            rc = enc_iso1X509DataType(w, frag->X509Data);
+            break;
+        case 223:
+            rc = exi::elem_string(w, 8, 223u, frag->X509IssuerName.characters, frag->X509IssuerName.charactersLen, 256, 64);
+            break;
+        case 224:
+            w.bits(8, 224u);
+            rc = enc_iso1X509IssuerSerialType(w, frag->X509IssuerSerial);
+            break;
+        case 225:
+            rc = exi::elem_binary(w, 8, 225u, frag->X509SKI.bytes, frag->X509SKI.bytesLen, 360);
+            break;
+        case 226:
+            rc = exi::elem_int(w, 8, 226u, static_cast<int64_t>(frag->X509SerialNumber), INT64_MIN, INT64_C(9223372036854775807));
+            break;
+        case 227:
+            rc = exi::elem_string(w, 8, 227u, frag->X509SubjectName.characters, frag->X509SubjectName.charactersLen, 256, 64);
+            break;
+        case 228:
+            rc = exi::elem_string(w, 8, 228u, frag->XPath.characters, frag->XPath.charactersLen, 256, 64);
+            break;
+        case 229:
+            rc = exi::elem_binary(w, 8, 229u, frag->Y.bytes, frag->Y.bytesLen, 360);
+            break;
+        case 230:
+            rc = exi::elem_uns(w, 8, 230u, static_cast<uint64_t>(frag->amount), INT64_C(0), UINT64_C(4294967295));
+            break;
+        case 231:
+            rc = exi::elem_nbit(w, 8, 231u, static_cast<int64_t>(frag->amountMultiplier), INT64_C(-3), INT64_C(3), 3);
+            break;
+        case 232:
+            rc = exi::elem_bool(w, 8, 232u, static_cast<int64_t>(frag->boolValue));
+            break;
+        case 233:
+            rc = exi::elem_nbit(w, 8, 233u, static_cast<int64_t>(frag->byteValue), INT64_C(-128), INT64_C(127), 8);
+            break;
+        case 234:
+            rc = exi::elem_enum(w, 8, 234u, static_cast<int64_t>(frag->costKind), 3, 2);
+            break;
+        case 235:
+            rc = exi::elem_uns(w, 8, 235u, static_cast<uint64_t>(frag->duration), INT64_C(0), UINT64_C(86400));
+            break;
+        case 236:
+            w.bits(8, 236u);
+            rc = w.fail(EXI_ERROR_UNSUPPORTED_EVENT);
+            break;
+        case 237:
+            rc = exi::elem_int(w, 8, 237u, static_cast<int64_t>(frag->intValue), INT64_C(-2147483648), INT64_C(2147483647));
+            break;
+        case 238:
+            w.bits(8, 238u);
+            rc = enc_iso1PhysicalValueType(w, frag->physicalValue);
+            break;
+        case 239:
+            rc = exi::elem_int(w, 8, 239u, static_cast<int64_t>(frag->shortValue), INT64_C(-32768), INT64_C(32767));
+            break;
+        case 240:
+            rc = exi::elem_uns(w, 8, 240u, static_cast<uint64_t>(frag->start), INT64_C(0), UINT64_C(16777214));
+            break;
+        case 241:
+            w.bits(8, 241u);
+            rc = enc_iso1PhysicalValueType(w, frag->startValue);
+            break;
+        case 242:
+            rc = exi::elem_string(w, 8, 242u, frag->stringValue.characters, frag->stringValue.charactersLen, 200, 50);
+            break;
+        default:
+            rc = EXI_ERROR_NO_ELEMENT;
+            break;
+    }
+    if (rc == 0) w.bits(8, 244u);  // ED
+    if (rc == 0) rc = w.result();
+    w.sync();
+    if (rc != 0) return rc;
+    exi::align(stream);
+    return EXI_OK;
 }
+
+// Generated decoders: one function per complex type, see tools/exigen/emit_dec.py.
+namespace {
+
+int dec_iso1PhysicalValueType(exi::Reader& r, iso1PhysicalValueType& v);
+int dec_iso1AC_EVChargeParameterType(exi::Reader& r, iso1AC_EVChargeParameterType& v);
+int dec_iso1AC_EVSEStatusType(exi::Reader& r, iso1AC_EVSEStatusType& v);
+int dec_iso1AC_EVSEChargeParameterType(exi::Reader& r, iso1AC_EVSEChargeParameterType& v);
+int dec_iso1AuthorizationReqType(exi::Reader& r, iso1AuthorizationReqType& v);
+int dec_iso1AuthorizationResType(exi::Reader& r, iso1AuthorizationResType& v);
+int dec_iso1BodyBaseType(exi::Reader& r, iso1BodyBaseType& v);
+int dec_iso1DC_EVStatusType(exi::Reader& r, iso1DC_EVStatusType& v);
+int dec_iso1CableCheckReqType(exi::Reader& r, iso1CableCheckReqType& v);
+int dec_iso1DC_EVSEStatusType(exi::Reader& r, iso1DC_EVSEStatusType& v);
+int dec_iso1CableCheckResType(exi::Reader& r, iso1CableCheckResType& v);
+int dec_iso1CanonicalizationMethodType(exi::Reader& r, iso1CanonicalizationMethodType& v);
+int dec_iso1X509IssuerSerialType(exi::Reader& r, iso1X509IssuerSerialType& v);
+int dec_iso1ListOfRootCertificateIDsType(exi::Reader& r, iso1ListOfRootCertificateIDsType& v);
+int dec_iso1CertificateInstallationReqType(exi::Reader& r, iso1CertificateInstallationReqType& v);
+int dec_iso1SubCertificatesType(exi::Reader& r, iso1SubCertificatesType& v);
+int dec_iso1CertificateChainType(exi::Reader& r, iso1CertificateChainType& v);
+int dec_iso1ContractSignatureEncryptedPrivateKeyType(exi::Reader& r, iso1ContractSignatureEncryptedPrivateKeyType& v);
+int dec_iso1DiffieHellmanPublickeyType(exi::Reader& r, iso1DiffieHellmanPublickeyType& v);
+int dec_iso1EMAIDType(exi::Reader& r, iso1EMAIDType& v, uint16_t qname);
+int dec_iso1CertificateInstallationResType(exi::Reader& r, iso1CertificateInstallationResType& v);
+int dec_iso1CertificateUpdateReqType(exi::Reader& r, iso1CertificateUpdateReqType& v);
+int dec_iso1CertificateUpdateResType(exi::Reader& r, iso1CertificateUpdateResType& v);
+int dec_iso1EVChargeParameterType(exi::Reader& r, iso1EVChargeParameterType& v);
+int dec_iso1DC_EVChargeParameterType(exi::Reader& r, iso1DC_EVChargeParameterType& v);
+int dec_iso1ChargeParameterDiscoveryReqType(exi::Reader& r, iso1ChargeParameterDiscoveryReqType& v);
+int dec_iso1SASchedulesType(exi::Reader& r, iso1SASchedulesType& v);
+int dec_iso1IntervalType(exi::Reader& r, iso1IntervalType& v);
+int dec_iso1RelativeTimeIntervalType(exi::Reader& r, iso1RelativeTimeIntervalType& v);
+int dec_iso1PMaxScheduleEntryType(exi::Reader& r, iso1PMaxScheduleEntryType& v);
+int dec_iso1PMaxScheduleType(exi::Reader& r, iso1PMaxScheduleType& v);
+int dec_iso1CostType(exi::Reader& r, iso1CostType& v);
+int dec_iso1ConsumptionCostType(exi::Reader& r, iso1ConsumptionCostType& v);
+int dec_iso1SalesTariffEntryType(exi::Reader& r, iso1SalesTariffEntryType& v);
+int dec_iso1SalesTariffType(exi::Reader& r, iso1SalesTariffType& v);
+int dec_iso1SAScheduleTupleType(exi::Reader& r, iso1SAScheduleTupleType& v);
+int dec_iso1SAScheduleListType(exi::Reader& r, iso1SAScheduleListType& v);
+int dec_iso1EVSEChargeParameterType(exi::Reader& r, iso1EVSEChargeParameterType& v);
+int dec_iso1DC_EVSEChargeParameterType(exi::Reader& r, iso1DC_EVSEChargeParameterType& v);
+int dec_iso1ChargeParameterDiscoveryResType(exi::Reader& r, iso1ChargeParameterDiscoveryResType& v);
+int dec_iso1ChargingStatusReqType(exi::Reader& r, iso1ChargingStatusReqType& v);
+int dec_iso1MeterInfoType(exi::Reader& r, iso1MeterInfoType& v);
+int dec_iso1ChargingStatusResType(exi::Reader& r, iso1ChargingStatusResType& v);
+int dec_iso1CurrentDemandReqType(exi::Reader& r, iso1CurrentDemandReqType& v);
+int dec_iso1CurrentDemandResType(exi::Reader& r, iso1CurrentDemandResType& v);
+int dec_iso1DC_EVPowerDeliveryParameterType(exi::Reader& r, iso1DC_EVPowerDeliveryParameterType& v);
+int dec_iso1DSAKeyValueType(exi::Reader& r, iso1DSAKeyValueType& v);
+int dec_iso1DigestMethodType(exi::Reader& r, iso1DigestMethodType& v);
+int dec_iso1EVPowerDeliveryParameterType(exi::Reader& r, iso1EVPowerDeliveryParameterType& v);
+int dec_iso1EVSEStatusType(exi::Reader& r, iso1EVSEStatusType& v);
+int dec_iso1RSAKeyValueType(exi::Reader& r, iso1RSAKeyValueType& v);
+int dec_iso1KeyValueType(exi::Reader& r, iso1KeyValueType& v);
+int dec_iso1TransformType(exi::Reader& r, iso1TransformType& v);
+int dec_iso1TransformsType(exi::Reader& r, iso1TransformsType& v);
+int dec_iso1RetrievalMethodType(exi::Reader& r, iso1RetrievalMethodType& v);
+int dec_iso1X509DataType(exi::Reader& r, iso1X509DataType& v);
+int dec_iso1PGPDataType(exi::Reader& r, iso1PGPDataType& v);
+int dec_iso1SPKIDataType(exi::Reader& r, iso1SPKIDataType& v);
+int dec_iso1KeyInfoType(exi::Reader& r, iso1KeyInfoType& v);
+int dec_iso1ReferenceType(exi::Reader& r, iso1ReferenceType& v);
+int dec_iso1ManifestType(exi::Reader& r, iso1ManifestType& v);
+int dec_iso1MeteringReceiptReqType(exi::Reader& r, iso1MeteringReceiptReqType& v);
+int dec_iso1MeteringReceiptResType(exi::Reader& r, iso1MeteringReceiptResType& v);
+int dec_iso1ObjectType(exi::Reader& r, iso1ObjectType& v);
+int dec_iso1PaymentDetailsReqType(exi::Reader& r, iso1PaymentDetailsReqType& v);
+int dec_iso1PaymentDetailsResType(exi::Reader& r, iso1PaymentDetailsResType& v);
+int dec_iso1SelectedServiceType(exi::Reader& r, iso1SelectedServiceType& v);
+int dec_iso1SelectedServiceListType(exi::Reader& r, iso1SelectedServiceListType& v);
+int dec_iso1PaymentServiceSelectionReqType(exi::Reader& r, iso1PaymentServiceSelectionReqType& v);
+int dec_iso1PaymentServiceSelectionResType(exi::Reader& r, iso1PaymentServiceSelectionResType& v);
+int dec_iso1ProfileEntryType(exi::Reader& r, iso1ProfileEntryType& v);
+int dec_iso1ChargingProfileType(exi::Reader& r, iso1ChargingProfileType& v);
+int dec_iso1PowerDeliveryReqType(exi::Reader& r, iso1PowerDeliveryReqType& v);
+int dec_iso1PowerDeliveryResType(exi::Reader& r, iso1PowerDeliveryResType& v);
+int dec_iso1PreChargeReqType(exi::Reader& r, iso1PreChargeReqType& v);
+int dec_iso1PreChargeResType(exi::Reader& r, iso1PreChargeResType& v);
+int dec_iso1ServiceDetailReqType(exi::Reader& r, iso1ServiceDetailReqType& v);
+int dec_iso1ParameterType(exi::Reader& r, iso1ParameterType& v);
+int dec_iso1ParameterSetType(exi::Reader& r, iso1ParameterSetType& v);
+int dec_iso1ServiceParameterListType(exi::Reader& r, iso1ServiceParameterListType& v);
+int dec_iso1ServiceDetailResType(exi::Reader& r, iso1ServiceDetailResType& v);
+int dec_iso1ServiceDiscoveryReqType(exi::Reader& r, iso1ServiceDiscoveryReqType& v);
+int dec_iso1PaymentOptionListType(exi::Reader& r, iso1PaymentOptionListType& v);
+int dec_iso1SupportedEnergyTransferModeType(exi::Reader& r, iso1SupportedEnergyTransferModeType& v);
+int dec_iso1ChargeServiceType(exi::Reader& r, iso1ChargeServiceType& v);
+int dec_iso1ServiceType(exi::Reader& r, iso1ServiceType& v);
+int dec_iso1ServiceListType(exi::Reader& r, iso1ServiceListType& v);
+int dec_iso1ServiceDiscoveryResType(exi::Reader& r, iso1ServiceDiscoveryResType& v);
+int dec_iso1SessionSetupReqType(exi::Reader& r, iso1SessionSetupReqType& v);
+int dec_iso1SessionSetupResType(exi::Reader& r, iso1SessionSetupResType& v);
+int dec_iso1SessionStopReqType(exi::Reader& r, iso1SessionStopReqType& v);
+int dec_iso1SessionStopResType(exi::Reader& r, iso1SessionStopResType& v);
+int dec_iso1SignatureMethodType(exi::Reader& r, iso1SignatureMethodType& v);
+int dec_iso1SignedInfoType(exi::Reader& r, iso1SignedInfoType& v);
+int dec_iso1SignatureValueType(exi::Reader& r, iso1SignatureValueType& v);
+int dec_iso1SignatureType(exi::Reader& r, iso1SignatureType& v);
+int dec_iso1SignaturePropertyType(exi::Reader& r, iso1SignaturePropertyType& v);
+int dec_iso1SignaturePropertiesType(exi::Reader& r, iso1SignaturePropertiesType& v);
+int dec_iso1NotificationType(exi::Reader& r, iso1NotificationType& v);
+int dec_iso1MessageHeaderType(exi::Reader& r, iso1MessageHeaderType& v);
+int dec_iso1WeldingDetectionReqType(exi::Reader& r, iso1WeldingDetectionReqType& v);
+int dec_iso1WeldingDetectionResType(exi::Reader& r, iso1WeldingDetectionResType& v);
+int dec_iso1BodyType(exi::Reader& r, iso1BodyType& v);
+int dec_iso1AnonType_V2G_Message(exi::Reader& r, iso1AnonType_V2G_Message& v);
+
+int dec_iso1PhysicalValueType(exi::Reader& r, iso1PhysicalValueType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_nbit(r, &v.Multiplier, INT64_C(-3), INT64_C(3), 3)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.Unit, 7u, 3)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_int(r, &v.Value, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.Multiplier = {}; }
+        if (!(reached & UINT64_C(2))) { v.Unit = {}; }
+        if (!(reached & UINT64_C(4))) { v.Value = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1AC_EVChargeParameterType(exi::Reader& r, iso1AC_EVChargeParameterType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.DepartureTime_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.DepartureTime_isUsed = 1;
+            if ((rc = exi::elem_uns(r, &v.DepartureTime, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EAmount)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EAmount)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVMaxVoltage)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVMaxCurrent)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVMinCurrent)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(15)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.EAmount), 0, sizeof v.EAmount); }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.EVMaxVoltage), 0, sizeof v.EVMaxVoltage); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.EVMaxCurrent), 0, sizeof v.EVMaxCurrent); }
+        if (!(reached & UINT64_C(8))) { std::memset(static_cast<void*>(&v.EVMinCurrent), 0, sizeof v.EVMinCurrent); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1AC_EVSEStatusType(exi::Reader& r, iso1AC_EVSEStatusType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_uns(r, &v.NotificationMaxDelay, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.EVSENotification, 3u, 2)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_bool(r, &v.RCD)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.NotificationMaxDelay = {}; }
+        if (!(reached & UINT64_C(2))) { v.EVSENotification = {}; }
+        if (!(reached & UINT64_C(4))) { v.RCD = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1AC_EVSEChargeParameterType(exi::Reader& r, iso1AC_EVSEChargeParameterType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1AC_EVSEStatusType(r, v.AC_EVSEStatus)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSENominalVoltage)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEMaxCurrent)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.AC_EVSEStatus), 0, sizeof v.AC_EVSEStatus); }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.EVSENominalVoltage), 0, sizeof v.EVSENominalVoltage); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.EVSEMaxCurrent), 0, sizeof v.EVSEMaxCurrent); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1AuthorizationReqType(exi::Reader& r, iso1AuthorizationReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1AuthorizationReqType, Id_isUsed), 0, 2);
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(14, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.GenChallenge_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.GenChallenge.bytes, &v.GenChallenge.bytesLen, 16)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            return EXI_OK;
+        }
+        case 3:
+            if ((rc = r.second(6, 3, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.GenChallenge_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.GenChallenge.bytes, &v.GenChallenge.bytesLen, 16)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1AuthorizationResType(exi::Reader& r, iso1AuthorizationResType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.EVSEProcessing, 3u, 2)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { v.EVSEProcessing = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1BodyBaseType(exi::Reader& r, iso1BodyBaseType& v) {
+    int rc;
+    uint32_t code = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1DC_EVStatusType(exi::Reader& r, iso1DC_EVStatusType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_bool(r, &v.EVReady)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.EVErrorCode, 12u, 4)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_nbit(r, &v.EVRESSSOC, INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.EVReady = {}; }
+        if (!(reached & UINT64_C(2))) { v.EVErrorCode = {}; }
+        if (!(reached & UINT64_C(4))) { v.EVRESSSOC = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1CableCheckReqType(exi::Reader& r, iso1CableCheckReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1DC_EVStatusType(r, v.DC_EVStatus)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.DC_EVStatus), 0, sizeof v.DC_EVStatus); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1DC_EVSEStatusType(exi::Reader& r, iso1DC_EVSEStatusType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.EVSEIsolationStatus_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_uns(r, &v.NotificationMaxDelay, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.EVSENotification, 3u, 2)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVSEIsolationStatus_isUsed = 1;
+            if ((rc = exi::elem_enum(r, &v.EVSEIsolationStatus, 5u, 3)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_enum(r, &v.EVSEStatusCode, 12u, 4)) != 0) return rc;
+            goto s4;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_enum(r, &v.EVSEStatusCode, 12u, 4)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.NotificationMaxDelay = {}; }
+        if (!(reached & UINT64_C(2))) { v.EVSENotification = {}; }
+        if (!(reached & UINT64_C(4))) { v.EVSEStatusCode = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1CableCheckResType(exi::Reader& r, iso1CableCheckResType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1DC_EVSEStatusType(r, v.DC_EVSEStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_enum(r, &v.EVSEProcessing, 3u, 2)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.DC_EVSEStatus), 0, sizeof v.DC_EVSEStatus); }
+        if (!(reached & UINT64_C(4))) { v.EVSEProcessing = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1CanonicalizationMethodType(exi::Reader& r, iso1CanonicalizationMethodType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(25, v.Algorithm.characters, &v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.Algorithm.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1X509IssuerSerialType(exi::Reader& r, iso1X509IssuerSerialType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_string(r, 26, v.X509IssuerName.characters, &v.X509IssuerName.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_bigint(r, v.X509SerialNumber.bytes, &v.X509SerialNumber.bytesLen, &v.X509SerialNumber.negative, 32)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.X509IssuerName.charactersLen = 0; }
+        if (!(reached & UINT64_C(2))) { v.X509SerialNumber.bytesLen = 0; v.X509SerialNumber.negative = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1ListOfRootCertificateIDsType(exi::Reader& r, iso1ListOfRootCertificateIDsType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.RootCertificateID.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s6;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s7;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s8;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s8:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s9;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s9:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s10;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s10:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s11;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s11:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s12;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s12:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s13;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s13:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s14;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s14:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s15;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s15:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s16;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s16:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s17;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s17:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s18;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s18:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s19;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s19:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RootCertificateID.array[v.RootCertificateID.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s20;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s20:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1CertificateInstallationReqType(exi::Reader& r, iso1CertificateInstallationReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(14, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_binary(r, v.OEMProvisioningCert.bytes, &v.OEMProvisioningCert.bytesLen, 800)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_iso1ListOfRootCertificateIDsType(r, v.ListOfRootCertificateIDs)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.Id.charactersLen = 0; }
+        if (!(reached & UINT64_C(2))) { v.OEMProvisioningCert.bytesLen = 0; }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.ListOfRootCertificateIDs), 0, sizeof v.ListOfRootCertificateIDs); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1SubCertificatesType(exi::Reader& r, iso1SubCertificatesType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Certificate.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Certificate.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Certificate.array[v.Certificate.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 800)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Certificate.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Certificate.array[v.Certificate.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 800)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Certificate.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Certificate.array[v.Certificate.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 800)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Certificate.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Certificate.array[v.Certificate.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 800)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1CertificateChainType(exi::Reader& r, iso1CertificateChainType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1CertificateChainType, Id_isUsed), 0, 2);
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(32, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.Certificate.bytes, &v.Certificate.bytesLen, 800)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.Certificate.bytes, &v.Certificate.bytesLen, 800)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.SubCertificates_isUsed = 1;
+            if ((rc = dec_iso1SubCertificatesType(r, v.SubCertificates)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.Certificate.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1ContractSignatureEncryptedPrivateKeyType(exi::Reader& r, iso1ContractSignatureEncryptedPrivateKeyType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(32, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = r.binary(v.CONTENT.bytes, &v.CONTENT.bytesLen, 48)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.Id.charactersLen = 0; }
+        if (!(reached & UINT64_C(2))) { v.CONTENT.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1DiffieHellmanPublickeyType(exi::Reader& r, iso1DiffieHellmanPublickeyType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(32, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = r.binary(v.CONTENT.bytes, &v.CONTENT.bytesLen, 65)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.Id.charactersLen = 0; }
+        if (!(reached & UINT64_C(2))) { v.CONTENT.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1EMAIDType(exi::Reader& r, iso1EMAIDType& v, uint16_t qname) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(32, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = r.string(qname, v.CONTENT.characters, &v.CONTENT.charactersLen, 60, 15)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.Id.charactersLen = 0; }
+        if (!(reached & UINT64_C(2))) { v.CONTENT.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1CertificateInstallationResType(exi::Reader& r, iso1CertificateInstallationResType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1CertificateChainType(r, v.SAProvisioningCertificateChain)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_iso1CertificateChainType(r, v.ContractSignatureCertChain)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_iso1ContractSignatureEncryptedPrivateKeyType(r, v.ContractSignatureEncryptedPrivateKey)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(16);
+            if ((rc = dec_iso1DiffieHellmanPublickeyType(r, v.DHpublickey)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(32);
+            if ((rc = dec_iso1EMAIDType(r, v.eMAID, 38)) != 0) return rc;
+            goto s6;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(63)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.SAProvisioningCertificateChain), 0, sizeof v.SAProvisioningCertificateChain); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.ContractSignatureCertChain), 0, sizeof v.ContractSignatureCertChain); }
+        if (!(reached & UINT64_C(8))) { std::memset(static_cast<void*>(&v.ContractSignatureEncryptedPrivateKey), 0, sizeof v.ContractSignatureEncryptedPrivateKey); }
+        if (!(reached & UINT64_C(16))) { std::memset(static_cast<void*>(&v.DHpublickey), 0, sizeof v.DHpublickey); }
+        if (!(reached & UINT64_C(32))) { std::memset(static_cast<void*>(&v.eMAID), 0, sizeof v.eMAID); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1CertificateUpdateReqType(exi::Reader& r, iso1CertificateUpdateReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(14, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1CertificateChainType(r, v.ContractSignatureCertChain)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_string(r, 38, v.eMAID.characters, &v.eMAID.charactersLen, 60, 15)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_iso1ListOfRootCertificateIDsType(r, v.ListOfRootCertificateIDs)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(15)) {
+        if (!(reached & UINT64_C(1))) { v.Id.charactersLen = 0; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.ContractSignatureCertChain), 0, sizeof v.ContractSignatureCertChain); }
+        if (!(reached & UINT64_C(4))) { v.eMAID.charactersLen = 0; }
+        if (!(reached & UINT64_C(8))) { std::memset(static_cast<void*>(&v.ListOfRootCertificateIDs), 0, sizeof v.ListOfRootCertificateIDs); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1CertificateUpdateResType(exi::Reader& r, iso1CertificateUpdateResType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.RetryCounter_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1CertificateChainType(r, v.SAProvisioningCertificateChain)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_iso1CertificateChainType(r, v.ContractSignatureCertChain)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_iso1ContractSignatureEncryptedPrivateKeyType(r, v.ContractSignatureEncryptedPrivateKey)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(16);
+            if ((rc = dec_iso1DiffieHellmanPublickeyType(r, v.DHpublickey)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(32);
+            if ((rc = dec_iso1EMAIDType(r, v.eMAID, 38)) != 0) return rc;
+            goto s6;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.RetryCounter_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.RetryCounter, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s7;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(63)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.SAProvisioningCertificateChain), 0, sizeof v.SAProvisioningCertificateChain); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.ContractSignatureCertChain), 0, sizeof v.ContractSignatureCertChain); }
+        if (!(reached & UINT64_C(8))) { std::memset(static_cast<void*>(&v.ContractSignatureEncryptedPrivateKey), 0, sizeof v.ContractSignatureEncryptedPrivateKey); }
+        if (!(reached & UINT64_C(16))) { std::memset(static_cast<void*>(&v.DHpublickey), 0, sizeof v.DHpublickey); }
+        if (!(reached & UINT64_C(32))) { std::memset(static_cast<void*>(&v.eMAID), 0, sizeof v.eMAID); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1EVChargeParameterType(exi::Reader& r, iso1EVChargeParameterType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.DepartureTime_isUsed = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.DepartureTime_isUsed = 1;
+            if ((rc = exi::elem_uns(r, &v.DepartureTime, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1DC_EVChargeParameterType(exi::Reader& r, iso1DC_EVChargeParameterType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1DC_EVChargeParameterType, DepartureTime_isUsed), 0, 6);
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.DepartureTime_isUsed = 1;
+            if ((rc = exi::elem_uns(r, &v.DepartureTime, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1DC_EVStatusType(r, v.DC_EVStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1DC_EVStatusType(r, v.DC_EVStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVMaximumCurrentLimit)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVMaximumPowerLimit_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVMaximumPowerLimit)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVMaximumVoltageLimit)) != 0) return rc;
+            goto s5;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVMaximumVoltageLimit)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVEnergyCapacity_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVEnergyCapacity)) != 0) return rc;
+            goto s6;
+        }
+        case 1: {
+            v.EVEnergyRequest_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVEnergyRequest)) != 0) return rc;
+            goto s7;
+        }
+        case 2: {
+            v.FullSOC_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.FullSOC, INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+            goto s8;
+        }
+        case 3: {
+            v.BulkSOC_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.BulkSOC, INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+            goto s9;
+        }
+        case 4: {
+            goto done;
+        }
+        case 5:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVEnergyRequest_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVEnergyRequest)) != 0) return rc;
+            goto s7;
+        }
+        case 1: {
+            v.FullSOC_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.FullSOC, INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+            goto s8;
+        }
+        case 2: {
+            v.BulkSOC_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.BulkSOC, INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+            goto s9;
+        }
+        case 3: {
+            goto done;
+        }
+        case 4:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.FullSOC_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.FullSOC, INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+            goto s8;
+        }
+        case 1: {
+            v.BulkSOC_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.BulkSOC, INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+            goto s9;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s8:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.BulkSOC_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.BulkSOC, INT64_C(0), INT64_C(100), 7)) != 0) return rc;
+            goto s9;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s9:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.DC_EVStatus), 0, sizeof v.DC_EVStatus); }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.EVMaximumCurrentLimit), 0, sizeof v.EVMaximumCurrentLimit); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.EVMaximumVoltageLimit), 0, sizeof v.EVMaximumVoltageLimit); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1ChargeParameterDiscoveryReqType(exi::Reader& r, iso1ChargeParameterDiscoveryReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1ChargeParameterDiscoveryReqType, MaxEntriesSAScheduleTuple_isUsed), 0, 4);
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.MaxEntriesSAScheduleTuple_isUsed = 1;
+            if ((rc = exi::elem_uns(r, &v.MaxEntriesSAScheduleTuple, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.RequestedEnergyTransferMode, 6u, 3)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.RequestedEnergyTransferMode, 6u, 3)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.AC_EVChargeParameter_isUsed = 1;
+            if ((rc = dec_iso1AC_EVChargeParameterType(r, v.AC_EVChargeParameter)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            v.DC_EVChargeParameter_isUsed = 1;
+            if ((rc = dec_iso1DC_EVChargeParameterType(r, v.DC_EVChargeParameter)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            v.EVChargeParameter_isUsed = 1;
+            if ((rc = dec_iso1EVChargeParameterType(r, v.EVChargeParameter)) != 0) return rc;
+            goto s3;
+        }
+        case 3:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.RequestedEnergyTransferMode = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1SASchedulesType(exi::Reader& r, iso1SASchedulesType& v) {
+    int rc;
+    uint32_t code = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1IntervalType(exi::Reader& r, iso1IntervalType& v) {
+    int rc;
+    uint32_t code = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1RelativeTimeIntervalType(exi::Reader& r, iso1RelativeTimeIntervalType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.duration_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_uns(r, &v.start, INT64_C(0), UINT64_C(16777214))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.duration_isUsed = 1;
+            if ((rc = exi::elem_uns(r, &v.duration, INT64_C(0), UINT64_C(86400))) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.start = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1PMaxScheduleEntryType(exi::Reader& r, iso1PMaxScheduleEntryType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1PMaxScheduleEntryType, TimeInterval_isUsed), 0, 2);
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.RelativeTimeInterval_isUsed = 1;
+            if ((rc = dec_iso1RelativeTimeIntervalType(r, v.RelativeTimeInterval)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.TimeInterval_isUsed = 1;
+            if ((rc = dec_iso1IntervalType(r, v.TimeInterval)) != 0) return rc;
+            goto s1;
+        }
+        case 2:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1PhysicalValueType(r, v.PMax)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.PMax), 0, sizeof v.PMax); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1PMaxScheduleType(exi::Reader& r, iso1PMaxScheduleType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.PMaxScheduleEntry.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.PMaxScheduleEntry.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PMaxScheduleEntry.array[v.PMaxScheduleEntry.arrayLen++];
+            if ((rc = dec_iso1PMaxScheduleEntryType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.PMaxScheduleEntry.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PMaxScheduleEntry.array[v.PMaxScheduleEntry.arrayLen++];
+            if ((rc = dec_iso1PMaxScheduleEntryType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1CostType(exi::Reader& r, iso1CostType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.amountMultiplier_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.costKind, 3u, 2)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_uns(r, &v.amount, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.amountMultiplier_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.amountMultiplier, INT64_C(-3), INT64_C(3), 3)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.costKind = {}; }
+        if (!(reached & UINT64_C(2))) { v.amount = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1ConsumptionCostType(exi::Reader& r, iso1ConsumptionCostType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Cost.arrayLen = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1PhysicalValueType(r, v.startValue)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Cost.arrayLen >= 3) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Cost.array[v.Cost.arrayLen++];
+            if ((rc = dec_iso1CostType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Cost.arrayLen >= 3) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Cost.array[v.Cost.arrayLen++];
+            if ((rc = dec_iso1CostType(r, e)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Cost.arrayLen >= 3) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Cost.array[v.Cost.arrayLen++];
+            if ((rc = dec_iso1CostType(r, e)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.startValue), 0, sizeof v.startValue); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1SalesTariffEntryType(exi::Reader& r, iso1SalesTariffEntryType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1SalesTariffEntryType, TimeInterval_isUsed), 0, 3);
+    v.ConsumptionCost.arrayLen = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.RelativeTimeInterval_isUsed = 1;
+            if ((rc = dec_iso1RelativeTimeIntervalType(r, v.RelativeTimeInterval)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.TimeInterval_isUsed = 1;
+            if ((rc = dec_iso1IntervalType(r, v.TimeInterval)) != 0) return rc;
+            goto s1;
+        }
+        case 2:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EPriceLevel_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.EPriceLevel, INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            if (v.ConsumptionCost.arrayLen >= 3) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ConsumptionCost.array[v.ConsumptionCost.arrayLen++];
+            if ((rc = dec_iso1ConsumptionCostType(r, e)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            return EXI_OK;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ConsumptionCost.arrayLen >= 3) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ConsumptionCost.array[v.ConsumptionCost.arrayLen++];
+            if ((rc = dec_iso1ConsumptionCostType(r, e)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ConsumptionCost.arrayLen >= 3) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ConsumptionCost.array[v.ConsumptionCost.arrayLen++];
+            if ((rc = dec_iso1ConsumptionCostType(r, e)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ConsumptionCost.arrayLen >= 3) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ConsumptionCost.array[v.ConsumptionCost.arrayLen++];
+            if ((rc = dec_iso1ConsumptionCostType(r, e)) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1SalesTariffType(exi::Reader& r, iso1SalesTariffType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1SalesTariffType, Id_isUsed), 0, 3);
+    v.SalesTariffEntry.arrayLen = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(32, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_nbit(r, &v.SalesTariffID, INT64_C(1), INT64_C(255), 8)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_nbit(r, &v.SalesTariffID, INT64_C(1), INT64_C(255), 8)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.SalesTariffDescription_isUsed = 1;
+            if ((rc = exi::elem_string(r, 67, v.SalesTariffDescription.characters, &v.SalesTariffDescription.charactersLen, 128, 32)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            v.NumEPriceLevels_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.NumEPriceLevels, INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+            goto s4;
+        }
+        case 2: {
+            if (v.SalesTariffEntry.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SalesTariffEntry.array[v.SalesTariffEntry.arrayLen++];
+            if ((rc = dec_iso1SalesTariffEntryType(r, e)) != 0) return rc;
+            goto s5;
+        }
+        case 3:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.NumEPriceLevels_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.NumEPriceLevels, INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            if (v.SalesTariffEntry.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SalesTariffEntry.array[v.SalesTariffEntry.arrayLen++];
+            if ((rc = dec_iso1SalesTariffEntryType(r, e)) != 0) return rc;
+            goto s5;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SalesTariffEntry.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SalesTariffEntry.array[v.SalesTariffEntry.arrayLen++];
+            if ((rc = dec_iso1SalesTariffEntryType(r, e)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SalesTariffEntry.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SalesTariffEntry.array[v.SalesTariffEntry.arrayLen++];
+            if ((rc = dec_iso1SalesTariffEntryType(r, e)) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.SalesTariffID = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1SAScheduleTupleType(exi::Reader& r, iso1SAScheduleTupleType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.SalesTariff_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_nbit(r, &v.SAScheduleTupleID, INT64_C(1), INT64_C(255), 8)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1PMaxScheduleType(r, v.PMaxSchedule)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.SalesTariff_isUsed = 1;
+            if ((rc = dec_iso1SalesTariffType(r, v.SalesTariff)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.SAScheduleTupleID = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.PMaxSchedule), 0, sizeof v.PMaxSchedule); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1SAScheduleListType(exi::Reader& r, iso1SAScheduleListType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.SAScheduleTuple.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SAScheduleTuple.arrayLen >= 3) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SAScheduleTuple.array[v.SAScheduleTuple.arrayLen++];
+            if ((rc = dec_iso1SAScheduleTupleType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SAScheduleTuple.arrayLen >= 3) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SAScheduleTuple.array[v.SAScheduleTuple.arrayLen++];
+            if ((rc = dec_iso1SAScheduleTupleType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SAScheduleTuple.arrayLen >= 3) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SAScheduleTuple.array[v.SAScheduleTuple.arrayLen++];
+            if ((rc = dec_iso1SAScheduleTupleType(r, e)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1EVSEChargeParameterType(exi::Reader& r, iso1EVSEChargeParameterType& v) {
+    int rc;
+    uint32_t code = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1DC_EVSEChargeParameterType(exi::Reader& r, iso1DC_EVSEChargeParameterType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1DC_EVSEChargeParameterType, EVSECurrentRegulationTolerance_isUsed), 0, 2);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1DC_EVSEStatusType(r, v.DC_EVSEStatus)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEMaximumCurrentLimit)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEMaximumPowerLimit)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEMaximumVoltageLimit)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(16);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEMinimumCurrentLimit)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(32);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEMinimumVoltageLimit)) != 0) return rc;
+            goto s6;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVSECurrentRegulationTolerance_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSECurrentRegulationTolerance)) != 0) return rc;
+            goto s7;
+        }
+        case 1: {
+            reached |= UINT64_C(64);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEPeakCurrentRipple)) != 0) return rc;
+            goto s8;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(64);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEPeakCurrentRipple)) != 0) return rc;
+            goto s8;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s8:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVSEEnergyToBeDelivered_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEEnergyToBeDelivered)) != 0) return rc;
+            goto s9;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s9:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(127)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.DC_EVSEStatus), 0, sizeof v.DC_EVSEStatus); }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.EVSEMaximumCurrentLimit), 0, sizeof v.EVSEMaximumCurrentLimit); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.EVSEMaximumPowerLimit), 0, sizeof v.EVSEMaximumPowerLimit); }
+        if (!(reached & UINT64_C(8))) { std::memset(static_cast<void*>(&v.EVSEMaximumVoltageLimit), 0, sizeof v.EVSEMaximumVoltageLimit); }
+        if (!(reached & UINT64_C(16))) { std::memset(static_cast<void*>(&v.EVSEMinimumCurrentLimit), 0, sizeof v.EVSEMinimumCurrentLimit); }
+        if (!(reached & UINT64_C(32))) { std::memset(static_cast<void*>(&v.EVSEMinimumVoltageLimit), 0, sizeof v.EVSEMinimumVoltageLimit); }
+        if (!(reached & UINT64_C(64))) { std::memset(static_cast<void*>(&v.EVSEPeakCurrentRipple), 0, sizeof v.EVSEPeakCurrentRipple); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1ChargeParameterDiscoveryResType(exi::Reader& r, iso1ChargeParameterDiscoveryResType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1ChargeParameterDiscoveryResType, SASchedules_isUsed), 0, 5);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.EVSEProcessing, 3u, 2)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.SAScheduleList_isUsed = 1;
+            if ((rc = dec_iso1SAScheduleListType(r, v.SAScheduleList)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            v.SASchedules_isUsed = 1;
+            if ((rc = dec_iso1SASchedulesType(r, v.SASchedules)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            v.AC_EVSEChargeParameter_isUsed = 1;
+            if ((rc = dec_iso1AC_EVSEChargeParameterType(r, v.AC_EVSEChargeParameter)) != 0) return rc;
+            goto s4;
+        }
+        case 3: {
+            v.DC_EVSEChargeParameter_isUsed = 1;
+            if ((rc = dec_iso1DC_EVSEChargeParameterType(r, v.DC_EVSEChargeParameter)) != 0) return rc;
+            goto s4;
+        }
+        case 4: {
+            v.EVSEChargeParameter_isUsed = 1;
+            if ((rc = dec_iso1EVSEChargeParameterType(r, v.EVSEChargeParameter)) != 0) return rc;
+            goto s4;
+        }
+        case 5:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.AC_EVSEChargeParameter_isUsed = 1;
+            if ((rc = dec_iso1AC_EVSEChargeParameterType(r, v.AC_EVSEChargeParameter)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            v.DC_EVSEChargeParameter_isUsed = 1;
+            if ((rc = dec_iso1DC_EVSEChargeParameterType(r, v.DC_EVSEChargeParameter)) != 0) return rc;
+            goto s4;
+        }
+        case 2: {
+            v.EVSEChargeParameter_isUsed = 1;
+            if ((rc = dec_iso1EVSEChargeParameterType(r, v.EVSEChargeParameter)) != 0) return rc;
+            goto s4;
+        }
+        case 3:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { v.EVSEProcessing = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1ChargingStatusReqType(exi::Reader& r, iso1ChargingStatusReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1MeterInfoType(exi::Reader& r, iso1MeterInfoType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1MeterInfoType, MeterReading_isUsed), 0, 4);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_string(r, 88, v.MeterID.characters, &v.MeterID.charactersLen, 128, 32)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.MeterReading_isUsed = 1;
+            if ((rc = exi::elem_uns(r, &v.MeterReading, INT64_C(0), UINT64_C(18446744073709551615))) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.SigMeterReading_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.SigMeterReading.bytes, &v.SigMeterReading.bytesLen, 64)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            v.MeterStatus_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.MeterStatus, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s4;
+        }
+        case 3: {
+            v.TMeter_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.TMeter, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+            goto s5;
+        }
+        case 4: {
+            goto done;
+        }
+        case 5:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.SigMeterReading_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.SigMeterReading.bytes, &v.SigMeterReading.bytesLen, 64)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            v.MeterStatus_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.MeterStatus, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s4;
+        }
+        case 2: {
+            v.TMeter_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.TMeter, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+            goto s5;
+        }
+        case 3: {
+            goto done;
+        }
+        case 4:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.MeterStatus_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.MeterStatus, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            v.TMeter_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.TMeter, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+            goto s5;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.TMeter_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.TMeter, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.MeterID.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1ChargingStatusResType(exi::Reader& r, iso1ChargingStatusResType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1ChargingStatusResType, EVSEMaxCurrent_isUsed), 0, 3);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_string(r, 93, v.EVSEID.characters, &v.EVSEID.charactersLen, 148, 37)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_nbit(r, &v.SAScheduleTupleID, INT64_C(1), INT64_C(255), 8)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVSEMaxCurrent_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEMaxCurrent)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            v.MeterInfo_isUsed = 1;
+            if ((rc = dec_iso1MeterInfoType(r, v.MeterInfo)) != 0) return rc;
+            goto s5;
+        }
+        case 2: {
+            v.ReceiptRequired_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.ReceiptRequired)) != 0) return rc;
+            goto s6;
+        }
+        case 3: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_iso1AC_EVSEStatusType(r, v.AC_EVSEStatus)) != 0) return rc;
+            goto s7;
+        }
+        case 4:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.MeterInfo_isUsed = 1;
+            if ((rc = dec_iso1MeterInfoType(r, v.MeterInfo)) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            v.ReceiptRequired_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.ReceiptRequired)) != 0) return rc;
+            goto s6;
+        }
+        case 2: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_iso1AC_EVSEStatusType(r, v.AC_EVSEStatus)) != 0) return rc;
+            goto s7;
+        }
+        case 3:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ReceiptRequired_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.ReceiptRequired)) != 0) return rc;
+            goto s6;
+        }
+        case 1: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_iso1AC_EVSEStatusType(r, v.AC_EVSEStatus)) != 0) return rc;
+            goto s7;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_iso1AC_EVSEStatusType(r, v.AC_EVSEStatus)) != 0) return rc;
+            goto s7;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(15)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { v.EVSEID.charactersLen = 0; }
+        if (!(reached & UINT64_C(4))) { v.SAScheduleTupleID = {}; }
+        if (!(reached & UINT64_C(8))) { std::memset(static_cast<void*>(&v.AC_EVSEStatus), 0, sizeof v.AC_EVSEStatus); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1CurrentDemandReqType(exi::Reader& r, iso1CurrentDemandReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1CurrentDemandReqType, EVMaximumVoltageLimit_isUsed), 0, 6);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1DC_EVStatusType(r, v.DC_EVStatus)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVTargetCurrent)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVMaximumVoltageLimit_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVMaximumVoltageLimit)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            v.EVMaximumCurrentLimit_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVMaximumCurrentLimit)) != 0) return rc;
+            goto s4;
+        }
+        case 2: {
+            v.EVMaximumPowerLimit_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVMaximumPowerLimit)) != 0) return rc;
+            goto s5;
+        }
+        case 3: {
+            v.BulkChargingComplete_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.BulkChargingComplete)) != 0) return rc;
+            goto s6;
+        }
+        case 4: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
+            goto s7;
+        }
+        case 5:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVMaximumCurrentLimit_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVMaximumCurrentLimit)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            v.EVMaximumPowerLimit_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVMaximumPowerLimit)) != 0) return rc;
+            goto s5;
+        }
+        case 2: {
+            v.BulkChargingComplete_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.BulkChargingComplete)) != 0) return rc;
+            goto s6;
+        }
+        case 3: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
+            goto s7;
+        }
+        case 4:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVMaximumPowerLimit_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVMaximumPowerLimit)) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            v.BulkChargingComplete_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.BulkChargingComplete)) != 0) return rc;
+            goto s6;
+        }
+        case 2: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
+            goto s7;
+        }
+        case 3:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.BulkChargingComplete_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.BulkChargingComplete)) != 0) return rc;
+            goto s6;
+        }
+        case 1: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
+            goto s7;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
+            goto s7;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.RemainingTimeToFullSoC_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.RemainingTimeToFullSoC)) != 0) return rc;
+            goto s8;
+        }
+        case 1: {
+            v.RemainingTimeToBulkSoC_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.RemainingTimeToBulkSoC)) != 0) return rc;
+            goto s9;
+        }
+        case 2: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVTargetVoltage)) != 0) return rc;
+            goto s10;
+        }
+        case 3:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s8:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.RemainingTimeToBulkSoC_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.RemainingTimeToBulkSoC)) != 0) return rc;
+            goto s9;
+        }
+        case 1: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVTargetVoltage)) != 0) return rc;
+            goto s10;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s9:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVTargetVoltage)) != 0) return rc;
+            goto s10;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s10:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(15)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.DC_EVStatus), 0, sizeof v.DC_EVStatus); }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.EVTargetCurrent), 0, sizeof v.EVTargetCurrent); }
+        if (!(reached & UINT64_C(4))) { v.ChargingComplete = {}; }
+        if (!(reached & UINT64_C(8))) { std::memset(static_cast<void*>(&v.EVTargetVoltage), 0, sizeof v.EVTargetVoltage); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1CurrentDemandResType(exi::Reader& r, iso1CurrentDemandResType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1CurrentDemandResType, EVSEMaximumVoltageLimit_isUsed), 0, 5);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1DC_EVSEStatusType(r, v.DC_EVSEStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEPresentVoltage)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEPresentCurrent)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(16);
+            if ((rc = exi::elem_bool(r, &v.EVSECurrentLimitAchieved)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(32);
+            if ((rc = exi::elem_bool(r, &v.EVSEVoltageLimitAchieved)) != 0) return rc;
+            goto s6;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(64);
+            if ((rc = exi::elem_bool(r, &v.EVSEPowerLimitAchieved)) != 0) return rc;
+            goto s7;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVSEMaximumVoltageLimit_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEMaximumVoltageLimit)) != 0) return rc;
+            goto s8;
+        }
+        case 1: {
+            v.EVSEMaximumCurrentLimit_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEMaximumCurrentLimit)) != 0) return rc;
+            goto s9;
+        }
+        case 2: {
+            v.EVSEMaximumPowerLimit_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEMaximumPowerLimit)) != 0) return rc;
+            goto s10;
+        }
+        case 3: {
+            reached |= UINT64_C(128);
+            if ((rc = exi::elem_string(r, 93, v.EVSEID.characters, &v.EVSEID.charactersLen, 148, 37)) != 0) return rc;
+            goto s11;
+        }
+        case 4:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s8:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVSEMaximumCurrentLimit_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEMaximumCurrentLimit)) != 0) return rc;
+            goto s9;
+        }
+        case 1: {
+            v.EVSEMaximumPowerLimit_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEMaximumPowerLimit)) != 0) return rc;
+            goto s10;
+        }
+        case 2: {
+            reached |= UINT64_C(128);
+            if ((rc = exi::elem_string(r, 93, v.EVSEID.characters, &v.EVSEID.charactersLen, 148, 37)) != 0) return rc;
+            goto s11;
+        }
+        case 3:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s9:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVSEMaximumPowerLimit_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEMaximumPowerLimit)) != 0) return rc;
+            goto s10;
+        }
+        case 1: {
+            reached |= UINT64_C(128);
+            if ((rc = exi::elem_string(r, 93, v.EVSEID.characters, &v.EVSEID.charactersLen, 148, 37)) != 0) return rc;
+            goto s11;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s10:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(128);
+            if ((rc = exi::elem_string(r, 93, v.EVSEID.characters, &v.EVSEID.charactersLen, 148, 37)) != 0) return rc;
+            goto s11;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s11:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(256);
+            if ((rc = exi::elem_nbit(r, &v.SAScheduleTupleID, INT64_C(1), INT64_C(255), 8)) != 0) return rc;
+            goto s12;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s12:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.MeterInfo_isUsed = 1;
+            if ((rc = dec_iso1MeterInfoType(r, v.MeterInfo)) != 0) return rc;
+            goto s13;
+        }
+        case 1: {
+            v.ReceiptRequired_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.ReceiptRequired)) != 0) return rc;
+            goto s14;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s13:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ReceiptRequired_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.ReceiptRequired)) != 0) return rc;
+            goto s14;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s14:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(511)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.DC_EVSEStatus), 0, sizeof v.DC_EVSEStatus); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.EVSEPresentVoltage), 0, sizeof v.EVSEPresentVoltage); }
+        if (!(reached & UINT64_C(8))) { std::memset(static_cast<void*>(&v.EVSEPresentCurrent), 0, sizeof v.EVSEPresentCurrent); }
+        if (!(reached & UINT64_C(16))) { v.EVSECurrentLimitAchieved = {}; }
+        if (!(reached & UINT64_C(32))) { v.EVSEVoltageLimitAchieved = {}; }
+        if (!(reached & UINT64_C(64))) { v.EVSEPowerLimitAchieved = {}; }
+        if (!(reached & UINT64_C(128))) { v.EVSEID.charactersLen = 0; }
+        if (!(reached & UINT64_C(256))) { v.SAScheduleTupleID = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1DC_EVPowerDeliveryParameterType(exi::Reader& r, iso1DC_EVPowerDeliveryParameterType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.BulkChargingComplete_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1DC_EVStatusType(r, v.DC_EVStatus)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.BulkChargingComplete_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.BulkChargingComplete)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
+            goto s3;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.DC_EVStatus), 0, sizeof v.DC_EVStatus); }
+        if (!(reached & UINT64_C(2))) { v.ChargingComplete = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1DSAKeyValueType(exi::Reader& r, iso1DSAKeyValueType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1DSAKeyValueType, P_isUsed), 0, 6);
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.P_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.P.bytes, &v.P.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.G_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.G.bytes, &v.G.bytesLen, 360)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.Y.bytes, &v.Y.bytesLen, 360)) != 0) return rc;
+            goto s3;
+        }
+        case 3:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Q_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.Q.bytes, &v.Q.bytesLen, 360)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.Y.bytes, &v.Y.bytesLen, 360)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.J_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.J.bytes, &v.J.bytesLen, 360)) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            v.Seed_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.Seed.bytes, &v.Seed.bytesLen, 360)) != 0) return rc;
+            goto s6;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.G_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.G.bytes, &v.G.bytesLen, 360)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.Y.bytes, &v.Y.bytesLen, 360)) != 0) return rc;
+            goto s3;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Seed_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.Seed.bytes, &v.Seed.bytesLen, 360)) != 0) return rc;
+            goto s6;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.PgenCounter_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.PgenCounter.bytes, &v.PgenCounter.bytesLen, 360)) != 0) return rc;
+            goto s7;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.Y.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1DigestMethodType(exi::Reader& r, iso1DigestMethodType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(25, v.Algorithm.characters, &v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.Algorithm.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1EVPowerDeliveryParameterType(exi::Reader& r, iso1EVPowerDeliveryParameterType& v) {
+    int rc;
+    uint32_t code = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1EVSEStatusType(exi::Reader& r, iso1EVSEStatusType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_uns(r, &v.NotificationMaxDelay, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.EVSENotification, 3u, 2)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.NotificationMaxDelay = {}; }
+        if (!(reached & UINT64_C(2))) { v.EVSENotification = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1RSAKeyValueType(exi::Reader& r, iso1RSAKeyValueType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.Modulus.bytes, &v.Modulus.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_binary(r, v.Exponent.bytes, &v.Exponent.bytesLen, 360)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.Modulus.bytesLen = 0; }
+        if (!(reached & UINT64_C(2))) { v.Exponent.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1KeyValueType(exi::Reader& r, iso1KeyValueType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1KeyValueType, DSAKeyValue_isUsed), 0, 2);
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.DSAKeyValue_isUsed = 1;
+            if ((rc = dec_iso1DSAKeyValueType(r, v.DSAKeyValue)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.RSAKeyValue_isUsed = 1;
+            if ((rc = dec_iso1RSAKeyValueType(r, v.RSAKeyValue)) != 0) return rc;
+            goto s1;
+        }
+        case 2: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 3: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 4:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1TransformType(exi::Reader& r, iso1TransformType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.XPath.arrayLen = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(25, v.Algorithm.characters, &v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.XPath.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.XPath.array[v.XPath.arrayLen++];
+            if ((rc = exi::elem_string(r, 129, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 4:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.Algorithm.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1TransformsType(exi::Reader& r, iso1TransformsType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Transform.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Transform.arrayLen >= 2) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Transform.array[v.Transform.arrayLen++];
+            if ((rc = dec_iso1TransformType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Transform.arrayLen >= 2) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Transform.array[v.Transform.arrayLen++];
+            if ((rc = dec_iso1TransformType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1RetrievalMethodType(exi::Reader& r, iso1RetrievalMethodType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1RetrievalMethodType, Type_isUsed), 0, 3);
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Type_isUsed = 1;
+            if ((rc = r.string(131, v.Type.characters, &v.Type.charactersLen, 320, 80)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.URI_isUsed = 1;
+            if ((rc = r.string(132, v.URI.characters, &v.URI.charactersLen, 320, 80)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            v.Transforms_isUsed = 1;
+            if ((rc = dec_iso1TransformsType(r, v.Transforms)) != 0) return rc;
+            goto s3;
+        }
+        case 3: {
+            return EXI_OK;
+        }
+        case 4:
+            if ((rc = r.second(7, 3, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.URI_isUsed = 1;
+            if ((rc = r.string(132, v.URI.characters, &v.URI.charactersLen, 320, 80)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.Transforms_isUsed = 1;
+            if ((rc = dec_iso1TransformsType(r, v.Transforms)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            return EXI_OK;
+        }
+        case 3:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Transforms_isUsed = 1;
+            if ((rc = dec_iso1TransformsType(r, v.Transforms)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1X509DataType(exi::Reader& r, iso1X509DataType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.X509IssuerSerial.arrayLen = 0;
+    v.X509SKI.arrayLen = 0;
+    v.X509SubjectName.arrayLen = 0;
+    v.X509Certificate.arrayLen = 0;
+    v.X509CRL.arrayLen = 0;
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.X509IssuerSerial.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509IssuerSerial.array[v.X509IssuerSerial.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            if (v.X509SKI.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509SKI.array[v.X509SKI.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 2: {
+            if (v.X509SubjectName.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509SubjectName.array[v.X509SubjectName.arrayLen++];
+            if ((rc = exi::elem_string(r, 136, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 3: {
+            if (v.X509Certificate.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509Certificate.array[v.X509Certificate.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 800)) != 0) return rc;
+            goto s1;
+        }
+        case 4: {
+            if (v.X509CRL.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509CRL.array[v.X509CRL.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 5: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 6:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.X509IssuerSerial.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509IssuerSerial.array[v.X509IssuerSerial.arrayLen++];
+            if ((rc = dec_iso1X509IssuerSerialType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            if (v.X509SKI.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509SKI.array[v.X509SKI.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 2: {
+            if (v.X509SubjectName.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509SubjectName.array[v.X509SubjectName.arrayLen++];
+            if ((rc = exi::elem_string(r, 136, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 3: {
+            if (v.X509Certificate.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509Certificate.array[v.X509Certificate.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 800)) != 0) return rc;
+            goto s1;
+        }
+        case 4: {
+            if (v.X509CRL.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509CRL.array[v.X509CRL.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 5: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 6: {
+            return EXI_OK;
+        }
+        case 7:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1PGPDataType(exi::Reader& r, iso1PGPDataType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.PGPKeyID_isUsed = 0;
+    v.PGPKeyPacket.arrayLen = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.PGPKeyID_isUsed = 1;
+            if ((rc = exi::elem_binary(r, v.PGPKeyID.bytes, &v.PGPKeyID.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            if (v.PGPKeyPacket.arrayLen >= 2) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PGPKeyPacket.array[v.PGPKeyPacket.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.PGPKeyPacket.arrayLen >= 2) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PGPKeyPacket.array[v.PGPKeyPacket.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 2: {
+            return EXI_OK;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1SPKIDataType(exi::Reader& r, iso1SPKIDataType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.SPKISexp.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SPKISexp.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SPKISexp.array[v.SPKISexp.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SPKISexp.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SPKISexp.array[v.SPKISexp.arrayLen++];
+            if ((rc = exi::elem_binary(r, e.bytes, &e.bytesLen, 360)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 2: {
+            return EXI_OK;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1KeyInfoType(exi::Reader& r, iso1KeyInfoType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Id_isUsed = 0;
+    v.KeyName.arrayLen = 0;
+    v.KeyValue.arrayLen = 0;
+    v.RetrievalMethod.arrayLen = 0;
+    v.X509Data.arrayLen = 0;
+    v.PGPData.arrayLen = 0;
+    v.SPKIData.arrayLen = 0;
+    v.MgmtData.arrayLen = 0;
+    if ((rc = r.read(4, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(142, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            if (v.KeyName.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.KeyName.array[v.KeyName.arrayLen++];
+            if ((rc = exi::elem_string(r, 143, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            if (v.KeyValue.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.KeyValue.array[v.KeyValue.arrayLen++];
+            if ((rc = dec_iso1KeyValueType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 3: {
+            if (v.RetrievalMethod.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RetrievalMethod.array[v.RetrievalMethod.arrayLen++];
+            if ((rc = dec_iso1RetrievalMethodType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 4: {
+            if (v.X509Data.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509Data.array[v.X509Data.arrayLen++];
+            if ((rc = dec_iso1X509DataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 5: {
+            if (v.PGPData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PGPData.array[v.PGPData.arrayLen++];
+            if ((rc = dec_iso1PGPDataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 6: {
+            if (v.SPKIData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SPKIData.array[v.SPKIData.arrayLen++];
+            if ((rc = dec_iso1SPKIDataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 7: {
+            if (v.MgmtData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.MgmtData.array[v.MgmtData.arrayLen++];
+            if ((rc = exi::elem_string(r, 149, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 8: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 9: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 10:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(4, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.KeyName.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.KeyName.array[v.KeyName.arrayLen++];
+            if ((rc = exi::elem_string(r, 143, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            if (v.KeyValue.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.KeyValue.array[v.KeyValue.arrayLen++];
+            if ((rc = dec_iso1KeyValueType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            if (v.RetrievalMethod.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RetrievalMethod.array[v.RetrievalMethod.arrayLen++];
+            if ((rc = dec_iso1RetrievalMethodType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 3: {
+            if (v.X509Data.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509Data.array[v.X509Data.arrayLen++];
+            if ((rc = dec_iso1X509DataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 4: {
+            if (v.PGPData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PGPData.array[v.PGPData.arrayLen++];
+            if ((rc = dec_iso1PGPDataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 5: {
+            if (v.SPKIData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SPKIData.array[v.SPKIData.arrayLen++];
+            if ((rc = dec_iso1SPKIDataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 6: {
+            if (v.MgmtData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.MgmtData.array[v.MgmtData.arrayLen++];
+            if ((rc = exi::elem_string(r, 149, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 7: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 8: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 9:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(4, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.KeyName.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.KeyName.array[v.KeyName.arrayLen++];
+            if ((rc = exi::elem_string(r, 143, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            if (v.KeyValue.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.KeyValue.array[v.KeyValue.arrayLen++];
+            if ((rc = dec_iso1KeyValueType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            if (v.RetrievalMethod.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.RetrievalMethod.array[v.RetrievalMethod.arrayLen++];
+            if ((rc = dec_iso1RetrievalMethodType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 3: {
+            if (v.X509Data.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.X509Data.array[v.X509Data.arrayLen++];
+            if ((rc = dec_iso1X509DataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 4: {
+            if (v.PGPData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PGPData.array[v.PGPData.arrayLen++];
+            if ((rc = dec_iso1PGPDataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 5: {
+            if (v.SPKIData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SPKIData.array[v.SPKIData.arrayLen++];
+            if ((rc = dec_iso1SPKIDataType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 6: {
+            if (v.MgmtData.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.MgmtData.array[v.MgmtData.arrayLen++];
+            if ((rc = exi::elem_string(r, 149, e.characters, &e.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 7: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 8: {
+            return EXI_OK;
+        }
+        case 9: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 10:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1ReferenceType(exi::Reader& r, iso1ReferenceType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1ReferenceType, Id_isUsed), 0, 4);
+    uint64_t reached = 0;
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(142, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.Type_isUsed = 1;
+            if ((rc = r.string(131, v.Type.characters, &v.Type.charactersLen, 320, 80)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            v.URI_isUsed = 1;
+            if ((rc = r.string(132, v.URI.characters, &v.URI.charactersLen, 320, 80)) != 0) return rc;
+            goto s3;
+        }
+        case 3: {
+            v.Transforms_isUsed = 1;
+            if ((rc = dec_iso1TransformsType(r, v.Transforms)) != 0) return rc;
+            goto s4;
+        }
+        case 4: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1DigestMethodType(r, v.DigestMethod)) != 0) return rc;
+            goto s5;
+        }
+        case 5:
+            if ((rc = r.second(9, 4, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Type_isUsed = 1;
+            if ((rc = r.string(131, v.Type.characters, &v.Type.charactersLen, 320, 80)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.URI_isUsed = 1;
+            if ((rc = r.string(132, v.URI.characters, &v.URI.charactersLen, 320, 80)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            v.Transforms_isUsed = 1;
+            if ((rc = dec_iso1TransformsType(r, v.Transforms)) != 0) return rc;
+            goto s4;
+        }
+        case 3: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1DigestMethodType(r, v.DigestMethod)) != 0) return rc;
+            goto s5;
+        }
+        case 4:
+            if ((rc = r.second(6, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.URI_isUsed = 1;
+            if ((rc = r.string(132, v.URI.characters, &v.URI.charactersLen, 320, 80)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            v.Transforms_isUsed = 1;
+            if ((rc = dec_iso1TransformsType(r, v.Transforms)) != 0) return rc;
+            goto s4;
+        }
+        case 2: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1DigestMethodType(r, v.DigestMethod)) != 0) return rc;
+            goto s5;
+        }
+        case 3:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Transforms_isUsed = 1;
+            if ((rc = dec_iso1TransformsType(r, v.Transforms)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1DigestMethodType(r, v.DigestMethod)) != 0) return rc;
+            goto s5;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1DigestMethodType(r, v.DigestMethod)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_binary(r, v.DigestValue.bytes, &v.DigestValue.bytesLen, 360)) != 0) return rc;
+            goto s6;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.DigestMethod), 0, sizeof v.DigestMethod); }
+        if (!(reached & UINT64_C(2))) { v.DigestValue.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1ManifestType(exi::Reader& r, iso1ManifestType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Id_isUsed = 0;
+    v.Reference.arrayLen = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(142, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Reference.array[v.Reference.arrayLen++];
+            if ((rc = dec_iso1ReferenceType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Reference.array[v.Reference.arrayLen++];
+            if ((rc = dec_iso1ReferenceType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Reference.array[v.Reference.arrayLen++];
+            if ((rc = dec_iso1ReferenceType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1MeteringReceiptReqType(exi::Reader& r, iso1MeteringReceiptReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1MeteringReceiptReqType, Id_isUsed), 0, 2);
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(14, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.SessionID.bytes, &v.SessionID.bytesLen, 8)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.SessionID.bytes, &v.SessionID.bytesLen, 8)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.SAScheduleTupleID_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.SAScheduleTupleID, INT64_C(1), INT64_C(255), 8)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1MeterInfoType(r, v.MeterInfo)) != 0) return rc;
+            goto s4;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1MeterInfoType(r, v.MeterInfo)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.SessionID.bytesLen = 0; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.MeterInfo), 0, sizeof v.MeterInfo); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1MeteringReceiptResType(exi::Reader& r, iso1MeteringReceiptResType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1MeteringReceiptResType, EVSEStatus_isUsed), 0, 3);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.AC_EVSEStatus_isUsed = 1;
+            if ((rc = dec_iso1AC_EVSEStatusType(r, v.AC_EVSEStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.DC_EVSEStatus_isUsed = 1;
+            if ((rc = dec_iso1DC_EVSEStatusType(r, v.DC_EVSEStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            v.EVSEStatus_isUsed = 1;
+            if ((rc = dec_iso1EVSEStatusType(r, v.EVSEStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 3:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1ObjectType(exi::Reader& r, iso1ObjectType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1ObjectType, Encoding_isUsed), 0, 3);
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Encoding_isUsed = 1;
+            if ((rc = r.string(155, v.Encoding.characters, &v.Encoding.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(142, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            v.MimeType_isUsed = 1;
+            if ((rc = r.string(156, v.MimeType.characters, &v.MimeType.charactersLen, 256, 64)) != 0) return rc;
+            goto s3;
+        }
+        case 3: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 4: {
+            return EXI_OK;
+        }
+        case 5: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 6:
+            if ((rc = r.second(8, 3, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(142, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.MimeType_isUsed = 1;
+            if ((rc = r.string(156, v.MimeType.characters, &v.MimeType.charactersLen, 256, 64)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 3: {
+            return EXI_OK;
+        }
+        case 4: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 5:
+            if ((rc = r.second(5, 3, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.MimeType_isUsed = 1;
+            if ((rc = r.string(156, v.MimeType.characters, &v.MimeType.charactersLen, 256, 64)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 2: {
+            return EXI_OK;
+        }
+        case 3: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 4:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1PaymentDetailsReqType(exi::Reader& r, iso1PaymentDetailsReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_string(r, 38, v.eMAID.characters, &v.eMAID.charactersLen, 60, 15)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1CertificateChainType(r, v.ContractSignatureCertChain)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.eMAID.charactersLen = 0; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.ContractSignatureCertChain), 0, sizeof v.ContractSignatureCertChain); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1PaymentDetailsResType(exi::Reader& r, iso1PaymentDetailsResType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_binary(r, v.GenChallenge.bytes, &v.GenChallenge.bytesLen, 16)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_int(r, &v.EVSETimeStamp, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { v.GenChallenge.bytesLen = 0; }
+        if (!(reached & UINT64_C(4))) { v.EVSETimeStamp = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1SelectedServiceType(exi::Reader& r, iso1SelectedServiceType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.ParameterSetID_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_uns(r, &v.ServiceID, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ParameterSetID_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.ParameterSetID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.ServiceID = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1SelectedServiceListType(exi::Reader& r, iso1SelectedServiceListType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.SelectedService.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SelectedService.array[v.SelectedService.arrayLen++];
+            if ((rc = dec_iso1SelectedServiceType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SelectedService.array[v.SelectedService.arrayLen++];
+            if ((rc = dec_iso1SelectedServiceType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SelectedService.array[v.SelectedService.arrayLen++];
+            if ((rc = dec_iso1SelectedServiceType(r, e)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SelectedService.array[v.SelectedService.arrayLen++];
+            if ((rc = dec_iso1SelectedServiceType(r, e)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SelectedService.array[v.SelectedService.arrayLen++];
+            if ((rc = dec_iso1SelectedServiceType(r, e)) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SelectedService.array[v.SelectedService.arrayLen++];
+            if ((rc = dec_iso1SelectedServiceType(r, e)) != 0) return rc;
+            goto s6;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SelectedService.array[v.SelectedService.arrayLen++];
+            if ((rc = dec_iso1SelectedServiceType(r, e)) != 0) return rc;
+            goto s7;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SelectedService.array[v.SelectedService.arrayLen++];
+            if ((rc = dec_iso1SelectedServiceType(r, e)) != 0) return rc;
+            goto s8;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s8:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SelectedService.array[v.SelectedService.arrayLen++];
+            if ((rc = dec_iso1SelectedServiceType(r, e)) != 0) return rc;
+            goto s9;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s9:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SelectedService.array[v.SelectedService.arrayLen++];
+            if ((rc = dec_iso1SelectedServiceType(r, e)) != 0) return rc;
+            goto s10;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s10:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SelectedService.array[v.SelectedService.arrayLen++];
+            if ((rc = dec_iso1SelectedServiceType(r, e)) != 0) return rc;
+            goto s11;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s11:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SelectedService.array[v.SelectedService.arrayLen++];
+            if ((rc = dec_iso1SelectedServiceType(r, e)) != 0) return rc;
+            goto s12;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s12:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SelectedService.array[v.SelectedService.arrayLen++];
+            if ((rc = dec_iso1SelectedServiceType(r, e)) != 0) return rc;
+            goto s13;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s13:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SelectedService.array[v.SelectedService.arrayLen++];
+            if ((rc = dec_iso1SelectedServiceType(r, e)) != 0) return rc;
+            goto s14;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s14:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SelectedService.array[v.SelectedService.arrayLen++];
+            if ((rc = dec_iso1SelectedServiceType(r, e)) != 0) return rc;
+            goto s15;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s15:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SelectedService.array[v.SelectedService.arrayLen++];
+            if ((rc = dec_iso1SelectedServiceType(r, e)) != 0) return rc;
+            goto s16;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s16:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1PaymentServiceSelectionReqType(exi::Reader& r, iso1PaymentServiceSelectionReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.SelectedPaymentOption, 2u, 1)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1SelectedServiceListType(r, v.SelectedServiceList)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.SelectedPaymentOption = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.SelectedServiceList), 0, sizeof v.SelectedServiceList); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1PaymentServiceSelectionResType(exi::Reader& r, iso1PaymentServiceSelectionResType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1ProfileEntryType(exi::Reader& r, iso1ProfileEntryType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.ChargingProfileEntryMaxNumberOfPhasesInUse_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_uns(r, &v.ChargingProfileEntryStart, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1PhysicalValueType(r, v.ChargingProfileEntryMaxPower)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ChargingProfileEntryMaxNumberOfPhasesInUse_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.ChargingProfileEntryMaxNumberOfPhasesInUse, INT64_C(1), INT64_C(3), 2)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.ChargingProfileEntryStart = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.ChargingProfileEntryMaxPower), 0, sizeof v.ChargingProfileEntryMaxPower); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1ChargingProfileType(exi::Reader& r, iso1ChargingProfileType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.ProfileEntry.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s6;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s7;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s8;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s8:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s9;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s9:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s10;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s10:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s11;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s11:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s12;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s12:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s13;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s13:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s14;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s14:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s15;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s15:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s16;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s16:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s17;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s17:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s18;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s18:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s19;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s19:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s20;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s20:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s21;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s21:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s22;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s22:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s23;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s23:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ProfileEntry.array[v.ProfileEntry.arrayLen++];
+            if ((rc = dec_iso1ProfileEntryType(r, e)) != 0) return rc;
+            goto s24;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s24:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1PowerDeliveryReqType(exi::Reader& r, iso1PowerDeliveryReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1PowerDeliveryReqType, ChargingProfile_isUsed), 0, 3);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ChargeProgress, 3u, 2)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_nbit(r, &v.SAScheduleTupleID, INT64_C(1), INT64_C(255), 8)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ChargingProfile_isUsed = 1;
+            if ((rc = dec_iso1ChargingProfileType(r, v.ChargingProfile)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            v.DC_EVPowerDeliveryParameter_isUsed = 1;
+            if ((rc = dec_iso1DC_EVPowerDeliveryParameterType(r, v.DC_EVPowerDeliveryParameter)) != 0) return rc;
+            goto s4;
+        }
+        case 2: {
+            v.EVPowerDeliveryParameter_isUsed = 1;
+            if ((rc = dec_iso1EVPowerDeliveryParameterType(r, v.EVPowerDeliveryParameter)) != 0) return rc;
+            goto s4;
+        }
+        case 3: {
+            goto done;
+        }
+        case 4:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.DC_EVPowerDeliveryParameter_isUsed = 1;
+            if ((rc = dec_iso1DC_EVPowerDeliveryParameterType(r, v.DC_EVPowerDeliveryParameter)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            v.EVPowerDeliveryParameter_isUsed = 1;
+            if ((rc = dec_iso1EVPowerDeliveryParameterType(r, v.EVPowerDeliveryParameter)) != 0) return rc;
+            goto s4;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.ChargeProgress = {}; }
+        if (!(reached & UINT64_C(2))) { v.SAScheduleTupleID = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1PowerDeliveryResType(exi::Reader& r, iso1PowerDeliveryResType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1PowerDeliveryResType, EVSEStatus_isUsed), 0, 3);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.AC_EVSEStatus_isUsed = 1;
+            if ((rc = dec_iso1AC_EVSEStatusType(r, v.AC_EVSEStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.DC_EVSEStatus_isUsed = 1;
+            if ((rc = dec_iso1DC_EVSEStatusType(r, v.DC_EVSEStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            v.EVSEStatus_isUsed = 1;
+            if ((rc = dec_iso1EVSEStatusType(r, v.EVSEStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 3:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1PreChargeReqType(exi::Reader& r, iso1PreChargeReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1DC_EVStatusType(r, v.DC_EVStatus)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVTargetVoltage)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVTargetCurrent)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.DC_EVStatus), 0, sizeof v.DC_EVStatus); }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.EVTargetVoltage), 0, sizeof v.EVTargetVoltage); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.EVTargetCurrent), 0, sizeof v.EVTargetCurrent); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1PreChargeResType(exi::Reader& r, iso1PreChargeResType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1DC_EVSEStatusType(r, v.DC_EVSEStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEPresentVoltage)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.DC_EVSEStatus), 0, sizeof v.DC_EVSEStatus); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.EVSEPresentVoltage), 0, sizeof v.EVSEPresentVoltage); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1ServiceDetailReqType(exi::Reader& r, iso1ServiceDetailReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_uns(r, &v.ServiceID, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.ServiceID = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1ParameterType(exi::Reader& r, iso1ParameterType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1ParameterType, boolValue_isUsed), 0, 6);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(172, v.Name.characters, &v.Name.charactersLen, 200, 50)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.boolValue_isUsed = 1;
+            if ((rc = exi::elem_bool(r, &v.boolValue)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.byteValue_isUsed = 1;
+            if ((rc = exi::elem_nbit(r, &v.byteValue, INT64_C(-128), INT64_C(127), 8)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            v.shortValue_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.shortValue, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s2;
+        }
+        case 3: {
+            v.intValue_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.intValue, INT64_C(-2147483648), INT64_C(2147483647))) != 0) return rc;
+            goto s2;
+        }
+        case 4: {
+            v.physicalValue_isUsed = 1;
+            if ((rc = dec_iso1PhysicalValueType(r, v.physicalValue)) != 0) return rc;
+            goto s2;
+        }
+        case 5: {
+            v.stringValue_isUsed = 1;
+            if ((rc = exi::elem_string(r, 178, v.stringValue.characters, &v.stringValue.charactersLen, 200, 50)) != 0) return rc;
+            goto s2;
+        }
+        case 6:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.Name.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1ParameterSetType(exi::Reader& r, iso1ParameterSetType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Parameter.arrayLen = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_int(r, &v.ParameterSetID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Parameter.array[v.Parameter.arrayLen++];
+            if ((rc = dec_iso1ParameterType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Parameter.array[v.Parameter.arrayLen++];
+            if ((rc = dec_iso1ParameterType(r, e)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Parameter.array[v.Parameter.arrayLen++];
+            if ((rc = dec_iso1ParameterType(r, e)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Parameter.array[v.Parameter.arrayLen++];
+            if ((rc = dec_iso1ParameterType(r, e)) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Parameter.array[v.Parameter.arrayLen++];
+            if ((rc = dec_iso1ParameterType(r, e)) != 0) return rc;
+            goto s6;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Parameter.array[v.Parameter.arrayLen++];
+            if ((rc = dec_iso1ParameterType(r, e)) != 0) return rc;
+            goto s7;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Parameter.array[v.Parameter.arrayLen++];
+            if ((rc = dec_iso1ParameterType(r, e)) != 0) return rc;
+            goto s8;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s8:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Parameter.array[v.Parameter.arrayLen++];
+            if ((rc = dec_iso1ParameterType(r, e)) != 0) return rc;
+            goto s9;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s9:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Parameter.array[v.Parameter.arrayLen++];
+            if ((rc = dec_iso1ParameterType(r, e)) != 0) return rc;
+            goto s10;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s10:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Parameter.array[v.Parameter.arrayLen++];
+            if ((rc = dec_iso1ParameterType(r, e)) != 0) return rc;
+            goto s11;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s11:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Parameter.array[v.Parameter.arrayLen++];
+            if ((rc = dec_iso1ParameterType(r, e)) != 0) return rc;
+            goto s12;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s12:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Parameter.array[v.Parameter.arrayLen++];
+            if ((rc = dec_iso1ParameterType(r, e)) != 0) return rc;
+            goto s13;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s13:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Parameter.array[v.Parameter.arrayLen++];
+            if ((rc = dec_iso1ParameterType(r, e)) != 0) return rc;
+            goto s14;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s14:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Parameter.array[v.Parameter.arrayLen++];
+            if ((rc = dec_iso1ParameterType(r, e)) != 0) return rc;
+            goto s15;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s15:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Parameter.array[v.Parameter.arrayLen++];
+            if ((rc = dec_iso1ParameterType(r, e)) != 0) return rc;
+            goto s16;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s16:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Parameter.array[v.Parameter.arrayLen++];
+            if ((rc = dec_iso1ParameterType(r, e)) != 0) return rc;
+            goto s17;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s17:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.ParameterSetID = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1ServiceParameterListType(exi::Reader& r, iso1ServiceParameterListType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.ParameterSet.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ParameterSet.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ParameterSet.array[v.ParameterSet.arrayLen++];
+            if ((rc = dec_iso1ParameterSetType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.ParameterSet.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.ParameterSet.array[v.ParameterSet.arrayLen++];
+            if ((rc = dec_iso1ParameterSetType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1ServiceDetailResType(exi::Reader& r, iso1ServiceDetailResType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.ServiceParameterList_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_uns(r, &v.ServiceID, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ServiceParameterList_isUsed = 1;
+            if ((rc = dec_iso1ServiceParameterListType(r, v.ServiceParameterList)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { v.ServiceID = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1ServiceDiscoveryReqType(exi::Reader& r, iso1ServiceDiscoveryReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1ServiceDiscoveryReqType, ServiceScope_isUsed), 0, 2);
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ServiceScope_isUsed = 1;
+            if ((rc = exi::elem_string(r, 182, v.ServiceScope.characters, &v.ServiceScope.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.ServiceCategory_isUsed = 1;
+            if ((rc = exi::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
+            goto s2;
+        }
+        case 2: {
+            return EXI_OK;
+        }
+        case 3:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ServiceCategory_isUsed = 1;
+            if ((rc = exi::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1PaymentOptionListType(exi::Reader& r, iso1PaymentOptionListType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.PaymentOption.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.PaymentOption.arrayLen >= 2) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PaymentOption.array[v.PaymentOption.arrayLen++];
+            if ((rc = exi::elem_enum(r, &e, 2u, 1)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.PaymentOption.arrayLen >= 2) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.PaymentOption.array[v.PaymentOption.arrayLen++];
+            if ((rc = exi::elem_enum(r, &e, 2u, 1)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1SupportedEnergyTransferModeType(exi::Reader& r, iso1SupportedEnergyTransferModeType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.EnergyTransferMode.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.EnergyTransferMode.arrayLen >= 6) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.EnergyTransferMode.array[v.EnergyTransferMode.arrayLen++];
+            if ((rc = exi::elem_enum(r, &e, 6u, 3)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.EnergyTransferMode.arrayLen >= 6) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.EnergyTransferMode.array[v.EnergyTransferMode.arrayLen++];
+            if ((rc = exi::elem_enum(r, &e, 6u, 3)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.EnergyTransferMode.arrayLen >= 6) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.EnergyTransferMode.array[v.EnergyTransferMode.arrayLen++];
+            if ((rc = exi::elem_enum(r, &e, 6u, 3)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.EnergyTransferMode.arrayLen >= 6) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.EnergyTransferMode.array[v.EnergyTransferMode.arrayLen++];
+            if ((rc = exi::elem_enum(r, &e, 6u, 3)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.EnergyTransferMode.arrayLen >= 6) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.EnergyTransferMode.array[v.EnergyTransferMode.arrayLen++];
+            if ((rc = exi::elem_enum(r, &e, 6u, 3)) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.EnergyTransferMode.arrayLen >= 6) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.EnergyTransferMode.array[v.EnergyTransferMode.arrayLen++];
+            if ((rc = exi::elem_enum(r, &e, 6u, 3)) != 0) return rc;
+            goto s6;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1ChargeServiceType(exi::Reader& r, iso1ChargeServiceType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1ChargeServiceType, ServiceName_isUsed), 0, 2);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_uns(r, &v.ServiceID, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ServiceName_isUsed = 1;
+            if ((rc = exi::elem_string(r, 186, v.ServiceName.characters, &v.ServiceName.charactersLen, 128, 32)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
+            goto s3;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ServiceScope_isUsed = 1;
+            if ((rc = exi::elem_string(r, 188, v.ServiceScope.characters, &v.ServiceScope.charactersLen, 256, 64)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_bool(r, &v.FreeService)) != 0) return rc;
+            goto s5;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_bool(r, &v.FreeService)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(8);
+            if ((rc = dec_iso1SupportedEnergyTransferModeType(r, v.SupportedEnergyTransferMode)) != 0) return rc;
+            goto s6;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(15)) {
+        if (!(reached & UINT64_C(1))) { v.ServiceID = {}; }
+        if (!(reached & UINT64_C(2))) { v.ServiceCategory = {}; }
+        if (!(reached & UINT64_C(4))) { v.FreeService = {}; }
+        if (!(reached & UINT64_C(8))) { std::memset(static_cast<void*>(&v.SupportedEnergyTransferMode), 0, sizeof v.SupportedEnergyTransferMode); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1ServiceType(exi::Reader& r, iso1ServiceType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1ServiceType, ServiceName_isUsed), 0, 2);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_uns(r, &v.ServiceID, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ServiceName_isUsed = 1;
+            if ((rc = exi::elem_string(r, 186, v.ServiceName.characters, &v.ServiceName.charactersLen, 128, 32)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
+            goto s3;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ServiceScope_isUsed = 1;
+            if ((rc = exi::elem_string(r, 188, v.ServiceScope.characters, &v.ServiceScope.charactersLen, 256, 64)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_bool(r, &v.FreeService)) != 0) return rc;
+            goto s5;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = exi::elem_bool(r, &v.FreeService)) != 0) return rc;
+            goto s5;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.ServiceID = {}; }
+        if (!(reached & UINT64_C(2))) { v.ServiceCategory = {}; }
+        if (!(reached & UINT64_C(4))) { v.FreeService = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1ServiceListType(exi::Reader& r, iso1ServiceListType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Service.arrayLen = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Service.arrayLen >= 8) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Service.array[v.Service.arrayLen++];
+            if ((rc = dec_iso1ServiceType(r, e)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Service.arrayLen >= 8) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Service.array[v.Service.arrayLen++];
+            if ((rc = dec_iso1ServiceType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Service.arrayLen >= 8) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Service.array[v.Service.arrayLen++];
+            if ((rc = dec_iso1ServiceType(r, e)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Service.arrayLen >= 8) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Service.array[v.Service.arrayLen++];
+            if ((rc = dec_iso1ServiceType(r, e)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Service.arrayLen >= 8) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Service.array[v.Service.arrayLen++];
+            if ((rc = dec_iso1ServiceType(r, e)) != 0) return rc;
+            goto s5;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s5:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Service.arrayLen >= 8) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Service.array[v.Service.arrayLen++];
+            if ((rc = dec_iso1ServiceType(r, e)) != 0) return rc;
+            goto s6;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s6:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Service.arrayLen >= 8) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Service.array[v.Service.arrayLen++];
+            if ((rc = dec_iso1ServiceType(r, e)) != 0) return rc;
+            goto s7;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s7:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Service.arrayLen >= 8) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Service.array[v.Service.arrayLen++];
+            if ((rc = dec_iso1ServiceType(r, e)) != 0) return rc;
+            goto s8;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s8:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1ServiceDiscoveryResType(exi::Reader& r, iso1ServiceDiscoveryResType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.ServiceList_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1PaymentOptionListType(r, v.PaymentOptionList)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_iso1ChargeServiceType(r, v.ChargeService)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.ServiceList_isUsed = 1;
+            if ((rc = dec_iso1ServiceListType(r, v.ServiceList)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.PaymentOptionList), 0, sizeof v.PaymentOptionList); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.ChargeService), 0, sizeof v.ChargeService); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1SessionSetupReqType(exi::Reader& r, iso1SessionSetupReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.EVCCID.bytes, &v.EVCCID.bytesLen, 6)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.EVCCID.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1SessionSetupResType(exi::Reader& r, iso1SessionSetupResType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.EVSETimeStamp_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = exi::elem_string(r, 93, v.EVSEID.characters, &v.EVSEID.charactersLen, 148, 37)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.EVSETimeStamp_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.EVSETimeStamp, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { v.EVSEID.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1SessionStopReqType(exi::Reader& r, iso1SessionStopReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ChargingSession, 2u, 1)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.ChargingSession = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1SessionStopResType(exi::Reader& r, iso1SessionStopResType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1SignatureMethodType(exi::Reader& r, iso1SignatureMethodType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.HMACOutputLength_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(25, v.Algorithm.characters, &v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(3, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.HMACOutputLength_isUsed = 1;
+            if ((rc = exi::elem_int(r, &v.HMACOutputLength, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 4:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.Algorithm.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1SignedInfoType(exi::Reader& r, iso1SignedInfoType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Id_isUsed = 0;
+    v.Reference.arrayLen = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(142, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1CanonicalizationMethodType(r, v.CanonicalizationMethod)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1CanonicalizationMethodType(r, v.CanonicalizationMethod)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1SignatureMethodType(r, v.SignatureMethod)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Reference.array[v.Reference.arrayLen++];
+            if ((rc = dec_iso1ReferenceType(r, e)) != 0) return rc;
+            goto s4;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Reference.array[v.Reference.arrayLen++];
+            if ((rc = dec_iso1ReferenceType(r, e)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.CanonicalizationMethod), 0, sizeof v.CanonicalizationMethod); }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.SignatureMethod), 0, sizeof v.SignatureMethod); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1SignatureValueType(exi::Reader& r, iso1SignatureValueType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Id_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(142, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = r.binary(v.CONTENT.bytes, &v.CONTENT.bytesLen, 360)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.binary(v.CONTENT.bytes, &v.CONTENT.bytesLen, 360)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.CONTENT.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1SignatureType(exi::Reader& r, iso1SignatureType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1SignatureType, Id_isUsed), 0, 2);
+    v.Object.arrayLen = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(142, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1SignedInfoType(r, v.SignedInfo)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1SignedInfoType(r, v.SignedInfo)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1SignatureValueType(r, v.SignatureValue)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.KeyInfo_isUsed = 1;
+            if ((rc = dec_iso1KeyInfoType(r, v.KeyInfo)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            if (v.Object.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Object.array[v.Object.arrayLen++];
+            if ((rc = dec_iso1ObjectType(r, e)) != 0) return rc;
+            goto s4;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s4:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.Object.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.Object.array[v.Object.arrayLen++];
+            if ((rc = dec_iso1ObjectType(r, e)) != 0) return rc;
+            goto s4;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.SignedInfo), 0, sizeof v.SignedInfo); }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.SignatureValue), 0, sizeof v.SignatureValue); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1SignaturePropertyType(exi::Reader& r, iso1SignaturePropertyType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Id_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(142, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(204, v.Target.characters, &v.Target.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(8, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = r.string(204, v.Target.characters, &v.Target.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 1: {
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        }
+        case 2:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.Target.charactersLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1SignaturePropertiesType(exi::Reader& r, iso1SignaturePropertiesType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.Id_isUsed = 0;
+    v.SignatureProperty.arrayLen = 0;
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Id_isUsed = 1;
+            if ((rc = r.string(142, v.Id.characters, &v.Id.charactersLen, 256, 64)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            if (v.SignatureProperty.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SignatureProperty.array[v.SignatureProperty.arrayLen++];
+            if ((rc = dec_iso1SignaturePropertyType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 2:
+            if ((rc = r.second(7, 3, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SignatureProperty.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SignatureProperty.array[v.SignatureProperty.arrayLen++];
+            if ((rc = dec_iso1SignaturePropertyType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            if (v.SignatureProperty.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
+            auto& e = v.SignatureProperty.array[v.SignatureProperty.arrayLen++];
+            if ((rc = dec_iso1SignaturePropertyType(r, e)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            return EXI_OK;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1NotificationType(exi::Reader& r, iso1NotificationType& v) {
+    int rc;
+    uint32_t code = 0;
+    v.FaultMsg_isUsed = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.FaultCode, 3u, 2)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.FaultMsg_isUsed = 1;
+            if ((rc = exi::elem_string(r, 207, v.FaultMsg.characters, &v.FaultMsg.charactersLen, 256, 64)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.FaultCode = {}; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1MessageHeaderType(exi::Reader& r, iso1MessageHeaderType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1MessageHeaderType, Notification_isUsed), 0, 2);
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_binary(r, v.SessionID.bytes, &v.SessionID.bytesLen, 8)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Notification_isUsed = 1;
+            if ((rc = dec_iso1NotificationType(r, v.Notification)) != 0) return rc;
+            goto s2;
+        }
+        case 1: {
+            v.Signature_isUsed = 1;
+            if ((rc = dec_iso1SignatureType(r, v.Signature)) != 0) return rc;
+            goto s3;
+        }
+        case 2: {
+            goto done;
+        }
+        case 3:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(2, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.Signature_isUsed = 1;
+            if ((rc = dec_iso1SignatureType(r, v.Signature)) != 0) return rc;
+            goto s3;
+        }
+        case 1: {
+            goto done;
+        }
+        case 2:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { v.SessionID.bytesLen = 0; }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1WeldingDetectionReqType(exi::Reader& r, iso1WeldingDetectionReqType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1DC_EVStatusType(r, v.DC_EVStatus)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(1)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.DC_EVStatus), 0, sizeof v.DC_EVStatus); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1WeldingDetectionResType(exi::Reader& r, iso1WeldingDetectionResType& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1DC_EVSEStatusType(r, v.DC_EVSEStatus)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(4);
+            if ((rc = dec_iso1PhysicalValueType(r, v.EVSEPresentVoltage)) != 0) return rc;
+            goto s3;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s3:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(7)) {
+        if (!(reached & UINT64_C(1))) { v.ResponseCode = {}; }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.DC_EVSEStatus), 0, sizeof v.DC_EVSEStatus); }
+        if (!(reached & UINT64_C(4))) { std::memset(static_cast<void*>(&v.EVSEPresentVoltage), 0, sizeof v.EVSEPresentVoltage); }
+    }
+    return EXI_OK;
+}
+
+int dec_iso1BodyType(exi::Reader& r, iso1BodyType& v) {
+    int rc;
+    uint32_t code = 0;
+    std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1BodyType, BodyElement_isUsed), 0, 35);
+    if ((rc = r.read(6, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            v.AuthorizationReq_isUsed = 1;
+            if ((rc = dec_iso1AuthorizationReqType(r, v.AuthorizationReq)) != 0) return rc;
+            goto s1;
+        }
+        case 1: {
+            v.AuthorizationRes_isUsed = 1;
+            if ((rc = dec_iso1AuthorizationResType(r, v.AuthorizationRes)) != 0) return rc;
+            goto s1;
+        }
+        case 2: {
+            v.BodyElement_isUsed = 1;
+            if ((rc = dec_iso1BodyBaseType(r, v.BodyElement)) != 0) return rc;
+            goto s1;
+        }
+        case 3: {
+            v.CableCheckReq_isUsed = 1;
+            if ((rc = dec_iso1CableCheckReqType(r, v.CableCheckReq)) != 0) return rc;
+            goto s1;
+        }
+        case 4: {
+            v.CableCheckRes_isUsed = 1;
+            if ((rc = dec_iso1CableCheckResType(r, v.CableCheckRes)) != 0) return rc;
+            goto s1;
+        }
+        case 5: {
+            v.CertificateInstallationReq_isUsed = 1;
+            if ((rc = dec_iso1CertificateInstallationReqType(r, v.CertificateInstallationReq)) != 0) return rc;
+            goto s1;
+        }
+        case 6: {
+            v.CertificateInstallationRes_isUsed = 1;
+            if ((rc = dec_iso1CertificateInstallationResType(r, v.CertificateInstallationRes)) != 0) return rc;
+            goto s1;
+        }
+        case 7: {
+            v.CertificateUpdateReq_isUsed = 1;
+            if ((rc = dec_iso1CertificateUpdateReqType(r, v.CertificateUpdateReq)) != 0) return rc;
+            goto s1;
+        }
+        case 8: {
+            v.CertificateUpdateRes_isUsed = 1;
+            if ((rc = dec_iso1CertificateUpdateResType(r, v.CertificateUpdateRes)) != 0) return rc;
+            goto s1;
+        }
+        case 9: {
+            v.ChargeParameterDiscoveryReq_isUsed = 1;
+            if ((rc = dec_iso1ChargeParameterDiscoveryReqType(r, v.ChargeParameterDiscoveryReq)) != 0) return rc;
+            goto s1;
+        }
+        case 10: {
+            v.ChargeParameterDiscoveryRes_isUsed = 1;
+            if ((rc = dec_iso1ChargeParameterDiscoveryResType(r, v.ChargeParameterDiscoveryRes)) != 0) return rc;
+            goto s1;
+        }
+        case 11: {
+            v.ChargingStatusReq_isUsed = 1;
+            if ((rc = dec_iso1ChargingStatusReqType(r, v.ChargingStatusReq)) != 0) return rc;
+            goto s1;
+        }
+        case 12: {
+            v.ChargingStatusRes_isUsed = 1;
+            if ((rc = dec_iso1ChargingStatusResType(r, v.ChargingStatusRes)) != 0) return rc;
+            goto s1;
+        }
+        case 13: {
+            v.CurrentDemandReq_isUsed = 1;
+            if ((rc = dec_iso1CurrentDemandReqType(r, v.CurrentDemandReq)) != 0) return rc;
+            goto s1;
+        }
+        case 14: {
+            v.CurrentDemandRes_isUsed = 1;
+            if ((rc = dec_iso1CurrentDemandResType(r, v.CurrentDemandRes)) != 0) return rc;
+            goto s1;
+        }
+        case 15: {
+            v.MeteringReceiptReq_isUsed = 1;
+            if ((rc = dec_iso1MeteringReceiptReqType(r, v.MeteringReceiptReq)) != 0) return rc;
+            goto s1;
+        }
+        case 16: {
+            v.MeteringReceiptRes_isUsed = 1;
+            if ((rc = dec_iso1MeteringReceiptResType(r, v.MeteringReceiptRes)) != 0) return rc;
+            goto s1;
+        }
+        case 17: {
+            v.PaymentDetailsReq_isUsed = 1;
+            if ((rc = dec_iso1PaymentDetailsReqType(r, v.PaymentDetailsReq)) != 0) return rc;
+            goto s1;
+        }
+        case 18: {
+            v.PaymentDetailsRes_isUsed = 1;
+            if ((rc = dec_iso1PaymentDetailsResType(r, v.PaymentDetailsRes)) != 0) return rc;
+            goto s1;
+        }
+        case 19: {
+            v.PaymentServiceSelectionReq_isUsed = 1;
+            if ((rc = dec_iso1PaymentServiceSelectionReqType(r, v.PaymentServiceSelectionReq)) != 0) return rc;
+            goto s1;
+        }
+        case 20: {
+            v.PaymentServiceSelectionRes_isUsed = 1;
+            if ((rc = dec_iso1PaymentServiceSelectionResType(r, v.PaymentServiceSelectionRes)) != 0) return rc;
+            goto s1;
+        }
+        case 21: {
+            v.PowerDeliveryReq_isUsed = 1;
+            if ((rc = dec_iso1PowerDeliveryReqType(r, v.PowerDeliveryReq)) != 0) return rc;
+            goto s1;
+        }
+        case 22: {
+            v.PowerDeliveryRes_isUsed = 1;
+            if ((rc = dec_iso1PowerDeliveryResType(r, v.PowerDeliveryRes)) != 0) return rc;
+            goto s1;
+        }
+        case 23: {
+            v.PreChargeReq_isUsed = 1;
+            if ((rc = dec_iso1PreChargeReqType(r, v.PreChargeReq)) != 0) return rc;
+            goto s1;
+        }
+        case 24: {
+            v.PreChargeRes_isUsed = 1;
+            if ((rc = dec_iso1PreChargeResType(r, v.PreChargeRes)) != 0) return rc;
+            goto s1;
+        }
+        case 25: {
+            v.ServiceDetailReq_isUsed = 1;
+            if ((rc = dec_iso1ServiceDetailReqType(r, v.ServiceDetailReq)) != 0) return rc;
+            goto s1;
+        }
+        case 26: {
+            v.ServiceDetailRes_isUsed = 1;
+            if ((rc = dec_iso1ServiceDetailResType(r, v.ServiceDetailRes)) != 0) return rc;
+            goto s1;
+        }
+        case 27: {
+            v.ServiceDiscoveryReq_isUsed = 1;
+            if ((rc = dec_iso1ServiceDiscoveryReqType(r, v.ServiceDiscoveryReq)) != 0) return rc;
+            goto s1;
+        }
+        case 28: {
+            v.ServiceDiscoveryRes_isUsed = 1;
+            if ((rc = dec_iso1ServiceDiscoveryResType(r, v.ServiceDiscoveryRes)) != 0) return rc;
+            goto s1;
+        }
+        case 29: {
+            v.SessionSetupReq_isUsed = 1;
+            if ((rc = dec_iso1SessionSetupReqType(r, v.SessionSetupReq)) != 0) return rc;
+            goto s1;
+        }
+        case 30: {
+            v.SessionSetupRes_isUsed = 1;
+            if ((rc = dec_iso1SessionSetupResType(r, v.SessionSetupRes)) != 0) return rc;
+            goto s1;
+        }
+        case 31: {
+            v.SessionStopReq_isUsed = 1;
+            if ((rc = dec_iso1SessionStopReqType(r, v.SessionStopReq)) != 0) return rc;
+            goto s1;
+        }
+        case 32: {
+            v.SessionStopRes_isUsed = 1;
+            if ((rc = dec_iso1SessionStopResType(r, v.SessionStopRes)) != 0) return rc;
+            goto s1;
+        }
+        case 33: {
+            v.WeldingDetectionReq_isUsed = 1;
+            if ((rc = dec_iso1WeldingDetectionReqType(r, v.WeldingDetectionReq)) != 0) return rc;
+            goto s1;
+        }
+        case 34: {
+            v.WeldingDetectionRes_isUsed = 1;
+            if ((rc = dec_iso1WeldingDetectionResType(r, v.WeldingDetectionRes)) != 0) return rc;
+            goto s1;
+        }
+        case 35: {
+            return EXI_OK;
+        }
+        case 36:
+            if ((rc = r.second(4, 2, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            return EXI_OK;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            return EXI_OK;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+int dec_iso1AnonType_V2G_Message(exi::Reader& r, iso1AnonType_V2G_Message& v) {
+    int rc;
+    uint32_t code = 0;
+    uint64_t reached = 0;
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(1);
+            if ((rc = dec_iso1MessageHeaderType(r, v.Header)) != 0) return rc;
+            goto s1;
+        }
+        case 1:
+            if ((rc = r.second(5, 3, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s1:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            reached |= UINT64_C(2);
+            if ((rc = dec_iso1BodyType(r, v.Body)) != 0) return rc;
+            goto s2;
+        }
+        case 1:
+            if ((rc = r.second(3, 2, true)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+s2:
+    if ((rc = r.read(1, &code)) != 0) return rc;
+    switch (code) {
+        case 0: {
+            goto done;
+        }
+        case 1:
+            if ((rc = r.second(2, 1, false)) != 0) return rc;
+            goto done;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+done:
+    if (reached != UINT64_C(3)) {
+        if (!(reached & UINT64_C(1))) { std::memset(static_cast<void*>(&v.Header), 0, sizeof v.Header); }
+        if (!(reached & UINT64_C(2))) { std::memset(static_cast<void*>(&v.Body), 0, sizeof v.Body); }
+    }
+    return EXI_OK;
+}
+
+int read_iso1EXIDocument(exi::Reader& r, void* root, const void*) {
+    iso1EXIDocument& doc = *static_cast<iso1EXIDocument*>(root);
+    uint32_t code = 0;
+    int rc = r.read(7, &code);
+    if (rc != 0) return rc;
+    if (code >= 80u) {
+        if (code == 80u) return EXI_ERROR_UNSUPPORTED_EVENT;  // SE(*)
+        return EXI_ERROR_UNKNOWN_EVENT;
+    }
+    if (iso1Schema.docFields[code].flags & exi::kFlagAbstract) return EXI_ERROR_UNKNOWN_EVENT;
+    std::memset(reinterpret_cast<uint8_t*>(&doc) + offsetof(iso1EXIDocument, AC_EVChargeParameter_isUsed), 0, 80);
+    switch (code) {
+        case 0:
+            doc.AC_EVChargeParameter_isUsed = 1;
+            rc = dec_iso1AC_EVChargeParameterType(r, doc.AC_EVChargeParameter);
+            break;
+        case 1:
+            doc.AC_EVSEChargeParameter_isUsed = 1;
+            rc = dec_iso1AC_EVSEChargeParameterType(r, doc.AC_EVSEChargeParameter);
+            break;
+        case 2:
+            doc.AC_EVSEStatus_isUsed = 1;
+            rc = dec_iso1AC_EVSEStatusType(r, doc.AC_EVSEStatus);
+            break;
+        case 3:
+            doc.AuthorizationReq_isUsed = 1;
+            rc = dec_iso1AuthorizationReqType(r, doc.AuthorizationReq);
+            break;
+        case 4:
+            doc.AuthorizationRes_isUsed = 1;
+            rc = dec_iso1AuthorizationResType(r, doc.AuthorizationRes);
+            break;
+        case 6:
+            doc.CableCheckReq_isUsed = 1;
+            rc = dec_iso1CableCheckReqType(r, doc.CableCheckReq);
+            break;
+        case 7:
+            doc.CableCheckRes_isUsed = 1;
+            rc = dec_iso1CableCheckResType(r, doc.CableCheckRes);
+            break;
+        case 8:
+            doc.CanonicalizationMethod_isUsed = 1;
+            rc = dec_iso1CanonicalizationMethodType(r, doc.CanonicalizationMethod);
+            break;
+        case 9:
+            doc.CertificateInstallationReq_isUsed = 1;
+            rc = dec_iso1CertificateInstallationReqType(r, doc.CertificateInstallationReq);
+            break;
+        case 10:
+            doc.CertificateInstallationRes_isUsed = 1;
+            rc = dec_iso1CertificateInstallationResType(r, doc.CertificateInstallationRes);
+            break;
+        case 11:
+            doc.CertificateUpdateReq_isUsed = 1;
+            rc = dec_iso1CertificateUpdateReqType(r, doc.CertificateUpdateReq);
+            break;
+        case 12:
+            doc.CertificateUpdateRes_isUsed = 1;
+            rc = dec_iso1CertificateUpdateResType(r, doc.CertificateUpdateRes);
+            break;
+        case 13:
+            doc.ChargeParameterDiscoveryReq_isUsed = 1;
+            rc = dec_iso1ChargeParameterDiscoveryReqType(r, doc.ChargeParameterDiscoveryReq);
+            break;
+        case 14:
+            doc.ChargeParameterDiscoveryRes_isUsed = 1;
+            rc = dec_iso1ChargeParameterDiscoveryResType(r, doc.ChargeParameterDiscoveryRes);
+            break;
+        case 15:
+            doc.ChargingStatusReq_isUsed = 1;
+            rc = dec_iso1ChargingStatusReqType(r, doc.ChargingStatusReq);
+            break;
+        case 16:
+            doc.ChargingStatusRes_isUsed = 1;
+            rc = dec_iso1ChargingStatusResType(r, doc.ChargingStatusRes);
+            break;
+        case 17:
+            doc.CurrentDemandReq_isUsed = 1;
+            rc = dec_iso1CurrentDemandReqType(r, doc.CurrentDemandReq);
+            break;
+        case 18:
+            doc.CurrentDemandRes_isUsed = 1;
+            rc = dec_iso1CurrentDemandResType(r, doc.CurrentDemandRes);
+            break;
+        case 19:
+            doc.DC_EVChargeParameter_isUsed = 1;
+            rc = dec_iso1DC_EVChargeParameterType(r, doc.DC_EVChargeParameter);
+            break;
+        case 20:
+            doc.DC_EVPowerDeliveryParameter_isUsed = 1;
+            rc = dec_iso1DC_EVPowerDeliveryParameterType(r, doc.DC_EVPowerDeliveryParameter);
+            break;
+        case 21:
+            doc.DC_EVSEChargeParameter_isUsed = 1;
+            rc = dec_iso1DC_EVSEChargeParameterType(r, doc.DC_EVSEChargeParameter);
+            break;
+        case 22:
+            doc.DC_EVSEStatus_isUsed = 1;
+            rc = dec_iso1DC_EVSEStatusType(r, doc.DC_EVSEStatus);
+            break;
+        case 23:
+            doc.DC_EVStatus_isUsed = 1;
+            rc = dec_iso1DC_EVStatusType(r, doc.DC_EVStatus);
+            break;
+        case 24:
+            doc.DSAKeyValue_isUsed = 1;
+            rc = dec_iso1DSAKeyValueType(r, doc.DSAKeyValue);
+            break;
+        case 25:
+            doc.DigestMethod_isUsed = 1;
+            rc = dec_iso1DigestMethodType(r, doc.DigestMethod);
+            break;
+        case 26:
+            doc.DigestValue_isUsed = 1;
+            rc = exi::elem_binary(r, doc.DigestValue.bytes, &doc.DigestValue.bytesLen, 360);
+            break;
+        case 33:
+            doc.KeyInfo_isUsed = 1;
+            rc = dec_iso1KeyInfoType(r, doc.KeyInfo);
+            break;
+        case 34:
+            doc.KeyName_isUsed = 1;
+            rc = exi::elem_string(r, 143, doc.KeyName.characters, &doc.KeyName.charactersLen, 256, 64);
+            break;
+        case 35:
+            doc.KeyValue_isUsed = 1;
+            rc = dec_iso1KeyValueType(r, doc.KeyValue);
+            break;
+        case 36:
+            doc.Manifest_isUsed = 1;
+            rc = dec_iso1ManifestType(r, doc.Manifest);
+            break;
+        case 37:
+            doc.MeteringReceiptReq_isUsed = 1;
+            rc = dec_iso1MeteringReceiptReqType(r, doc.MeteringReceiptReq);
+            break;
+        case 38:
+            doc.MeteringReceiptRes_isUsed = 1;
+            rc = dec_iso1MeteringReceiptResType(r, doc.MeteringReceiptRes);
+            break;
+        case 39:
+            doc.MgmtData_isUsed = 1;
+            rc = exi::elem_string(r, 149, doc.MgmtData.characters, &doc.MgmtData.charactersLen, 256, 64);
+            break;
+        case 40:
+            doc.Object_isUsed = 1;
+            rc = dec_iso1ObjectType(r, doc.Object);
+            break;
+        case 41:
+            doc.PGPData_isUsed = 1;
+            rc = dec_iso1PGPDataType(r, doc.PGPData);
+            break;
+        case 42:
+            doc.PMaxScheduleEntry_isUsed = 1;
+            rc = dec_iso1PMaxScheduleEntryType(r, doc.PMaxScheduleEntry);
+            break;
+        case 43:
+            doc.PaymentDetailsReq_isUsed = 1;
+            rc = dec_iso1PaymentDetailsReqType(r, doc.PaymentDetailsReq);
+            break;
+        case 44:
+            doc.PaymentDetailsRes_isUsed = 1;
+            rc = dec_iso1PaymentDetailsResType(r, doc.PaymentDetailsRes);
+            break;
+        case 45:
+            doc.PaymentServiceSelectionReq_isUsed = 1;
+            rc = dec_iso1PaymentServiceSelectionReqType(r, doc.PaymentServiceSelectionReq);
+            break;
+        case 46:
+            doc.PaymentServiceSelectionRes_isUsed = 1;
+            rc = dec_iso1PaymentServiceSelectionResType(r, doc.PaymentServiceSelectionRes);
+            break;
+        case 47:
+            doc.PowerDeliveryReq_isUsed = 1;
+            rc = dec_iso1PowerDeliveryReqType(r, doc.PowerDeliveryReq);
+            break;
+        case 48:
+            doc.PowerDeliveryRes_isUsed = 1;
+            rc = dec_iso1PowerDeliveryResType(r, doc.PowerDeliveryRes);
+            break;
+        case 49:
+            doc.PreChargeReq_isUsed = 1;
+            rc = dec_iso1PreChargeReqType(r, doc.PreChargeReq);
+            break;
+        case 50:
+            doc.PreChargeRes_isUsed = 1;
+            rc = dec_iso1PreChargeResType(r, doc.PreChargeRes);
+            break;
+        case 51:
+            doc.RSAKeyValue_isUsed = 1;
+            rc = dec_iso1RSAKeyValueType(r, doc.RSAKeyValue);
+            break;
+        case 52:
+            doc.Reference_isUsed = 1;
+            rc = dec_iso1ReferenceType(r, doc.Reference);
+            break;
+        case 53:
+            doc.RelativeTimeInterval_isUsed = 1;
+            rc = dec_iso1RelativeTimeIntervalType(r, doc.RelativeTimeInterval);
+            break;
+        case 54:
+            doc.RetrievalMethod_isUsed = 1;
+            rc = dec_iso1RetrievalMethodType(r, doc.RetrievalMethod);
+            break;
+        case 55:
+            doc.SAScheduleList_isUsed = 1;
+            rc = dec_iso1SAScheduleListType(r, doc.SAScheduleList);
+            break;
+        case 57:
+            doc.SPKIData_isUsed = 1;
+            rc = dec_iso1SPKIDataType(r, doc.SPKIData);
+            break;
+        case 58:
+            doc.SalesTariffEntry_isUsed = 1;
+            rc = dec_iso1SalesTariffEntryType(r, doc.SalesTariffEntry);
+            break;
+        case 59:
+            doc.ServiceDetailReq_isUsed = 1;
+            rc = dec_iso1ServiceDetailReqType(r, doc.ServiceDetailReq);
+            break;
+        case 60:
+            doc.ServiceDetailRes_isUsed = 1;
+            rc = dec_iso1ServiceDetailResType(r, doc.ServiceDetailRes);
+            break;
+        case 61:
+            doc.ServiceDiscoveryReq_isUsed = 1;
+            rc = dec_iso1ServiceDiscoveryReqType(r, doc.ServiceDiscoveryReq);
+            break;
+        case 62:
+            doc.ServiceDiscoveryRes_isUsed = 1;
+            rc = dec_iso1ServiceDiscoveryResType(r, doc.ServiceDiscoveryRes);
+            break;
+        case 63:
+            doc.SessionSetupReq_isUsed = 1;
+            rc = dec_iso1SessionSetupReqType(r, doc.SessionSetupReq);
+            break;
+        case 64:
+            doc.SessionSetupRes_isUsed = 1;
+            rc = dec_iso1SessionSetupResType(r, doc.SessionSetupRes);
+            break;
+        case 65:
+            doc.SessionStopReq_isUsed = 1;
+            rc = dec_iso1SessionStopReqType(r, doc.SessionStopReq);
+            break;
+        case 66:
+            doc.SessionStopRes_isUsed = 1;
+            rc = dec_iso1SessionStopResType(r, doc.SessionStopRes);
+            break;
+        case 67:
+            doc.Signature_isUsed = 1;
+            rc = dec_iso1SignatureType(r, doc.Signature);
+            break;
+        case 68:
+            doc.SignatureMethod_isUsed = 1;
+            rc = dec_iso1SignatureMethodType(r, doc.SignatureMethod);
+            break;
+        case 69:
+            doc.SignatureProperties_isUsed = 1;
+            rc = dec_iso1SignaturePropertiesType(r, doc.SignatureProperties);
+            break;
+        case 70:
+            doc.SignatureProperty_isUsed = 1;
+            rc = dec_iso1SignaturePropertyType(r, doc.SignatureProperty);
+            break;
+        case 71:
+            doc.SignatureValue_isUsed = 1;
+            rc = dec_iso1SignatureValueType(r, doc.SignatureValue);
+            break;
+        case 72:
+            doc.SignedInfo_isUsed = 1;
+            rc = dec_iso1SignedInfoType(r, doc.SignedInfo);
+            break;
+        case 74:
+            doc.Transform_isUsed = 1;
+            rc = dec_iso1TransformType(r, doc.Transform);
+            break;
+        case 75:
+            doc.Transforms_isUsed = 1;
+            rc = dec_iso1TransformsType(r, doc.Transforms);
+            break;
+        case 76:
+            doc.V2G_Message_isUsed = 1;
+            rc = dec_iso1AnonType_V2G_Message(r, doc.V2G_Message);
+            break;
+        case 77:
+            doc.WeldingDetectionReq_isUsed = 1;
+            rc = dec_iso1WeldingDetectionReqType(r, doc.WeldingDetectionReq);
+            break;
+        case 78:
+            doc.WeldingDetectionRes_isUsed = 1;
+            rc = dec_iso1WeldingDetectionResType(r, doc.WeldingDetectionRes);
+            break;
+        case 79:
+            doc.X509Data_isUsed = 1;
+            rc = dec_iso1X509DataType(r, doc.X509Data);
+            break;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+    if (rc != 0) return rc;
+    // DocEnd has ED as its only production: no bits.
+    r.to_stream();
+    exi::align(r.stream());
+    return EXI_OK;
+}
+
+int read_iso1EXIFragment(exi::Reader& r, void* root, const void*) {
+    iso1EXIFragment& doc = *static_cast<iso1EXIFragment*>(root);
+    uint32_t code = 0;
+    int rc = r.read(8, &code);
+    if (rc != 0) return rc;
+    if (code >= 243u) {
+        if (code == 243u) return EXI_ERROR_UNSUPPORTED_EVENT;  // SE(*)
+        if (code == 244u) return EXI_ERROR_NO_ELEMENT;  // ED
+        return EXI_ERROR_UNKNOWN_EVENT;
+    }
+    if (iso1Schema.fragFields[code].flags & exi::kFlagAbstract) return EXI_ERROR_UNKNOWN_EVENT;
+    std::memset(reinterpret_cast<uint8_t*>(&doc) + offsetof(iso1EXIFragment, AC_EVChargeParameter_isUsed), 0, 243);
+    switch (code) {
+        case 0:
+            doc.AC_EVChargeParameter_isUsed = 1;
+            rc = dec_iso1AC_EVChargeParameterType(r, doc.AC_EVChargeParameter);
+            break;
+        case 1:
+            doc.AC_EVSEChargeParameter_isUsed = 1;
+            rc = dec_iso1AC_EVSEChargeParameterType(r, doc.AC_EVSEChargeParameter);
+            break;
+        case 2:
+            doc.AC_EVSEStatus_isUsed = 1;
+            rc = dec_iso1AC_EVSEStatusType(r, doc.AC_EVSEStatus);
+            break;
+        case 3:
+            doc.AC_EVSEStatus_2_isUsed = 1;
+            rc = dec_iso1AC_EVSEStatusType(r, doc.AC_EVSEStatus_2);
+            break;
+        case 4:
+            doc.AuthorizationReq_isUsed = 1;
+            rc = dec_iso1AuthorizationReqType(r, doc.AuthorizationReq);
+            break;
+        case 5:
+            doc.AuthorizationRes_isUsed = 1;
+            rc = dec_iso1AuthorizationResType(r, doc.AuthorizationRes);
+            break;
+        case 6:
+            doc.Body_isUsed = 1;
+            rc = dec_iso1BodyType(r, doc.Body);
+            break;
+        case 8:
+            doc.BulkChargingComplete_isUsed = 1;
+            rc = exi::elem_bool(r, &doc.BulkChargingComplete);
+            break;
+        case 9:
+            doc.BulkChargingComplete_2_isUsed = 1;
+            rc = exi::elem_bool(r, &doc.BulkChargingComplete_2);
+            break;
+        case 10:
+            doc.BulkSOC_isUsed = 1;
+            rc = exi::elem_nbit(r, &doc.BulkSOC, INT64_C(0), INT64_C(100), 7);
+            break;
+        case 11:
+            doc.CableCheckReq_isUsed = 1;
+            rc = dec_iso1CableCheckReqType(r, doc.CableCheckReq);
+            break;
+        case 12:
+            doc.CableCheckRes_isUsed = 1;
+            rc = dec_iso1CableCheckResType(r, doc.CableCheckRes);
+            break;
+        case 13:
+            doc.CanonicalizationMethod_isUsed = 1;
+            rc = dec_iso1CanonicalizationMethodType(r, doc.CanonicalizationMethod);
+            break;
+        case 14:
+            doc.Certificate_isUsed = 1;
+            rc = exi::elem_binary(r, doc.Certificate.bytes, &doc.Certificate.bytesLen, 800);
+            break;
+        case 15:
+            doc.CertificateInstallationReq_isUsed = 1;
+            rc = dec_iso1CertificateInstallationReqType(r, doc.CertificateInstallationReq);
+            break;
+        case 16:
+            doc.CertificateInstallationRes_isUsed = 1;
+            rc = dec_iso1CertificateInstallationResType(r, doc.CertificateInstallationRes);
+            break;
+        case 17:
+            doc.CertificateUpdateReq_isUsed = 1;
+            rc = dec_iso1CertificateUpdateReqType(r, doc.CertificateUpdateReq);
+            break;
+        case 18:
+            doc.CertificateUpdateRes_isUsed = 1;
+            rc = dec_iso1CertificateUpdateResType(r, doc.CertificateUpdateRes);
+            break;
+        case 19:
+            doc.ChargeParameterDiscoveryReq_isUsed = 1;
+            rc = dec_iso1ChargeParameterDiscoveryReqType(r, doc.ChargeParameterDiscoveryReq);
+            break;
+        case 20:
+            doc.ChargeParameterDiscoveryRes_isUsed = 1;
+            rc = dec_iso1ChargeParameterDiscoveryResType(r, doc.ChargeParameterDiscoveryRes);
+            break;
+        case 21:
+            doc.ChargeProgress_isUsed = 1;
+            rc = exi::elem_enum(r, &doc.ChargeProgress, 3u, 2);
+            break;
+        case 22:
+            doc.ChargeService_isUsed = 1;
+            rc = dec_iso1ChargeServiceType(r, doc.ChargeService);
+            break;
+        case 23:
+            doc.ChargingComplete_isUsed = 1;
+            rc = exi::elem_bool(r, &doc.ChargingComplete);
+            break;
+        case 24:
+            doc.ChargingComplete_2_isUsed = 1;
+            rc = exi::elem_bool(r, &doc.ChargingComplete_2);
+            break;
+        case 25:
+            doc.ChargingProfile_isUsed = 1;
+            rc = dec_iso1ChargingProfileType(r, doc.ChargingProfile);
+            break;
+        case 26:
+            doc.ChargingProfileEntryMaxNumberOfPhasesInUse_isUsed = 1;
+            rc = exi::elem_nbit(r, &doc.ChargingProfileEntryMaxNumberOfPhasesInUse, INT64_C(1), INT64_C(3), 2);
+            break;
+        case 27:
+            doc.ChargingProfileEntryMaxPower_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.ChargingProfileEntryMaxPower);
+            break;
+        case 28:
+            doc.ChargingProfileEntryStart_isUsed = 1;
+            rc = exi::elem_uns(r, &doc.ChargingProfileEntryStart, INT64_C(0), UINT64_C(4294967295));
+            break;
+        case 29:
+            doc.ChargingSession_isUsed = 1;
+            rc = exi::elem_enum(r, &doc.ChargingSession, 2u, 1);
+            break;
+        case 30:
+            doc.ChargingStatusReq_isUsed = 1;
+            rc = dec_iso1ChargingStatusReqType(r, doc.ChargingStatusReq);
+            break;
+        case 31:
+            doc.ChargingStatusRes_isUsed = 1;
+            rc = dec_iso1ChargingStatusResType(r, doc.ChargingStatusRes);
+            break;
+        case 32:
+            doc.ConsumptionCost_isUsed = 1;
+            rc = dec_iso1ConsumptionCostType(r, doc.ConsumptionCost);
+            break;
+        case 33:
+            doc.ContractSignatureCertChain_isUsed = 1;
+            rc = dec_iso1CertificateChainType(r, doc.ContractSignatureCertChain);
+            break;
+        case 34:
+            doc.ContractSignatureEncryptedPrivateKey_isUsed = 1;
+            rc = dec_iso1ContractSignatureEncryptedPrivateKeyType(r, doc.ContractSignatureEncryptedPrivateKey);
+            break;
+        case 35:
+            doc.Cost_isUsed = 1;
+            rc = dec_iso1CostType(r, doc.Cost);
+            break;
+        case 36:
+            doc.CurrentDemandReq_isUsed = 1;
+            rc = dec_iso1CurrentDemandReqType(r, doc.CurrentDemandReq);
+            break;
+        case 37:
+            doc.CurrentDemandRes_isUsed = 1;
+            rc = dec_iso1CurrentDemandResType(r, doc.CurrentDemandRes);
+            break;
+        case 38:
+            doc.DC_EVChargeParameter_isUsed = 1;
+            rc = dec_iso1DC_EVChargeParameterType(r, doc.DC_EVChargeParameter);
+            break;
+        case 39:
+            doc.DC_EVPowerDeliveryParameter_isUsed = 1;
+            rc = dec_iso1DC_EVPowerDeliveryParameterType(r, doc.DC_EVPowerDeliveryParameter);
+            break;
+        case 40:
+            doc.DC_EVSEChargeParameter_isUsed = 1;
+            rc = dec_iso1DC_EVSEChargeParameterType(r, doc.DC_EVSEChargeParameter);
+            break;
+        case 41:
+            doc.DC_EVSEStatus_isUsed = 1;
+            rc = dec_iso1DC_EVSEStatusType(r, doc.DC_EVSEStatus);
+            break;
+        case 42:
+            doc.DC_EVSEStatus_2_isUsed = 1;
+            rc = dec_iso1DC_EVSEStatusType(r, doc.DC_EVSEStatus_2);
+            break;
+        case 43:
+            doc.DC_EVStatus_isUsed = 1;
+            rc = dec_iso1DC_EVStatusType(r, doc.DC_EVStatus);
+            break;
+        case 44:
+            doc.DC_EVStatus_2_isUsed = 1;
+            rc = dec_iso1DC_EVStatusType(r, doc.DC_EVStatus_2);
+            break;
+        case 45:
+            doc.DHpublickey_isUsed = 1;
+            rc = dec_iso1DiffieHellmanPublickeyType(r, doc.DHpublickey);
+            break;
+        case 46:
+            doc.DSAKeyValue_isUsed = 1;
+            rc = dec_iso1DSAKeyValueType(r, doc.DSAKeyValue);
+            break;
+        case 47:
+            doc.DepartureTime_isUsed = 1;
+            rc = exi::elem_uns(r, &doc.DepartureTime, INT64_C(0), UINT64_C(4294967295));
+            break;
+        case 48:
+            doc.DigestMethod_isUsed = 1;
+            rc = dec_iso1DigestMethodType(r, doc.DigestMethod);
+            break;
+        case 49:
+            doc.DigestValue_isUsed = 1;
+            rc = exi::elem_binary(r, doc.DigestValue.bytes, &doc.DigestValue.bytesLen, 360);
+            break;
+        case 50:
+            doc.EAmount_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EAmount);
+            break;
+        case 51:
+            doc.EPriceLevel_isUsed = 1;
+            rc = exi::elem_nbit(r, &doc.EPriceLevel, INT64_C(0), INT64_C(255), 8);
+            break;
+        case 52:
+            doc.EVCCID_isUsed = 1;
+            rc = exi::elem_binary(r, doc.EVCCID.bytes, &doc.EVCCID.bytesLen, 6);
+            break;
+        case 54:
+            doc.EVEnergyCapacity_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVEnergyCapacity);
+            break;
+        case 55:
+            doc.EVEnergyRequest_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVEnergyRequest);
+            break;
+        case 56:
+            doc.EVErrorCode_isUsed = 1;
+            rc = exi::elem_enum(r, &doc.EVErrorCode, 12u, 4);
+            break;
+        case 57:
+            doc.EVMaxCurrent_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVMaxCurrent);
+            break;
+        case 58:
+            doc.EVMaxVoltage_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVMaxVoltage);
+            break;
+        case 59:
+            doc.EVMaximumCurrentLimit_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVMaximumCurrentLimit);
+            break;
+        case 60:
+            doc.EVMaximumCurrentLimit_2_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVMaximumCurrentLimit_2);
+            break;
+        case 61:
+            doc.EVMaximumPowerLimit_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVMaximumPowerLimit);
+            break;
+        case 62:
+            doc.EVMaximumPowerLimit_2_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVMaximumPowerLimit_2);
+            break;
+        case 63:
+            doc.EVMaximumVoltageLimit_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVMaximumVoltageLimit);
+            break;
+        case 64:
+            doc.EVMaximumVoltageLimit_2_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVMaximumVoltageLimit_2);
+            break;
+        case 65:
+            doc.EVMinCurrent_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVMinCurrent);
+            break;
+        case 67:
+            doc.EVRESSSOC_isUsed = 1;
+            rc = exi::elem_nbit(r, &doc.EVRESSSOC, INT64_C(0), INT64_C(100), 7);
+            break;
+        case 68:
+            doc.EVReady_isUsed = 1;
+            rc = exi::elem_bool(r, &doc.EVReady);
+            break;
+        case 70:
+            doc.EVSECurrentLimitAchieved_isUsed = 1;
+            rc = exi::elem_bool(r, &doc.EVSECurrentLimitAchieved);
+            break;
+        case 71:
+            doc.EVSECurrentRegulationTolerance_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVSECurrentRegulationTolerance);
+            break;
+        case 72:
+            doc.EVSEEnergyToBeDelivered_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVSEEnergyToBeDelivered);
+            break;
+        case 73:
+            doc.EVSEID_isUsed = 1;
+            rc = exi::elem_string(r, 93, doc.EVSEID.characters, &doc.EVSEID.charactersLen, 148, 37);
+            break;
+        case 74:
+            doc.EVSEIsolationStatus_isUsed = 1;
+            rc = exi::elem_enum(r, &doc.EVSEIsolationStatus, 5u, 3);
+            break;
+        case 75:
+            doc.EVSEMaxCurrent_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVSEMaxCurrent);
+            break;
+        case 76:
+            doc.EVSEMaxCurrent_2_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVSEMaxCurrent_2);
+            break;
+        case 77:
+            doc.EVSEMaximumCurrentLimit_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVSEMaximumCurrentLimit);
+            break;
+        case 78:
+            doc.EVSEMaximumCurrentLimit_2_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVSEMaximumCurrentLimit_2);
+            break;
+        case 79:
+            doc.EVSEMaximumPowerLimit_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVSEMaximumPowerLimit);
+            break;
+        case 80:
+            doc.EVSEMaximumPowerLimit_2_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVSEMaximumPowerLimit_2);
+            break;
+        case 81:
+            doc.EVSEMaximumVoltageLimit_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVSEMaximumVoltageLimit);
+            break;
+        case 82:
+            doc.EVSEMaximumVoltageLimit_2_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVSEMaximumVoltageLimit_2);
+            break;
+        case 83:
+            doc.EVSEMinimumCurrentLimit_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVSEMinimumCurrentLimit);
+            break;
+        case 84:
+            doc.EVSEMinimumVoltageLimit_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVSEMinimumVoltageLimit);
+            break;
+        case 85:
+            doc.EVSENominalVoltage_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVSENominalVoltage);
+            break;
+        case 86:
+            doc.EVSENotification_isUsed = 1;
+            rc = exi::elem_enum(r, &doc.EVSENotification, 3u, 2);
+            break;
+        case 87:
+            doc.EVSEPeakCurrentRipple_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVSEPeakCurrentRipple);
+            break;
+        case 88:
+            doc.EVSEPowerLimitAchieved_isUsed = 1;
+            rc = exi::elem_bool(r, &doc.EVSEPowerLimitAchieved);
+            break;
+        case 89:
+            doc.EVSEPresentCurrent_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVSEPresentCurrent);
+            break;
+        case 90:
+            doc.EVSEPresentVoltage_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVSEPresentVoltage);
+            break;
+        case 91:
+            doc.EVSEProcessing_isUsed = 1;
+            rc = exi::elem_enum(r, &doc.EVSEProcessing, 3u, 2);
+            break;
+        case 93:
+            doc.EVSEStatusCode_isUsed = 1;
+            rc = exi::elem_enum(r, &doc.EVSEStatusCode, 12u, 4);
+            break;
+        case 94:
+            doc.EVSETimeStamp_isUsed = 1;
+            rc = exi::elem_int(r, &doc.EVSETimeStamp, INT64_MIN, INT64_C(9223372036854775807));
+            break;
+        case 95:
+            doc.EVSEVoltageLimitAchieved_isUsed = 1;
+            rc = exi::elem_bool(r, &doc.EVSEVoltageLimitAchieved);
+            break;
+        case 97:
+            doc.EVTargetCurrent_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVTargetCurrent);
+            break;
+        case 98:
+            doc.EVTargetVoltage_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.EVTargetVoltage);
+            break;
+        case 99:
+            doc.EnergyTransferMode_isUsed = 1;
+            rc = exi::elem_enum(r, &doc.EnergyTransferMode, 6u, 3);
+            break;
+        case 101:
+            doc.Exponent_isUsed = 1;
+            rc = exi::elem_binary(r, doc.Exponent.bytes, &doc.Exponent.bytesLen, 360);
+            break;
+        case 102:
+            doc.FaultCode_isUsed = 1;
+            rc = exi::elem_enum(r, &doc.FaultCode, 3u, 2);
+            break;
+        case 103:
+            doc.FaultMsg_isUsed = 1;
+            rc = exi::elem_string(r, 207, doc.FaultMsg.characters, &doc.FaultMsg.charactersLen, 256, 64);
+            break;
+        case 104:
+            doc.FreeService_isUsed = 1;
+            rc = exi::elem_bool(r, &doc.FreeService);
+            break;
+        case 105:
+            doc.FullSOC_isUsed = 1;
+            rc = exi::elem_nbit(r, &doc.FullSOC, INT64_C(0), INT64_C(100), 7);
+            break;
+        case 106:
+            doc.G_isUsed = 1;
+            rc = exi::elem_binary(r, doc.G.bytes, &doc.G.bytesLen, 360);
+            break;
+        case 107:
+            doc.GenChallenge_isUsed = 1;
+            rc = exi::elem_binary(r, doc.GenChallenge.bytes, &doc.GenChallenge.bytesLen, 16);
+            break;
+        case 108:
+            doc.HMACOutputLength_isUsed = 1;
+            rc = exi::elem_int(r, &doc.HMACOutputLength, INT64_MIN, INT64_C(9223372036854775807));
+            break;
+        case 109:
+            doc.Header_isUsed = 1;
+            rc = dec_iso1MessageHeaderType(r, doc.Header);
+            break;
+        case 110:
+            doc.J_isUsed = 1;
+            rc = exi::elem_binary(r, doc.J.bytes, &doc.J.bytesLen, 360);
+            break;
+        case 111:
+            doc.KeyInfo_isUsed = 1;
+            rc = dec_iso1KeyInfoType(r, doc.KeyInfo);
+            break;
+        case 112:
+            doc.KeyName_isUsed = 1;
+            rc = exi::elem_string(r, 143, doc.KeyName.characters, &doc.KeyName.charactersLen, 256, 64);
+            break;
+        case 113:
+            doc.KeyValue_isUsed = 1;
+            rc = dec_iso1KeyValueType(r, doc.KeyValue);
+            break;
+        case 114:
+            doc.ListOfRootCertificateIDs_isUsed = 1;
+            rc = dec_iso1ListOfRootCertificateIDsType(r, doc.ListOfRootCertificateIDs);
+            break;
+        case 115:
+            doc.Manifest_isUsed = 1;
+            rc = dec_iso1ManifestType(r, doc.Manifest);
+            break;
+        case 116:
+            doc.MaxEntriesSAScheduleTuple_isUsed = 1;
+            rc = exi::elem_uns(r, &doc.MaxEntriesSAScheduleTuple, INT64_C(0), UINT64_C(65535));
+            break;
+        case 117:
+            doc.MeterID_isUsed = 1;
+            rc = exi::elem_string(r, 88, doc.MeterID.characters, &doc.MeterID.charactersLen, 128, 32);
+            break;
+        case 118:
+            doc.MeterInfo_isUsed = 1;
+            rc = dec_iso1MeterInfoType(r, doc.MeterInfo);
+            break;
+        case 119:
+            doc.MeterReading_isUsed = 1;
+            rc = exi::elem_uns(r, &doc.MeterReading, INT64_C(0), UINT64_C(18446744073709551615));
+            break;
+        case 120:
+            doc.MeterStatus_isUsed = 1;
+            rc = exi::elem_int(r, &doc.MeterStatus, INT64_C(-32768), INT64_C(32767));
+            break;
+        case 121:
+            doc.MeteringReceiptReq_isUsed = 1;
+            rc = dec_iso1MeteringReceiptReqType(r, doc.MeteringReceiptReq);
+            break;
+        case 122:
+            doc.MeteringReceiptRes_isUsed = 1;
+            rc = dec_iso1MeteringReceiptResType(r, doc.MeteringReceiptRes);
+            break;
+        case 123:
+            doc.MgmtData_isUsed = 1;
+            rc = exi::elem_string(r, 149, doc.MgmtData.characters, &doc.MgmtData.charactersLen, 256, 64);
+            break;
+        case 124:
+            doc.Modulus_isUsed = 1;
+            rc = exi::elem_binary(r, doc.Modulus.bytes, &doc.Modulus.bytesLen, 360);
+            break;
+        case 125:
+            doc.Multiplier_isUsed = 1;
+            rc = exi::elem_nbit(r, &doc.Multiplier, INT64_C(-3), INT64_C(3), 3);
+            break;
+        case 126:
+            doc.Notification_isUsed = 1;
+            rc = dec_iso1NotificationType(r, doc.Notification);
+            break;
+        case 127:
+            doc.NotificationMaxDelay_isUsed = 1;
+            rc = exi::elem_uns(r, &doc.NotificationMaxDelay, INT64_C(0), UINT64_C(65535));
+            break;
+        case 128:
+            doc.NumEPriceLevels_isUsed = 1;
+            rc = exi::elem_nbit(r, &doc.NumEPriceLevels, INT64_C(0), INT64_C(255), 8);
+            break;
+        case 129:
+            doc.OEMProvisioningCert_isUsed = 1;
+            rc = exi::elem_binary(r, doc.OEMProvisioningCert.bytes, &doc.OEMProvisioningCert.bytesLen, 800);
+            break;
+        case 130:
+            doc.Object_isUsed = 1;
+            rc = dec_iso1ObjectType(r, doc.Object);
+            break;
+        case 131:
+            doc.P_isUsed = 1;
+            rc = exi::elem_binary(r, doc.P.bytes, &doc.P.bytesLen, 360);
+            break;
+        case 132:
+            doc.PGPData_isUsed = 1;
+            rc = dec_iso1PGPDataType(r, doc.PGPData);
+            break;
+        case 133:
+            doc.PGPKeyID_isUsed = 1;
+            rc = exi::elem_binary(r, doc.PGPKeyID.bytes, &doc.PGPKeyID.bytesLen, 360);
+            break;
+        case 134:
+            doc.PGPKeyPacket_isUsed = 1;
+            rc = exi::elem_binary(r, doc.PGPKeyPacket.bytes, &doc.PGPKeyPacket.bytesLen, 360);
+            break;
+        case 135:
+            doc.PMax_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.PMax);
+            break;
+        case 136:
+            doc.PMaxSchedule_isUsed = 1;
+            rc = dec_iso1PMaxScheduleType(r, doc.PMaxSchedule);
+            break;
+        case 137:
+            doc.PMaxScheduleEntry_isUsed = 1;
+            rc = dec_iso1PMaxScheduleEntryType(r, doc.PMaxScheduleEntry);
+            break;
+        case 138:
+            doc.Parameter_isUsed = 1;
+            rc = dec_iso1ParameterType(r, doc.Parameter);
+            break;
+        case 139:
+            doc.ParameterSet_isUsed = 1;
+            rc = dec_iso1ParameterSetType(r, doc.ParameterSet);
+            break;
+        case 140:
+            doc.ParameterSetID_isUsed = 1;
+            rc = exi::elem_int(r, &doc.ParameterSetID, INT64_C(-32768), INT64_C(32767));
+            break;
+        case 141:
+            doc.PaymentDetailsReq_isUsed = 1;
+            rc = dec_iso1PaymentDetailsReqType(r, doc.PaymentDetailsReq);
+            break;
+        case 142:
+            doc.PaymentDetailsRes_isUsed = 1;
+            rc = dec_iso1PaymentDetailsResType(r, doc.PaymentDetailsRes);
+            break;
+        case 143:
+            doc.PaymentOption_isUsed = 1;
+            rc = exi::elem_enum(r, &doc.PaymentOption, 2u, 1);
+            break;
+        case 144:
+            doc.PaymentOptionList_isUsed = 1;
+            rc = dec_iso1PaymentOptionListType(r, doc.PaymentOptionList);
+            break;
+        case 145:
+            doc.PaymentServiceSelectionReq_isUsed = 1;
+            rc = dec_iso1PaymentServiceSelectionReqType(r, doc.PaymentServiceSelectionReq);
+            break;
+        case 146:
+            doc.PaymentServiceSelectionRes_isUsed = 1;
+            rc = dec_iso1PaymentServiceSelectionResType(r, doc.PaymentServiceSelectionRes);
+            break;
+        case 147:
+            doc.PgenCounter_isUsed = 1;
+            rc = exi::elem_binary(r, doc.PgenCounter.bytes, &doc.PgenCounter.bytesLen, 360);
+            break;
+        case 148:
+            doc.PowerDeliveryReq_isUsed = 1;
+            rc = dec_iso1PowerDeliveryReqType(r, doc.PowerDeliveryReq);
+            break;
+        case 149:
+            doc.PowerDeliveryRes_isUsed = 1;
+            rc = dec_iso1PowerDeliveryResType(r, doc.PowerDeliveryRes);
+            break;
+        case 150:
+            doc.PreChargeReq_isUsed = 1;
+            rc = dec_iso1PreChargeReqType(r, doc.PreChargeReq);
+            break;
+        case 151:
+            doc.PreChargeRes_isUsed = 1;
+            rc = dec_iso1PreChargeResType(r, doc.PreChargeRes);
+            break;
+        case 152:
+            doc.ProfileEntry_isUsed = 1;
+            rc = dec_iso1ProfileEntryType(r, doc.ProfileEntry);
+            break;
+        case 153:
+            doc.Q_isUsed = 1;
+            rc = exi::elem_binary(r, doc.Q.bytes, &doc.Q.bytesLen, 360);
+            break;
+        case 154:
+            doc.RCD_isUsed = 1;
+            rc = exi::elem_bool(r, &doc.RCD);
+            break;
+        case 155:
+            doc.RSAKeyValue_isUsed = 1;
+            rc = dec_iso1RSAKeyValueType(r, doc.RSAKeyValue);
+            break;
+        case 156:
+            doc.ReceiptRequired_isUsed = 1;
+            rc = exi::elem_bool(r, &doc.ReceiptRequired);
+            break;
+        case 157:
+            doc.Reference_isUsed = 1;
+            rc = dec_iso1ReferenceType(r, doc.Reference);
+            break;
+        case 158:
+            doc.RelativeTimeInterval_isUsed = 1;
+            rc = dec_iso1RelativeTimeIntervalType(r, doc.RelativeTimeInterval);
+            break;
+        case 159:
+            doc.RemainingTimeToBulkSoC_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.RemainingTimeToBulkSoC);
+            break;
+        case 160:
+            doc.RemainingTimeToFullSoC_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.RemainingTimeToFullSoC);
+            break;
+        case 161:
+            doc.RequestedEnergyTransferMode_isUsed = 1;
+            rc = exi::elem_enum(r, &doc.RequestedEnergyTransferMode, 6u, 3);
+            break;
+        case 162:
+            doc.ResponseCode_isUsed = 1;
+            rc = exi::elem_enum(r, &doc.ResponseCode, 26u, 5);
+            break;
+        case 163:
+            doc.RetrievalMethod_isUsed = 1;
+            rc = dec_iso1RetrievalMethodType(r, doc.RetrievalMethod);
+            break;
+        case 164:
+            doc.RetryCounter_isUsed = 1;
+            rc = exi::elem_int(r, &doc.RetryCounter, INT64_C(-32768), INT64_C(32767));
+            break;
+        case 165:
+            doc.RootCertificateID_isUsed = 1;
+            rc = dec_iso1X509IssuerSerialType(r, doc.RootCertificateID);
+            break;
+        case 166:
+            doc.SAProvisioningCertificateChain_isUsed = 1;
+            rc = dec_iso1CertificateChainType(r, doc.SAProvisioningCertificateChain);
+            break;
+        case 167:
+            doc.SAScheduleList_isUsed = 1;
+            rc = dec_iso1SAScheduleListType(r, doc.SAScheduleList);
+            break;
+        case 168:
+            doc.SAScheduleTuple_isUsed = 1;
+            rc = dec_iso1SAScheduleTupleType(r, doc.SAScheduleTuple);
+            break;
+        case 169:
+            doc.SAScheduleTupleID_isUsed = 1;
+            rc = exi::elem_nbit(r, &doc.SAScheduleTupleID, INT64_C(1), INT64_C(255), 8);
+            break;
+        case 170:
+            doc.SAScheduleTupleID_2_isUsed = 1;
+            rc = exi::elem_nbit(r, &doc.SAScheduleTupleID_2, INT64_C(1), INT64_C(255), 8);
+            break;
+        case 172:
+            doc.SPKIData_isUsed = 1;
+            rc = dec_iso1SPKIDataType(r, doc.SPKIData);
+            break;
+        case 173:
+            doc.SPKISexp_isUsed = 1;
+            rc = exi::elem_binary(r, doc.SPKISexp.bytes, &doc.SPKISexp.bytesLen, 360);
+            break;
+        case 174:
+            doc.SalesTariff_isUsed = 1;
+            rc = dec_iso1SalesTariffType(r, doc.SalesTariff);
+            break;
+        case 175:
+            doc.SalesTariffDescription_isUsed = 1;
+            rc = exi::elem_string(r, 67, doc.SalesTariffDescription.characters, &doc.SalesTariffDescription.charactersLen, 128, 32);
+            break;
+        case 176:
+            doc.SalesTariffEntry_isUsed = 1;
+            rc = dec_iso1SalesTariffEntryType(r, doc.SalesTariffEntry);
+            break;
+        case 177:
+            doc.SalesTariffID_isUsed = 1;
+            rc = exi::elem_nbit(r, &doc.SalesTariffID, INT64_C(1), INT64_C(255), 8);
+            break;
+        case 178:
+            doc.Seed_isUsed = 1;
+            rc = exi::elem_binary(r, doc.Seed.bytes, &doc.Seed.bytesLen, 360);
+            break;
+        case 179:
+            doc.SelectedPaymentOption_isUsed = 1;
+            rc = exi::elem_enum(r, &doc.SelectedPaymentOption, 2u, 1);
+            break;
+        case 180:
+            doc.SelectedService_isUsed = 1;
+            rc = dec_iso1SelectedServiceType(r, doc.SelectedService);
+            break;
+        case 181:
+            doc.SelectedServiceList_isUsed = 1;
+            rc = dec_iso1SelectedServiceListType(r, doc.SelectedServiceList);
+            break;
+        case 182:
+            doc.Service_isUsed = 1;
+            rc = dec_iso1ServiceType(r, doc.Service);
+            break;
+        case 183:
+            doc.ServiceCategory_isUsed = 1;
+            rc = exi::elem_enum(r, &doc.ServiceCategory, 4u, 2);
+            break;
+        case 184:
+            doc.ServiceCategory_2_isUsed = 1;
+            rc = exi::elem_enum(r, &doc.ServiceCategory_2, 4u, 2);
+            break;
+        case 185:
+            doc.ServiceDetailReq_isUsed = 1;
+            rc = dec_iso1ServiceDetailReqType(r, doc.ServiceDetailReq);
+            break;
+        case 186:
+            doc.ServiceDetailRes_isUsed = 1;
+            rc = dec_iso1ServiceDetailResType(r, doc.ServiceDetailRes);
+            break;
+        case 187:
+            doc.ServiceDiscoveryReq_isUsed = 1;
+            rc = dec_iso1ServiceDiscoveryReqType(r, doc.ServiceDiscoveryReq);
+            break;
+        case 188:
+            doc.ServiceDiscoveryRes_isUsed = 1;
+            rc = dec_iso1ServiceDiscoveryResType(r, doc.ServiceDiscoveryRes);
+            break;
+        case 189:
+            doc.ServiceID_isUsed = 1;
+            rc = exi::elem_uns(r, &doc.ServiceID, INT64_C(0), UINT64_C(65535));
+            break;
+        case 190:
+            doc.ServiceID_2_isUsed = 1;
+            rc = exi::elem_uns(r, &doc.ServiceID_2, INT64_C(0), UINT64_C(65535));
+            break;
+        case 191:
+            doc.ServiceList_isUsed = 1;
+            rc = dec_iso1ServiceListType(r, doc.ServiceList);
+            break;
+        case 192:
+            doc.ServiceName_isUsed = 1;
+            rc = exi::elem_string(r, 186, doc.ServiceName.characters, &doc.ServiceName.charactersLen, 128, 32);
+            break;
+        case 193:
+            doc.ServiceParameterList_isUsed = 1;
+            rc = dec_iso1ServiceParameterListType(r, doc.ServiceParameterList);
+            break;
+        case 194:
+            doc.ServiceScope_isUsed = 1;
+            rc = exi::elem_string(r, 182, doc.ServiceScope.characters, &doc.ServiceScope.charactersLen, 256, 64);
+            break;
+        case 195:
+            doc.ServiceScope_2_isUsed = 1;
+            rc = exi::elem_string(r, 188, doc.ServiceScope_2.characters, &doc.ServiceScope_2.charactersLen, 256, 64);
+            break;
+        case 196:
+            doc.SessionID_isUsed = 1;
+            rc = exi::elem_binary(r, doc.SessionID.bytes, &doc.SessionID.bytesLen, 8);
+            break;
+        case 197:
+            doc.SessionID_2_isUsed = 1;
+            rc = exi::elem_binary(r, doc.SessionID_2.bytes, &doc.SessionID_2.bytesLen, 8);
+            break;
+        case 198:
+            doc.SessionSetupReq_isUsed = 1;
+            rc = dec_iso1SessionSetupReqType(r, doc.SessionSetupReq);
+            break;
+        case 199:
+            doc.SessionSetupRes_isUsed = 1;
+            rc = dec_iso1SessionSetupResType(r, doc.SessionSetupRes);
+            break;
+        case 200:
+            doc.SessionStopReq_isUsed = 1;
+            rc = dec_iso1SessionStopReqType(r, doc.SessionStopReq);
+            break;
+        case 201:
+            doc.SessionStopRes_isUsed = 1;
+            rc = dec_iso1SessionStopResType(r, doc.SessionStopRes);
+            break;
+        case 202:
+            doc.SigMeterReading_isUsed = 1;
+            rc = exi::elem_binary(r, doc.SigMeterReading.bytes, &doc.SigMeterReading.bytesLen, 64);
+            break;
+        case 203:
+            doc.Signature_isUsed = 1;
+            rc = dec_iso1SignatureType(r, doc.Signature);
+            break;
+        case 204:
+            doc.SignatureMethod_isUsed = 1;
+            rc = dec_iso1SignatureMethodType(r, doc.SignatureMethod);
+            break;
+        case 205:
+            doc.SignatureProperties_isUsed = 1;
+            rc = dec_iso1SignaturePropertiesType(r, doc.SignatureProperties);
+            break;
+        case 206:
+            doc.SignatureProperty_isUsed = 1;
+            rc = dec_iso1SignaturePropertyType(r, doc.SignatureProperty);
+            break;
+        case 207:
+            doc.SignatureValue_isUsed = 1;
+            rc = dec_iso1SignatureValueType(r, doc.SignatureValue);
+            break;
+        case 208:
+            doc.SignedInfo_isUsed = 1;
+            rc = dec_iso1SignedInfoType(r, doc.SignedInfo);
+            break;
+        case 209:
+            doc.SubCertificates_isUsed = 1;
+            rc = dec_iso1SubCertificatesType(r, doc.SubCertificates);
+            break;
+        case 210:
+            doc.SupportedEnergyTransferMode_isUsed = 1;
+            rc = dec_iso1SupportedEnergyTransferModeType(r, doc.SupportedEnergyTransferMode);
+            break;
+        case 211:
+            doc.TMeter_isUsed = 1;
+            rc = exi::elem_int(r, &doc.TMeter, INT64_MIN, INT64_C(9223372036854775807));
+            break;
+        case 213:
+            doc.Transform_isUsed = 1;
+            rc = dec_iso1TransformType(r, doc.Transform);
+            break;
+        case 214:
+            doc.Transforms_isUsed = 1;
+            rc = dec_iso1TransformsType(r, doc.Transforms);
+            break;
+        case 215:
+            doc.Unit_isUsed = 1;
+            rc = exi::elem_enum(r, &doc.Unit, 7u, 3);
+            break;
+        case 216:
+            doc.V2G_Message_isUsed = 1;
+            rc = dec_iso1AnonType_V2G_Message(r, doc.V2G_Message);
+            break;
+        case 217:
+            doc.Value_isUsed = 1;
+            rc = exi::elem_int(r, &doc.Value, INT64_C(-32768), INT64_C(32767));
+            break;
+        case 218:
+            doc.WeldingDetectionReq_isUsed = 1;
+            rc = dec_iso1WeldingDetectionReqType(r, doc.WeldingDetectionReq);
+            break;
+        case 219:
+            doc.WeldingDetectionRes_isUsed = 1;
+            rc = dec_iso1WeldingDetectionResType(r, doc.WeldingDetectionRes);
+            break;
+        case 220:
+            doc.X509CRL_isUsed = 1;
+            rc = exi::elem_binary(r, doc.X509CRL.bytes, &doc.X509CRL.bytesLen, 360);
+            break;
+        case 221:
+            doc.X509Certificate_isUsed = 1;
+            rc = exi::elem_binary(r, doc.X509Certificate.bytes, &doc.X509Certificate.bytesLen, 800);
+            break;
+        case 222:
+            doc.X509Data_isUsed = 1;
+            rc = dec_iso1X509DataType(r, doc.X509Data);
+            break;
+        case 223:
+            doc.X509IssuerName_isUsed = 1;
+            rc = exi::elem_string(r, 26, doc.X509IssuerName.characters, &doc.X509IssuerName.charactersLen, 256, 64);
+            break;
+        case 224:
+            doc.X509IssuerSerial_isUsed = 1;
+            rc = dec_iso1X509IssuerSerialType(r, doc.X509IssuerSerial);
+            break;
+        case 225:
+            doc.X509SKI_isUsed = 1;
+            rc = exi::elem_binary(r, doc.X509SKI.bytes, &doc.X509SKI.bytesLen, 360);
+            break;
+        case 226:
+            doc.X509SerialNumber_isUsed = 1;
+            rc = exi::elem_int(r, &doc.X509SerialNumber, INT64_MIN, INT64_C(9223372036854775807));
+            break;
+        case 227:
+            doc.X509SubjectName_isUsed = 1;
+            rc = exi::elem_string(r, 136, doc.X509SubjectName.characters, &doc.X509SubjectName.charactersLen, 256, 64);
+            break;
+        case 228:
+            doc.XPath_isUsed = 1;
+            rc = exi::elem_string(r, 129, doc.XPath.characters, &doc.XPath.charactersLen, 256, 64);
+            break;
+        case 229:
+            doc.Y_isUsed = 1;
+            rc = exi::elem_binary(r, doc.Y.bytes, &doc.Y.bytesLen, 360);
+            break;
+        case 230:
+            doc.amount_isUsed = 1;
+            rc = exi::elem_uns(r, &doc.amount, INT64_C(0), UINT64_C(4294967295));
+            break;
+        case 231:
+            doc.amountMultiplier_isUsed = 1;
+            rc = exi::elem_nbit(r, &doc.amountMultiplier, INT64_C(-3), INT64_C(3), 3);
+            break;
+        case 232:
+            doc.boolValue_isUsed = 1;
+            rc = exi::elem_bool(r, &doc.boolValue);
+            break;
+        case 233:
+            doc.byteValue_isUsed = 1;
+            rc = exi::elem_nbit(r, &doc.byteValue, INT64_C(-128), INT64_C(127), 8);
+            break;
+        case 234:
+            doc.costKind_isUsed = 1;
+            rc = exi::elem_enum(r, &doc.costKind, 3u, 2);
+            break;
+        case 235:
+            doc.duration_isUsed = 1;
+            rc = exi::elem_uns(r, &doc.duration, INT64_C(0), UINT64_C(86400));
+            break;
+        case 236:
+            doc.eMAID_isUsed = 1;
+            return EXI_ERROR_UNSUPPORTED_EVENT;
+        case 237:
+            doc.intValue_isUsed = 1;
+            rc = exi::elem_int(r, &doc.intValue, INT64_C(-2147483648), INT64_C(2147483647));
+            break;
+        case 238:
+            doc.physicalValue_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.physicalValue);
+            break;
+        case 239:
+            doc.shortValue_isUsed = 1;
+            rc = exi::elem_int(r, &doc.shortValue, INT64_C(-32768), INT64_C(32767));
+            break;
+        case 240:
+            doc.start_isUsed = 1;
+            rc = exi::elem_uns(r, &doc.start, INT64_C(0), UINT64_C(16777214));
+            break;
+        case 241:
+            doc.startValue_isUsed = 1;
+            rc = dec_iso1PhysicalValueType(r, doc.startValue);
+            break;
+        case 242:
+            doc.stringValue_isUsed = 1;
+            rc = exi::elem_string(r, 178, doc.stringValue.characters, &doc.stringValue.charactersLen, 200, 50);
+            break;
+        default:
+            return EXI_ERROR_UNKNOWN_EVENT;
+    }
+    if (rc != 0) return rc;
+    // One element per fragment: the next event must be ED.
+    if ((rc = r.read(8, &code)) != 0) return rc;
+    if (code != 244u) return code <= 243u ? EXI_ERROR_UNSUPPORTED_EVENT : EXI_ERROR_UNKNOWN_EVENT;
+    // DocEnd has ED as its only production: no bits.
+    r.to_stream();
+    exi::align(r.stream());
+    return EXI_OK;
+}
+
+}  // namespace
+
+int decode_iso1ExiDocument(exi_bitstream_t* stream, struct iso1EXIDocument* doc) {
+    return exi::decode_stream(stream, doc, sizeof *doc, read_iso1EXIDocument, nullptr);
+}
+int decode_iso1ExiFragment(exi_bitstream_t* stream, struct iso1EXIFragment* frag) {
+    return exi::decode_stream(stream, frag, sizeof *frag, read_iso1EXIFragment, nullptr);
+}
+
