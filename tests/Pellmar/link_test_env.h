@@ -147,8 +147,11 @@ class Env {
 
   // A board frame (0xBB head, CRC high byte first).
   static Bytes BoardMsg(uint8_t cmd, uint16_t msgId, const Bytes& data) {
-    Bytes f = {0xBB, static_cast<uint8_t>(msgId >> 8), static_cast<uint8_t>(msgId), cmd,
-               static_cast<uint8_t>(data.size())};
+    Bytes f;
+    f.reserve(data.size() + 7);
+    for (uint8_t b : {uint8_t{0xBB}, static_cast<uint8_t>(msgId >> 8), static_cast<uint8_t>(msgId), cmd,
+                      static_cast<uint8_t>(data.size())})
+      f.push_back(b);
     f.insert(f.end(), data.begin(), data.end());
     const uint16_t crc = ModBusCRC(f.data(), static_cast<unsigned>(f.size()));
     f.push_back(static_cast<uint8_t>(crc >> 8));
