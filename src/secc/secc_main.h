@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include "config/secc_types.h"
+#include "ipv6/ipv6.h"
 
 class EvseInterface;
 class SeccConfigs;
@@ -20,7 +21,7 @@ extern volatile pid_t main_pid;
 extern std::mutex m_muteEVSE;
 // The one EVSE controller adapter (gun 0); none until main creates it; never replaced or deleted.
 extern EvseInterface* s_pGunImp;
-// The loaded configuration; read by every subsystem of secc.
+// The loaded configuration; main hands it to each module as that module starts.
 extern SeccConfigs* g_pSeccConfigs;
 
 // Under the EVSE lock: the adapter whose SLAC run matched `mac` (6 bytes), else none.
@@ -28,3 +29,7 @@ EvseInterface* LookupEVSE(const uint8_t* mac);
 // Under the EVSE lock: for kSlacArbitRequest true (refused) while another adapter's SLAC controller
 // is busy, else false (granted); kSlacArbitRelease returns false.
 bool SLAC_Arbitrate(EvseInterface* asking, EM_SLAC_ARBIT_EVENT_T event);
+// The station's guns as the transport looks them up (LookupEVSE).
+GunLookup& StationGuns();
+// What the station's servers are started with: its guns and the session manager as client sink.
+TransportLinks StationLinks();

@@ -37,7 +37,9 @@
 #include "mono_clock.h"
 #include "plc_slac/plc_slac.h"
 #include "config/secc_types.h"
-#include "session/session.h"
+#include "EVSE/evse_session.h"
+
+class SeccConfigs;
 
 // Waits of the adapter.
 constexpr int kEvseReplyTimeoutMs = 3000;      // a serial request waits this long for its reply
@@ -54,7 +56,7 @@ class EvseSessionRegistry {
 public:
     virtual ~EvseSessionRegistry() = default;
     // The paused session with this 8-byte ID, or null.
-    virtual SeccSession* LookupSession(const unsigned char* sessionId) = 0;
+    virtual EvseSession* LookupSession(const unsigned char* sessionId) = 0;
     // Deletes every paused session (plug-out).
     virtual void ClearPausedSession() = 0;
 };
@@ -62,6 +64,8 @@ public:
 class EvseInterface : public ThreadBase, public SlacGun {
 public:
     using SlacFactory = std::function<SlacController*(EvseInterface*, const char* ifname, bool ac)>;
+    // The station-wide SLAC arbiter: true (refused) while another gun's SLAC run is busy.
+    using SlacArbiter = std::function<bool(EvseInterface* asking, EM_SLAC_ARBIT_EVENT_T event)>;
 
     explicit EvseInterface(int gun);
     ~EvseInterface() override;
@@ -70,8 +74,8 @@ public:
     const char* ThreadName() const override { return "EVSEInterbase"; }
 
     virtual int Initialize();
-    virtual EvseInterface* RegisterSession(SeccSession* session);
-    virtual int UnRegisterSession(SeccSession* session);
+    virtual EvseInterface* RegisterSession(EvseSession* session);
+    virtual int UnRegisterSession(EvseSession* session);
     virtual void StopChargProcess(int reason);
     virtual int EventPlug(PLUG_OPER_T operType);
     virtual int EventCPVoltage(CP_STATUS_T state);
@@ -142,12 +146,17 @@ public:
     // ---- seams: set before Initialize / before the thread starts ----
     // Creates the gun's SLAC controller (default: CreateSlacController).
     void SetSlacFactory(SlacFactory factory) { m_slacFactory = std::move(factory); }
+    // The station's configuration (DC support, EVSE_ID, the PLC interface), kept by reference;
+    // without one the adapter is a DC station with an empty EVSE_ID and no interface.
+    void SetConfigs(const SeccConfigs& configs) { m_pConfigs = &configs; }
+    // The station's arbiter over its guns; without one every SLAC request is granted.
+    void SetSlacArbiter(SlacArbiter arbiter) { m_slacArbiter = std::move(arbiter); }
     // The session manager's paused sessions; without one, no session is resumed or cleared.
     void SetSessionRegistry(EvseSessionRegistry* registry) { m_pSessionRegistry = registry; }
     // The clock of the adapter's deadlines (default: the monotonic clock).
     void SetClock(const station::Clock& clock) { m_pClock = &clock; }
     SlacController* Slac() const { return m_pSlac.get(); }
-    SeccSession* RegisteredSession();
+    EvseSession* RegisteredSession();
 
     // ---- serial link and reply hand-over ----
     int m_evseFD = -1;  // controller link; -1 while no port is open (0 is a valid descriptor)
@@ -217,7 +226,7 @@ protected:
     static constexpr int kTurnIntervalUs = 1000;
 
     std::mutex m_muteSession;  // guards m_pSession and m_usEVCCMac
-    SeccSession* m_pSession = nullptr;
+    EvseSession* m_pSession = nullptr;
     unsigned char m_usEVCCMac[6] = {};
 
 private:
@@ -238,6 +247,8 @@ private:
     bool ArbitrateSlac(EM_SLAC_ARBIT_EVENT_T event) override;
 
     SlacFactory m_slacFactory;
+    SlacArbiter m_slacArbiter;
+    const SeccConfigs* m_pConfigs = nullptr;
     EvseSessionRegistry* m_pSessionRegistry = nullptr;
     const station::Clock* m_pClock;
     // Armed by a C/D-to-B change during PreCharge; checked on each turn.

@@ -5,22 +5,22 @@
 
 #include "debug_log.h"
 
-SeccSession* EvseInterface::RegisteredSession() {
+EvseSession* EvseInterface::RegisteredSession() {
     std::lock_guard<std::mutex> lock(m_muteSession);
     return m_pSession;
 }
 
-EvseInterface* EvseInterface::RegisterSession(SeccSession* session) {
+EvseInterface* EvseInterface::RegisterSession(EvseSession* session) {
     if (!DBG_ASSERT(session != nullptr)) return nullptr;
     std::lock_guard<std::mutex> lock(m_muteSession);
     if (m_pSession != nullptr) {
-        const unsigned char* r = m_pSession->m_usRemoteMAC;
+        const unsigned char* r = m_pSession->RemoteMac();
         DBG_OUT(DBG_CRIT, "E %d:Have been register by %02x:%02x:%02x:%02x:%02x:%02x\n", m_gunID,
                 r[0], r[1], r[2], r[3], r[4], r[5]);
         return nullptr;
     }
     const unsigned char* m = m_usEVCCMac;
-    if (std::memcmp(session->m_usRemoteMAC, m_usEVCCMac, sizeof(m_usEVCCMac)) != 0) {
+    if (std::memcmp(session->RemoteMac(), m_usEVCCMac, sizeof(m_usEVCCMac)) != 0) {
         DBG_OUT(DBG_CRIT, "E %d:Failure! Only allow %02x:%02x:%02x:%02x:%02x:%02x\n", m_gunID, m[0],
                 m[1], m[2], m[3], m[4], m[5]);
         return nullptr;
@@ -31,15 +31,15 @@ EvseInterface* EvseInterface::RegisterSession(SeccSession* session) {
     return this;
 }
 
-int EvseInterface::UnRegisterSession(SeccSession* session) {
+int EvseInterface::UnRegisterSession(EvseSession* session) {
     int errCode = 0;
     EM_SESSION_STATUS_T status = EM_SESSION_ACTIVE;
     {
         std::lock_guard<std::mutex> lock(m_muteSession);
         if (session == nullptr || session != m_pSession) return 0;
-        errCode = session->m_nErrCode;
-        status = session->m_emSessionStatus.load();
-        const unsigned char* r = session->m_usRemoteMAC;
+        errCode = session->ErrCode();
+        status = session->SessionStatus();
+        const unsigned char* r = session->RemoteMac();
         DBG_OUT(DBG_INFO,
                 "E %d:unRegister session. MAC %02x:%02x:%02x:%02x:%02x:%02x ErrCode %d SessionStatus %d\n",
                 m_gunID, r[0], r[1], r[2], r[3], r[4], r[5], errCode, static_cast<int>(status));
