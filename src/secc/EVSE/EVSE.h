@@ -10,8 +10,8 @@
 //
 // Its parts, one file each: cp_monitor.cpp (turn, CP debounce, plug events), session_gate.cpp
 // (one session per gun, only the matched vehicle), request_events.cpp (the default request
-// events), reply_handover.cpp (serial link, ArmWaitMsg / WaitMsg), EVSE.cpp (Initialize, the SLAC
-// result, forced stops, status and limits).
+// events), reply_handover.cpp (serial link, and the ReplyHandover base of reply_handover.h with
+// ArmWaitMsg / WaitMsg), EVSE.cpp (Initialize, the SLAC result, forced stops, status and limits).
 //
 // Threads and locks:
 //   adapter thread   TskProc, CpHwVoltage, EventPlug, EventCPVoltage, RecvFromEVSE, Decode,
@@ -38,6 +38,7 @@
 #include "plc_slac/plc_slac.h"
 #include "config/secc_types.h"
 #include "EVSE/evse_session.h"
+#include "EVSE/reply_handover.h"
 
 class SeccConfigs;
 
@@ -61,7 +62,7 @@ public:
     virtual void ClearPausedSession() = 0;
 };
 
-class EvseInterface : public ThreadBase, public SlacGun {
+class EvseInterface : public ThreadBase, public SlacGun, public ReplyHandover {
 public:
     using SlacFactory = std::function<SlacController*(EvseInterface*, const char* ifname, bool ac)>;
     // The station-wide SLAC arbiter: true (refused) while another gun's SLAC run is busy.
@@ -122,17 +123,6 @@ public:
     bool IsMatchedMac(const unsigned char* mac);
     int SetEVSE_ID(const char* id);
 
-    // The reply hand-over of a serial request: ArmWaitMsg(type) before the request frame is
-    // written, then WaitMsg(out, type, ms). Armed first, the slot also takes a reply that the
-    // adapter thread decodes before the requesting thread gets to wait (a board, or a
-    // pseudo-terminal, may answer at once).
-    //   ArmWaitMsg  empties the slot (a stale late reply included) and awaits `type`.
-    //   WaitMsg     waits up to `ms` (polling every 1 ms) for the armed reply; true and the reply
-    //               in *out when it came. Without a matching ArmWaitMsg it arms the slot itself
-    //               first (a reply that came before that is then not seen). A reply that comes
-    //               after the time-out is still stored, but not used by this request.
-    void ArmWaitMsg(unsigned char type);
-    bool WaitMsg(EVSE_MSG_T* out, unsigned char type, int ms);
     int MeterReading(MeterInfo_T* out);
     EVSENotificationType Notification() { return m_emNotification.load(); }
     void SetNotification(EVSENotificationType notification, int delay);
@@ -158,14 +148,9 @@ public:
     SlacController* Slac() const { return m_pSlac.get(); }
     EvseSession* RegisteredSession();
 
-    // ---- serial link and reply hand-over ----
+    // ---- serial link (the reply hand-over, ArmWaitMsg / WaitMsg, is ReplyHandover's) ----
     int m_evseFD = -1;  // controller link; -1 while no port is open (0 is a valid descriptor)
-    std::mutex m_muteMsg;
     EVSE_MSG_T m_msg{};
-    EVSE_MSG_T m_waitMsg{};
-    uint8_t m_waitMsgType = 0;
-    bool m_bWaitMsgComplete = true;
-    bool m_bWaitMsgArmed = false;  // ArmWaitMsg ran and its WaitMsg has not yet begun
 
     std::unique_ptr<SlacController> m_pSlac;
     int m_nSAScheduleID = 0;
@@ -207,9 +192,6 @@ public:
     MeterInfo_T m_meterInfo{};  // guarded by m_muteMsg
 
 protected:
-    // Offers a decoded message to the request that waits for it (serial adapters call this first
-    // in DispatchMsg): true when it was the awaited reply and has been taken.
-    bool OfferWaitMsg(const EVSE_MSG_T* msg);
     // True on a station whose configured energy kind is not DC.
     bool IsACStation() const;
     // Acts on a change of the debounced CP state (log, plug event, CP report).
