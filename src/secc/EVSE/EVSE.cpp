@@ -142,12 +142,6 @@ int EvseInterface::EventSLAC(SLAC_RESULT_T result, int attenuation, const unsign
     return 0;
 }
 
-bool EvseInterface::IsMatchedMac(const unsigned char* mac) {
-    if (mac == nullptr) return false;
-    std::lock_guard<std::mutex> lock(m_muteSession);
-    return std::memcmp(mac, m_usEVCCMac, sizeof(m_usEVCCMac)) == 0;
-}
-
 int EvseInterface::SetEVSE_ID(const char* id) {
     std::snprintf(m_evseID, sizeof(m_evseID), "%s", id != nullptr ? id : "");
     DBG_OUT(DBG_DEBUG, "E %d:ID = %s\n", m_gunID, m_evseID);

@@ -12,6 +12,7 @@
 // (one session per gun, only the matched vehicle), request_events.cpp (the default request
 // events), reply_handover.cpp (serial link, and the ReplyHandover base of reply_handover.h with
 // ArmWaitMsg / WaitMsg), EVSE.cpp (Initialize, the SLAC result, forced stops, status and limits).
+// The session gate's lock, session and matched MAC are the SessionGate base (session_gate.h).
 //
 // Threads and locks:
 //   adapter thread   TskProc, CpHwVoltage, EventPlug, EventCPVoltage, RecvFromEVSE, Decode,
@@ -39,6 +40,7 @@
 #include "config/secc_types.h"
 #include "EVSE/evse_session.h"
 #include "EVSE/reply_handover.h"
+#include "EVSE/session_gate.h"
 
 class SeccConfigs;
 
@@ -62,7 +64,7 @@ public:
     virtual void ClearPausedSession() = 0;
 };
 
-class EvseInterface : public ThreadBase, public SlacGun, public ReplyHandover {
+class EvseInterface : public ThreadBase, public SlacGun, public SessionGate, public ReplyHandover {
 public:
     using SlacFactory = std::function<SlacController*(EvseInterface*, const char* ifname, bool ac)>;
     // The station-wide SLAC arbiter: true (refused) while another gun's SLAC run is busy.
@@ -119,8 +121,6 @@ public:
     virtual float CpHwVoltage();
     virtual int Emergency(bool on);
 
-    // True when the 6 bytes equal the MAC that SLAC matched for this gun.
-    bool IsMatchedMac(const unsigned char* mac);
     int SetEVSE_ID(const char* id);
 
     int MeterReading(MeterInfo_T* out);
@@ -146,7 +146,6 @@ public:
     // The clock of the adapter's deadlines (default: the monotonic clock).
     void SetClock(const station::Clock& clock) { m_pClock = &clock; }
     SlacController* Slac() const { return m_pSlac.get(); }
-    EvseSession* RegisteredSession();
 
     // ---- serial link (the reply hand-over, ArmWaitMsg / WaitMsg, is ReplyHandover's) ----
     int m_evseFD = -1;  // controller link; -1 while no port is open (0 is a valid descriptor)
@@ -206,10 +205,6 @@ protected:
     void LaunchSlac(SLAC_TYPE_T type);
     // Interval that the adapter's own thread runs at (1 ms).
     static constexpr int kTurnIntervalUs = 1000;
-
-    std::mutex m_muteSession;  // guards m_pSession and m_usEVCCMac
-    EvseSession* m_pSession = nullptr;
-    unsigned char m_usEVCCMac[6] = {};
 
 private:
     // SlacGun: the gun as its SLAC controller sees it, each call forwarded to the adapter's own
