@@ -69,15 +69,15 @@ int main(int argc, char** argv) {
     InitCpHardware();
 
     // 5. SDP, TCP and TLS servers.
-    StartTransport(g_pSeccConfigs->m_devname.c_str());
+    StartTransport(*g_pSeccConfigs);
 
     // 6. Under the EVSE lock: session manager, then the adapter of gun 0 with its SLAC controller.
     //    An SDP datagram or a connection that arrives meanwhile waits for the lock.
     const char* adapterName = "none";
     {
         std::lock_guard<std::mutex> lock(m_muteEVSE);
-        StartSessionManager();
-        s_pGunImp = StartAdapter(adapter, 0, &adapterName);
+        StartSessionManager(*g_pSeccConfigs);
+        s_pGunImp = StartAdapter(adapter, 0, *g_pSeccConfigs, &adapterName);
     }
     DBG_OUT(DBG_ALWAYS, "evse type: %s!\n", adapterName);
 

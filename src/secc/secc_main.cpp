@@ -4,6 +4,7 @@
 
 #include "EVSE/EVSE.h"
 #include "plc_slac/gun_arbiter.h"
+#include "session/session_manage.h"
 
 volatile pid_t main_pid = 0;
 std::mutex m_muteEVSE;
@@ -21,4 +22,23 @@ bool SLAC_Arbitrate(EvseInterface* asking, EM_SLAC_ARBIT_EVENT_T event) {
     return ArbitrateGun(&s_pGunImp, 1, asking, event, [](EvseInterface* evse) {
         return evse->m_pSlac != nullptr && evse->m_pSlac->IsBusy();
     });
+}
+
+namespace {
+class StationGunLookup : public GunLookup {
+public:
+    EvseInterface* LookupEVSE(const uint8_t* mac) override { return ::LookupEVSE(mac); }
+};
+}  // namespace
+
+GunLookup& StationGuns() {
+    static StationGunLookup guns;
+    return guns;
+}
+
+TransportLinks StationLinks() {
+    TransportLinks links;
+    links.guns = &StationGuns();
+    links.clients = &g_sessionManage;
+    return links;
 }

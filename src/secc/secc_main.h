@@ -1,8 +1,9 @@
 // Process-wide state of secc and the two station-wide functions built on it.
 //
 // The EVSE lock (m_muteEVSE) guards s_pGunImp and every decision taken on it: the adapter's
-// creation in main, LookupEVSE (SDP responder and servers) and SLAC_Arbitrate (SLAC controllers,
-// which call it while holding their own state lock). It is held only for these short decisions.
+// creation in main, LookupEVSE (SDP responder and servers, through StationGuns) and
+// SLAC_Arbitrate (SLAC controllers through their adapter's arbiter, which call it while holding
+// their own state lock). It is held only for these short decisions.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <sys/types.h>
 
 #include "config/secc_types.h"
+#include "ipv6/ipv6.h"
 
 class EvseInterface;
 class SeccConfigs;
@@ -20,7 +22,7 @@ extern volatile pid_t main_pid;
 extern std::mutex m_muteEVSE;
 // The one EVSE controller adapter (gun 0); none until main creates it; never replaced or deleted.
 extern EvseInterface* s_pGunImp;
-// The loaded configuration; read by every subsystem of secc.
+// The loaded configuration; main hands it to each module as that module starts.
 extern SeccConfigs* g_pSeccConfigs;
 
 // Under the EVSE lock: the adapter whose SLAC run matched `mac` (6 bytes), else none.
@@ -28,3 +30,7 @@ EvseInterface* LookupEVSE(const uint8_t* mac);
 // Under the EVSE lock: for kSlacArbitRequest true (refused) while another adapter's SLAC controller
 // is busy, else false (granted); kSlacArbitRelease returns false.
 bool SLAC_Arbitrate(EvseInterface* asking, EM_SLAC_ARBIT_EVENT_T event);
+// The station's guns as the transport looks them up (LookupEVSE).
+GunLookup& StationGuns();
+// What the station's servers are started with: its guns and the session manager as client sink.
+TransportLinks StationLinks();

@@ -2,7 +2,9 @@
 // module is wired into main.
 #include "startup.h"
 
+#include "config/config.h"
 #include "debug_log.h"
+#include "secc_main.h"
 #include "ipv6/ipv6.h"
 #include "session/session_manage.h"
 #include "EVSE/driver.h"
@@ -27,17 +29,19 @@ void InitCpHardware() {
     adc_init();
 }
 
-void StartTransport(const char* interface) {
+void StartTransport(const SeccConfigs& configs) {
     // A server that fails to start is only absent (its failure is logged by the server).
-    const int result = network_init(interface);
+    const char* interface = configs.m_devname.c_str();
+    const int result = network_init(interface, StationLinks(), configs);
     if (result != 0) DBG_OUT(DBG_ERR, "network_init(%s) = %d\n", interface, result);
 }
 
-void StartSessionManager() {
+void StartSessionManager(const SeccConfigs& configs) {
+    g_sessionManage.SetConfigs(&configs);
     g_sessionManage.CreateObserveThread(SeccSessionManage::kIntervalUs);
 }
 
-EvseInterface* StartAdapter(char letter, int gun, const char** name) {
+EvseInterface* StartAdapter(char letter, int gun, const SeccConfigs& configs, const char** name) {
     // d DummyInterface, s NoltEVSE, r TulInterface, t TableEvse.
     EvseInterface* adapter = nullptr;
     if (letter == kAdapterDummy) adapter = new DummyInterface(gun);
@@ -45,6 +49,8 @@ EvseInterface* StartAdapter(char letter, int gun, const char** name) {
     if (letter == kAdapterTul) adapter = new TulInterface(gun);
     if (letter == kAdapterTable) adapter = new TableEvse(gun);
     if (adapter != nullptr) {
+        adapter->SetConfigs(configs);
+        adapter->SetSlacArbiter(SLAC_Arbitrate);
         adapter->SetSessionRegistry(&g_sessionManage);  // paused sessions: lookup and clearing
         adapter->Initialize();  // its result is not acted on: the adapter runs whatever it found
         adapter->CreateObserveThread(1000);

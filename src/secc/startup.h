@@ -3,6 +3,7 @@
 #pragma once
 
 class EvseInterface;
+class SeccConfigs;
 
 // Adapter letters of -p (first character of its argument).
 constexpr char kAdapterDummy = 'd';  // simulated controller board (the default)
@@ -15,11 +16,13 @@ char SelectAdapter(char current, const char* argument);
 
 // Control-pilot PWM outputs and ADC (pwm_init, adc_init).
 void InitCpHardware();
-// SDP, TCP and TLS servers on the interface (network_init); a server that fails is absent.
-void StartTransport(const char* interface);
-// The session manager's thread (30 ms).
-void StartSessionManager();
-// Creates the adapter of `letter` for `gun`, calls its Initialize (which creates the gun's SLAC
+// SDP, TCP and TLS servers on the configured interface with the station's guns and session
+// manager (network_init); a server that fails is absent.
+void StartTransport(const SeccConfigs& configs);
+// The session manager's thread (30 ms); its sessions get `configs`.
+void StartSessionManager(const SeccConfigs& configs);
+// Creates the adapter of `letter` for `gun` with the station's configuration and SLAC arbiter,
+// calls its Initialize (which creates the gun's SLAC
 // controller and loads the modem key) and starts its 1 ms thread. Called under the EVSE lock.
 // Returns none for a letter that names no adapter; `*name` is its ThreadName.
-EvseInterface* StartAdapter(char letter, int gun, const char** name);
+EvseInterface* StartAdapter(char letter, int gun, const SeccConfigs& configs, const char** name);

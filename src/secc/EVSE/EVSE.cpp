@@ -15,7 +15,6 @@
 #include "JxUtils.h"
 #include "debug_log.h"
 #include "EVSE/driver.h"
-#include "secc_main.h"
 
 namespace {
 
@@ -94,16 +93,18 @@ EvseInterface::~EvseInterface() {
 }
 
 bool EvseInterface::IsACStation() const {
-    return g_pSeccConfigs != nullptr && !g_pSeccConfigs->m_bDCSupport;
+    return m_pConfigs != nullptr && !m_pConfigs->m_bDCSupport;
 }
 
 // ---- Initialize and the SLAC result --------------------------------------------------------
 
-bool EvseInterface::ArbitrateSlac(EM_SLAC_ARBIT_EVENT_T event) { return SLAC_Arbitrate(this, event); }
+bool EvseInterface::ArbitrateSlac(EM_SLAC_ARBIT_EVENT_T event) {
+    return m_slacArbiter ? m_slacArbiter(this, event) : false;
+}
 
 int EvseInterface::Initialize() {
-    SetEVSE_ID(g_pSeccConfigs != nullptr ? g_pSeccConfigs->m_EVSE_ID.c_str() : "");
-    const char* ifname = g_pSeccConfigs != nullptr ? g_pSeccConfigs->m_devname.c_str() : "";
+    SetEVSE_ID(m_pConfigs != nullptr ? m_pConfigs->m_EVSE_ID.c_str() : "");
+    const char* ifname = m_pConfigs != nullptr ? m_pConfigs->m_devname.c_str() : "";
     m_pSlac.reset(m_slacFactory ? m_slacFactory(this, ifname, IsACStation()) : nullptr);
     if (m_pSlac != nullptr) {
         m_pSlac->Initialize();
@@ -141,12 +142,6 @@ int EvseInterface::EventSLAC(SLAC_RESULT_T result, int attenuation, const unsign
     return 0;
 }
 
-bool EvseInterface::IsMatchedMac(const unsigned char* mac) {
-    if (mac == nullptr) return false;
-    std::lock_guard<std::mutex> lock(m_muteSession);
-    return std::memcmp(mac, m_usEVCCMac, sizeof(m_usEVCCMac)) == 0;
-}
-
 int EvseInterface::SetEVSE_ID(const char* id) {
     std::snprintf(m_evseID, sizeof(m_evseID), "%s", id != nullptr ? id : "");
     DBG_OUT(DBG_DEBUG, "E %d:ID = %s\n", m_gunID, m_evseID);
@@ -181,11 +176,10 @@ int EvseInterface::EventHandshake() {
     {
         std::lock_guard<std::mutex> lock(m_muteSession);
         if (m_pSession != nullptr) {
+            const EvRequestValues v = m_pSession->RequestValues();
             DBG_OUT(DBG_NOTICE, "E %d:Handshake protocol %d, Major:%d, Minjor:%d,Result: %d\n",
-                    m_gunID, static_cast<int>(m_pSession->m_emPotocol),
-                    static_cast<int>(m_pSession->m_versionNumberMajor),
-                    static_cast<int>(m_pSession->m_versionNumberMinor),
-                    static_cast<int>(m_pSession->m_handResult));
+                    m_gunID, static_cast<int>(v.protocol), static_cast<int>(v.versionMajor),
+                    static_cast<int>(v.versionMinor), static_cast<int>(v.handResult));
         }
     }
     EnableHLC(false);  // no further SDP request is answered

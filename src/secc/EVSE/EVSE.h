@@ -10,8 +10,9 @@
 //
 // Its parts, one file each: cp_monitor.cpp (turn, CP debounce, plug events), session_gate.cpp
 // (one session per gun, only the matched vehicle), request_events.cpp (the default request
-// events), reply_handover.cpp (serial link, ArmWaitMsg / WaitMsg), EVSE.cpp (Initialize, the SLAC
-// result, forced stops, status and limits).
+// events), reply_handover.cpp (serial link, and the ReplyHandover base of reply_handover.h with
+// ArmWaitMsg / WaitMsg), EVSE.cpp (Initialize, the SLAC result, forced stops, status and limits).
+// The session gate's lock, session and matched MAC are the SessionGate base (session_gate.h).
 //
 // Threads and locks:
 //   adapter thread   TskProc, CpHwVoltage, EventPlug, EventCPVoltage, RecvFromEVSE, Decode,
@@ -37,7 +38,11 @@
 #include "mono_clock.h"
 #include "plc_slac/plc_slac.h"
 #include "config/secc_types.h"
-#include "session/session.h"
+#include "EVSE/evse_session.h"
+#include "EVSE/reply_handover.h"
+#include "EVSE/session_gate.h"
+
+class SeccConfigs;
 
 // Waits of the adapter.
 constexpr int kEvseReplyTimeoutMs = 3000;      // a serial request waits this long for its reply
@@ -54,14 +59,16 @@ class EvseSessionRegistry {
 public:
     virtual ~EvseSessionRegistry() = default;
     // The paused session with this 8-byte ID, or null.
-    virtual SeccSession* LookupSession(const unsigned char* sessionId) = 0;
+    virtual EvseSession* LookupSession(const unsigned char* sessionId) = 0;
     // Deletes every paused session (plug-out).
     virtual void ClearPausedSession() = 0;
 };
 
-class EvseInterface : public ThreadBase, public SlacGun {
+class EvseInterface : public ThreadBase, public SlacGun, public SessionGate, public ReplyHandover {
 public:
     using SlacFactory = std::function<SlacController*(EvseInterface*, const char* ifname, bool ac)>;
+    // The station-wide SLAC arbiter: true (refused) while another gun's SLAC run is busy.
+    using SlacArbiter = std::function<bool(EvseInterface* asking, EM_SLAC_ARBIT_EVENT_T event)>;
 
     explicit EvseInterface(int gun);
     ~EvseInterface() override;
@@ -70,8 +77,8 @@ public:
     const char* ThreadName() const override { return "EVSEInterbase"; }
 
     virtual int Initialize();
-    virtual EvseInterface* RegisterSession(SeccSession* session);
-    virtual int UnRegisterSession(SeccSession* session);
+    virtual EvseInterface* RegisterSession(EvseSession* session);
+    virtual int UnRegisterSession(EvseSession* session);
     virtual void StopChargProcess(int reason);
     virtual int EventPlug(PLUG_OPER_T operType);
     virtual int EventCPVoltage(CP_STATUS_T state);
@@ -114,21 +121,8 @@ public:
     virtual float CpHwVoltage();
     virtual int Emergency(bool on);
 
-    // True when the 6 bytes equal the MAC that SLAC matched for this gun.
-    bool IsMatchedMac(const unsigned char* mac);
     int SetEVSE_ID(const char* id);
 
-    // The reply hand-over of a serial request: ArmWaitMsg(type) before the request frame is
-    // written, then WaitMsg(out, type, ms). Armed first, the slot also takes a reply that the
-    // adapter thread decodes before the requesting thread gets to wait (a board, or a
-    // pseudo-terminal, may answer at once).
-    //   ArmWaitMsg  empties the slot (a stale late reply included) and awaits `type`.
-    //   WaitMsg     waits up to `ms` (polling every 1 ms) for the armed reply; true and the reply
-    //               in *out when it came. Without a matching ArmWaitMsg it arms the slot itself
-    //               first (a reply that came before that is then not seen). A reply that comes
-    //               after the time-out is still stored, but not used by this request.
-    void ArmWaitMsg(unsigned char type);
-    bool WaitMsg(EVSE_MSG_T* out, unsigned char type, int ms);
     int MeterReading(MeterInfo_T* out);
     EVSENotificationType Notification() { return m_emNotification.load(); }
     void SetNotification(EVSENotificationType notification, int delay);
@@ -142,21 +136,20 @@ public:
     // ---- seams: set before Initialize / before the thread starts ----
     // Creates the gun's SLAC controller (default: CreateSlacController).
     void SetSlacFactory(SlacFactory factory) { m_slacFactory = std::move(factory); }
+    // The station's configuration (DC support, EVSE_ID, the PLC interface), kept by reference;
+    // without one the adapter is a DC station with an empty EVSE_ID and no interface.
+    void SetConfigs(const SeccConfigs& configs) { m_pConfigs = &configs; }
+    // The station's arbiter over its guns; without one every SLAC request is granted.
+    void SetSlacArbiter(SlacArbiter arbiter) { m_slacArbiter = std::move(arbiter); }
     // The session manager's paused sessions; without one, no session is resumed or cleared.
     void SetSessionRegistry(EvseSessionRegistry* registry) { m_pSessionRegistry = registry; }
     // The clock of the adapter's deadlines (default: the monotonic clock).
     void SetClock(const station::Clock& clock) { m_pClock = &clock; }
     SlacController* Slac() const { return m_pSlac.get(); }
-    SeccSession* RegisteredSession();
 
-    // ---- serial link and reply hand-over ----
+    // ---- serial link (the reply hand-over, ArmWaitMsg / WaitMsg, is ReplyHandover's) ----
     int m_evseFD = -1;  // controller link; -1 while no port is open (0 is a valid descriptor)
-    std::mutex m_muteMsg;
     EVSE_MSG_T m_msg{};
-    EVSE_MSG_T m_waitMsg{};
-    uint8_t m_waitMsgType = 0;
-    bool m_bWaitMsgComplete = true;
-    bool m_bWaitMsgArmed = false;  // ArmWaitMsg ran and its WaitMsg has not yet begun
 
     std::unique_ptr<SlacController> m_pSlac;
     int m_nSAScheduleID = 0;
@@ -198,9 +191,6 @@ public:
     MeterInfo_T m_meterInfo{};  // guarded by m_muteMsg
 
 protected:
-    // Offers a decoded message to the request that waits for it (serial adapters call this first
-    // in DispatchMsg): true when it was the awaited reply and has been taken.
-    bool OfferWaitMsg(const EVSE_MSG_T* msg);
     // True on a station whose configured energy kind is not DC.
     bool IsACStation() const;
     // Acts on a change of the debounced CP state (log, plug event, CP report).
@@ -215,10 +205,6 @@ protected:
     void LaunchSlac(SLAC_TYPE_T type);
     // Interval that the adapter's own thread runs at (1 ms).
     static constexpr int kTurnIntervalUs = 1000;
-
-    std::mutex m_muteSession;  // guards m_pSession and m_usEVCCMac
-    SeccSession* m_pSession = nullptr;
-    unsigned char m_usEVCCMac[6] = {};
 
 private:
     // SlacGun: the gun as its SLAC controller sees it, each call forwarded to the adapter's own
@@ -238,6 +224,8 @@ private:
     bool ArbitrateSlac(EM_SLAC_ARBIT_EVENT_T event) override;
 
     SlacFactory m_slacFactory;
+    SlacArbiter m_slacArbiter;
+    const SeccConfigs* m_pConfigs = nullptr;
     EvseSessionRegistry* m_pSessionRegistry = nullptr;
     const station::Clock* m_pClock;
     // Armed by a C/D-to-B change during PreCharge; checked on each turn.

@@ -1,44 +1,7 @@
 // The session snapshot of a board request and the storing of a board's reply.
 #include "EVSE/board_values.h"
 
-#include <cstring>
-
 #include "EVSE/EVSE.h"
-#include "session/session.h"
-
-EvRequestValues RequestValuesOf(const SeccSession* s) {
-    EvRequestValues v;
-    if (s == nullptr) return v;
-    v.present = true;
-    v.state = s->GetState();
-    v.evReady = s->m_bEvStatusReady.load();
-    v.errorCode = s->m_emEvStatusErrorCode;
-    v.soc = s->m_nEvStatusSoc;
-    v.protocol = s->m_emPotocol;
-    v.versionMajor = s->m_versionNumberMajor;
-    v.versionMinor = s->m_versionNumberMinor;
-    v.handResult = s->m_handResult;
-    std::memcpy(v.evccId, s->m_evccID, sizeof v.evccId);
-    std::memcpy(v.sessionId, s->m_sessionID, sizeof v.sessionId);
-    v.paymentOption = s->m_emPaymentOption;
-    v.scheduleTupleId = s->m_nSAScheduleTupleID;
-    v.transferMode = s->m_eEnergyTransferMode;
-    v.departureTime = s->m_nEvDepartureTime;
-    v.maxCurrent = s->m_fEVMaximumCurrentLimit;
-    v.maxPower = s->m_fEVMaximumPowerLimit;
-    v.maxVoltage = s->m_fEVMaximumVoltageLimit;
-    v.energyCapacity = s->m_fEVEnergyCapcity;
-    v.energyRequest = s->m_fEVEnergyRequest;
-    v.fullSoc = s->m_ucEVFullSSOC;
-    v.bulkSoc = s->m_ucEVBulkSSOC;
-    v.targetVoltage = s->m_fEVTargetVoltage;
-    v.targetCurrent = s->m_fEVTargetCurrent;
-    v.bulkComplete = s->m_bBulkChargeComplete;
-    v.chargeComplete = s->m_bChargeComplete;
-    v.remainingToFull = s->m_nRemainingTimeToFullSoC;
-    v.remainingToBulk = s->m_nRemainingTimeToBulkSoC;
-    return v;
-}
 
 namespace {
 template <class T, class U>

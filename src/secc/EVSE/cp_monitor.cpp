@@ -180,7 +180,7 @@ void EvseInterface::OnChargingToConnected() {
         std::lock_guard<std::mutex> sessionLock(m_muteSession);
         if (m_pSession != nullptr) {
             connected = true;
-            evReady = m_pSession->m_bEvStatusReady.load();
+            evReady = m_pSession->IsEvReady();
             state = m_pSession->GetState();
         }
     }

@@ -1,4 +1,7 @@
-// EvseInterface's serial link and the request/reply hand-over shared by the board adapters.
+// EvseInterface's serial link and the request/reply hand-over (ReplyHandover) shared by the board
+// adapters.
+#include "EVSE/reply_handover.h"
+
 #include "EVSE/EVSE.h"
 
 #include <unistd.h>
@@ -8,6 +11,7 @@
 #include <thread>
 
 #include "debug_log.h"
+#include "mono_clock.h"
 #include "muart.h"
 
 namespace {
@@ -47,7 +51,7 @@ int EvseInterface::Decode(const unsigned char* data, int len, EVSE_MSG_T* msg) {
 
 int EvseInterface::DispatchMsg(EVSE_MSG_T* msg) { return 0; }
 
-bool EvseInterface::OfferWaitMsg(const EVSE_MSG_T* msg) {
+bool ReplyHandover::OfferWaitMsg(const EVSE_MSG_T* msg) {
     std::lock_guard<std::mutex> lock(m_muteMsg);
     if (m_bWaitMsgComplete || msg->msg_type != m_waitMsgType) return false;
     m_waitMsg = *msg;
@@ -55,14 +59,14 @@ bool EvseInterface::OfferWaitMsg(const EVSE_MSG_T* msg) {
     return true;
 }
 
-void EvseInterface::ArmWaitMsg(unsigned char type) {
+void ReplyHandover::ArmWaitMsg(unsigned char type) {
     std::lock_guard<std::mutex> lock(m_muteMsg);
     m_waitMsgType = type;
     m_bWaitMsgComplete = false;
     m_bWaitMsgArmed = true;
 }
 
-bool EvseInterface::WaitMsg(EVSE_MSG_T* out, unsigned char type, int ms) {
+bool ReplyHandover::WaitMsg(EVSE_MSG_T* out, unsigned char type, int ms) {
     station::MonoDeadline deadline;  // the real monotonic clock: the board answers in real time
     deadline.Start(ms);
     {

@@ -33,28 +33,31 @@ int EvseInterface::EventSDPRequest(int port, unsigned char security, unsigned ch
 
 int EvseInterface::EventSession(const unsigned char* sessionId) {
     int result = kResponseCodeType_OK_NewSessionEstablished;
-    SeccSession* current = RegisteredSession();
-    if (sessionId != nullptr && !check_blank(sessionId, SeccSession::kSessionIdSize)) {
+    EvseSession* current = RegisteredSession();
+    if (sessionId != nullptr && !check_blank(sessionId, EvseSession::kSessionIdSize)) {
         DBG_OUT(DBG_INFO, "E %d:Search Old Session:", m_gunID);
-        DBG_HEX(DBG_INFO, sessionId, SeccSession::kSessionIdSize);
+        DBG_HEX(DBG_INFO, sessionId, EvseSession::kSessionIdSize);
         DBG_OUT_RAW(DBG_INFO, "\n");
-        SeccSession* old = m_pSessionRegistry != nullptr ? m_pSessionRegistry->LookupSession(sessionId)
+        EvseSession* old = m_pSessionRegistry != nullptr ? m_pSessionRegistry->LookupSession(sessionId)
                                                          : nullptr;
         if (old != nullptr && old != current && DBG_ASSERT(current != nullptr)) {
             result = kResponseCodeType_OK_OldSessionJoined;
-            old->Resume(this, current->m_pConnect);
-            current->m_emSessionStatus = EM_SESSION_HANDED_OVER;
+            old->Resume(this, current->Connection());
+            current->MarkHandedOver();
             std::lock_guard<std::mutex> lock(m_muteSession);
-            const unsigned char* r = old->m_usRemoteMAC;
+            const unsigned char* r = old->RemoteMac();
             DBG_OUT(DBG_ALWAYS, "E %d:: Resume old session.  MAC %02x:%02x:%02x:%02x:%02x:%02x\n",
                     m_gunID, r[0], r[1], r[2], r[3], r[4], r[5]);
             m_pSession = old;
-            old->CreateObserveThread(kSessionThreadIntervalUs);
+            old->StartTurns(kSessionThreadIntervalUs);
         }
     }
-    SeccSession* registered = RegisteredSession();
+    EvseSession* registered = RegisteredSession();
     DBG_OUT(DBG_NOTICE, "E %d:Session Setup EVCC_ID:", m_gunID);
-    if (registered != nullptr) DBG_HEX(DBG_NOTICE, registered->m_evccID, 8);
+    if (registered != nullptr) {
+        const EvRequestValues v = registered->RequestValues();
+        DBG_HEX(DBG_NOTICE, v.evccId, 8);
+    }
     DBG_OUT_RAW(DBG_NOTICE, "\n");
 
     m_emIsolationLevel = kIsolationLevelType_Invalid;
@@ -97,23 +100,24 @@ int EvseInterface::EventAuthorizationReq(const char* id, const unsigned char* ch
 }
 
 int EvseInterface::EventChargeParameterDiscoveryReq() {
-    SeccSession* s = RegisteredSession();
+    EvseSession* s = RegisteredSession();
     if (!DBG_ASSERT(s != nullptr)) return kResponseCodeType_FAILED;
+    const EvRequestValues v = s->RequestValues();
     DBG_OUT(DBG_NOTICE,
             "E %d:: ChargeParameterDiscovery SOC %3d FullSoc %3d BulkSoc %3d DepartureTime %d\n"
             "        MaxCurrent %10.3fA MaxPower %10.3fW MaxVoltage %10.3fV\n"
             "        EnergyCapacity %10.3fWh EnergyRequest %10.3fWh\n",
-            m_gunID, s->m_nEvStatusSoc, s->m_ucEVFullSSOC, s->m_ucEVBulkSSOC, s->m_nEvDepartureTime,
-            s->m_fEVMaximumCurrentLimit, s->m_fEVMaximumPowerLimit, s->m_fEVMaximumVoltageLimit,
-            s->m_fEVEnergyCapcity, s->m_fEVEnergyRequest);
-    const double current = s->m_fEVMaximumCurrentLimit;
+            m_gunID, v.soc, v.fullSoc, v.bulkSoc, v.departureTime,
+            v.maxCurrent, v.maxPower, v.maxVoltage,
+            v.energyCapacity, v.energyRequest);
+    const double current = v.maxCurrent;
     if (current < 0 || current > kEvMaxCurrentLimitA) {
         DBG_OUT(DBG_CRIT, "E %d:: Wrong current value. %f\n", m_gunID, current);
         return kResponseCodeType_FAILED_WrongChargeParameter;
     }
     m_SaScheduleList.CleanUp();
     auto schedule = std::make_unique<SaSchedule>(1);
-    const int departure = s->m_nEvDepartureTime;
+    const int departure = v.departureTime;
     PMaxScheduleEntry_T entry{kDefaultSchedulePowerW,
                               (departure >= 1 && departure < kScheduleDayS) ? departure : kScheduleDayS};
     schedule->AddEntry(&entry);
@@ -125,11 +129,12 @@ int EvseInterface::EventChargeParameterDiscoveryReq() {
 static bool InChargingState(CP_STATUS_T cp) { return cp == kCPVol_6V || cp == kCPVol_3V; }
 
 int EvseInterface::EventCableCheckReq() {
-    SeccSession* s = RegisteredSession();
+    EvseSession* s = RegisteredSession();
     if (!DBG_ASSERT(s != nullptr)) return kResponseCodeType_FAILED;
+    const EvRequestValues v = s->RequestValues();
     DBG_OUT(DBG_NOTICE, "E %d: EventCableCheckReq EVReady %s ErrorCode %d SOC %d\n", m_gunID,
-            TrueFalse(s->m_bEvStatusReady.load()), static_cast<int>(s->m_emEvStatusErrorCode),
-            s->m_nEvStatusSoc);
+            TrueFalse(v.evReady), static_cast<int>(v.errorCode),
+            v.soc);
     const CP_STATUS_T cp = CPStatus();
     if (InChargingState(cp)) return kResponseCodeType_OK;
     DBG_OUT(DBG_CRIT, "E %d: CP Voltage Error! %d\n", m_gunID, static_cast<int>(cp));
@@ -137,22 +142,23 @@ int EvseInterface::EventCableCheckReq() {
 }
 
 int EvseInterface::EventPreChargeReq() {
-    SeccSession* s = RegisteredSession();
+    EvseSession* s = RegisteredSession();
     if (!DBG_ASSERT(s != nullptr)) return kResponseCodeType_FAILED;
+    const EvRequestValues v = s->RequestValues();
     DBG_OUT(DBG_NOTICE,
             "E %d: EventPreChargeReq EVReady %s ErrorCode %2d SOC %3d Demand %10.3fV %10.3fA\n",
-            m_gunID, TrueFalse(s->m_bEvStatusReady.load()), static_cast<int>(s->m_emEvStatusErrorCode),
-            s->m_nEvStatusSoc, s->m_fEVTargetVoltage, s->m_fEVTargetCurrent);
-    if (s->m_fEVTargetCurrent >= kPreChargeMaxCurrentA) {
+            m_gunID, TrueFalse(v.evReady), static_cast<int>(v.errorCode),
+            v.soc, v.targetVoltage, v.targetCurrent);
+    if (v.targetCurrent >= kPreChargeMaxCurrentA) {
         DBG_OUT(DBG_WARNIG,
                 "E %d: PreCharge overcurrent! EVDemandCurrent = %10.3f. MaxCurrent = 2.0A\n",
-                m_gunID, s->m_fEVTargetCurrent);
+                m_gunID, v.targetCurrent);
     }
     const double maxVoltage = m_fMaximumVoltageLimit.load();
-    if (s->m_fEVTargetVoltage >= maxVoltage) {
+    if (v.targetVoltage >= maxVoltage) {
         DBG_OUT(DBG_WARNIG,
                 "E %d: PreCharge overvoltage! EVDemandVoltage = %10.3f MaxVoltage = %10.3f\n",
-                m_gunID, s->m_fEVTargetVoltage, maxVoltage);
+                m_gunID, v.targetVoltage, maxVoltage);
     }
     const CP_STATUS_T cp = CPStatus();
     if (InChargingState(cp)) return kResponseCodeType_OK;
@@ -166,12 +172,13 @@ int EvseInterface::EventPowerDeliveryReq(EMChargeProgressType progress, short sa
                 static_cast<int>(progress));
         return kResponseCodeType_FAILED;
     }
-    SeccSession* s = RegisteredSession();
+    EvseSession* s = RegisteredSession();
     if (!DBG_ASSERT(s != nullptr)) return kResponseCodeType_FAILED;
+    const EvRequestValues v = s->RequestValues();
     DBG_OUT(DBG_NOTICE,
             "E %d: EventPowerDeliveryReq chargeProcess = %s BulkComplete %s ChargeComplete %s\n",
             m_gunID, progress == kChargeProgressType_Start ? "Enable" : "Disable",
-            TrueFalse(s->m_bBulkChargeComplete), TrueFalse(s->m_bChargeComplete));
+            TrueFalse(v.bulkComplete), TrueFalse(v.chargeComplete));
     if (progress == kChargeProgressType_Start) m_nChargeStartTime = jx_get_uptime();
     if (IsACStation() && m_bEIMDone.exchange(false)) {
         DBG_OUT(DBG_NOTICE, "E %d:Switch to HLE charge mode!\n", m_gunID);
@@ -185,30 +192,31 @@ int EvseInterface::EventChargingStatusReq() {
 }
 
 int EvseInterface::EventCurrentDemandReq() {
-    SeccSession* s = RegisteredSession();
+    EvseSession* s = RegisteredSession();
     if (!DBG_ASSERT(s != nullptr)) return kResponseCodeType_FAILED;
+    const EvRequestValues v = s->RequestValues();
     DBG_OUT(DBG_NOTICE,
             "E %d: EventCurrentDemandReq Demand: \n\t%10.3fV %10.3fA Max: %10.3fV %10.3fA %10.3fW\n"
             "\tSOC %3d BulkComplete %s ChargeComplete %s \n\tremainTimeToFull %5d remainTimeToBulk %5d\n",
-            m_gunID, s->m_fEVTargetVoltage, s->m_fEVTargetCurrent, s->m_fEVMaximumVoltageLimit,
-            s->m_fEVMaximumCurrentLimit, s->m_fEVMaximumPowerLimit, s->m_nEvStatusSoc,
-            TrueFalse(s->m_bBulkChargeComplete), TrueFalse(s->m_bChargeComplete),
-            s->m_nRemainingTimeToFullSoC, s->m_nRemainingTimeToBulkSoC);
+            m_gunID, v.targetVoltage, v.targetCurrent, v.maxVoltage,
+            v.maxCurrent, v.maxPower, v.soc,
+            TrueFalse(v.bulkComplete), TrueFalse(v.chargeComplete),
+            v.remainingToFull, v.remainingToBulk);
     const double maxCurrent = m_fMaximumCurrentLimit.load();
     const double maxVoltage = m_fMaximumVoltageLimit.load();
     const double maxPowerLimit = m_fMaximumPowerLimit.load();
-    if (s->m_fEVTargetCurrent > maxCurrent) {
+    if (v.targetCurrent > maxCurrent) {
         DBG_OUT(DBG_WARNIG,
                 "E %d: EventCurrentDemandReq overcurrent! EVDemandCurrent = %10.3f. MaxCurrent = %10.3f\n",
-                m_gunID, s->m_fEVTargetCurrent, maxCurrent);
+                m_gunID, v.targetCurrent, maxCurrent);
     }
-    if (s->m_fEVTargetVoltage > maxVoltage) {
+    if (v.targetVoltage > maxVoltage) {
         DBG_OUT(DBG_WARNIG,
                 "E %d: EventCurrentDemandReq overvoltage! EVDemandVoltage = %10.3f MaxVoltage = %10.3f\n",
-                m_gunID, s->m_fEVTargetVoltage, maxVoltage);
+                m_gunID, v.targetVoltage, maxVoltage);
     }
     const double powerLimit = maxPowerLimit > 0 ? maxPowerLimit : maxCurrent * maxVoltage;
-    const double demandPower = s->m_fEVTargetVoltage * s->m_fEVTargetCurrent;
+    const double demandPower = v.targetVoltage * v.targetCurrent;
     if (demandPower > powerLimit) {
         DBG_OUT(DBG_WARNIG,
                 "E %d: EventCurrentDemandReq overload! EVDemandPower = %10.3f MaxPower = %10.3f\n",

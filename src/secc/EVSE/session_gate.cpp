@@ -1,50 +1,66 @@
-// EvseInterface's session gate: one session per gun, only for the vehicle that SLAC matched.
-#include "EVSE/EVSE.h"
+// The session gate (SessionGate): one session per gun, only for the vehicle that SLAC matched;
+// and EvseInterface's registration calls on it.
+#include "EVSE/session_gate.h"
 
 #include <cstring>
 
+#include "EVSE/EVSE.h"
 #include "debug_log.h"
 
-SeccSession* EvseInterface::RegisteredSession() {
+EvseSession* SessionGate::RegisteredSession() {
     std::lock_guard<std::mutex> lock(m_muteSession);
     return m_pSession;
 }
 
-EvseInterface* EvseInterface::RegisterSession(SeccSession* session) {
-    if (!DBG_ASSERT(session != nullptr)) return nullptr;
+bool SessionGate::IsMatchedMac(const unsigned char* mac) {
+    if (mac == nullptr) return false;
     std::lock_guard<std::mutex> lock(m_muteSession);
-    if (m_pSession != nullptr) {
-        const unsigned char* r = m_pSession->m_usRemoteMAC;
-        DBG_OUT(DBG_CRIT, "E %d:Have been register by %02x:%02x:%02x:%02x:%02x:%02x\n", m_gunID,
-                r[0], r[1], r[2], r[3], r[4], r[5]);
-        return nullptr;
-    }
-    const unsigned char* m = m_usEVCCMac;
-    if (std::memcmp(session->m_usRemoteMAC, m_usEVCCMac, sizeof(m_usEVCCMac)) != 0) {
-        DBG_OUT(DBG_CRIT, "E %d:Failure! Only allow %02x:%02x:%02x:%02x:%02x:%02x\n", m_gunID, m[0],
-                m[1], m[2], m[3], m[4], m[5]);
-        return nullptr;
-    }
-    m_pSession = session;
-    DBG_OUT(DBG_INFO, "E %d:Register OK.   MAC %02x:%02x:%02x:%02x:%02x:%02x\n", m_gunID, m[0], m[1],
-            m[2], m[3], m[4], m[5]);
-    return this;
+    return std::memcmp(mac, m_usEVCCMac, sizeof(m_usEVCCMac)) == 0;
 }
 
-int EvseInterface::UnRegisterSession(SeccSession* session) {
+bool SessionGate::Admit(EvseSession* session, int gun) {
+    if (!DBG_ASSERT(session != nullptr)) return false;
+    std::lock_guard<std::mutex> lock(m_muteSession);
+    if (m_pSession != nullptr) {
+        const unsigned char* r = m_pSession->RemoteMac();
+        DBG_OUT(DBG_CRIT, "E %d:Have been register by %02x:%02x:%02x:%02x:%02x:%02x\n", gun, r[0],
+                r[1], r[2], r[3], r[4], r[5]);
+        return false;
+    }
+    const unsigned char* m = m_usEVCCMac;
+    if (std::memcmp(session->RemoteMac(), m_usEVCCMac, sizeof(m_usEVCCMac)) != 0) {
+        DBG_OUT(DBG_CRIT, "E %d:Failure! Only allow %02x:%02x:%02x:%02x:%02x:%02x\n", gun, m[0],
+                m[1], m[2], m[3], m[4], m[5]);
+        return false;
+    }
+    m_pSession = session;
+    DBG_OUT(DBG_INFO, "E %d:Register OK.   MAC %02x:%02x:%02x:%02x:%02x:%02x\n", gun, m[0], m[1],
+            m[2], m[3], m[4], m[5]);
+    return true;
+}
+
+bool SessionGate::Release(EvseSession* session, int gun, int* errCode,
+                          EM_SESSION_STATUS_T* status) {
+    std::lock_guard<std::mutex> lock(m_muteSession);
+    if (session == nullptr || session != m_pSession) return false;
+    *errCode = session->ErrCode();
+    *status = session->SessionStatus();
+    const unsigned char* r = session->RemoteMac();
+    DBG_OUT(DBG_INFO,
+            "E %d:unRegister session. MAC %02x:%02x:%02x:%02x:%02x:%02x ErrCode %d SessionStatus %d\n",
+            gun, r[0], r[1], r[2], r[3], r[4], r[5], *errCode, static_cast<int>(*status));
+    m_pSession = nullptr;
+    return true;
+}
+
+EvseInterface* EvseInterface::RegisterSession(EvseSession* session) {
+    return Admit(session, m_gunID) ? this : nullptr;
+}
+
+int EvseInterface::UnRegisterSession(EvseSession* session) {
     int errCode = 0;
     EM_SESSION_STATUS_T status = EM_SESSION_ACTIVE;
-    {
-        std::lock_guard<std::mutex> lock(m_muteSession);
-        if (session == nullptr || session != m_pSession) return 0;
-        errCode = session->m_nErrCode;
-        status = session->m_emSessionStatus.load();
-        const unsigned char* r = session->m_usRemoteMAC;
-        DBG_OUT(DBG_INFO,
-                "E %d:unRegister session. MAC %02x:%02x:%02x:%02x:%02x:%02x ErrCode %d SessionStatus %d\n",
-                m_gunID, r[0], r[1], r[2], r[3], r[4], r[5], errCode, static_cast<int>(status));
-        m_pSession = nullptr;
-    }
+    if (!Release(session, m_gunID, &errCode, &status)) return 0;
     if (errCode == 0 || m_pSlac == nullptr) return 0;
     if (status == EM_SESSION_PAUSED) {
         m_pSlac->HangUp();  // keep NID and NMK for the resumption

@@ -4,19 +4,25 @@
 //
 // A connection is served only when it comes from the vehicle that SLAC matched on a gun: the peer
 // MAC, derived from the interface identifier of its IPv6 address, must name an adapter
-// (LookupEVSE). RegisterClient then makes a SeccSession of it, registers it with the adapter and
-// the session manager and starts its thread.
+// (GunLookup, which the program's top implements over its guns). RegisterClient then hands it to
+// the ClientSink, which the session layer implements: it makes a session of it, registers it with
+// the adapter and starts its thread. Both are handed to the servers before they start
+// (TransportLinks).
 //
 // Threads: each server runs its own accept loop (10 ms); a client is used only by its session's
 // thread and is never run as a thread itself.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "ThreadBase.h"
 #include "mono_clock.h"
-#include "session/session.h"
+
+class EvseInterface;
+class SeccConfigs;
+class TCP_Client;
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -39,6 +45,29 @@ constexpr int kTlsHandshakeTimeoutMs = 5000;
 // A TLS write that cannot go out within this limit fails (the peer stopped reading).
 constexpr int kTlsWriteTimeoutMs = 5000;
 
+// The station's guns as the transport sees them.
+class GunLookup {
+public:
+    virtual ~GunLookup() = default;
+    // The adapter whose SLAC run matched the vehicle MAC (6 bytes), or none.
+    virtual EvseInterface* LookupEVSE(const uint8_t* mac) = 0;
+};
+
+// Where an accepted connection of a matched vehicle goes.
+class ClientSink {
+public:
+    virtual ~ClientSink() = default;
+    // Makes a running session of `client` on the gun `evse` (takes the client in every case):
+    // 0, or -1100 (session set-up failed), -1101 (the adapter refused it).
+    virtual int OpenSession(TCP_Client* client, EvseInterface* evse) = 0;
+};
+
+// What the servers need of the layers above them; a server without a lookup serves no one.
+struct TransportLinks {
+    GunLookup* guns = nullptr;
+    ClientSink* clients = nullptr;
+};
+
 class IPv6 : public ThreadBase {
 public:
     IPv6() = default;
@@ -55,6 +84,8 @@ public:
 
     void SetPort(int port) { m_port = port; }
     void SetDevName(const char* name) { m_dev_name = name != nullptr ? name : ""; }
+    // The gun lookup and the session sink of a server; set before Initialize.
+    void SetLinks(const TransportLinks& links) { m_links = links; }
 
     int m_sock = -1;
     int m_port = -1;
@@ -63,6 +94,12 @@ public:
 protected:
     // Closes m_sock when it is open and sets it to -1.
     void CloseSocket();
+    // The adapter that matched `mac` through the handed-in lookup, or none.
+    EvseInterface* LookupEVSE(const uint8_t* mac) const {
+        return m_links.guns != nullptr ? m_links.guns->LookupEVSE(mac) : nullptr;
+    }
+
+    TransportLinks m_links;
 };
 
 class TCP_Client : public IPv6 {
@@ -136,17 +173,11 @@ public:
     // One accept turn: waits up to 1 s for a connection and registers it and every other one
     // already waiting.
     int TskProc() override;
-    // Turns an accepted connection into a running session (takes the client in every case):
-    // 0, or -1100 (no peer address, session set-up failed), -1101 (the adapter refused it),
-    // -1102 (no gun matched the peer's MAC).
+    // Turns an accepted connection into a running session through the client sink (takes the
+    // client in every case): 0, or -1100 (no peer address, session set-up failed, no sink),
+    // -1101 (the adapter refused it), -1102 (no gun matched the peer's MAC).
     virtual int RegisterClient(TCP_Client* client);
     bool Enable(bool) { return false; }
-    // Seams for tests, set before Initialize: the state factory and the clock that the sessions
-    // of this server get (default: the station's factory and the monotonic clock).
-    void SetSessionSeams(SeccStateFactory factory, const station::Clock* clock) {
-        m_sessionFactory = factory;
-        m_pSessionClock = clock;
-    }
 
 protected:
     // Opens, binds and listens; false (logged, socket closed) on failure.
@@ -154,9 +185,6 @@ protected:
     // Waits up to `waitMs` (default kAcceptWaitMs) and accepts: the new descriptor, or -1
     // (nothing, or an error).
     int AcceptOne(const char* kind, int logLevel, int waitMs = kAcceptWaitMs);
-
-    SeccStateFactory m_sessionFactory = nullptr;
-    const station::Clock* m_pSessionClock = nullptr;
 };
 
 // Files and pass phrase of the TLS server (from the [MAIN] section of the configuration).
@@ -206,9 +234,10 @@ private:
 };
 
 // Deletes servers of an earlier call, then starts UDP_Server (15118), TCP_Server (50001) and
-// TLS_Server (50002) on all IPv6 addresses; `interface` names the address that SDP answers carry.
+// TLS_Server (50002) on all IPv6 addresses with `links`, the TLS server with the files and pass
+// phrase of `configs`; `interface` names the address that SDP answers carry.
 // 0, or -2 / -4 / -6 when the SDP, TCP or TLS server failed to start.
-int network_init(const char* interface);
+int network_init(const char* interface, const TransportLinks& links, const SeccConfigs& configs);
 // Deletes the servers that exist.
 void network_destroy();
 

@@ -11,12 +11,10 @@
 #include "EVSE/EVSE.h"
 #include "JxUtils.h"
 #include "config/config.h"
+#include "config/result_codes.h"
 #include "debug_log.h"
 #include "ipv6/ipv6.h"
 #include "ipv6/sdp.h"
-#include "secc_main.h"
-#include "session/session.h"
-#include "session/session_manage.h"
 #include "station_path.h"
 
 UDP_Server* p_udp_server = nullptr;
@@ -122,25 +120,12 @@ int TCP_Server::RegisterClient(TCP_Client* client) {
         DBG_OUT(DBG_ALWAYS, "No matching device. %d\n", ERR_V2G_NO_MATCHING_DEVICE);
         return ERR_V2G_NO_MATCHING_DEVICE;
     }
-    auto* session = new SeccSession(client);  // owns the client from here on
-    if (m_sessionFactory != nullptr) session->SetStateFactory(m_sessionFactory);
-    if (m_pSessionClock != nullptr) session->SetClock(*m_pSessionClock);
-    session->BindEVSEEntity(evse);
-    if (!session->Initialize()) {
-        session->UnbindEVSEEntity();
-        delete session;
+    if (m_links.clients == nullptr) {
+        delete client;
         DBG_OUT(DBG_ALWAYS, "Session initialize error. %d\n", ERR_V2G_SESSION_INIT);
         return ERR_V2G_SESSION_INIT;
     }
-    if (evse->RegisterSession(session) == nullptr) {
-        session->UnbindEVSEEntity();
-        delete session;
-        DBG_OUT(DBG_ALWAYS, "Session register error. %d\n", ERR_V2G_SESSION_REGISTER);
-        return ERR_V2G_SESSION_REGISTER;
-    }
-    g_sessionManage.AddNewSession(session);
-    session->CreateObserveThread(kSessionThreadIntervalUs);
-    return 0;
+    return m_links.clients->OpenSession(client, evse);
 }
 
 // ---- network_init -------------------------------------------------------------------------------
@@ -154,31 +139,32 @@ void network_destroy() {
     p_tls_server = nullptr;
 }
 
-int network_init(const char* interface) {
+int network_init(const char* interface, const TransportLinks& links, const SeccConfigs& configs) {
     network_destroy();
 
     p_udp_server = new UDP_Server();
     p_udp_server->SetPort(kSdpPort);
     p_udp_server->SetDevName(interface);
+    p_udp_server->SetLinks(links);
     if (!p_udp_server->Initialize()) return -2;
 
     p_tcp_server = new TCP_Server();
     p_tcp_server->SetPort(kTcpPort);
     p_tcp_server->SetDevName(interface);
+    p_tcp_server->SetLinks(links);
     if (!p_tcp_server->Initialize()) return -4;
 
     p_tls_server = new TLS_Server();
     p_tls_server->SetPort(kTlsPort);
     p_tls_server->SetDevName(interface);
-    if (g_pSeccConfigs != nullptr) {
-        TlsServerFiles files;
-        // The files are the station's own (/ubi/conf/...): below the station root.
-        files.caChainFile = StationPath(g_pSeccConfigs->m_caChainFileName);
-        files.certificateFile = StationPath(g_pSeccConfigs->m_certFileName);
-        files.privateKeyFile = StationPath(g_pSeccConfigs->m_privateKeyFileName);
-        files.privateKeyPassword = g_pSeccConfigs->GetPrivateKeyPassword();
-        p_tls_server->SetFiles(files);
-    }
+    p_tls_server->SetLinks(links);
+    TlsServerFiles files;
+    // The files are the station's own (/ubi/conf/...): below the station root.
+    files.caChainFile = StationPath(configs.m_caChainFileName);
+    files.certificateFile = StationPath(configs.m_certFileName);
+    files.privateKeyFile = StationPath(configs.m_privateKeyFileName);
+    files.privateKeyPassword = configs.GetPrivateKeyPassword();
+    p_tls_server->SetFiles(files);
     if (!p_tls_server->Initialize()) return -6;
     return 0;
 }

@@ -11,7 +11,6 @@
 #include "EVSE/EVSE.h"
 #include "JxUtils.h"
 #include "debug_log.h"
-#include "secc_main.h"
 
 namespace {
 const unsigned char kSdpRequestHeader[8] = {0x01, 0xFE, 0x90, 0x00, 0x00, 0x00, 0x00, 0x02};

@@ -16,7 +16,7 @@
 #include "debug_log.h"
 #include "ipv6/ipv6.h"
 #include "mono_clock.h"
-#include "secc_main.h"
+#include "config/result_codes.h"
 
 namespace {
 

@@ -9,7 +9,6 @@
 #include "config/config.h"
 #include "debug_log.h"
 #include "ipv6/ipv6.h"
-#include "secc_main.h"
 #include "state/SeccState.h"
 
 namespace {
@@ -61,6 +60,39 @@ void SeccSession::ForceTerminateSession(int reason) {
     DBG_OUT(DBG_CRIT, "S %d:Force terminate! reason %d\n", m_pEVSE != nullptr ? m_pEVSE->m_gunID : 0,
             reason);
     if (reason != ERR_V2G_SESSION_PAUSE) m_emSessionStatus = EM_SESSION_TERMINATED;
+}
+
+EvRequestValues SeccSession::RequestValues() const {
+    EvRequestValues v;
+    v.present = true;
+    v.state = GetState();
+    v.evReady = m_bEvStatusReady.load();
+    v.errorCode = m_emEvStatusErrorCode;
+    v.soc = m_nEvStatusSoc;
+    v.protocol = m_emPotocol;
+    v.versionMajor = m_versionNumberMajor;
+    v.versionMinor = m_versionNumberMinor;
+    v.handResult = m_handResult;
+    std::memcpy(v.evccId, m_evccID, sizeof v.evccId);
+    std::memcpy(v.sessionId, m_sessionID, sizeof v.sessionId);
+    v.paymentOption = m_emPaymentOption;
+    v.scheduleTupleId = m_nSAScheduleTupleID;
+    v.transferMode = m_eEnergyTransferMode;
+    v.departureTime = m_nEvDepartureTime;
+    v.maxCurrent = m_fEVMaximumCurrentLimit;
+    v.maxPower = m_fEVMaximumPowerLimit;
+    v.maxVoltage = m_fEVMaximumVoltageLimit;
+    v.energyCapacity = m_fEVEnergyCapcity;
+    v.energyRequest = m_fEVEnergyRequest;
+    v.fullSoc = m_ucEVFullSSOC;
+    v.bulkSoc = m_ucEVBulkSSOC;
+    v.targetVoltage = m_fEVTargetVoltage;
+    v.targetCurrent = m_fEVTargetCurrent;
+    v.bulkComplete = m_bBulkChargeComplete;
+    v.chargeComplete = m_bChargeComplete;
+    v.remainingToFull = m_nRemainingTimeToFullSoC;
+    v.remainingToBulk = m_nRemainingTimeToBulkSoC;
+    return v;
 }
 
 bool SeccSession::Resume(EvseInterface* evse, TCP_Client* connection) {
@@ -130,7 +162,7 @@ int SeccSession::SetPaymentOption(EM_PAYMENT_TYPE option, const SeccConfigs* con
 }
 
 bool SeccSession::SetEnergyTransferMode(EnergyTransferModeType mode) {
-    if (g_pSeccConfigs == nullptr || !g_pSeccConfigs->CheckTransferModeSupport(mode)) return false;
+    if (m_pConfigs == nullptr || !m_pConfigs->CheckTransferModeSupport(mode)) return false;
     m_eEnergyTransferMode = mode;
     return true;
 }

@@ -1,8 +1,8 @@
 // SeccSession: one V2G communication session with one vehicle (ISO 15118-2 / DIN SPEC 70121).
 //
 // This header holds the session's data (identifiers, status, the vehicle's targets and limits)
-// and the operations that the gun's EVSE adapter uses: the forced stop, the state query and the
-// resumption of a paused session. The request cycle (turn, state factory, connection handling)
+// and the operations that the gun's EVSE adapter uses through EvseSession (EVSE/evse_session.h):
+// the forced stop, the state query, the request values and the resumption of a paused session. The request cycle (turn, state factory, connection handling)
 // is added to this same class by the transport layer.
 //
 // Threads: the session's own thread writes the vehicle's values; the adapter thread reads
@@ -17,6 +17,7 @@
 #include "ThreadBase.h"
 #include "config/certificate.h"
 #include "ipv6/V2GTP.h"
+#include "EVSE/evse_session.h"
 #include "EVSE/evse_types.h"
 #include "mono_clock.h"
 #include "config/result_codes.h"
@@ -28,71 +29,12 @@ class SeccSession;
 class SeccState;
 class TCP_Client;
 
-enum EM_SESSION_STATUS_T {
-    EM_SESSION_ACTIVE = 0,
-    EM_SESSION_PAUSED = 1,
-    EM_SESSION_TERMINATED = 2,
-    EM_SESSION_HANDED_OVER = 3,  // a resumed session took over this session's connection
-    EM_SESSION_RESUMED = 4,
-};
-
-// Message states of a charging session, in request order.
-enum EM_SECC_STATE_T {
-    EM_SECC_STATE_UNKNOWN = 0,
-    EM_SECC_STATE_SUPPORTED_APP_PROTOCOL = 1,
-    EM_SECC_STATE_SESSION_SETUP = 2,
-    EM_SECC_STATE_SERVICE_DISCOVERY = 3,
-    EM_SECC_STATE_SERVICE_DETAIL = 4,
-    EM_SECC_STATE_PAYMENT_SERVICE_SELECTION = 5,
-    EM_SECC_STATE_CERTIFICATE_INSTALLATION = 6,
-    EM_SECC_STATE_CERTIFICATE_UPDATE = 7,
-    EM_SECC_STATE_PAYMENT_DETAILS = 8,
-    EM_SECC_STATE_AUTHORIZATION = 9,
-    EM_SECC_STATE_CHARGE_PARAMETER_DISCOVERY = 10,
-    EM_SECC_STATE_CABLE_CHECK = 11,
-    EM_SECC_STATE_PRE_CHARGE = 12,
-    EM_SECC_STATE_POWER_DELIVERY = 13,
-    EM_SECC_STATE_CHARGING_STATUS = 14,
-    EM_SECC_STATE_CURRENT_DEMAND = 15,
-    EM_SECC_STATE_METERING_RECEIPT = 16,
-    EM_SECC_STATE_WELDING_DETECTION = 17,
-    EM_SECC_STATE_SESSION_STOP = 18,
-};
-
-enum EM_PAYMENT_TYPE {
-    EM_PAYMENT_CONTRACT = 0,  // Plug and Charge
-    EM_PAYMENT_EXTERNAL = 1,  // external identification (EIM)
-};
-
-// DC_EVErrorCodeType of ISO 15118-2.
-enum DC_EVErrorCodeType {
-    kDC_EVErrorCodeType_NO_ERROR = 0,
-    kDC_EVErrorCodeType_FAILED_RESSTemperatureInhibit = 1,
-    kDC_EVErrorCodeType_FAILED_EVShiftPosition = 2,
-    kDC_EVErrorCodeType_FAILED_ChargerConnectorLockFault = 3,
-    kDC_EVErrorCodeType_FAILED_EVRESSMalfunction = 4,
-    kDC_EVErrorCodeType_FAILED_ChargingCurrentdifferential = 5,
-    kDC_EVErrorCodeType_FAILED_ChargingVoltageOutOfRange = 6,
-    kDC_EVErrorCodeType_Reserved_A = 7,
-    kDC_EVErrorCodeType_Reserved_B = 8,
-    kDC_EVErrorCodeType_Reserved_C = 9,
-    kDC_EVErrorCodeType_FAILED_ChargingSystemIncompatibility = 10,
-    kDC_EVErrorCodeType_NoData = 11,
-};
-
 // The vehicle's DC status as a request carries it (ISO 15118-2 DC_EVStatus, DIN DC_EVStatus);
 // the SoC as received, so that a value outside 0..100 is seen and not stored.
 struct DC_EVStatusType {
     int8_t EVReady;
     DC_EVErrorCodeType EVErrorCode;
     int EVRESSSOC;
-};
-
-// ResponseCode of supportedAppProtocolRes.
-enum AppHandResponseCodeType {
-    kAppHandResponse_OK_SuccessfulNegotiation = 0,
-    kAppHandResponse_OK_SuccessfulNegotiationWithMinorDeviation = 1,
-    kAppHandResponse_Failed_NoNegotiation = 2,
 };
 
 static_assert(ERR_V2G_V2GTP_VERSION == kV2gtpErrVersion && ERR_V2G_V2GTP_LENGTH == kV2gtpErrLength,
@@ -113,11 +55,8 @@ struct DC_EVSEStatusType {
     DC_EVSEStatusCodeType EVSEStatusCode;
 };
 
-class SeccSession : public ThreadBase {
+class SeccSession : public ThreadBase, public EvseSession {
 public:
-    static constexpr int kSessionIdSize = 8;
-    static constexpr int kMacSize = 6;
-
     // Pause before the connection closes when a state asks to end after its answer.
     static constexpr int kTerminateDelayMs = 1500;
     // Pause between the forced stop and the close, so that the last answer leaves first.
@@ -160,6 +99,11 @@ public:
     // The clock of the states' timers (default: the monotonic clock); set before Initialize.
     void SetClock(const station::Clock& clock) { m_pClock = &clock; }
     const station::Clock* Clock() const { return m_pClock; }
+    // The station's configuration (kept by reference), handed in by whoever makes the session;
+    // set before Initialize. Without one no transfer mode is supported and the states that need
+    // the configuration fail.
+    void SetConfigs(const SeccConfigs& configs) { m_pConfigs = &configs; }
+    const SeccConfigs* Configs() const { return m_pConfigs; }
     // The adapter's status for the EVSE status elements of the answers.
     DC_EVSEStatusType EvseDcStatus() const;
     // AC modes (single and three phase) versus DC.
@@ -172,10 +116,10 @@ public:
 
     // The adapter's forced stop: marks the session terminated (its next turn ends it), except for
     // a pause (-1003), which keeps the status for the pause path.
-    void ForceTerminateSession(int reason);
+    void ForceTerminateSession(int reason) override;
 
     // The number of the current message state.
-    EM_SECC_STATE_T GetState() const { return m_emCurrentState.load(); }
+    EM_SECC_STATE_T GetState() const override { return m_emCurrentState.load(); }
     // Recorded by the state machine each time it makes a state current.
     void SetCurrentState(EM_SECC_STATE_T state) { m_emCurrentState.store(state); }
 
@@ -183,11 +127,23 @@ public:
     // and the adapter, becomes resumed, continues at ServiceDiscovery and forgets the vehicle's
     // values of the paused charge (identifiers, protocol, payment option, transfer mode,
     // departure time and selected schedule stay). Always true.
-    bool Resume(EvseInterface* evse, TCP_Client* connection);
+    bool Resume(EvseInterface* evse, TCP_Client* connection) override;
     // Called by the session that handed its connection over, once it is done with it (its
     // SessionSetup answer is sent): until then the resumed session leaves the connection alone,
     // since one TLS connection must not be used by two threads at once.
-    void ConnectionHandedOver() { m_bAwaitingConnection = false; }
+    void ConnectionHandedOver() override { m_bAwaitingConnection = false; }
+
+    // ---- EvseSession: what the adapter reads of the session ----
+    bool IsEvReady() const override { return m_bEvStatusReady.load(); }
+    const unsigned char* RemoteMac() const override { return m_usRemoteMAC; }
+    int ErrCode() const override { return m_nErrCode; }
+    EM_SESSION_STATUS_T SessionStatus() const override { return m_emSessionStatus.load(); }
+    // The vehicle's values as they stand; the caller keeps the session from changing them (its
+    // own thread, or the adapter's session lock while the session is registered).
+    EvRequestValues RequestValues() const override;
+    TCP_Client* Connection() const override { return m_pConnect; }
+    void MarkHandedOver() override { m_emSessionStatus = EM_SESSION_HANDED_OVER; }
+    bool StartTurns(int intervalUs) override { return CreateObserveThread(intervalUs); }
 
     // ---- the vehicle's values, stored by the states of both protocols ----
     // Copies at most 8 bytes of the EVCCID into m_evccID (the rest zero) and logs them. True.
@@ -263,6 +219,7 @@ private:
     std::atomic<EM_SECC_STATE_T> m_emCurrentState{EM_SECC_STATE_UNKNOWN};
     SeccStateFactory m_stateFactory = CreateSeccState;
     const station::Clock* m_pClock = &station::MonoClock::Instance();
+    const SeccConfigs* m_pConfigs = nullptr;
     // The bytes of the connection, cut into V2GTP packets (a packet may span reads).
     V2GTPStream m_rxStream;
     // Session thread only: the last pause ended early on input, and the turn after it took

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "config/result_codes.h"
 #include "debug_log.h"
 
 SeccSessionManage g_sessionManage;
@@ -110,4 +111,27 @@ bool SeccSessionManage::RemoveSession(SeccSession* session) {
 int SeccSessionManage::SessionCount() {
     std::lock_guard<std::mutex> lock(m_muteSessionList);
     return static_cast<int>(m_sessionList.size());
+}
+
+int SeccSessionManage::OpenSession(TCP_Client* client, EvseInterface* evse) {
+    auto* session = new SeccSession(client);  // owns the client from here on
+    if (m_sessionFactory != nullptr) session->SetStateFactory(m_sessionFactory);
+    if (m_pSessionClock != nullptr) session->SetClock(*m_pSessionClock);
+    if (m_pConfigs != nullptr) session->SetConfigs(*m_pConfigs);
+    session->BindEVSEEntity(evse);
+    if (!session->Initialize()) {
+        session->UnbindEVSEEntity();
+        delete session;
+        DBG_OUT(DBG_ALWAYS, "Session initialize error. %d\n", ERR_V2G_SESSION_INIT);
+        return ERR_V2G_SESSION_INIT;
+    }
+    if (evse->RegisterSession(session) == nullptr) {
+        session->UnbindEVSEEntity();
+        delete session;
+        DBG_OUT(DBG_ALWAYS, "Session register error. %d\n", ERR_V2G_SESSION_REGISTER);
+        return ERR_V2G_SESSION_REGISTER;
+    }
+    AddNewSession(session);
+    session->CreateObserveThread(kSessionThreadIntervalUs);
+    return 0;
 }

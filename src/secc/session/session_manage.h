@@ -6,6 +6,9 @@
 // until the vehicle resumes one with its old session ID (LookupSession, which claims it) or the
 // adapter clears them on plug-out.
 //
+// It is also the transport's client sink: an accepted connection becomes a session here
+// (OpenSession), with the configuration handed to the manager at start.
+//
 // Locking: the list lock is held only to walk and unlink. Sleeping, joining and deleting happen
 // after it is released, so a session thread that looks up a paused session (SessionSetup) never
 // waits for the manager while the manager waits for that same thread.
@@ -17,9 +20,10 @@
 
 #include "EVSE/EVSE.h"
 #include "ThreadBase.h"
+#include "ipv6/ipv6.h"
 #include "session/session.h"
 
-class SeccSessionManage : public ThreadBase, public EvseSessionRegistry {
+class SeccSessionManage : public ThreadBase, public EvseSessionRegistry, public ClientSink {
 public:
     static constexpr int kIntervalUs = 30000;
     // Pause before each deletion of an ended session.
@@ -43,6 +47,19 @@ public:
     bool RemoveSession(SeccSession* session);
     int SessionCount();
 
+    // ClientSink: makes a session of the connection with the manager's configuration, binds and
+    // registers it with the gun, lists it and starts its thread. 0, -1100 or -1101 (logged).
+    int OpenSession(TCP_Client* client, EvseInterface* evse) override;
+    // The configuration that each new session gets (none: sessions without one); set before the
+    // transport starts, kept by reference.
+    void SetConfigs(const SeccConfigs* configs) { m_pConfigs = configs; }
+    // Seams for tests: the state factory and the clock of new sessions (default: the station's
+    // factory and the monotonic clock).
+    void SetSessionSeams(SeccStateFactory factory, const station::Clock* clock) {
+        m_sessionFactory = factory;
+        m_pSessionClock = clock;
+    }
+
     // The delay before each deletion (tests shorten it).
     void SetRecycleDelayMs(int ms) { m_nRecycleDelayMs = ms; }
 
@@ -53,6 +70,9 @@ private:
     std::list<SeccSession*> m_sessionList;
     std::mutex m_muteSessionList;
     int m_nRecycleDelayMs = kRecycleDelayMs;
+    const SeccConfigs* m_pConfigs = nullptr;
+    SeccStateFactory m_sessionFactory = nullptr;
+    const station::Clock* m_pSessionClock = nullptr;
 };
 
 extern SeccSessionManage g_sessionManage;

@@ -114,7 +114,7 @@ int SeccSession::EndSession(int code) {
     m_nErrCode = code;
     if (code == ERR_V2G_SESSION_HANDED_OVER || m_emSessionStatus.load() == EM_SESSION_HANDED_OVER) {
         // This session's last use of the connection is over: the resumed session may take it.
-        SeccSession* resumed = m_pEVSE != nullptr ? m_pEVSE->RegisteredSession() : nullptr;
+        EvseSession* resumed = m_pEVSE != nullptr ? m_pEVSE->RegisteredSession() : nullptr;
         if (resumed != nullptr && resumed != this) resumed->ConnectionHandedOver();
     }
     // The connection now belongs to the resumed session: no stop, no close, no unregistering.

@@ -9,7 +9,6 @@
 
 #include "EVSE/EVSE.h"
 #include "debug_log.h"
-#include "secc_main.h"
 
 SeccState::SeccState(SeccSession* session)
     : m_pSession(session),
@@ -23,7 +22,7 @@ SeccState::SeccState(SeccSession* session)
 SeccState::~SeccState() = default;
 
 const SeccConfigs* SeccState::Configs() const {
-    return g_pSeccConfigs;
+    return m_pSession != nullptr ? m_pSession->Configs() : nullptr;
 }
 
 int SeccState::Gun() const {

@@ -33,7 +33,6 @@ protected:
     void TearDown() override {
         // The adapter's destructor waits for its session to unregister.
         m_evse.UnRegisterSession(m_evse.RegisteredSession());
-        g_pSeccConfigs = nullptr;
     }
 
     // Plays `turns` adapter turns with the CP at this raw ADC value.
@@ -44,7 +43,7 @@ protected:
     // Makes this an AC station (energy other than DC).
     void UseAcStation() {
         m_config.m_bDCSupport = false;
-        g_pSeccConfigs = &m_config;
+        m_evse.SetConfigs(m_config);
     }
     // A SLAC match for `mac` and a registered session of that vehicle.
     void Connect(SeccSession& session, const unsigned char* mac) {

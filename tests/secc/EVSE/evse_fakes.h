@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "EVSE/EVSE.h"
+#include "session/session.h"
 
 namespace evse_test {
 

@@ -1,6 +1,7 @@
 // The session gate: one session per gun, only the vehicle that SLAC matched, the controller calls
 // when a session ends, the resumption of a paused session and the switches around SLAC results.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adapter_fixture.h"
@@ -125,6 +126,24 @@ TEST_F(SessionGate, SessionSetupJoinsOnlyAPausedSessionWithThatId) {
     EXPECT_TRUE(m_other.HasThread()) << "the resumed session's thread was started";
     m_other.TerminateObserveThread();
     m_other.UnbindEVSEEntity();
+}
+
+// The gun's SLAC controller asks the station's arbiter (handed in by the top); without one every
+// request is granted.
+TEST_F(SessionGate, SlacArbitrationGoesToTheHandedInArbiter) {
+    SlacGun& gun = m_evse;
+    EXPECT_FALSE(gun.ArbitrateSlac(kSlacArbitRequest)) << "no arbiter: granted";
+    std::vector<std::pair<EvseInterface*, EM_SLAC_ARBIT_EVENT_T>> asked;
+    m_evse.SetSlacArbiter([&](EvseInterface* asking, EM_SLAC_ARBIT_EVENT_T event) {
+        asked.emplace_back(asking, event);
+        return event == kSlacArbitRequest;
+    });
+    EXPECT_TRUE(gun.ArbitrateSlac(kSlacArbitRequest)) << "the arbiter's refusal";
+    EXPECT_FALSE(gun.ArbitrateSlac(kSlacArbitRelease));
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].first, &m_evse);
+    EXPECT_EQ(asked[0].second, kSlacArbitRequest);
+    EXPECT_EQ(asked[1].second, kSlacArbitRelease);
 }
 
 using DummyGate = AdapterTest<DummyInterface>;

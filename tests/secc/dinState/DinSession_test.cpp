@@ -46,8 +46,6 @@ protected:
         m_config->m_nServiceCount = 1;
         m_config->m_EnergyTransferModeArray[0] = kEnergyTransferModeType_DC_extended;
         m_config->m_nTransferModeCount = 1;
-        m_saved = g_pSeccConfigs;
-        g_pSeccConfigs = m_config.get();
         m_evse.m_fMaximumCurrentLimit = 125;
         m_evse.m_fMaximumVoltageLimit = 500;
         m_evse.m_fMaximumPowerLimit = 50000;
@@ -66,7 +64,6 @@ protected:
     }
     void TearDown() override {
         close(m_listen);
-        g_pSeccConfigs = m_saved;
     }
 
     // Serves one connection with a SeccSession until its turn ends it; the ending code.
@@ -74,6 +71,7 @@ protected:
         const int fd = accept(m_listen, nullptr, nullptr);
         if (fd < 0) return -99;
         SeccSession session(new TCP_Client(fd));
+        session.SetConfigs(*m_config);
         session.BindEVSEEntity(&m_evse);
         if (!session.Initialize()) return -98;
         int r = 0;
@@ -102,7 +100,6 @@ protected:
 
     FakeEvse m_evse;
     std::unique_ptr<SeccConfigs> m_config;
-    SeccConfigs* m_saved = nullptr;
     int m_listen = -1;
     int m_port = 0;
     Clock::time_point m_evEnd, m_stationEnd;

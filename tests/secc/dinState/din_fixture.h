@@ -74,11 +74,10 @@ protected:
         m_config->m_nServiceCount = 1;
         m_config->m_EnergyTransferModeArray[0] = kEnergyTransferModeType_DC_extended;
         m_config->m_nTransferModeCount = 1;
-        m_savedConfig = g_pSeccConfigs;
-        g_pSeccConfigs = m_config.get();
 
         m_client = new CaptureClient;
         m_session = std::make_unique<SeccSession>(m_client);
+        m_session->SetConfigs(*m_config);
         m_session->m_emPotocol = kProtocol70121;
         m_session->m_handResult = kAppHandResponse_OK_SuccessfulNegotiation;
         for (int i = 0; i < SeccSession::kSessionIdSize; ++i) m_session->m_sessionID[i] = static_cast<unsigned char>(0x10 + i);
@@ -87,7 +86,6 @@ protected:
     void TearDown() override {
         m_session->UnbindEVSEEntity();
         m_session.reset();
-        g_pSeccConfigs = m_savedConfig;
     }
 
     // A request document of the session with `fill` choosing and filling its body element.
@@ -144,7 +142,6 @@ protected:
     CaptureClient* m_client = nullptr;  // owned by the session
     std::unique_ptr<SeccSession> m_session;
     std::unique_ptr<SeccConfigs> m_config;
-    SeccConfigs* m_savedConfig = nullptr;
 };
 
 // Encodes a response document to hex text (lower case).

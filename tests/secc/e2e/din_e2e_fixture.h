@@ -20,6 +20,7 @@
 #include "session/session_manage.h"
 #include "dinState/DinSeccState.h"
 #include "test_ev.h"
+#include "secc_main.h"
 
 namespace dine2e {
 
@@ -131,6 +132,7 @@ class DinE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         s_server = new TCP_Server;
+        s_server->SetLinks(StationLinks());
         s_server->SetPort(0);
         ASSERT_TRUE(s_server->Initialize());
         g_sessionManage.SetRecycleDelayMs(0);
@@ -151,7 +153,7 @@ protected:
             e2e::InstallGun(nullptr);
             m_gun.reset();
         }
-        g_pSeccConfigs = nullptr;
+        g_sessionManage.SetConfigs(nullptr);
         m_config.reset();
         if (!m_configDir.empty()) std::system(("rm -rf " + m_configDir).c_str());
         m_configDir.clear();
@@ -169,9 +171,10 @@ protected:
         run.configText = e2e::ReadFile(path);
         m_config = std::make_unique<SeccConfigs>(path.c_str());
         EXPECT_TRUE(m_config->LoadConfig());
-        g_pSeccConfigs = m_config.get();
+        g_sessionManage.SetConfigs(m_config.get());
 
         m_gun = std::make_unique<DinGun>();
+        m_gun->SetConfigs(*m_config);
         m_gun->SetSessionRegistry(&g_sessionManage);
         m_gun->SetEVSE_ID(m_config->m_EVSE_ID.c_str());
         m_gun->m_schedulePowerW = setup.schedulePowerW;

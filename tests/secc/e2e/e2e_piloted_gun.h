@@ -14,7 +14,7 @@ class PilotedGun : public DummyInterface {
 public:
     PilotedGun() : DummyInterface(0) {}
     CP_STATUS_T CPStatus() override {
-        SeccSession* s = RegisteredSession();
+        auto* s = static_cast<SeccSession*>(RegisteredSession());
         if (s == nullptr) return kCPVol_9V;
         switch (s->GetState()) {
             case EM_SECC_STATE_CABLE_CHECK:

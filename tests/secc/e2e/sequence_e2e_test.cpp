@@ -13,6 +13,7 @@
 #include "e2e_station.h"
 #include "session/session_manage.h"
 #include "test_ev.h"
+#include "secc_main.h"
 
 namespace {
 
@@ -78,13 +79,15 @@ protected:
         ASSERT_FALSE(s_configPath->empty());
         s_config = new SeccConfigs(s_configPath->c_str());
         ASSERT_TRUE(s_config->LoadConfig());
-        g_pSeccConfigs = s_config;
+        g_sessionManage.SetConfigs(s_config);
         g_sessionManage.SetRecycleDelayMs(0);
         s_gun = new e2e::PilotedGun;
+        s_gun->SetConfigs(*s_config);
         s_gun->SetSessionRegistry(&g_sessionManage);
         s_gun->SetEVSE_ID(s_config->m_EVSE_ID.c_str());
         e2e::InstallGun(s_gun);
         s_server = new TCP_Server;
+        s_server->SetLinks(StationLinks());
         s_server->SetPort(0);
         ASSERT_TRUE(s_server->Initialize());
     }

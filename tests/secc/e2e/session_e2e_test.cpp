@@ -14,6 +14,7 @@
 #include "e2e_station.h"
 #include "session/session_manage.h"
 #include "test_ev.h"
+#include "secc_main.h"
 
 namespace {
 
@@ -31,12 +32,14 @@ protected:
         s_configPath = new std::string(MakeConfig());
         s_config = new SeccConfigs(s_configPath->c_str());
         ASSERT_TRUE(s_config->LoadConfig());
-        g_pSeccConfigs = s_config;
+        g_sessionManage.SetConfigs(s_config);
         s_gun = new PilotedGun;
+        s_gun->SetConfigs(*s_config);
         s_gun->SetSessionRegistry(&g_sessionManage);
         s_gun->SetEVSE_ID(s_config->m_EVSE_ID.c_str());
         e2e::InstallGun(s_gun);
         s_server = new TCP_Server;
+        s_server->SetLinks(StationLinks());
         s_server->SetPort(0);
         ASSERT_TRUE(s_server->Initialize());
 
@@ -48,6 +51,7 @@ protected:
                                  *s_tlsRoot + " >/dev/null 2>&1";
         ASSERT_EQ(std::system(make.c_str()), 0);
         s_tls = new TLS_Server;
+        s_tls->SetLinks(StationLinks());
         s_tls->SetPort(0);
         s_tls->SetFiles({*s_tlsRoot, *s_tlsRoot, dir + "/secc_key.pem", ""});
         ASSERT_TRUE(s_tls->Initialize());

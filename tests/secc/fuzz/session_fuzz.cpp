@@ -141,7 +141,6 @@ Station& TheStation() {
             std::fprintf(stderr, "cannot load %s\n", ini.c_str());
             std::abort();
         }
-        g_pSeccConfigs = s.config;
         s.connection = LoopbackConnection(&s.keepPeer);
         return s;
     }();
@@ -197,6 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A fresh gun for every input, so that an input does the same whatever ran before it; the
     // vehicle at ::1 is the one its SLAC matched.
     std::unique_ptr<FuzzGun> gun(new FuzzGun);
+    gun->SetConfigs(*station.config);
     gun->SetEVSE_ID(station.config->m_EVSE_ID.c_str());
     {
         std::lock_guard<std::mutex> lock(m_muteEVSE);
@@ -213,6 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto* client = new FuzzClient(fd);
     auto* session = new SeccSession(client);  // owns the client
     session->SetClock(g_clock);
+    session->SetConfigs(*station.config);
     session->BindEVSEEntity(gun.get());
     if (!session->Initialize() || gun->RegisterSession(session) == nullptr) std::abort();
 

@@ -22,6 +22,7 @@
 #include "mono_clock.h"
 #include "ipv6/sdp.h"
 #include "transport_test_util.h"
+#include "secc_main.h"
 
 namespace {
 
@@ -152,6 +153,7 @@ protected:
         ASSERT_TRUE(WaitLinkLocal("st0", &m_stationAddr, 3000));
 
         m_server.reset(new UDP_Server());
+        m_server->SetLinks(StationLinks());
         m_server->SetPort(kSdpPort);
         m_server->SetDevName("st0");
         ASSERT_TRUE(m_server->Initialize());
@@ -248,6 +250,7 @@ TEST_F(SdpOnVeth, ARequestDuringThePauseIsAnsweredAtOnce) {
     m_server.reset(sdp);
     sdp->SetPort(kSdpPort);
     sdp->SetDevName("st0");
+    sdp->SetLinks(StationLinks());
     ASSERT_TRUE(sdp->Initialize());
     sdp->TerminateObserveThread();
     ASSERT_TRUE(sdp->CreateObserveThread(60 * 1000 * 1000));

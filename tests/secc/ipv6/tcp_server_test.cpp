@@ -2,6 +2,7 @@
 // real handshake through the accepted session's own thread; network_init with fixed ports.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <unistd.h>
@@ -28,6 +29,7 @@ TEST(TcpServer, OneSessionPerGunAndOnlyTheMatchedVehicle) {
     MacOfAddress("::1", mac);
     MatchMac(mac);
     TCP_Server server;
+    server.SetLinks(StationLinks());
     server.SetPort(0);
     ASSERT_TRUE(server.Initialize());
 
@@ -66,6 +68,52 @@ TEST(TcpServer, OneSessionPerGunAndOnlyTheMatchedVehicle) {
     g_sessionManage.RecycleResources();
 }
 
+// The server serves only through what it was handed: the gun lookup finds the matched vehicle's
+// gun, and the client sink gets the connection with that gun. Without a sink, or without a lookup,
+// the connection is closed at once.
+TEST(TcpServer, HandsTheMatchedConnectionToItsClientSink) {
+    EnterPrivateNetns();
+    unsigned char mac[6];
+    MacOfAddress("::1", mac);
+    MatchMac(mac);
+    struct Sink : ClientSink {
+        int OpenSession(TCP_Client* client, EvseInterface* evse) override {
+            gun = evse;
+            ++calls;
+            delete client;  // closes the connection
+            return 0;
+        }
+        std::atomic<EvseInterface*> gun{nullptr};
+        std::atomic<int> calls{0};
+    };
+    struct Case {
+        const char* name;
+        bool lookup;
+        bool sink;
+    };
+    const Case cases[] = {{"lookup and sink", true, true},
+                          {"no sink", true, false},
+                          {"no lookup", false, true}};
+    for (const Case& c : cases) {
+        Sink sink;
+        TransportLinks links;
+        if (c.lookup) links.guns = &StationGuns();
+        if (c.sink) links.clients = &sink;
+        TCP_Server server;
+        server.SetLinks(links);
+        server.SetPort(0);
+        ASSERT_TRUE(server.Initialize()) << c.name;
+        const int fd = Connect6("::1", server.m_port);
+        ASSERT_GE(fd, 0) << c.name;
+        EXPECT_TRUE(PeerClosed(fd, 3000)) << c.name;
+        close(fd);
+        server.TerminateObserveThread();
+        EXPECT_EQ(sink.calls.load(), c.lookup && c.sink ? 1 : 0) << c.name;
+        EXPECT_EQ(sink.gun.load(), c.lookup && c.sink ? TestGun() : nullptr) << c.name;
+        EXPECT_EQ(TestGun()->RegisteredSession(), nullptr) << c.name;
+    }
+}
+
 TEST(NetworkInit, StartsAllThreeServersWithTheConfiguredIdentity) {
     if (!EnterPrivateNetns()) GTEST_SKIP() << "needs root for a namespace of its own (fixed ports)";
     // The sample configuration names the identity below /ubi/conf/secc/cert: a throw-away one
@@ -80,10 +128,10 @@ TEST(NetworkInit, StartsAllThreeServersWithTheConfiguredIdentity) {
     SeccConfigs configs(
         (std::string(source ? source : STATION_TEST_SOURCE_DIR) + "/config/secc.ini").c_str());
     ASSERT_TRUE(configs.LoadConfig());
-    g_pSeccConfigs = &configs;
-    EXPECT_EQ(network_init("lo"), 0);
+    g_sessionManage.SetConfigs(&configs);
+    EXPECT_EQ(network_init("lo", StationLinks(), configs), 0);
     // A second start replaces the servers (the ports are free again for them).
-    EXPECT_EQ(network_init("lo"), 0);
+    EXPECT_EQ(network_init("lo", StationLinks(), configs), 0);
     unsigned char mac[6];
     MacOfAddress("::1", mac);
     MatchMac(mac);
@@ -96,7 +144,7 @@ TEST(NetworkInit, StartsAllThreeServersWithTheConfiguredIdentity) {
     if (plain >= 0) close(plain);
     WaitNoSession();
     network_destroy();
-    g_pSeccConfigs = nullptr;
+    g_sessionManage.SetConfigs(nullptr);
     EXPECT_EQ(p_tls_server, nullptr);
 }
 

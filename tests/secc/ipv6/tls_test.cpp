@@ -10,6 +10,7 @@
 #include "ipv6/ipv6.h"
 #include "session/session_manage.h"
 #include "transport_test_util.h"
+#include "secc_main.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ protected:
         MacOfAddress("::1", mac);
         MatchMac(mac);
         m_server.reset(new TLS_Server());
+        m_server->SetLinks(StationLinks());
         m_server->SetPort(0);
         m_server->SetFiles(Files());
         m_server->SetHandshakeTimeoutMs(500);
@@ -202,6 +204,7 @@ TEST(TlsSetupDeathTest, MissingIdentityEndsTheProcessWithStatusOne) {
         EXPECT_EXIT(
             {
                 TLS_Server server;
+                server.SetLinks(StationLinks());
                 server.SetPort(0);
                 server.SetFiles(c.files);
                 server.Initialize();

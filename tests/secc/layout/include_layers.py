@@ -19,10 +19,19 @@ MODULES = [
     (r"^config/", "config"),
     (r"^ThreadBase\.", "thread"),
     (r"^EVSE/driver\.", "driver"),
-    # Still built together as secc_core: they call each other.
-    (r"^(EVSE|ipv6|session|state|dinState)/", "core"),
+    (r"^EVSE/dummy/", "evse_dummy"),
+    (r"^EVSE/nolt/", "evse_nolt"),
+    (r"^EVSE/tul/", "evse_tul"),
+    (r"^EVSE/table/", "evse_table"),
+    (r"^EVSE/", "evse"),
+    (r"^ipv6/", "ipv6"),
+    # The sessions, the states and the program's top, built together as secc_core.
+    (r"^(session|state|dinState)/", "core"),
     (r"^[^/]+$", "core"),
 ]
+
+# The modules that an adapter may use.
+ADAPTER = {"evse", "plc_slac", "thread", "driver", "config", "frame"}
 
 # What each module may include besides itself.
 ALLOWED = {
@@ -33,7 +42,14 @@ ALLOWED = {
     "driver": set(),
     "plc": set(),
     "plc_slac": {"plc", "thread", "driver", "config"},
-    "core": {"plc_slac", "plc", "thread", "driver", "config", "frame", "exi"},
+    "evse": {"plc_slac", "thread", "driver", "config", "frame"},
+    "evse_dummy": ADAPTER,
+    "evse_nolt": ADAPTER,
+    "evse_tul": ADAPTER,
+    "evse_table": ADAPTER,
+    "ipv6": {"evse", "plc_slac", "thread", "driver", "config"},
+    "core": {"ipv6", "evse", "evse_dummy", "evse_nolt", "evse_tul", "evse_table", "plc_slac",
+             "plc", "thread", "driver", "config", "frame", "exi"},
 }
 
 # Headers that other modules may include, per module (None: every header of the module).
@@ -45,6 +61,12 @@ FACES = {
     "driver": None,
     "plc": None,
     "plc_slac": {"plc_slac/plc_slac.h", "plc_slac/gun_arbiter.h"},
+    "evse": {"EVSE/EVSE.h", "EVSE/evse_session.h", "EVSE/evse_types.h", "EVSE/board_values.h"},
+    "evse_dummy": {"EVSE/dummy/dummyEVSE.h"},
+    "evse_nolt": {"EVSE/nolt/NoltEVSE.h"},
+    "evse_tul": {"EVSE/tul/TulEVSE.h"},
+    "evse_table": {"EVSE/table/TableEvse.h"},
+    "ipv6": {"ipv6/ipv6.h", "ipv6/V2GTP.h"},
     "core": None,
 }
 

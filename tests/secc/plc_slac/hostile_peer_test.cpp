@@ -18,6 +18,7 @@
 #include "session/session_manage.h"
 #include "slac_fixture.h"
 #include "transport_test_util.h"
+#include "secc_main.h"
 
 namespace {
 
@@ -140,6 +141,7 @@ void HostilePeers::StalledHandshakes() {
     MacOfAddress("::1", mac);
     MatchMac(mac);
     std::unique_ptr<TLS_Server> server(new TLS_Server());
+    server->SetLinks(StationLinks());
     server->SetPort(0);
     TlsServerFiles files;
     files.caChainFile = dir + "/cert.pem";

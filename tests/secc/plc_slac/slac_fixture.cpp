@@ -162,7 +162,6 @@ void SlacNetns::SetUp() {
 void SlacNetns::TearDown() {
     delete m_evse;
     m_evse = nullptr;
-    g_pSeccConfigs = nullptr;
     StopPev();
     if (m_sim) m_sim->Stop();
 }
@@ -171,8 +170,8 @@ void SlacNetns::StartStation(bool ac) {
     m_config.reset(new SeccConfigs("unused.ini"));
     m_config->m_devname = kStationIf;
     m_config->m_bDCSupport = !ac;
-    g_pSeccConfigs = m_config.get();
     m_evse = new RecordingEvse;
+    m_evse->SetConfigs(*m_config);
     m_evse->SetSlacFactory([this](EvseInterface* evse, const char* ifname, bool isAC) {
         PLCSlac* slac = isAC ? new PLCSlacAC(evse, ifname) : new PLCSlac(evse, ifname);
         slac->SetClock(m_clock);

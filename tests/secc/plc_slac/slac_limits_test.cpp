@@ -204,8 +204,8 @@ TEST_F(SlacLimits, StartUpAndRenewalWaitForTheModem) {
     plctest::LogCapture log(7);
     m_config.reset(new SeccConfigs("unused.ini"));
     m_config->m_devname = kStationIf;
-    g_pSeccConfigs = m_config.get();
     slactest::RecordingEvse evse;
+    evse.SetConfigs(*m_config);
     PLCSlac slac(&evse, kStationIf);
     slac.SetClock(m_clock);
     std::future<int> init = std::async(std::launch::async, [&] { return slac.Initialize(); });

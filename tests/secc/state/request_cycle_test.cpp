@@ -68,10 +68,9 @@ protected:
         m_config->m_nServiceCount = 1;
         m_config->m_EnergyTransferModeArray[0] = kEnergyTransferModeType_DC_extended;
         m_config->m_nTransferModeCount = 1;
-        m_saved = g_pSeccConfigs;
-        g_pSeccConfigs = m_config.get();
         m_client = new CaptureClient;
         m_session = std::make_unique<SeccSession>(m_client);
+        m_session->SetConfigs(*m_config);
         m_session->m_emPotocol = P::kProtocol;
         // No schedule selected yet: the tuple ID that an answer carries must still be in 1..255.
         m_session->m_nSAScheduleTupleID = 0;
@@ -84,14 +83,12 @@ protected:
         m_session->m_emSessionStatus = m_initialStatus;
         m_session->UnbindEVSEEntity();
         m_session.reset();
-        g_pSeccConfigs = m_saved;
     }
 
     QuietEvse m_evse;
     CaptureClient* m_client = nullptr;  // owned by the session
     EM_SESSION_STATUS_T m_initialStatus{};
     std::unique_ptr<SeccConfigs> m_config;
-    SeccConfigs* m_saved = nullptr;
     std::unique_ptr<SeccSession> m_session;
 };
 

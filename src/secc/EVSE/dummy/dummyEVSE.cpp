@@ -51,19 +51,20 @@ int DummyInterface::EventAuthorizationReq(const char* id, const unsigned char* c
 int DummyInterface::EventChargeParameterDiscoveryReq() {
     const int r = EvseInterface::EventChargeParameterDiscoveryReq();
     if (r != 0) return r;
-    SeccSession* s = RegisteredSession();
+    EvseSession* s = RegisteredSession();
     if (!DBG_ASSERT(s != nullptr)) return kResponseCodeType_FAILED;
+    const EvRequestValues v = s->RequestValues();
     m_emProcess = kEVSEProcessingType_Finished;
     m_emIsolationLevel = kIsolationLevelType_Invalid;
     m_emStatusCode = kDC_EVSEStatusCodeType_EVSE_Ready;
     SetNotification(kEVSENotificationType_None, 0);
     // The EVSE offers what the vehicle asks for, up to its own ratings.
-    m_fMaximumCurrentLimit = s->m_fEVMaximumCurrentLimit < kMaxCurrentA
-                                 ? static_cast<float>(s->m_fEVMaximumCurrentLimit) : kMaxCurrentA;
-    m_fMaximumPowerLimit = s->m_fEVMaximumPowerLimit < kMaxPowerW
-                               ? static_cast<float>(s->m_fEVMaximumPowerLimit) : kMaxPowerW;
-    m_fMaximumVoltageLimit = s->m_fEVMaximumVoltageLimit < kMaxVoltageV
-                                 ? static_cast<float>(s->m_fEVMaximumVoltageLimit) : kMaxVoltageV;
+    m_fMaximumCurrentLimit = v.maxCurrent < kMaxCurrentA
+                                 ? static_cast<float>(v.maxCurrent) : kMaxCurrentA;
+    m_fMaximumPowerLimit = v.maxPower < kMaxPowerW
+                               ? static_cast<float>(v.maxPower) : kMaxPowerW;
+    m_fMaximumVoltageLimit = v.maxVoltage < kMaxVoltageV
+                                 ? static_cast<float>(v.maxVoltage) : kMaxVoltageV;
     m_fMinimumCurrentLimit = kMinCurrentA;
     m_fMinimumVoltageLimit = kMinVoltageV;
     m_fCurrentRegulationTolerance = kRegulationToleranceA;
@@ -99,10 +100,11 @@ void DummyInterface::SetReadyStatus(IsolationLevelType isolation) {
 int DummyInterface::EventPreChargeReq() {
     const int r = EvseInterface::EventPreChargeReq();
     if (r != 0) return r;
-    SeccSession* s = RegisteredSession();
+    EvseSession* s = RegisteredSession();
     if (!DBG_ASSERT(s != nullptr)) return kResponseCodeType_FAILED;
+    const EvRequestValues v = s->RequestValues();
     SetReadyStatus(kIsolationLevelType_Valid);
-    m_fPresentVoltage = static_cast<float>(s->m_fEVTargetVoltage);  // the output follows at once
+    m_fPresentVoltage = static_cast<float>(v.targetVoltage);  // the output follows at once
     return 0;
 }
 
@@ -116,12 +118,13 @@ int DummyInterface::EventPowerDeliveryReq(EMChargeProgressType progress, short s
 int DummyInterface::EventCurrentDemandReq() {
     const int r = EvseInterface::EventCurrentDemandReq();
     if (r < 0) return r;
-    SeccSession* s = RegisteredSession();
+    EvseSession* s = RegisteredSession();
     if (!DBG_ASSERT(s != nullptr)) return kResponseCodeType_FAILED;
+    const EvRequestValues v = s->RequestValues();
     m_emIsolationLevel = kIsolationLevelType_Valid;
     SetNotification(kEVSENotificationType_None, 0);
-    m_fPresentVoltage = static_cast<float>(s->m_fEVTargetVoltage);
-    m_fPresentCurrent = static_cast<float>(s->m_fEVTargetCurrent);
+    m_fPresentVoltage = static_cast<float>(v.targetVoltage);
+    m_fPresentCurrent = static_cast<float>(v.targetCurrent);
     m_bMaximumCurrentAchieved = false;
     m_bMaximumPowerAchieved = false;
     m_bMaximumVoltageAchieved = false;

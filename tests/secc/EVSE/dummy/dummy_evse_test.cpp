@@ -116,13 +116,13 @@ TEST(DummyStartup, InitializeCreatesTheControllerEnablesSlacAndSetsTheRatings) {
     config.m_EVSE_ID = "DE*ABC*E12345*1";
     config.m_devname = "eth1";
     config.m_bDCSupport = false;
-    g_pSeccConfigs = &config;
 
     FakeSlac* slac = nullptr;
     std::string ifname;
     bool ac = false;
     {
         DummyInterface evse(0);
+        evse.SetConfigs(config);
         evse.SetSlacFactory([&](EvseInterface* owner, const char* name, bool isAc) -> SlacController* {
             EXPECT_EQ(owner, &evse);
             ifname = name;
@@ -146,7 +146,6 @@ TEST(DummyStartup, InitializeCreatesTheControllerEnablesSlacAndSetsTheRatings) {
         EXPECT_EQ(evse.CpPwmDuty(), 100) << "the self-test ends at 100 %";
         EXPECT_EQ(FakeSysfs::Read(FakeSysfs::DutyFile(0)), "1000000\n");
     }
-    g_pSeccConfigs = nullptr;
 
     // Without a controller the adapter runs with SLAC absent.
     DummyInterface bare(0);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "EVSE/nolt/NoltEVSE.h"
+#include "session/session.h"
 #include "nolt_board.h"
 #include "nolt_cmd.h"
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "EVSE/EVSE.h"
+#include "session/session.h"
 #include "board_pty.h"
 #include "config/config.h"
 #include "e2e_checks.h"
@@ -33,11 +34,13 @@ public:
             }
             auto* config = new SeccConfigs(path.c_str());
             if (!config->LoadConfig()) return false;
-            g_pSeccConfigs = config;
+            Config() = config;
+            g_sessionManage.SetConfigs(config);
             // As at the station's start-up: the manager recycles the sessions that ended, also
             // those that a forced stop from another thread terminated.
             g_sessionManage.CreateObserveThread(SeccSessionManage::kIntervalUs);
             auto* server = new TCP_Server;
+            server->SetLinks(StationLinks());
             server->SetPort(0);
             if (!server->Initialize()) return false;
             Server() = server;
@@ -46,8 +49,14 @@ public:
         return started;
     }
     static int Port() { return Server() != nullptr ? Server()->m_port : 0; }
+    // The station's configuration (after Start).
+    static const SeccConfigs& Configs() { return *Config(); }
 
 private:
+    static SeccConfigs*& Config() {
+        static SeccConfigs* config = nullptr;
+        return config;
+    }
     static TCP_Server*& Server() {
         static TCP_Server* server = nullptr;
         return server;
@@ -70,7 +79,7 @@ inline testev::EvConfig EvConfigFor(EvseInterface& gun, testev::EvEnergy energy)
     cfg.pilot = [&gun](bool closed) {
         if (!closed) {
             EXPECT_TRUE(e2e::WaitFor([&] {
-                SeccSession* s = gun.RegisteredSession();
+                EvseSession* s = gun.RegisteredSession();
                 return s == nullptr || s->GetState() != EM_SECC_STATE_POWER_DELIVERY;
             }));
         }

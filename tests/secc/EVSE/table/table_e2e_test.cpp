@@ -29,7 +29,8 @@ protected:
     void SetUp() override {
         board_test::StationTree::WriteCpRaw(board_test::kRawStateA);
         m_evse.m_pSlac.reset(m_slac);
-        m_evse.SetEVSE_ID(g_pSeccConfigs->m_EVSE_ID.c_str());
+        m_evse.SetConfigs(station_e2e::Station::Configs());
+        m_evse.SetEVSE_ID(station_e2e::Station::Configs().m_EVSE_ID.c_str());
         m_evse.SetSessionRegistry(&g_sessionManage);
         m_evse.m_evseFD = m_pty.OpenAdapterSide();
         ASSERT_GE(m_evse.m_evseFD, 0);

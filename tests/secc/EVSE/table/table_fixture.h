@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "EVSE/table/TableEvse.h"
+#include "session/session.h"
 #include "board_pty.h"
 #include "frame/evse_frame.h"
 #include "mono_clock.h"

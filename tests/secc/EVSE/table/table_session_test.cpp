@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "EVSE/table/TableEvse.h"
+#include "session/session.h"
 #include "board_pty.h"
 #include "e2e_wait.h"
 #include "frame/evse_frame.h"

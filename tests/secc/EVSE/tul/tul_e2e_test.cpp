@@ -34,7 +34,8 @@ protected:
     void SetUp() override {
         TulTest::SetUp();
         if (HasFatalFailure()) return;
-        m_evse.SetEVSE_ID(g_pSeccConfigs->m_EVSE_ID.c_str());
+        m_evse.SetConfigs(station_e2e::Station::Configs());
+        m_evse.SetEVSE_ID(station_e2e::Station::Configs().m_EVSE_ID.c_str());
         m_evse.SetSessionRegistry(&g_sessionManage);
         m_scripted.Start();
         // The board initialises the link; the vehicle plugs in; the board starts the gun (SLAC

@@ -18,6 +18,7 @@
 
 #include "config/PhysicalValue.h"
 #include "EVSE/tul/TulEVSE.h"
+#include "session/session.h"
 #include "board_pty.h"
 #include "e2e_wait.h"
 #include "mono_clock.h"

@@ -9,6 +9,7 @@
 #include "test_ev.h"
 #include "ipv6/ipv6.h"
 #include "transport_test_util.h"
+#include "secc_main.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ TEST_F(EndToEnd, ExternalPaymentOverTcpUpToAuthorization) {
     MacOfAddress("::1", mac);
     MatchMac(mac);
     TCP_Server server;
+    server.SetLinks(StationLinks());
     server.SetPort(0);
     ASSERT_TRUE(server.Initialize());
 
@@ -88,6 +90,7 @@ TEST_F(EndToEnd, ExternalPaymentOverTcpThroughAuthorization) {
     MacOfAddress("::1", mac);
     MatchMac(mac);
     TCP_Server server;
+    server.SetLinks(StationLinks());
     server.SetPort(0);
     ASSERT_TRUE(server.Initialize());
 
@@ -138,6 +141,7 @@ TEST_F(EndToEnd, ContractOverTlsSignedAuthorization) {
     MacOfAddress("::1", mac);
     MatchMac(mac);
     TLS_Server server;
+    server.SetLinks(StationLinks());
     server.SetPort(0);
     TlsServerFiles files;
     files.caChainFile = id + "_cert.pem";

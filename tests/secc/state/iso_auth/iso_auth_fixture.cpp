@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include "secc_main.h"
+#include "session/session_manage.h"
 #include "station_path.h"
 
 std::string IsoAuthTest::s_chainDir;
@@ -92,7 +93,7 @@ void IsoAuthTest::SetUp() {
 }
 
 void IsoAuthTest::TearDown() {
-    g_pSeccConfigs = nullptr;
+    g_sessionManage.SetConfigs(nullptr);
     m_session.m_pEVSE = nullptr;
 }
 
@@ -101,7 +102,8 @@ void IsoAuthTest::Configure(bool eim, bool contract) {
     std::ofstream(file) << IniText(eim, contract);
     m_config = std::make_unique<SeccConfigs>(file.c_str());
     ASSERT_TRUE(m_config->LoadConfig());
-    g_pSeccConfigs = m_config.get();
+    m_session.SetConfigs(*m_config);
+    g_sessionManage.SetConfigs(m_config.get());  // the sessions of the servers' connections
 }
 
 RecordingClient* IsoAuthTest::Connect(bool secure) {

@@ -73,7 +73,7 @@ protected:
         m_config.m_EnergyTransferModeArray[0] = kEnergyTransferModeType_DC_extended;
         m_config.m_EnergyTransferModeArray[1] = kEnergyTransferModeType_AC_three_phase_core;
         m_config.m_nTransferModeCount = 2;
-        g_pSeccConfigs = &m_config;
+        m_session.SetConfigs(m_config);
         m_session.BindEVSEEntity(&m_gun);
         m_session.m_emPotocol = kProtocol15118;
         m_session.m_handResult = kAppHandResponse_OK_SuccessfulNegotiation;
@@ -82,7 +82,6 @@ protected:
     }
     ~ChargeFixture() override {
         m_session.UnbindEVSEEntity();
-        g_pSeccConfigs = nullptr;
     }
 
 public:
