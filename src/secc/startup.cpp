@@ -5,6 +5,7 @@
 #include "debug_log.h"
 #include "ipv6/ipv6.h"
 #include "session/session_manage.h"
+#include "station_states.h"
 #include "EVSE/driver.h"
 #include "EVSE/nolt/NoltEVSE.h"
 #include "EVSE/table/TableEvse.h"
@@ -28,6 +29,8 @@ void InitCpHardware() {
 }
 
 void StartTransport(const char* interface) {
+    // The sessions that the servers make run the station's message states.
+    SeccSession::SetDefaultStateFactory(&StationStates());
     // A server that fails to start is only absent (its failure is logged by the server).
     const int result = network_init(interface);
     if (result != 0) DBG_OUT(DBG_ERR, "network_init(%s) = %d\n", interface, result);

@@ -15,7 +15,8 @@ char SelectAdapter(char current, const char* argument);
 
 // Control-pilot PWM outputs and ADC (pwm_init, adc_init).
 void InitCpHardware();
-// SDP, TCP and TLS servers on the interface (network_init); a server that fails is absent.
+// SDP, TCP and TLS servers on the interface (network_init); a server that fails is absent. The
+// sessions they make get the station's message states.
 void StartTransport(const char* interface);
 // The session manager's thread (30 ms).
 void StartSessionManager();

@@ -10,7 +10,6 @@
 #include "debug_log.h"
 #include "ipv6/ipv6.h"
 #include "secc_main.h"
-#include "state/SeccState.h"
 
 namespace {
 
@@ -73,9 +72,10 @@ bool SeccSession::Resume(EvseInterface* evse, TCP_Client* connection) {
     m_bChargingStarted = false;
     // Continue at ServiceDiscovery on the new connection; bytes of the old one are gone.
     m_rxStream.Reset();
-    SeccState* next = m_stateFactory != nullptr
-                          ? m_stateFactory(this, m_emPotocol, EM_SECC_STATE_SERVICE_DISCOVERY)
-                          : nullptr;
+    SessionState* next =
+        m_stateFactory != nullptr
+            ? m_stateFactory->MakeState(this, m_emPotocol, EM_SECC_STATE_SERVICE_DISCOVERY)
+            : nullptr;
     delete m_pState;
     m_pState = next;
     m_emCurrentState = EM_SECC_STATE_SERVICE_DISCOVERY;

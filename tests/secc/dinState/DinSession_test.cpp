@@ -15,6 +15,8 @@
 #include "EVSE/driver.h"
 
 #include "din_fixture.h"
+#include "dinState/DinStateFactory.h"
+#include "state/StateFactory.h"
 #include "test_ev.h"
 
 namespace dintest {
@@ -74,6 +76,7 @@ protected:
         const int fd = accept(m_listen, nullptr, nullptr);
         if (fd < 0) return -99;
         SeccSession session(new TCP_Client(fd));
+        session.SetStateFactory(&m_states);
         session.BindEVSEEntity(&m_evse);
         if (!session.Initialize()) return -98;
         int r = 0;
@@ -100,6 +103,8 @@ protected:
         return r;
     }
 
+    // The station's states with the DIN classes, wired as the program's start-up does.
+    const StationStateFactory m_states{CreateDinSeccState};
     FakeEvse m_evse;
     std::unique_ptr<SeccConfigs> m_config;
     SeccConfigs* m_saved = nullptr;

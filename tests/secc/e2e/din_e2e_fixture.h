@@ -130,6 +130,7 @@ inline constexpr long kDutyNsFull = static_cast<long>(kCpPwmNsPerPercent) * 100;
 class DinE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        e2e::InstallStationStates();
         s_server = new TCP_Server;
         s_server->SetPort(0);
         ASSERT_TRUE(s_server->Initialize());

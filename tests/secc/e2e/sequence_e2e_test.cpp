@@ -84,6 +84,7 @@ protected:
         s_gun->SetSessionRegistry(&g_sessionManage);
         s_gun->SetEVSE_ID(s_config->m_EVSE_ID.c_str());
         e2e::InstallGun(s_gun);
+        e2e::InstallStationStates();
         s_server = new TCP_Server;
         s_server->SetPort(0);
         ASSERT_TRUE(s_server->Initialize());

@@ -37,6 +37,7 @@
 #include "mono_clock.h"
 #include "secc_main.h"
 #include "session/session.h"
+#include "station_states.h"
 
 namespace {
 
@@ -213,6 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto* client = new FuzzClient(fd);
     auto* session = new SeccSession(client);  // owns the client
     session->SetClock(g_clock);
+    session->SetStateFactory(&StationStates());  // the station's states, as after start-up
     session->BindEVSEEntity(gun.get());
     if (!session->Initialize() || gun->RegisterSession(session) == nullptr) std::abort();
 

@@ -54,13 +54,22 @@ public:
     }
 };
 
-SeccState* EchoFactory(SeccSession* session, EM_PROTOCOL_TYPE protocol, EM_SECC_STATE_T next) {
-    StateTraits traits{};
-    if (!LookupStateTraits(next, protocol, &traits)) return nullptr;
-    auto* state = new EchoState(session);
-    ConfigureState(state, next, protocol);
-    return state;
-}
+// The station's handshake, then echo states in place of the request states.
+class EchoStates : public SessionStateFactory {
+public:
+    SessionState* FirstState(SeccSession* session) const override {
+        return CreateFirstSeccState(session);
+    }
+    SessionState* MakeState(SeccSession* session, EM_PROTOCOL_TYPE protocol,
+                            EM_SECC_STATE_T next) const override {
+        StateTraits traits{};
+        if (!LookupStateTraits(next, protocol, &traits)) return nullptr;
+        auto* state = new EchoState(session);
+        ConfigureState(state, next, protocol);
+        return state;
+    }
+};
+const EchoStates kEchoStates;
 
 class SessionTurn : public ::testing::Test {
 protected:
@@ -83,7 +92,7 @@ protected:
         if (!LoopbackPair(client, &server)) return nullptr;
         auto* s = new SeccSession(new TCP_Client(server));
         s->SetClock(m_clock);
-        s->SetStateFactory(EchoFactory);
+        s->SetStateFactory(&kEchoStates);
         s->BindEVSEEntity(TestGun());
         if (!s->Initialize() || TestGun()->RegisterSession(s) == nullptr) {
             delete s;

@@ -12,6 +12,7 @@
 #include "ipv6/ipv6.h"
 #include "state/SeccState.h"
 #include "state/StateSupportAPP.h"
+#include "station_states.h"
 #include "transport_test_util.h"
 
 namespace {
@@ -81,6 +82,7 @@ protected:
         int server = -1;
         ASSERT_TRUE(LoopbackPair(&m_client, &server));
         m_session = new SeccSession(new TCP_Client(server));
+        m_session->SetStateFactory(&StationStates());
         m_session->BindEVSEEntity(TestGun());
         ASSERT_TRUE(m_session->Initialize());
         ASSERT_NE(TestGun()->RegisterSession(m_session), nullptr);
