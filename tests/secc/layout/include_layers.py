@@ -19,8 +19,11 @@ MODULES = [
     (r"^config/", "config"),
     (r"^ThreadBase\.", "thread"),
     (r"^EVSE/driver\.", "driver"),
-    # Still built together as secc_core: they call each other.
-    (r"^(EVSE|ipv6|session|state|dinState)/", "core"),
+    (r"^session/", "session"),
+    (r"^state/", "state"),
+    (r"^dinState/", "dinState"),
+    # Still built together as secc_core: the adapters and the transport call the sessions back.
+    (r"^(EVSE|ipv6)/", "core"),
     (r"^[^/]+$", "core"),
 ]
 
@@ -33,7 +36,14 @@ ALLOWED = {
     "driver": set(),
     "plc": set(),
     "plc_slac": {"plc", "thread", "driver", "config"},
-    "core": {"plc_slac", "plc", "thread", "driver", "config", "frame", "exi"},
+    # "core" below the session stands for the adapter base and the transport (EVSE/, ipv6/) and,
+    # until the configuration is handed in, the process globals (secc_main.h).
+    "session": {"core", "plc_slac", "plc", "thread", "driver", "config", "frame", "exi"},
+    "state": {"session", "core", "plc_slac", "plc", "thread", "driver", "config", "frame", "exi"},
+    "dinState": {"state", "session", "core", "plc_slac", "plc", "thread", "driver", "config",
+                 "frame", "exi"},
+    "core": {"dinState", "state", "session", "plc_slac", "plc", "thread", "driver", "config",
+             "frame", "exi"},
 }
 
 # Headers that other modules may include, per module (None: every header of the module).
@@ -45,6 +55,12 @@ FACES = {
     "driver": None,
     "plc": None,
     "plc_slac": {"plc_slac/plc_slac.h", "plc_slac/gun_arbiter.h"},
+    # The session and its manager; the states implement SessionState and SessionStateFactory.
+    "session": {"session/session.h", "session/session_manage.h"},
+    # The state base and the request cycle that the DIN states build on; the factory for the top.
+    "state": {"state/SeccState.h", "state/RequestCycle.h", "state/StateFactory.h"},
+    # The DIN states' maker, which the top hands to the state factory.
+    "dinState": {"dinState/DinStateFactory.h"},
     "core": None,
 }
 
