@@ -302,4 +302,26 @@ TEST_F(SessionTurn, PausedSessionIsResumedOnANewConnection) {
     EXPECT_TRUE(g_sessionManage.RemoveSession(paused));
 }
 
+// A session takes the factory installed when it is made; without one it has no first state and
+// does not start.
+TEST(SessionStart, TakesTheFactoryInstalledWhenMadeAndNeedsOne) {
+    const SeccStateFactory installed = SeccSession::DefaultStateFactory();
+    int client[2] = {-1, -1};
+    int server[2] = {-1, -1};
+    ASSERT_TRUE(LoopbackPair(&client[0], &server[0]));
+    ASSERT_TRUE(LoopbackPair(&client[1], &server[1]));
+    SeccSession::SetDefaultStateFactory(nullptr);
+    SeccSession without(new TCP_Client(server[0]));
+    SeccSession::SetDefaultStateFactory(&kEchoStates);
+    SeccSession with(new TCP_Client(server[1]));
+    SeccSession::SetDefaultStateFactory(installed);
+
+    EXPECT_FALSE(without.Initialize());
+    EXPECT_EQ(without.CurrentState(), nullptr);
+    ASSERT_TRUE(with.Initialize());
+    ASSERT_NE(with.CurrentState(), nullptr);
+    EXPECT_EQ(with.GetState(), EM_SECC_STATE_SUPPORTED_APP_PROTOCOL);
+    for (int fd : client) close(fd);
+}
+
 }  // namespace
