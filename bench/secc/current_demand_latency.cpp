@@ -180,6 +180,7 @@ public:
         m_gun->SetSessionRegistry(&g_sessionManage);
         m_gun->SetEVSE_ID(m_config->m_EVSE_ID.c_str());
         e2e::InstallGun(m_gun);
+        e2e::InstallStationStates();
         m_tcp = new TCP_Server;
         m_tcp->SetPort(0);
         if (!m_tcp->Initialize()) return Fail("TCP server does not start");

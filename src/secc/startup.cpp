@@ -7,6 +7,7 @@
 #include "secc_main.h"
 #include "ipv6/ipv6.h"
 #include "session/session_manage.h"
+#include "station_states.h"
 #include "EVSE/driver.h"
 #include "EVSE/nolt/NoltEVSE.h"
 #include "EVSE/table/TableEvse.h"
@@ -30,6 +31,8 @@ void InitCpHardware() {
 }
 
 void StartTransport(const SeccConfigs& configs) {
+    // The sessions that the servers make run the station's message states.
+    SeccSession::SetDefaultStateFactory(&StationStates());
     // A server that fails to start is only absent (its failure is logged by the server).
     const char* interface = configs.m_devname.c_str();
     const int result = network_init(interface, StationLinks(), configs);

@@ -17,7 +17,8 @@ char SelectAdapter(char current, const char* argument);
 // Control-pilot PWM outputs and ADC (pwm_init, adc_init).
 void InitCpHardware();
 // SDP, TCP and TLS servers on the configured interface with the station's guns and session
-// manager (network_init); a server that fails is absent.
+// manager (network_init); a server that fails is absent. The sessions they make get the
+// station's message states.
 void StartTransport(const SeccConfigs& configs);
 // The session manager's thread (30 ms); its sessions get `configs`.
 void StartSessionManager(const SeccConfigs& configs);

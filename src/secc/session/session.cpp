@@ -9,7 +9,6 @@
 #include "config/config.h"
 #include "debug_log.h"
 #include "ipv6/ipv6.h"
-#include "state/SeccState.h"
 
 namespace {
 
@@ -105,9 +104,10 @@ bool SeccSession::Resume(EvseInterface* evse, TCP_Client* connection) {
     m_bChargingStarted = false;
     // Continue at ServiceDiscovery on the new connection; bytes of the old one are gone.
     m_rxStream.Reset();
-    SeccState* next = m_stateFactory != nullptr
-                          ? m_stateFactory(this, m_emPotocol, EM_SECC_STATE_SERVICE_DISCOVERY)
-                          : nullptr;
+    SessionState* next =
+        m_stateFactory != nullptr
+            ? m_stateFactory->MakeState(this, m_emPotocol, EM_SECC_STATE_SERVICE_DISCOVERY)
+            : nullptr;
     delete m_pState;
     m_pState = next;
     m_emCurrentState = EM_SECC_STATE_SERVICE_DISCOVERY;

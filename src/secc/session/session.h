@@ -26,7 +26,6 @@
 class EvseInterface;
 class SeccConfigs;
 class SeccSession;
-class SeccState;
 class TCP_Client;
 
 // The vehicle's DC status as a request carries it (ISO 15118-2 DC_EVStatus, DIN DC_EVStatus);
@@ -40,12 +39,39 @@ struct DC_EVStatusType {
 static_assert(ERR_V2G_V2GTP_VERSION == kV2gtpErrVersion && ERR_V2G_V2GTP_LENGTH == kV2gtpErrLength,
               "V2GTP result codes");
 
-// Makes the state object for state `next` of a session that speaks `protocol`, with its budget and
-// sequence time-out, or none when the protocol has no class for that state.
-using SeccStateFactory = SeccState* (*)(SeccSession* session, EM_PROTOCOL_TYPE protocol,
-                                         EM_SECC_STATE_T next);
-// The station's factory (state/StateFactory.cpp).
-SeccState* CreateSeccState(SeccSession* session, EM_PROTOCOL_TYPE protocol, EM_SECC_STATE_T next);
+// ---- the session's message states: made above the session, run by its turn ----
+// What the session asks of its current message state (the states implement it).
+class SessionState {
+public:
+    virtual ~SessionState() = default;
+    // Answers one V2GTP packet: >= 0 the session goes on, -1001 another state takes the same
+    // packet (NextState names it), other negative codes end or pause the session.
+    virtual int Respond(V2GTP_HEAD_T* request) = 0;
+    // Restarts the sequence timer (after every answer).
+    virtual void ResetSeccSquenceTimer() = 0;
+    // 0 while the next request is not overdue, else the code that ends the session.
+    virtual int SquenceCheck() = 0;
+    virtual EM_SECC_STATE_T SelfState() const = 0;
+    // The state that must follow (unknown: none).
+    virtual EM_SECC_STATE_T NextState() const = 0;
+};
+
+// Makes the message states of sessions (the session owns what it gets).
+class SessionStateFactory {
+public:
+    // The state a new session starts in: the supportedAppProtocol handshake, with its waits.
+    virtual SessionState* FirstState(SeccSession* session) const = 0;
+    // State `next` of a session that speaks `protocol`, with its budget and sequence time-out,
+    // or none when the protocol has no class for that state.
+    virtual SessionState* MakeState(SeccSession* session, EM_PROTOCOL_TYPE protocol,
+                                    EM_SECC_STATE_T next) const = 0;
+
+protected:
+    ~SessionStateFactory() = default;
+};
+// The factory a session uses; none: the session cannot start (Initialize fails).
+using SeccStateFactory = const SessionStateFactory*;
+// ---- end of the message states block ----
 
 // The EVSE's DC status as the states answer it.
 struct DC_EVSEStatusType {
@@ -74,7 +100,8 @@ public:
 
     // ---- request cycle ----
     // Peer address and MAC, session ID and challenge (from the cryptographic random generator),
-    // and the first state (the supportedAppProtocol handshake). False when the peer cannot be read.
+    // and the first state (the supportedAppProtocol handshake, from the state factory). False
+    // when the peer cannot be read or there is no first state.
     virtual bool Initialize();
     // One turn: connection test, read, V2GTP packet, the current state's answer, its result.
     int TskProc() override;
@@ -89,11 +116,16 @@ public:
     int Send(const unsigned char* data, int length);
     // The EXI body of the packet being answered.
     const unsigned char* GetRawExiBody(int* length) const;
-    SeccState* CurrentState() const { return m_pState; }
+    SessionState* CurrentState() const { return m_pState; }
     // Replaces the current state (owned from here on; the previous one is deleted).
-    void SetState(SeccState* state);
-    // Seam: the factory that ChangeState and Resume use (default CreateSeccState).
+    void SetState(SessionState* state);
+    // The factory that Initialize, ChangeState and Resume use (default: the one installed with
+    // SetDefaultStateFactory when the session was made).
     void SetStateFactory(SeccStateFactory factory) { m_stateFactory = factory; }
+    // The factory of the sessions made from now on: the station's states, installed by the
+    // program's top at start-up (and by tests).
+    static void SetDefaultStateFactory(SeccStateFactory factory);
+    static SeccStateFactory DefaultStateFactory();
     // The peer's connection is TLS.
     bool IsSecureConnection() const;
     // The clock of the states' timers (default: the monotonic clock); set before Initialize.
@@ -169,7 +201,7 @@ public:
 
     V2GTP_HEAD_T m_v2gtpHead;   // the packet being answered; payload points into m_rxStream
     char* m_pChallenge = nullptr;  // Base64 text of 12 random bytes plus a line feed (malloc)
-    SeccState* m_pState = nullptr;
+    SessionState* m_pState = nullptr;
     TCP_Client* m_pConnect = nullptr;
     EvseInterface* m_pEVSE = nullptr;
     bool m_bChargingStarted = false;
@@ -217,7 +249,7 @@ private:
     EM_SECC_STATE_T CurrentStateNumber() const;
 
     std::atomic<EM_SECC_STATE_T> m_emCurrentState{EM_SECC_STATE_UNKNOWN};
-    SeccStateFactory m_stateFactory = CreateSeccState;
+    SeccStateFactory m_stateFactory = DefaultStateFactory();
     const station::Clock* m_pClock = &station::MonoClock::Instance();
     const SeccConfigs* m_pConfigs = nullptr;
     // The bytes of the connection, cut into V2GTP packets (a packet may span reads).

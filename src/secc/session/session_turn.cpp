@@ -1,4 +1,5 @@
 // The request cycle of SeccSession: set-up, the turn, the ending sequence and the state factory.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -12,12 +13,18 @@
 #include "EVSE/driver.h"
 #include "ipv6/ipv6.h"
 #include "session/session.h"
-#include "state/SeccState.h"
-#include "state/StateSupportAPP.h"
 
 namespace {
 constexpr int kChallengeBytes = 12;
+// The factory that new sessions take.
+std::atomic<SeccStateFactory> s_defaultStateFactory{nullptr};
 }  // namespace
+
+void SeccSession::SetDefaultStateFactory(SeccStateFactory factory) {
+    s_defaultStateFactory.store(factory);
+}
+
+SeccStateFactory SeccSession::DefaultStateFactory() { return s_defaultStateFactory.load(); }
 
 bool SeccSession::Initialize() {
     if (m_pConnect == nullptr) return false;
@@ -41,17 +48,13 @@ bool SeccSession::Initialize() {
     m_pChallenge = base64_encode(challenge, sizeof(challenge));
     if (m_pChallenge == nullptr) return false;
 
-    auto* first = new StateSupportAPP(this);
-    first->m_nMaxPerformaceTime = kHandshakeBudgetMs;
-    // Kept for the record; the wait in force stays the default 60 s for the handshake request.
-    first->m_nSeccSquencePerformaceTime = kHandshakeSequenceMs;
-    first->m_selfState = EM_SECC_STATE_SUPPORTED_APP_PROTOCOL;
-    first->StateComment("StateSupportAPP");
+    SessionState* first = m_stateFactory != nullptr ? m_stateFactory->FirstState(this) : nullptr;
+    if (first == nullptr) return false;
     SetState(first);
     return true;
 }
 
-void SeccSession::SetState(SeccState* state) {
+void SeccSession::SetState(SessionState* state) {
     if (state == m_pState) return;
     delete m_pState;
     m_pState = state;
@@ -96,10 +99,10 @@ EM_SECC_STATE_T SeccSession::ChangeState() {
     if (m_pState == nullptr) return EM_SECC_STATE_UNKNOWN;
     const EM_SECC_STATE_T next = m_pState->NextState();
     if (next == EM_SECC_STATE_UNKNOWN) return m_pState->SelfState();
-    SeccState* state = nullptr;
+    SessionState* state = nullptr;
     if (next >= EM_SECC_STATE_SESSION_SETUP && next <= EM_SECC_STATE_SESSION_STOP &&
         m_stateFactory != nullptr) {
-        state = m_stateFactory(this, m_emPotocol, next);
+        state = m_stateFactory->MakeState(this, m_emPotocol, next);
     }
     if (state == nullptr) {
         DBG_OUT(DBG_ERR, "S %d:UNKNOWN EVSE STATE %d\n", m_pEVSE != nullptr ? m_pEVSE->m_gunID : 0,
@@ -188,7 +191,7 @@ int SeccSession::TskProc() {
             m_emSessionStatus = EM_SESSION_TERMINATED;
             break;
         }
-        SeccState* previous = m_pState;
+        SessionState* previous = m_pState;
         ChangeState();
         if (m_pState == previous) {  // no class for the next state
             r = ERR_V2G_FAILED;

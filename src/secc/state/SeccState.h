@@ -1,4 +1,4 @@
-// SeccState: the base of every V2G message state of a session.
+// SeccState: the base of every V2G message state of a session (the session's SessionState).
 //
 // One state object stands for one expected request (EM_SECC_STATE_T). The session hands it every
 // V2GTP packet through Respond, asks NextState() which state must follow, restarts its sequence
@@ -24,7 +24,7 @@
 class EvseInterface;
 class SeccConfigs;
 
-class SeccState {
+class SeccState : public SessionState {
 public:
     // Default waits of every state (the factory changes budget and sequence time-out).
     static constexpr int kDefaultSequenceMs = 60000;
@@ -35,24 +35,24 @@ public:
     static constexpr int kSignatureSize = 64;
 
     explicit SeccState(SeccSession* session);
-    virtual ~SeccState();
+    ~SeccState() override;
     SeccState(const SeccState&) = delete;
     SeccState& operator=(const SeccState&) = delete;
 
     // Answers one V2GTP packet: >= 0 the session goes on, -1001 another state takes the same
     // packet (NextState names it), other negative codes end or pause the session.
-    virtual int Respond(V2GTP_HEAD_T* request);
+    int Respond(V2GTP_HEAD_T* request) override;
     // Sequence timer: restarted after every answer.
-    virtual void ResetSeccSquenceTimer();
+    void ResetSeccSquenceTimer() override;
     // Sets the wait in force and restarts the sequence timer.
     virtual void SetAlarm(unsigned long ms);
     // 0 while the next request is not overdue (or the wait is 0), else TimerOutAction.
-    virtual int SquenceCheck();
+    int SquenceCheck() override;
     // False on the first call (which starts the ongoing timer), then whether it ran out.
     virtual bool IsOngoingTimeout();
     virtual int TimerOutAction(unsigned long elapsedMs);
-    virtual EM_SECC_STATE_T SelfState() const { return m_selfState; }
-    virtual EM_SECC_STATE_T NextState() const { return m_emNextState; }
+    EM_SECC_STATE_T SelfState() const override { return m_selfState; }
+    EM_SECC_STATE_T NextState() const override { return m_emNextState; }
     // DigestValue (32 bytes) and SignatureValue (64 bytes) of the header signature whose first
     // Reference names `id`; -1031 when there is none or a value has another length.
     virtual int ExtractSignInfo(const iso1EXIDocument* request, const char* id, uint8_t* digest,

@@ -1,10 +1,10 @@
-// The station's state factory: the ISO 15118-2 request states here, the DIN SPEC 70121 ones from
-// the DIN factory; a state that a protocol has no class for is none, which the session treats as
-// unknown (logged, current state kept).
+// The station's state factory: the handshake and the ISO 15118-2 request states here, the DIN
+// SPEC 70121 ones from the maker handed in; a state that a protocol has no class for is none,
+// which the session treats as unknown (logged, current state kept).
 #include "state/StateFactory.h"
 
 #include "state/SeccState.h"
-#include "dinState/DinStateFactory.h"
+#include "state/StateSupportAPP.h"
 // ISO 15118-2 set-up states (SessionSetup to Authorization).
 #include "state/StateAuthorization.h"
 #include "state/StateCertificateInstallation.h"
@@ -106,11 +106,35 @@ SeccState* CreateIsoSeccState(SeccSession* session, EM_SECC_STATE_T next) {
 
 }  // namespace
 
-SeccState* CreateSeccState(SeccSession* session, EM_PROTOCOL_TYPE protocol, EM_SECC_STATE_T next) {
+SeccState* CreateFirstSeccState(SeccSession* session) {
+    auto* first = new StateSupportAPP(session);
+    first->m_nMaxPerformaceTime = SeccSession::kHandshakeBudgetMs;
+    // Kept for the record; the wait in force stays the default 60 s for the handshake request.
+    first->m_nSeccSquencePerformaceTime = SeccSession::kHandshakeSequenceMs;
+    first->m_selfState = EM_SECC_STATE_SUPPORTED_APP_PROTOCOL;
+    first->StateComment("StateSupportAPP");
+    return first;
+}
+
+SeccState* CreateSeccState(SeccSession* session, EM_PROTOCOL_TYPE protocol, EM_SECC_STATE_T next,
+                           DinStateMaker din) {
     StateTraits traits{};
     if (!LookupStateTraits(next, protocol, &traits)) return nullptr;
-    SeccState* state = protocol == kProtocol15118 ? CreateIsoSeccState(session, next)
-                                                  : CreateDinSeccState(session, next);
+    SeccState* state = nullptr;
+    if (protocol == kProtocol15118) {
+        state = CreateIsoSeccState(session, next);
+    } else if (din != nullptr) {
+        state = din(session, next);
+    }
     if (state != nullptr) ConfigureState(state, next, protocol);
     return state;
+}
+
+SessionState* StationStateFactory::FirstState(SeccSession* session) const {
+    return CreateFirstSeccState(session);
+}
+
+SessionState* StationStateFactory::MakeState(SeccSession* session, EM_PROTOCOL_TYPE protocol,
+                                             EM_SECC_STATE_T next) const {
+    return CreateSeccState(session, protocol, next, m_din);
 }

@@ -1,6 +1,7 @@
 // The DIN request cycle: response code mapping, the transition table, SessionID and sequence
 // checks, the out-of-order SessionStop, and answers checked against the golden DIN vectors.
 #include <fstream>
+#include <typeinfo>
 
 #include "din_fixture.h"
 #include "dinState/DinStateAuthorization.h"
@@ -9,6 +10,7 @@
 #include "dinState/DinStateFactory.h"
 #include "dinState/DinStatePaymentServiceSelection.h"
 #include "dinState/DinStateSessionStop.h"
+#include "state/StateFactory.h"
 
 namespace dintest {
 namespace {
@@ -141,6 +143,38 @@ TEST_F(DinFixture, TransitionTableSwitchesOnlyWhereDinAllowsIt) {
     // DIN has no state for the certificate and PaymentDetails requests.
     EXPECT_EQ(nullptr, CreateDinSeccState(m_session.get(), EM_SECC_STATE_PAYMENT_DETAILS));
     EXPECT_EQ(nullptr, CreateDinSeccState(m_session.get(), EM_SECC_STATE_CERTIFICATE_INSTALLATION));
+}
+
+// The station's factory makes a DIN session's states only through the DIN maker handed in, as
+// the DIN classes configured by the shared table; the ISO 15118-2 states do not depend on it.
+TEST_F(DinFixture, StationFactoryMakesDinStatesThroughTheMakerHandedIn) {
+    const StationStateFactory withDin(CreateDinSeccState);
+    const StationStateFactory isoOnly;
+    SeccSession* session = m_session.get();
+    for (int n = EM_SECC_STATE_SESSION_SETUP; n <= EM_SECC_STATE_SESSION_STOP; ++n) {
+        const auto next = static_cast<EM_SECC_STATE_T>(n);
+        SCOPED_TRACE(testing::Message() << "state " << n);
+        StateTraits traits{};
+        const bool dinHasIt = LookupStateTraits(next, kProtocol70121, &traits);
+        std::unique_ptr<SessionState> din(withDin.MakeState(session, kProtocol70121, next));
+        ASSERT_EQ(dinHasIt, din != nullptr);
+        if (din) {
+            const auto* made = dynamic_cast<const DinSeccState*>(din.get());
+            ASSERT_NE(nullptr, made);
+            std::unique_ptr<SeccState> bare(CreateDinSeccState(session, next));
+            EXPECT_EQ(typeid(*bare), typeid(*made));
+            EXPECT_EQ(next, made->SelfState());
+            EXPECT_EQ(traits.isoName, made->Name());
+            EXPECT_EQ(traits.budgetMs, made->m_nMaxPerformaceTime);
+        }
+        EXPECT_EQ(nullptr, std::unique_ptr<SessionState>(isoOnly.MakeState(session, kProtocol70121, next)));
+
+        std::unique_ptr<SessionState> iso(withDin.MakeState(session, kProtocol15118, next));
+        std::unique_ptr<SessionState> isoAlone(isoOnly.MakeState(session, kProtocol15118, next));
+        ASSERT_TRUE(iso && isoAlone);
+        EXPECT_EQ(typeid(*isoAlone), typeid(*iso));
+        EXPECT_EQ(nullptr, dynamic_cast<const DinSeccState*>(iso.get()));
+    }
 }
 
 TEST_F(DinFixture, ForeignSessionIdIsAnsweredUnknownSession) {

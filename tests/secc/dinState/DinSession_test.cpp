@@ -15,6 +15,8 @@
 #include "EVSE/driver.h"
 
 #include "din_fixture.h"
+#include "dinState/DinStateFactory.h"
+#include "state/StateFactory.h"
 #include "test_ev.h"
 
 namespace dintest {
@@ -72,6 +74,7 @@ protected:
         if (fd < 0) return -99;
         SeccSession session(new TCP_Client(fd));
         session.SetConfigs(*m_config);
+        session.SetStateFactory(&m_states);
         session.BindEVSEEntity(&m_evse);
         if (!session.Initialize()) return -98;
         int r = 0;
@@ -98,6 +101,8 @@ protected:
         return r;
     }
 
+    // The station's states with the DIN classes, wired as the program's start-up does.
+    const StationStateFactory m_states{CreateDinSeccState};
     FakeEvse m_evse;
     std::unique_ptr<SeccConfigs> m_config;
     int m_listen = -1;

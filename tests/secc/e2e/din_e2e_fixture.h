@@ -131,6 +131,7 @@ inline constexpr long kDutyNsFull = static_cast<long>(kCpPwmNsPerPercent) * 100;
 class DinE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        e2e::InstallStationStates();
         s_server = new TCP_Server;
         s_server->SetLinks(StationLinks());
         s_server->SetPort(0);

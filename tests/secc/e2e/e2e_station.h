@@ -1,6 +1,7 @@
 // Pieces shared by the whole-session tests: the station's sample configuration with edits, the
-// gun registered as the station's one adapter, the SLAC match of the loopback vehicle and the wait
-// for the end of a session; the codec round trips of the answers come with e2e_decode.h.
+// station's message states for the sessions that the servers make, the gun registered as the
+// station's one adapter, the SLAC match of the loopback vehicle and the wait for the end of a
+// session; the codec round trips of the answers come with e2e_decode.h.
 #pragma once
 
 #include <arpa/inet.h>
@@ -20,6 +21,8 @@
 #include "e2e_wait.h"
 #include "ipv6/ipv6.h"
 #include "secc_main.h"
+#include "session/session.h"
+#include "station_states.h"
 
 namespace e2e {
 
@@ -67,6 +70,10 @@ inline std::string WriteConfig(char* dir, const ConfigEdits& edits) {
     const std::string path = std::string(dir) + "/secc.ini";
     return WriteConfigFile(path, edits) ? path : "";
 }
+
+// As the station's start-up: the sessions that the servers make from now on run the station's
+// message states (the ISO 15118-2 factory with the DIN SPEC 70121 classes).
+inline void InstallStationStates() { SeccSession::SetDefaultStateFactory(&StationStates()); }
 
 // Makes `gun` the station's adapter (what the servers look vehicles up in; null: none).
 inline void InstallGun(EvseInterface* gun) {

@@ -38,6 +38,7 @@ protected:
         s_gun->SetSessionRegistry(&g_sessionManage);
         s_gun->SetEVSE_ID(s_config->m_EVSE_ID.c_str());
         e2e::InstallGun(s_gun);
+        e2e::InstallStationStates();
         s_server = new TCP_Server;
         s_server->SetLinks(StationLinks());
         s_server->SetPort(0);

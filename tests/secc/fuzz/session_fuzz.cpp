@@ -37,6 +37,7 @@
 #include "mono_clock.h"
 #include "secc_main.h"
 #include "session/session.h"
+#include "station_states.h"
 
 namespace {
 
@@ -214,6 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto* session = new SeccSession(client);  // owns the client
     session->SetClock(g_clock);
     session->SetConfigs(*station.config);
+    session->SetStateFactory(&StationStates());  // the station's states, as after start-up
     session->BindEVSEEntity(gun.get());
     if (!session->Initialize() || gun->RegisterSession(session) == nullptr) std::abort();
 

@@ -13,6 +13,7 @@
 #include "station_path.h"
 #include "ipv6/sdp.h"
 #include "session/session_manage.h"
+#include "station_states.h"
 #include "transport_test_util.h"
 
 namespace {
@@ -28,6 +29,7 @@ TEST(TcpServer, OneSessionPerGunAndOnlyTheMatchedVehicle) {
     unsigned char mac[6];
     MacOfAddress("::1", mac);
     MatchMac(mac);
+    SeccSession::SetDefaultStateFactory(&StationStates());  // the sessions run the station's states
     TCP_Server server;
     server.SetLinks(StationLinks());
     server.SetPort(0);

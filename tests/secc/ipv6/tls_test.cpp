@@ -9,6 +9,7 @@
 
 #include "ipv6/ipv6.h"
 #include "session/session_manage.h"
+#include "station_states.h"
 #include "transport_test_util.h"
 #include "secc_main.h"
 
@@ -62,6 +63,7 @@ protected:
         unsigned char mac[6];
         MacOfAddress("::1", mac);
         MatchMac(mac);
+        SeccSession::SetDefaultStateFactory(&StationStates());  // the sessions run the station's states
         m_server.reset(new TLS_Server());
         m_server->SetLinks(StationLinks());
         m_server->SetPort(0);

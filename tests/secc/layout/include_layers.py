@@ -25,8 +25,9 @@ MODULES = [
     (r"^EVSE/table/", "evse_table"),
     (r"^EVSE/", "evse"),
     (r"^ipv6/", "ipv6"),
-    # The sessions, the states and the program's top, built together as secc_core.
-    (r"^(session|state|dinState)/", "core"),
+    (r"^session/", "session"),
+    (r"^state/", "state"),
+    (r"^dinState/", "dinState"),
     (r"^[^/]+$", "core"),
 ]
 
@@ -48,8 +49,14 @@ ALLOWED = {
     "evse_tul": ADAPTER,
     "evse_table": ADAPTER,
     "ipv6": {"evse", "plc_slac", "thread", "driver", "config"},
-    "core": {"ipv6", "evse", "evse_dummy", "evse_nolt", "evse_tul", "evse_table", "plc_slac",
-             "plc", "thread", "driver", "config", "frame", "exi"},
+    "session": {"ipv6", "evse", "plc_slac", "plc", "thread", "driver", "config", "frame", "exi"},
+    "state": {"session", "ipv6", "evse", "plc_slac", "plc", "thread", "driver", "config", "frame",
+              "exi"},
+    "dinState": {"state", "session", "ipv6", "evse", "plc_slac", "plc", "thread", "driver",
+                 "config", "frame", "exi"},
+    # The program's top: start-up, signals, the process globals and the wiring of the modules.
+    "core": {"dinState", "state", "session", "ipv6", "evse", "evse_dummy", "evse_nolt", "evse_tul",
+             "evse_table", "plc_slac", "plc", "thread", "driver", "config", "frame", "exi"},
 }
 
 # Headers that other modules may include, per module (None: every header of the module).
@@ -67,6 +74,12 @@ FACES = {
     "evse_tul": {"EVSE/tul/TulEVSE.h"},
     "evse_table": {"EVSE/table/TableEvse.h"},
     "ipv6": {"ipv6/ipv6.h", "ipv6/V2GTP.h"},
+    # The session and its manager; the states implement SessionState and SessionStateFactory.
+    "session": {"session/session.h", "session/session_manage.h"},
+    # The state base and the request cycle that the DIN states build on; the factory for the top.
+    "state": {"state/SeccState.h", "state/RequestCycle.h", "state/StateFactory.h"},
+    # The DIN states' maker, which the top hands to the state factory.
+    "dinState": {"dinState/DinStateFactory.h"},
     "core": None,
 }
 

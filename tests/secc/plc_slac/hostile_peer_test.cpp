@@ -17,6 +17,7 @@
 #include "ipv6/ipv6.h"
 #include "session/session_manage.h"
 #include "slac_fixture.h"
+#include "station_states.h"
 #include "transport_test_util.h"
 #include "secc_main.h"
 
@@ -140,6 +141,7 @@ void HostilePeers::StalledHandshakes() {
     unsigned char mac[6];
     MacOfAddress("::1", mac);
     MatchMac(mac);
+    SeccSession::SetDefaultStateFactory(&StationStates());  // the vehicle's session runs the station's states
     std::unique_ptr<TLS_Server> server(new TLS_Server());
     server->SetLinks(StationLinks());
     server->SetPort(0);

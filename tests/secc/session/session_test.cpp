@@ -54,13 +54,22 @@ public:
     }
 };
 
-SeccState* EchoFactory(SeccSession* session, EM_PROTOCOL_TYPE protocol, EM_SECC_STATE_T next) {
-    StateTraits traits{};
-    if (!LookupStateTraits(next, protocol, &traits)) return nullptr;
-    auto* state = new EchoState(session);
-    ConfigureState(state, next, protocol);
-    return state;
-}
+// The station's handshake, then echo states in place of the request states.
+class EchoStates : public SessionStateFactory {
+public:
+    SessionState* FirstState(SeccSession* session) const override {
+        return CreateFirstSeccState(session);
+    }
+    SessionState* MakeState(SeccSession* session, EM_PROTOCOL_TYPE protocol,
+                            EM_SECC_STATE_T next) const override {
+        StateTraits traits{};
+        if (!LookupStateTraits(next, protocol, &traits)) return nullptr;
+        auto* state = new EchoState(session);
+        ConfigureState(state, next, protocol);
+        return state;
+    }
+};
+const EchoStates kEchoStates;
 
 class SessionTurn : public ::testing::Test {
 protected:
@@ -83,7 +92,7 @@ protected:
         if (!LoopbackPair(client, &server)) return nullptr;
         auto* s = new SeccSession(new TCP_Client(server));
         s->SetClock(m_clock);
-        s->SetStateFactory(EchoFactory);
+        s->SetStateFactory(&kEchoStates);
         s->BindEVSEEntity(TestGun());
         if (!s->Initialize() || TestGun()->RegisterSession(s) == nullptr) {
             delete s;
@@ -291,6 +300,28 @@ TEST_F(SessionTurn, PausedSessionIsResumedOnANewConnection) {
     }
     EXPECT_EQ(paused->m_nErrCode, ERR_V2G_CONNECTION_LOST);
     EXPECT_TRUE(g_sessionManage.RemoveSession(paused));
+}
+
+// A session takes the factory installed when it is made; without one it has no first state and
+// does not start.
+TEST(SessionStart, TakesTheFactoryInstalledWhenMadeAndNeedsOne) {
+    const SeccStateFactory installed = SeccSession::DefaultStateFactory();
+    int client[2] = {-1, -1};
+    int server[2] = {-1, -1};
+    ASSERT_TRUE(LoopbackPair(&client[0], &server[0]));
+    ASSERT_TRUE(LoopbackPair(&client[1], &server[1]));
+    SeccSession::SetDefaultStateFactory(nullptr);
+    SeccSession without(new TCP_Client(server[0]));
+    SeccSession::SetDefaultStateFactory(&kEchoStates);
+    SeccSession with(new TCP_Client(server[1]));
+    SeccSession::SetDefaultStateFactory(installed);
+
+    EXPECT_FALSE(without.Initialize());
+    EXPECT_EQ(without.CurrentState(), nullptr);
+    ASSERT_TRUE(with.Initialize());
+    ASSERT_NE(with.CurrentState(), nullptr);
+    EXPECT_EQ(with.GetState(), EM_SECC_STATE_SUPPORTED_APP_PROTOCOL);
+    for (int fd : client) close(fd);
 }
 
 }  // namespace

@@ -40,13 +40,22 @@ public:
     }
 };
 
-SeccState* EchoFactory(SeccSession* session, EM_PROTOCOL_TYPE protocol, EM_SECC_STATE_T next) {
-    StateTraits traits{};
-    if (!LookupStateTraits(next, protocol, &traits)) return nullptr;
-    auto* state = new EchoState(session);
-    ConfigureState(state, next, protocol);
-    return state;
-}
+// The station's handshake, then echo states in place of the request states.
+class EchoStates : public SessionStateFactory {
+public:
+    SessionState* FirstState(SeccSession* session) const override {
+        return CreateFirstSeccState(session);
+    }
+    SessionState* MakeState(SeccSession* session, EM_PROTOCOL_TYPE protocol,
+                            EM_SECC_STATE_T next) const override {
+        StateTraits traits{};
+        if (!LookupStateTraits(next, protocol, &traits)) return nullptr;
+        auto* state = new EchoState(session);
+        ConfigureState(state, next, protocol);
+        return state;
+    }
+};
+const EchoStates kEchoStates;
 
 // Counts its turns (the thread calls TskProc once per turn).
 class CountingSession : public SeccSession {
@@ -111,7 +120,7 @@ protected:
     // A registered session on `connection`, started with a turn interval of `intervalUs`.
     void Start(TCP_Client* connection, int intervalUs) {
         m_session = new CountingSession(connection);
-        m_session->SetStateFactory(EchoFactory);
+        m_session->SetStateFactory(&kEchoStates);
         m_session->BindEVSEEntity(TestGun());
         ASSERT_TRUE(m_session->Initialize());
         ASSERT_NE(TestGun()->RegisterSession(m_session), nullptr);

@@ -11,7 +11,9 @@
 #include "exi_codec.hpp"
 #include "ipv6/ipv6.h"
 #include "state/SeccState.h"
+#include "state/StateFactory.h"
 #include "state/StateSupportAPP.h"
+#include "station_states.h"
 #include "transport_test_util.h"
 
 namespace {
@@ -81,6 +83,7 @@ protected:
         int server = -1;
         ASSERT_TRUE(LoopbackPair(&m_client, &server));
         m_session = new SeccSession(new TCP_Client(server));
+        m_session->SetStateFactory(&StationStates());
         m_session->BindEVSEEntity(TestGun());
         ASSERT_TRUE(m_session->Initialize());
         ASSERT_NE(TestGun()->RegisterSession(m_session), nullptr);
@@ -141,6 +144,22 @@ TEST_F(HandshakeSession, UndecodableOfferGetsNoAnswer) {
     ASSERT_TRUE(WriteAll(m_client, request.data(), request.size()));
     EXPECT_EQ(Turn(), ERR_V2G_FAILED);
     EXPECT_TRUE(PeerClosed(m_client, 1000));
+}
+
+// Every session starts in the handshake: budget 1.5 s, the 18 s kept for the record while the
+// wait in force stays the default 60 s.
+TEST(StateFactory, FirstStateIsTheHandshakeWithItsWaits) {
+    SeccSession session;
+    const StationStateFactory states;
+    std::unique_ptr<SessionState> first(states.FirstState(&session));
+    const auto* handshake = dynamic_cast<const StateSupportAPP*>(first.get());
+    ASSERT_NE(handshake, nullptr);
+    EXPECT_EQ(handshake->SelfState(), EM_SECC_STATE_SUPPORTED_APP_PROTOCOL);
+    EXPECT_EQ(handshake->NextState(), EM_SECC_STATE_UNKNOWN);
+    EXPECT_EQ(handshake->m_nMaxPerformaceTime, 1500);
+    EXPECT_EQ(handshake->m_nSeccSquencePerformaceTime, 18000);
+    EXPECT_EQ(handshake->m_nWaitMs, 60000u);
+    EXPECT_EQ(handshake->Name(), "StateSupportAPP");
 }
 
 TEST(StateBase, TimersBannerAndCodes) {

@@ -14,6 +14,7 @@
 #include "secc_main.h"
 #include "ipv6/ipv6.h"
 #include "state/SeccState.h"
+#include "station_states.h"
 #include "transport_test_util.h"
 
 namespace {
@@ -74,6 +75,7 @@ protected:
         int server = -1;
         ASSERT_TRUE(LoopbackPair(&m_client, &server));
         m_session = new SeccSession(new TCP_Client(server));
+        m_session->SetStateFactory(&StationStates());
         m_session->BindEVSEEntity(TestGun());
         ASSERT_TRUE(m_session->Initialize());
         m_session->m_emPotocol = kProtocol15118;

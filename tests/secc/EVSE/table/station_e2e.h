@@ -39,6 +39,7 @@ public:
             // As at the station's start-up: the manager recycles the sessions that ended, also
             // those that a forced stop from another thread terminated.
             g_sessionManage.CreateObserveThread(SeccSessionManage::kIntervalUs);
+            e2e::InstallStationStates();
             auto* server = new TCP_Server;
             server->SetLinks(StationLinks());
             server->SetPort(0);

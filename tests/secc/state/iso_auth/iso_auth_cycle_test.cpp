@@ -12,6 +12,7 @@ class RequestCycle : public IsoAuthTest {
 protected:
     void SetUp() override {
         IsoAuthTest::SetUp();
+        m_session.SetStateFactory(&m_states);
         m_client = Connect(false);
         for (int i = 0; i < 8; ++i) m_session.m_sessionID[i] = static_cast<unsigned char>(0xA0 + i);
         m_session.SetState(CreateSeccState(&m_session, kProtocol15118, EM_SECC_STATE_SESSION_SETUP));
@@ -52,6 +53,8 @@ protected:
         EXPECT_LE(m_client->sent.size(), before + 1) << "one answer per request";
         return r;
     }
+    // The ISO 15118-2 states alone: these sessions never speak DIN.
+    const StationStateFactory m_states;
     RecordingClient* m_client = nullptr;
     EM_SECC_STATE_T m_next = EM_SECC_STATE_UNKNOWN;
 };

@@ -8,6 +8,7 @@
 #include "session/session_manage.h"
 #include "test_ev.h"
 #include "ipv6/ipv6.h"
+#include "station_states.h"
 #include "transport_test_util.h"
 #include "secc_main.h"
 
@@ -15,6 +16,11 @@ namespace {
 
 class EndToEnd : public IsoAuthTest {
 protected:
+    void SetUp() override {
+        IsoAuthTest::SetUp();
+        // The sessions that the servers make run the station's states, as after start-up.
+        SeccSession::SetDefaultStateFactory(&StationStates());
+    }
     void TearDown() override {
         for (int i = 0; i < 500 && TestGun()->RegisteredSession() != nullptr; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
