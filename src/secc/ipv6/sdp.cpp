@@ -15,12 +15,12 @@
 
 namespace {
 const unsigned char kSdpRequestHeader[8] = {0x01, 0xFE, 0x90, 0x00, 0x00, 0x00, 0x00, 0x02};
-// Header 0x9001 with payload length 20, 16 address bytes, port 0x3B0E, security 0x10, TCP; the
-// port and security bytes are always overwritten.
 // Set by the responder's pause (on its own thread) when the pause ran its whole time and no
 // datagram came: it has then waited the receive time of the next turn as well, which does not
 // wait a second time. An idle responder wakes once per pause and receive time instead of twice.
 thread_local bool t_quietPause = false;
+// Header 0x9001 with payload length 20, 16 address bytes, port 0x3B0E, security 0x10, TCP; the
+// port and security bytes are always overwritten.
 const unsigned char kSdpResponseTemplate[kSdpResponseSize] = {
     0x01, 0xFE, 0x90, 0x01, 0x00, 0x00, 0x00, 0x14, 0, 0, 0, 0, 0, 0,
     0,    0,    0,    0,    0,    0,    0,    0,    0, 0, 0x3B, 0x0E, 0x10, 0x00};
