@@ -12,8 +12,8 @@
 # CPU is utime + stime of /proc/PID/stat over the phase's wall time (/proc/uptime); memory (RSS
 # from /proc/PID/status, Pss from /proc/PID/smaps_rollup) and threads are sampled every 0.2 s
 # (peak) and at the phase's end. A reference line gives what one thread that wakes every 1 ms (as
-# the CP sampling must) costs on this machine: the floor under the idle figure.
-#
+# the CP sampling must) costs on this machine: the floor under the idle figure. A wake-ups line
+# gives each phase's voluntary context switches per second, which the machine's load hardly moves.
 #   bench/secc/secc_load.sh [-b BUILD_DIR] [-i IDLE_SECONDS] [-l LOOPS] [-d DELAY_MS] [-k]
 #     -b  build tree with secc, test-ev and plc_modem_sim (default build-bench)
 #     -i  length of each idle phase (default 10)
@@ -37,7 +37,7 @@ while getopts "b:i:l:d:kh" opt; do
         l) loops=$OPTARG ;;
         d) delay=$OPTARG ;;
         k) export SIM_KEEP=1 ;;
-        h) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        h) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) exit 2 ;;
     esac
 done
@@ -89,6 +89,10 @@ thread_ns() {
     done
 }
 fds() { local f=(/proc/"$1"/fd/*); [ -e "${f[0]}" ] && echo "${#f[@]}" || echo 0; }
+# The voluntary context switches of all threads of the process: each wait that blocked, so the
+# wake-ups of its loops (unlike the CPU figures, hardly moved by the machine's load; threads that
+# end during a phase take theirs with them).
+wakeups() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '$1 == "voluntary_ctxt_switches:" { s += $2 } END { print s + 0 }'; }
 
 # Peak RSS, Pss and thread count while a phase runs, written to FILE as "rss threads pss" every
 # 0.2 s.
@@ -111,6 +115,8 @@ stop_sampler() { sim_on_exit; }
 
 # ---- phases -----------------------------------------------------------------------------------
 rows=()
+wake_rows=()
+w0=0
 phase_failed=0
 t0=0 c0=0
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
@@ -119,6 +125,7 @@ begin_phase() {  # label
     rm -f "$SIM_WORK/peak"
     start_sampler "$SIM_SECC_PID" "$SIM_WORK/peak"
     thread_ns "$SIM_SECC_PID" > "$SIM_WORK/threads0"
+    w0=$(wakeups "$SIM_SECC_PID")
     t0=$(uptime_cs)
     c0=$(cpu_ticks "$SIM_SECC_PID")
 }
@@ -126,6 +133,7 @@ end_phase() {  # label result [note]
     local c1 t1 rss pss thr fd peak_rss peak_thr peak_pss secs cpu busy
     c1=$(cpu_ticks "$SIM_SECC_PID")
     t1=$(uptime_cs)
+    w1=$(wakeups "$SIM_SECC_PID")
     thread_ns "$SIM_SECC_PID" > "$SIM_WORK/threads1"
     rss=$(status_kib "$SIM_SECC_PID" VmRSS); thr=$(threads "$SIM_SECC_PID"); fd=$(fds "$SIM_SECC_PID")
     pss=$(pss_kib "$SIM_SECC_PID")
@@ -147,6 +155,8 @@ end_phase() {  # label result [note]
     printf '%s\n' "$2"
     [ "$2" = ok ] || phase_failed=1
     last_ticks=$((c1 - c0)) last_cs=$((t1 - t0))
+    [ $((t1 - t0)) -ge 200 ] && wake_rows+=("$(awk -v w=$((w1 - w0)) -v d=$((t1 - t0)) -v l="$1" \
+        'BEGIN { printf "%s %.0f", l, w / (d / 100) }')")
 }
 
 echo "secc load: secc -p d in its network namespace, modem simulator, pev, test EV (build: $build)"
@@ -217,6 +227,12 @@ echo "           RSS and Pss in MiB; threads and descriptors at the phase's end,
 printf '  %-40s %6s %7s %7s %9s %9s %9s %9s %7s %7s %4s  %s\n' "phase" "s" "CPU %" "busiest" "RSS end" "RSS peak" \
     "Pss end" "Pss peak" "threads" "peak" "fds" "result"
 for r in "${rows[@]}"; do printf '  %s\n' "$r"; done
+if [ "${#wake_rows[@]}" -gt 0 ]; then
+    printf '  wake-ups per second (voluntary context switches of all threads):'
+    sep=' '
+    for r in "${wake_rows[@]}"; do printf '%s%s' "$sep" "$r"; sep='; '; done
+    echo
+fi
 # What one CurrentDemand costs the station beyond its idle work: the session's CPU time less the
 # idle rate over the same time, shared out over the requests.
 if [ -n "${session_ticks:-}" ] && [ "${idle_cs:-0}" -gt 0 ]; then

@@ -75,8 +75,31 @@ int pwm_set_width(int gun, int percent) {
 
 int adc_init() { return 0; }
 
+namespace {
+
+// The raw ADC text as a sysfs attribute gives it: a plain decimal count and a line feed. Parsed
+// here without strtod's locale and format work (this runs on every 1 ms sample); false for any
+// other text, which strtod then reads as before.
+bool PlainCount(const char* text, double* value) {
+    const char* p = text;
+    while (*p == ' ' || *p == '\t') ++p;
+    long n = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (++digits > 9) return false;
+        n = n * 10 + (*p - '0');
+    }
+    if (digits == 0 || (*p != '\0' && *p != '\n')) return false;
+    *value = static_cast<double>(n);
+    return true;
+}
+
+}  // namespace
+
 float cp_voltage_from_raw_text(const char* text) {
-    const float raw = static_cast<float>(std::strtod(text, nullptr));
+    double count = 0.0;
+    if (!PlainCount(text, &count)) count = std::strtod(text, nullptr);
+    const float raw = static_cast<float>(count);
     return static_cast<float>(static_cast<double>(raw) * kCpAdcFullScaleV / kCpAdcMaxRaw +
                               kCpAdcOffsetV);
 }

@@ -14,6 +14,10 @@
 
 namespace {
 const unsigned char kSdpRequestHeader[8] = {0x01, 0xFE, 0x90, 0x00, 0x00, 0x00, 0x00, 0x02};
+// Set by the responder's pause (on its own thread) when the pause ran its whole time and no
+// datagram came: it has then waited the receive time of the next turn as well, which does not
+// wait a second time. An idle responder wakes once per pause and receive time instead of twice.
+thread_local bool t_quietPause = false;
 // Header 0x9001 with payload length 20, 16 address bytes, port 0x3B0E, security 0x10, TCP; the
 // port and security bytes are always overwritten.
 const unsigned char kSdpResponseTemplate[kSdpResponseSize] = {
@@ -90,12 +94,20 @@ bool UDP_Server::Initialize() {
 }
 
 void UDP_Server::WaitNextTurn(int interval_us) {
-    // A request that arrives in the pause is answered at once.
-    PauseUntilReadable(m_sock, interval_us);
+    // A request that arrives in the pause is answered at once. The pause also covers the next
+    // turn's receive wait: one wait on the socket in place of a sleep and a poll.
+    if (m_sock < 0) {
+        t_quietPause = false;
+        ThreadBase::WaitNextTurn(interval_us);
+        return;
+    }
+    t_quietPause = PauseUntilReadable(m_sock, interval_us + kSdpReceiveWaitMs * 1000) == 0;
 }
 
 int UDP_Server::TskProc() {
-    if (m_sock < 0) return 0;
+    const bool quiet = t_quietPause;
+    t_quietPause = false;
+    if (m_sock < 0 || quiet) return 0;
     pollfd p{};
     p.fd = m_sock;
     p.events = POLLIN;

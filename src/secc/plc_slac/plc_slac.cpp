@@ -19,6 +19,12 @@ constexpr int64_t kACPwmMs = 4000;
 constexpr int kMaxSlacRetry = 3;
 constexpr unsigned kControllerPollMs = 10;
 
+// Set by a controller's pause (on the controller's own thread) when the pause ran its whole time
+// and nothing came on the channel: the pause has then waited the next turn's read time as well,
+// and that read does not wait a second time. An idle controller wakes once per pause and read
+// time instead of twice, and its turns come as often as before.
+thread_local bool t_quietPause = false;
+
 using plc::detail::Hex;
 
 }  // namespace
@@ -262,6 +268,11 @@ void PLCSlac::PollChildren() {
 // ---- the turn -----------------------------------------------------------------------------------
 
 int PLCSlac::ReadFrames() {
+    const bool quiet = t_quietPause;
+    t_quietPause = false;
+    // A frame that arrived just after a quiet pause ended is read at the start of the next pause,
+    // which ends at once for it.
+    if (quiet) return 0;
     for (;;) {
         int type = 0;
         if (ReadPacket(&type) <= 0) return 0;
@@ -288,6 +299,17 @@ int PLCSlac::TskProc() {
     std::unique_lock<std::mutex> lock(m_muteState);
     Step(lock, type);
     return 0;
+}
+
+void PLCSlac::WaitNextTurn(int interval_us) {
+    const int fd = m_channel.fd;
+    if (fd < 0) {
+        t_quietPause = false;
+        ThreadBase::WaitNextTurn(interval_us);
+        return;
+    }
+    t_quietPause =
+        PauseUntilReadable(fd, interval_us + static_cast<int>(m_channel.timeout) * 1000) == 0;
 }
 
 void PLCSlac::ReportMatched(std::unique_lock<std::mutex>& lock) {

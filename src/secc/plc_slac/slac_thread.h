@@ -143,6 +143,8 @@ public:
     ~PLCSlac() override;
 
     int TskProc() override;
+    // The pause waits on the channel: a frame that arrives in it starts the next turn at once.
+    void WaitNextTurn(int interval_us) override;
     const char* ThreadName() const override { return "PLCSlac"; }
     int Initialize() override;
     virtual int Launch(SLAC_TYPE_T type) override;

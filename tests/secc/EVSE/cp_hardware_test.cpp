@@ -33,6 +33,11 @@ TEST_F(CpHardware, AdcRawValueScalesToCpVolts) {
         {"3375", 10.999f},  // between State B (10 V) and State A (11 V)
         {"3376", 11.003f}, {"183", 0.998f},     {"184", 1.001f},
         {"2740 trailing text", 9.010f},  // the leading number counts
+        // As the sysfs attribute gives it (a count and a line feed), and texts that are no plain
+        // count, which read as a C number as before.
+        {"2048\n", 6.8418f},    {"  3376\n", 11.0026f}, {"2740.6\n", 9.0118f},
+        {"1e3", 3.5582f},       {"-5", 0.4093f},        {"0x10", 0.4751f},
+        {"0001234", 4.2914f},
     };
     for (const AdcCase& c : cases) {
         for (int gun : {0, 1}) {

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <ifaddrs.h>
@@ -258,6 +259,58 @@ TEST_F(SdpOnVeth, ARequestDuringThePauseIsAnsweredAtOnce) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Ask(request, 20000).size(), 28u) << "request " << i;
     sdp->StopAfterNextTurn();
     Ask(request, 1);  // wakes the pause (no answer: the loop ends), so the thread can be joined
+}
+
+// Polls `done` every 5 ms for up to `ms`.
+bool WaitFor(const std::function<bool()>& done, int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A responder that counts its turns, to compare them with its thread's wake-ups.
+class CountingSdp : public UDP_Server {
+public:
+    int TskProc() override {
+        m_tid = static_cast<pid_t>(syscall(SYS_gettid));
+        ++m_turns;
+        return UDP_Server::TskProc();
+    }
+    // The thread's voluntary context switches: each wait that blocked, whatever woke it.
+    long Waits() const {
+        std::ifstream status("/proc/self/task/" + std::to_string(m_tid.load()) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+        }
+        return -1;
+    }
+    std::atomic<int> m_turns{0};
+    std::atomic<pid_t> m_tid{0};
+};
+
+// An idle responder waits once per turn: its pause on the socket also stands for the next
+// turn's receive time (no sleep and then a poll), and it still answers.
+TEST_F(SdpOnVeth, IdleResponderWakesOncePerTurnAndStillAnswers) {
+    m_server.reset();  // the port is taken by the responder below
+    auto* sdp = new CountingSdp();
+    m_server.reset(sdp);
+    sdp->SetPort(kSdpPort);
+    sdp->SetDevName("st0");
+    ASSERT_TRUE(sdp->Initialize());
+    ASSERT_TRUE(WaitFor([&] { return sdp->m_tid.load() != 0; }, 5000));
+    const int turns0 = sdp->m_turns.load();
+    const long waits0 = sdp->Waits();
+    ASSERT_GE(waits0, 0);
+    // About two seconds of turns (pause 10 ms, receive time 200 ms).
+    ASSERT_TRUE(WaitFor([&] { return sdp->m_turns.load() >= turns0 + 8; }, 30000));
+    const int turns = sdp->m_turns.load() - turns0;
+    const long waits = sdp->Waits() - waits0;
+    EXPECT_LE(waits, turns * 3 / 2 + 2) << turns << " turns";
+    EXPECT_EQ(Ask(Hex("01fe900000000002 0000"), 20000).size(), 28u);
 }
 
 }  // namespace

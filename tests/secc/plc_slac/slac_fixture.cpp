@@ -173,7 +173,9 @@ void SlacNetns::StartStation(bool ac) {
     m_evse = new RecordingEvse;
     m_evse->SetConfigs(*m_config);
     m_evse->SetSlacFactory([this](EvseInterface* evse, const char* ifname, bool isAC) {
-        PLCSlac* slac = isAC ? new PLCSlacAC(evse, ifname) : new PLCSlac(evse, ifname);
+        PLCSlac* slac = m_makeSlac ? m_makeSlac(evse, ifname, isAC)
+                        : isAC     ? new PLCSlacAC(evse, ifname)
+                                   : new PLCSlac(evse, ifname);
         slac->SetClock(m_clock);
         return static_cast<SlacController*>(slac);
     });

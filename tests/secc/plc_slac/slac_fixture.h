@@ -108,6 +108,8 @@ protected:
     // Keys that the station's modem took, in order.
     std::vector<std::vector<uint8_t>> StationKeys() const;
 
+    // Makes the controller when set before StartStation (default: PLCSlac or PLCSlacAC).
+    std::function<PLCSlac*(EvseInterface* evse, const char* ifname, bool isAC)> m_makeSlac;
     JumpClock m_clock;
     std::unique_ptr<plcsim::PlcModemSim> m_sim;
     std::unique_ptr<SeccConfigs> m_config;

@@ -3,7 +3,11 @@
 // controller runs on a clock that the test moves forward, so no limit costs its real time.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <string>
 
@@ -263,4 +267,103 @@ TEST_F(SlacLimits, WakeUpWithTheKeptKeyAndItsFallback) {
     ASSERT_TRUE(WaitStep(kSlacHoldEF, 3000)) << "state " << Slac()->State();
     EXPECT_TRUE(Slac()->m_bCPReset.load());
     EXPECT_EQ(StationKeys().back(), currentKey) << "the full SLAC hands out the current key";
+}
+
+// ---- the controller's pause -----------------------------------------------------------------
+
+namespace {
+
+// A controller that counts its turns and tells its thread, to compare turns with the thread's
+// wake-ups.
+class CountingSlac : public PLCSlac {
+public:
+    CountingSlac(EvseInterface* evse, const char* ifname) : PLCSlac(evse, ifname) {}
+    ~CountingSlac() override { TerminateObserveThread(); }
+    int TskProc() override {
+        m_tid = static_cast<pid_t>(syscall(SYS_gettid));
+        ++m_turns;
+        return PLCSlac::TskProc();
+    }
+    // The loop ends after the turn that the next frame wakes.
+    void StopAfterNextTurn() { m_run_flag = false; }
+    // The thread's voluntary context switches: each wait that blocked, whatever woke it.
+    long Waits() const {
+        std::ifstream status("/proc/self/task/" + std::to_string(m_tid.load()) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+        }
+        return -1;
+    }
+    std::atomic<int> m_turns{0};
+    std::atomic<pid_t> m_tid{0};
+};
+
+class SlacPause : public SlacNetns {
+protected:
+    void SetUp() override {
+        SlacNetns::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        m_makeSlac = [this](EvseInterface* evse, const char* ifname, bool) {
+            m_counting = new CountingSlac(evse, ifname);
+            return m_counting;
+        };
+        StartStation();
+        m_modemSide.reset(new plctest::RawPeer(kIfB));  // in the test's namespace, made above
+    }
+    // A HomePlug frame from the modem's side that no step acts on.
+    void SendFrameToStation() {
+        std::vector<uint8_t> frame(60, 0);
+        std::memcpy(frame.data(), kMacA, 6);
+        std::memcpy(frame.data() + 6, kMacB, 6);
+        frame[12] = 0x88;
+        frame[13] = 0xE1;
+        frame[14] = kMMVHomePlugAV;
+        frame[15] = static_cast<uint8_t>(CM_ATTEN_PROFILE | MMTYPE_IND);
+        frame[16] = static_cast<uint8_t>((CM_ATTEN_PROFILE | MMTYPE_IND) >> 8);
+        ASSERT_EQ(m_modemSide->Send(frame), 60);
+    }
+    CountingSlac* m_counting = nullptr;
+    std::unique_ptr<plctest::RawPeer> m_modemSide;
+};
+
+}  // namespace
+
+// An idle controller waits once per turn: its pause on the channel also stands for the next
+// turn's read time, so it no longer sleeps and then polls (two wake-ups per turn).
+TEST_F(SlacPause, IdleControllerWakesOncePerTurn) {
+    ASSERT_NE(m_counting, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return m_counting->m_tid.load() != 0; }, 5000));
+    const int turns0 = m_counting->m_turns.load();
+    const long waits0 = m_counting->Waits();
+    ASSERT_GE(waits0, 0);
+    // About a second of turns (pause 10 ms, read time 10 ms).
+    ASSERT_TRUE(WaitFor([&] { return m_counting->m_turns.load() >= turns0 + 50; }, 30000));
+    const int turns = m_counting->m_turns.load() - turns0;
+    const long waits = m_counting->Waits() - waits0;
+    EXPECT_LE(waits, turns * 3 / 2 + 3) << turns << " turns";
+    EXPECT_EQ(Slac()->State(), kSlacIdle);
+}
+
+// A frame that arrives in the pause starts the next turn at once: with a pause of a minute, each
+// frame still brings a turn within the test's wait, and the turn after it waits again.
+TEST_F(SlacPause, AFrameDuringThePauseStartsTheNextTurnAtOnce) {
+    ASSERT_NE(m_counting, nullptr);
+    ASSERT_TRUE(m_modemSide && m_modemSide->ok());
+    m_counting->TerminateObserveThread();
+    const int turns0 = m_counting->m_turns.load();
+    ASSERT_TRUE(m_counting->CreateObserveThread(60 * 1000 * 1000));
+    ASSERT_TRUE(WaitFor([&] { return m_counting->m_turns.load() == turns0 + 1; }, 5000));
+    for (int i = 2; i <= 4; ++i) {
+        // A turn takes the read time of 10 ms at most; a frame sent while it reads is read there
+        // and brings no turn of its own, so the next frame waits until the turn is surely over.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        SendFrameToStation();
+        EXPECT_TRUE(WaitFor([&] { return m_counting->m_turns.load() >= turns0 + i; }, 20000))
+            << "frame " << i - 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LE(m_counting->m_turns.load(), turns0 + 4) << "no turn without a frame";
+    m_counting->StopAfterNextTurn();
+    SendFrameToStation();  // wakes the pause, so the thread can be joined
 }
