@@ -300,6 +300,7 @@ TEST_F(SdpOnVeth, IdleResponderWakesOncePerTurnAndStillAnswers) {
     m_server.reset(sdp);
     sdp->SetPort(kSdpPort);
     sdp->SetDevName("st0");
+    sdp->SetLinks(StationLinks());
     ASSERT_TRUE(sdp->Initialize());
     ASSERT_TRUE(WaitFor([&] { return sdp->m_tid.load() != 0; }, 5000));
     const int turns0 = sdp->m_turns.load();
