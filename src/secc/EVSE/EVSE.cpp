@@ -55,16 +55,6 @@ const char* PlugOperName(int oper) {
     }
 }
 
-int CpBandOfVoltage(float v) {
-    // IEC 61851-1 bands, bounds included; the gaps between them belong to no state.
-    if (v >= 11.0f) return kCPVol_12V;
-    if (v >= 8.0f && v <= 10.0f) return kCPVol_9V;
-    if (v >= 5.0f && v <= 7.0f) return kCPVol_6V;
-    if (v >= 2.0f && v <= 4.0f) return kCPVol_3V;
-    if (v <= 1.0f) return kCPVol_0V;
-    return kCpBandGap;
-}
-
 EvseInterface::EvseInterface(int gun)
     : m_gunID(gun),
       m_slacFactory(CreateSlacController),

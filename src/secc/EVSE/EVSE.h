@@ -8,7 +8,8 @@
 // end charging from any thread. NoltEVSE, TulInterface, TableEvse and DummyInterface derive from
 // it.
 //
-// Its parts, one file each: cp_monitor.cpp (turn, CP debounce, plug events), session_gate.cpp
+// Its parts, one file each: cp_monitor.cpp (turn, plug events, and the CpMonitor base of
+// cp_monitor.h with the CP reading and its debounce), session_gate.cpp
 // (one session per gun, only the matched vehicle), request_events.cpp (the default request
 // events), reply_handover.cpp (serial link, and the ReplyHandover base of reply_handover.h with
 // ArmWaitMsg / WaitMsg), EVSE.cpp (Initialize, the SLAC result, forced stops, status and limits).
@@ -38,6 +39,7 @@
 #include "mono_clock.h"
 #include "plc_slac/plc_slac.h"
 #include "config/secc_types.h"
+#include "EVSE/cp_monitor.h"
 #include "EVSE/evse_session.h"
 #include "EVSE/reply_handover.h"
 #include "EVSE/session_gate.h"
@@ -50,10 +52,6 @@ constexpr int kCpErrorStopDelayMs = 1500;      // C/D to B during PreCharge: sto
 constexpr int kSlacThreadIntervalUs = 10000;   // SLAC controller turn
 constexpr int kSessionThreadIntervalUs = 10000;
 
-// Band of a CP reading in volts: one of the CP_STATUS_T values, or kCpBandGap between two bands.
-constexpr int kCpBandGap = -1;
-int CpBandOfVoltage(float volts);
-
 // What the adapter needs of the session manager: the paused sessions.
 class EvseSessionRegistry {
 public:
@@ -64,7 +62,11 @@ public:
     virtual void ClearPausedSession() = 0;
 };
 
-class EvseInterface : public ThreadBase, public SlacGun, public SessionGate, public ReplyHandover {
+class EvseInterface : public ThreadBase,
+                      public SlacGun,
+                      public CpMonitor,
+                      public SessionGate,
+                      public ReplyHandover {
 public:
     using SlacFactory = std::function<SlacController*(EvseInterface*, const char* ifname, bool ac)>;
     // The station-wide SLAC arbiter: true (refused) while another gun's SLAC run is busy.
@@ -165,11 +167,7 @@ public:
     std::atomic<bool> m_bRCD{false};
     std::atomic<bool> m_bEIMDone{false};
     const int m_gunID;
-    std::atomic<float> m_fCpVol{0.0f};
     std::atomic<int> m_nPwmDuty{0};
-    std::atomic<CP_STATUS_T> m_emCPStatus{kCPVol_0V};
-    CP_STATUS_T m_emCPCandidate = kCPVol_0V;  // adapter thread only
-    int m_nCPRepeat = 0;                      // adapter thread only
     std::atomic<PLUG_OPER_T> m_emPlugStatus{kPlugOut};
 
     std::atomic<IsolationLevelType> m_emIsolationLevel{kIsolationLevelType_Invalid};

@@ -1,5 +1,6 @@
-// EvseInterface's CP monitor: the adapter's turn samples the control-pilot voltage, debounces it
-// into a CP state and turns state changes into plug events that drive the gun's SLAC controller.
+// The CP monitor: CpMonitor debounces the control-pilot readings into a CP state; the adapter's
+// turn (EvseInterface) takes one reading every 1 ms and turns state changes into plug events that
+// drive the gun's SLAC controller.
 #include "EVSE/EVSE.h"
 
 #include <climits>
@@ -16,6 +17,42 @@ namespace {
 constexpr int kCpDebounceRepeats = 2;
 
 }  // namespace
+
+// ---- CpMonitor: the reading and its debounce ---------------------------------------------------
+
+int CpBandOfVoltage(float v) {
+    // IEC 61851-1 bands, bounds included; the gaps between them belong to no state.
+    if (v >= 11.0f) return kCPVol_12V;
+    if (v >= 8.0f && v <= 10.0f) return kCPVol_9V;
+    if (v >= 5.0f && v <= 7.0f) return kCPVol_6V;
+    if (v >= 2.0f && v <= 4.0f) return kCPVol_3V;
+    if (v <= 1.0f) return kCPVol_0V;
+    return kCpBandGap;
+}
+
+float CpMonitor::TakeCpReading(float v, int gun) {
+    const float previous = m_fCpVol.load();
+    m_fCpVol = v;
+    const int band = CpBandOfVoltage(v);
+    if (band == kCpBandGap) {
+        // Between two bands (a slope of a transition, or noise): the reading counts for no state
+        // and leaves the debounce as it is, so the next readings in a band go on counting.
+        DBG_OUT(DBG_NOTICE, "E %d:CP Voltage Changed %f => %f\n", gun, previous, v);
+        return v;
+    }
+    if (band != m_emCPCandidate) {
+        DBG_OUT(DBG_NOTICE, "E %d:CP Voltage Changed %10.3f => %10.3f\n", gun, previous, v);
+        m_emCPCandidate = static_cast<CP_STATUS_T>(band);
+        m_nCPRepeat = 0;
+        return v;
+    }
+    // The count saturates: a CP that stays in one band for weeks must not wrap it around.
+    if (m_nCPRepeat < INT_MAX) ++m_nCPRepeat;
+    if (band != m_emCPStatus.load() && m_nCPRepeat > kCpDebounceRepeats) {
+        m_emCPStatus = static_cast<CP_STATUS_T>(band);
+    }
+    return v;
+}
 
 // ---- adapter turn and CP sampling ----------------------------------------------------------
 
@@ -47,30 +84,7 @@ void EvseInterface::OnCPStateChange(CP_STATUS_T before, CP_STATUS_T now) {
     EventCPVoltage(now);
 }
 
-float EvseInterface::CpHwVoltage() {
-    const float previous = m_fCpVol.load();
-    const float v = get_cp_line_voltage(m_gunID);
-    m_fCpVol = v;
-    const int band = CpBandOfVoltage(v);
-    if (band == kCpBandGap) {
-        // Between two bands (a slope of a transition, or noise): the reading counts for no state
-        // and leaves the debounce as it is, so the next readings in a band go on counting.
-        DBG_OUT(DBG_NOTICE, "E %d:CP Voltage Changed %f => %f\n", m_gunID, previous, v);
-        return v;
-    }
-    if (band != m_emCPCandidate) {
-        DBG_OUT(DBG_NOTICE, "E %d:CP Voltage Changed %10.3f => %10.3f\n", m_gunID, previous, v);
-        m_emCPCandidate = static_cast<CP_STATUS_T>(band);
-        m_nCPRepeat = 0;
-        return v;
-    }
-    // The count saturates: a CP that stays in one band for weeks must not wrap it around.
-    if (m_nCPRepeat < INT_MAX) ++m_nCPRepeat;
-    if (band != m_emCPStatus.load() && m_nCPRepeat > kCpDebounceRepeats) {
-        m_emCPStatus = static_cast<CP_STATUS_T>(band);
-    }
-    return v;
-}
+float EvseInterface::CpHwVoltage() { return TakeCpReading(get_cp_line_voltage(m_gunID), m_gunID); }
 
 int EvseInterface::EventCPVoltage(CP_STATUS_T state) {
     DBG_OUT(DBG_NOTICE, "E %d:CP status %d Voltage %10.3fV\n", m_gunID, static_cast<int>(state),
