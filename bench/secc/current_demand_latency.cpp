@@ -174,14 +174,16 @@ public:
         if (!e2e::WriteConfigFile(m_configPath, {})) return Fail("sample configuration config/secc.ini not found");
         m_config = new SeccConfigs(m_configPath.c_str());
         if (!m_config->LoadConfig()) return Fail("configuration does not load");
-        g_pSeccConfigs = m_config;
+        g_sessionManage.SetConfigs(m_config);
 
         m_gun = new PilotedGun;
+        m_gun->SetConfigs(*m_config);
         m_gun->SetSessionRegistry(&g_sessionManage);
         m_gun->SetEVSE_ID(m_config->m_EVSE_ID.c_str());
         e2e::InstallGun(m_gun);
         e2e::InstallStationStates();
         m_tcp = new TCP_Server;
+        m_tcp->SetLinks(StationLinks());
         m_tcp->SetPort(0);
         if (!m_tcp->Initialize()) return Fail("TCP server does not start");
 
@@ -192,6 +194,7 @@ public:
                                  m_tlsCert + "' >/dev/null 2>&1";
         if (std::system(make.c_str()) != 0) return Fail("openssl could not make the TLS identity");
         m_tls = new TLS_Server;
+        m_tls->SetLinks(StationLinks());
         m_tls->SetPort(0);
         m_tls->SetFiles({m_tlsCert, m_tlsCert, m_dir + "/secc_key.pem", ""});
         if (!m_tls->Initialize()) return Fail("TLS server does not start");
