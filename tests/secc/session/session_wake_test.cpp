@@ -19,6 +19,7 @@
 #include "mono_clock.h"
 #include "state/SeccState.h"
 #include "state/StateFactory.h"
+#include "echo_states.h"
 #include "transport_test_util.h"
 
 namespace {
@@ -41,21 +42,7 @@ public:
 };
 
 // The station's handshake, then echo states in place of the request states.
-class EchoStates : public SessionStateFactory {
-public:
-    SessionState* FirstState(SeccSession* session) const override {
-        return CreateFirstSeccState(session);
-    }
-    SessionState* MakeState(SeccSession* session, EM_PROTOCOL_TYPE protocol,
-                            EM_SECC_STATE_T next) const override {
-        StateTraits traits{};
-        if (!LookupStateTraits(next, protocol, &traits)) return nullptr;
-        auto* state = new EchoState(session);
-        ConfigureState(state, next, protocol);
-        return state;
-    }
-};
-const EchoStates kEchoStates;
+const EchoStates<EchoState> kEchoStates;
 
 // Counts its turns (the thread calls TskProc once per turn).
 class CountingSession : public SeccSession {
