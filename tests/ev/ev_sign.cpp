@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "exi_signed_info.hpp"
 #include "test_ev.h"
 
 namespace testev {
@@ -61,6 +62,15 @@ std::vector<uint8_t> Encode(const iso1EXIFragment& fragment) {
 }
 
 }  // namespace
+
+std::vector<uint8_t> SignedInfoBytes(const iso1SignedInfoType& info) {
+    std::vector<uint8_t> buf(4096);
+    exi_bitstream_t s;
+    exi_bitstream_init(&s, buf.data(), buf.size(), 0);
+    if (encode_iso1SignedInfoXmldsigFragment(&s, &info) != 0) return {};
+    buf.resize(s.pos);
+    return buf;
+}
 
 int LoadContract(const std::string& certFile, const std::vector<std::string>& subFiles,
                  const std::string& keyFile, ContractMaterial* out, std::string* error) {
@@ -117,11 +127,7 @@ int SignFragment(const iso1EXIFragment& fragment, const std::string& id, EVP_PKE
     memcpy(ref.DigestValue.bytes, digest.data(), digest.size());
     ref.DigestValue.bytesLen = static_cast<uint16_t>(digest.size());
 
-    auto siFragment = std::make_unique<iso1EXIFragment>();
-    init_iso1EXIFragment(siFragment.get());
-    siFragment->SignedInfo_isUsed = 1;
-    siFragment->SignedInfo = si;
-    const std::vector<uint8_t> siBytes = Encode(*siFragment);
+    const std::vector<uint8_t> siBytes = SignedInfoBytes(si);
     if (siBytes.empty()) {
         *error = "SignedInfo cannot be encoded";
         return kEvErrEncode;

@@ -1,6 +1,7 @@
 // Plug-and-Charge material of the test EV: the contract chain and the XML signature of a signed
-// request as ISO 15118-2 uses it (SHA-256 over the EXI fragment of the signed element, ECDSA
-// P-256 with SHA-256 over the EXI fragment of SignedInfo, r||s as SignatureValue).
+// request as ISO 15118-2 makes it (DigestValue: SHA-256 over the signed element encoded alone as an
+// EXI fragment of the message schema; SignatureValue: ECDSA P-256 with SHA-256 over SignedInfo
+// encoded alone as an EXI fragment of the xmldsig schema, r||s, 32 bytes each).
 #pragma once
 
 #include <openssl/evp.h>
@@ -32,6 +33,10 @@ int LoadContract(const std::string& certFile, const std::vector<std::string>& su
 // (SignedInfo with one Reference "#id", SignatureValue). 0 or kEvErrSign / kEvErrEncode.
 int SignFragment(const iso1EXIFragment& fragment, const std::string& id, EVP_PKEY* key,
                  iso1SignatureType* signature, std::string* error);
+
+// SignedInfo encoded as an EXI fragment of the xmldsig schema: the bytes that SignatureValue
+// signs. Empty when it cannot be encoded.
+std::vector<uint8_t> SignedInfoBytes(const iso1SignedInfoType& info);
 
 // SHA-256 of the EXI fragment of one element; empty when it cannot be encoded.
 std::vector<uint8_t> FragmentDigest(const iso1EXIFragment& fragment);

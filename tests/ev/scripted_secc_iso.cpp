@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "ev_sign.h"
 #include "scripted_secc_msgs.h"
 
 namespace {
@@ -93,7 +94,7 @@ std::vector<uint8_t> FragmentBytes(const iso1EXIFragment& f) {
 }
 
 // The XML signature check of a signed request: digest of the element's fragment, reference to
-// "#Id", ECDSA over the SignedInfo fragment with the contract certificate's key.
+// "#Id", ECDSA over the xmldsig fragment of SignedInfo with the contract certificate's key.
 bool SignatureOk(const Conn& c, const iso1MessageHeaderType& h, const iso1EXIFragment& element, const std::string& id) {
     if (!h.Signature_isUsed || h.Signature.SignedInfo.Reference.arrayLen < 1) return false;
     const iso1ReferenceType& ref = h.Signature.SignedInfo.Reference.array[0];
@@ -104,11 +105,8 @@ bool SignatureOk(const Conn& c, const iso1MessageHeaderType& h, const iso1EXIFra
     if (ref.DigestValue.bytesLen != sizeof digest || memcmp(ref.DigestValue.bytes, digest, sizeof digest) != 0) {
         return false;
     }
-    auto si = std::make_unique<iso1EXIFragment>();
-    init_iso1EXIFragment(si.get());
-    si->SignedInfo_isUsed = 1;
-    si->SignedInfo = h.Signature.SignedInfo;
-    const std::vector<uint8_t> siBytes = FragmentBytes(*si);
+    const std::vector<uint8_t> siBytes = testev::SignedInfoBytes(h.Signature.SignedInfo);
+    if (siBytes.empty()) return false;
     const auto& sv = h.Signature.SignatureValue.CONTENT;
     return VerifyRs(c.contractLeaf, siBytes.data(), siBytes.size(), sv.bytes, sv.bytesLen);
 }

@@ -2,9 +2,6 @@
 // signature check of MeteringReceiptReq.
 #include "state/ChargeStateCommon.h"
 
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
-
 #include <cmath>
 #include <memory>
 #include <string>
@@ -12,22 +9,9 @@
 #include "config/PhysicalValue.h"
 #include "config/config.h"
 #include "debug_log.h"
+#include "state/ContractTrust.h"
 
 namespace charge {
-
-namespace {
-
-// SHA-256 of the EXI fragment; false when it cannot be encoded.
-bool FragmentDigest(const iso1EXIFragment& fragment, uint8_t digest[SHA256_DIGEST_LENGTH]) {
-    uint8_t buffer[1024];
-    exi_bitstream_t stream;
-    exi_bitstream_init(&stream, buffer, sizeof(buffer), 0);
-    if (encode_iso1ExiFragment(&stream, &fragment) != 0 || stream.pos == 0) return false;
-    SHA256(buffer, stream.pos, digest);
-    return true;
-}
-
-}  // namespace
 
 bool ReadPhysical(const iso1PhysicalValueType& value, double* out) {
     if (value.Value < 0) return false;
@@ -130,35 +114,8 @@ int Refuse(SeccState& state, iso1EXIDocument* response, int code, int result) {
 bool VerifyRequestSignature(const iso1EXIDocument& request, const char* id,
                             const iso1EXIFragment& element, const PLC_Certificate& cert, int gun) {
     const iso1MessageHeaderType& header = request.V2G_Message.Header;
-    if (id == nullptr || id[0] == '\0' || !header.Signature_isUsed) return false;
-    const iso1SignatureType& sig = header.Signature;
-    if (sig.SignedInfo.Reference.arrayLen < 1) return false;
-    const iso1ReferenceType& ref = sig.SignedInfo.Reference.array[0];
-    const std::string uri = std::string("#") + id;
-    if (!ref.URI_isUsed || ref.URI.charactersLen != uri.size() ||
-        std::memcmp(ref.URI.characters, uri.data(), uri.size()) != 0) {
-        return false;
-    }
-    if (ref.DigestValue.bytesLen != SHA256_DIGEST_LENGTH ||
-        sig.SignatureValue.CONTENT.bytesLen != 64) {
-        return false;
-    }
-    uint8_t digest[SHA256_DIGEST_LENGTH];
-    if (!FragmentDigest(element, digest)) return false;
-    if (CRYPTO_memcmp(digest, ref.DigestValue.bytes, SHA256_DIGEST_LENGTH) != 0) {
-        DBG_OUT(DBG_CRIT, "I %d:Digest of %s does not match\n", gun, id);
-        return false;
-    }
-    auto signedInfo = std::make_unique<iso1EXIFragment>();
-    init_iso1EXIFragment(signedInfo.get());
-    signedInfo->SignedInfo = sig.SignedInfo;
-    signedInfo->SignedInfo_isUsed = 1;
-    uint8_t infoDigest[SHA256_DIGEST_LENGTH];
-    if (!FragmentDigest(*signedInfo, infoDigest)) return false;
-    const bool ok = cert.VerifySign(infoDigest, sizeof(infoDigest), sig.SignatureValue.CONTENT.bytes,
-                                    sig.SignatureValue.CONTENT.bytesLen);
-    DBG_OUT(DBG_CRIT, "Authorization Verfy %s\n", ok ? "OK" : "False");
-    return ok;
+    return CheckSignedElement(element, "MeteringReceiptReq", id != nullptr ? id : "",
+                              header.Signature_isUsed ? &header.Signature : nullptr, cert, gun) == kSignOk;
 }
 
 }  // namespace charge

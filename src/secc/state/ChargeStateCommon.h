@@ -47,10 +47,9 @@ void CopyEvseId(const EvseInterface& evse, T& target) {
     target.charactersLen = static_cast<uint16_t>(n);
 }
 
-// The XML signature of a signed request as ISO 15118-2 uses it: the first Reference of the
-// header's SignedInfo names "#" + `id`, its DigestValue is SHA-256 of `element` (the EXI fragment
-// of the referenced element), and SignatureValue is the ECDSA signature of the contract
-// certificate's key over SHA-256 of the EXI fragment of SignedInfo. True when all of it holds.
+// The XML signature of the signed MeteringReceiptReq `element` in the header of `request`, checked
+// with CheckSignedElement (state/ContractTrust.h) against the contract certificate. True when it
+// holds.
 bool VerifyRequestSignature(const iso1EXIDocument& request, const char* id,
                             const iso1EXIFragment& element, const PLC_Certificate& cert, int gun);
 

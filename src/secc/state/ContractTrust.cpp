@@ -5,15 +5,21 @@
 #include <memory>
 #include <vector>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include "base64.h"
+#include "debug_log.h"
+#include "exi_signed_info.hpp"
 #include "session/session.h"
 
 namespace {
+
+// Room for one signed element or SignedInfo alone: both are far below it.
+constexpr size_t kFragmentBufferSize = 4096;
 
 struct X509Free { void operator()(X509* x) const { X509_free(x); } };
 struct StoreFree { void operator()(X509_STORE* s) const { X509_STORE_free(s); } };
@@ -86,7 +92,7 @@ bool ContractEmaidMatches(const PLC_Certificate& cert, const std::string& emaid)
 }
 
 bool FragmentSha256(const iso1EXIFragment& fragment, uint8_t digest[32]) {
-    std::vector<uint8_t> buffer(4096);
+    std::vector<uint8_t> buffer(kFragmentBufferSize);
     exi_bitstream_t stream;
     exi_bitstream_init(&stream, buffer.data(), buffer.size(), 0);
     if (encode_iso1ExiFragment(&stream, &fragment) != 0 || stream.pos == 0) return false;
@@ -94,34 +100,60 @@ bool FragmentSha256(const iso1EXIFragment& fragment, uint8_t digest[32]) {
     return true;
 }
 
-SignCheckResult CheckSignedElement(const iso1EXIFragment& element, const std::string& id,
-                                   const iso1SignatureType* signature, const PLC_Certificate& cert) {
-    if (signature == nullptr || id.empty()) return kSignNoReference;
-    const std::string uri = "#" + id;
-    const iso1ReferenceType* ref = nullptr;
-    const auto& refs = signature->SignedInfo.Reference;
-    for (uint16_t i = 0; i < refs.arrayLen; ++i) {
-        const iso1ReferenceType& r = refs.array[i];
-        if (r.URI_isUsed && r.URI.charactersLen == uri.size() &&
-            std::memcmp(r.URI.characters, uri.data(), uri.size()) == 0) {
-            ref = &r;
-            break;
-        }
+bool SignedInfoSha256(const iso1SignedInfoType& info, uint8_t digest[32]) {
+    std::vector<uint8_t> buffer(kFragmentBufferSize);
+    exi_bitstream_t stream;
+    exi_bitstream_init(&stream, buffer.data(), buffer.size(), 0);
+    if (encode_iso1SignedInfoXmldsigFragment(&stream, &info) != 0 || stream.pos == 0) return false;
+    SHA256(buffer.data(), stream.pos, digest);
+    return true;
+}
+
+namespace {
+
+SignCheckResult CheckSignature(const iso1EXIFragment& element, const char* name, const std::string& id,
+                               const iso1SignatureType* signature, const PLC_Certificate& cert, int gun) {
+    // The signed element alone, as the vehicle hashed it for the Reference.
+    std::vector<uint8_t> bytes(kFragmentBufferSize);
+    exi_bitstream_t stream;
+    exi_bitstream_init(&stream, bytes.data(), bytes.size(), 0);
+    const int encoded = encode_iso1ExiFragment(&stream, &element);
+    DBG_OUT(DBG_DEBUG, "I %d:Encode %s ExiFlag. Result = %d, length = %d\n", gun, name, encoded,
+            static_cast<int>(stream.pos));
+    if (encoded == 0) {
+        DBG_HEX(DBG_DEBUG, bytes.data(), static_cast<int>(stream.pos));
+        DBG_OUT_RAW(DBG_DEBUG, "\n");
     }
-    if (ref == nullptr) return kSignNoReference;
-    uint8_t digest[32];
-    if (!FragmentSha256(element, digest)) return kSignEncode;
-    if (ref->DigestValue.bytesLen != sizeof digest ||
-        std::memcmp(ref->DigestValue.bytes, digest, sizeof digest) != 0) {
+    if (signature == nullptr || id.empty()) return kSignNoReference;
+    // The first Reference names the signed element by its Id.
+    const auto& refs = signature->SignedInfo.Reference;
+    if (refs.arrayLen < 1) return kSignNoReference;
+    const iso1ReferenceType& ref = refs.array[0];
+    const std::string uri = "#" + id;
+    if (!ref.URI_isUsed || ref.URI.charactersLen != uri.size() ||
+        std::memcmp(ref.URI.characters, uri.data(), uri.size()) != 0) {
+        return kSignNoReference;
+    }
+    if (encoded != 0 || stream.pos == 0) return kSignEncode;
+    uint8_t digest[SHA256_DIGEST_LENGTH];
+    SHA256(bytes.data(), stream.pos, digest);
+    if (ref.DigestValue.bytesLen != sizeof digest ||
+        CRYPTO_memcmp(ref.DigestValue.bytes, digest, sizeof digest) != 0) {
+        DBG_OUT(DBG_ERR, "I %d:Digest of %s does not match\n", gun, name);
         return kSignDigest;
     }
-    auto signedInfo = std::make_unique<iso1EXIFragment>();
-    init_iso1EXIFragment(signedInfo.get());
-    signedInfo->SignedInfo_isUsed = 1;
-    signedInfo->SignedInfo = signature->SignedInfo;
-    uint8_t siDigest[32];
-    if (!FragmentSha256(*signedInfo, siDigest)) return kSignEncode;
+    uint8_t infoDigest[SHA256_DIGEST_LENGTH];
+    if (!SignedInfoSha256(signature->SignedInfo, infoDigest)) return kSignEncode;
     const auto& value = signature->SignatureValue.CONTENT;
     if (value.bytesLen != 64) return kSignSignature;
-    return cert.VerifySign(siDigest, sizeof siDigest, value.bytes, value.bytesLen) ? kSignOk : kSignSignature;
+    return cert.VerifySign(infoDigest, sizeof infoDigest, value.bytes, value.bytesLen) ? kSignOk : kSignSignature;
+}
+
+}  // namespace
+
+SignCheckResult CheckSignedElement(const iso1EXIFragment& element, const char* name, const std::string& id,
+                                   const iso1SignatureType* signature, const PLC_Certificate& cert, int gun) {
+    const SignCheckResult result = CheckSignature(element, name, id, signature, cert, gun);
+    DBG_OUT(DBG_CRIT, "Authorization Verfy %s\n", result == kSignOk ? "OK" : "False");
+    return result;
 }

@@ -25,11 +25,18 @@ enum SignCheckResult {
     kSignSignature = -4,     // SignatureValue does not verify with the contract key
 };
 
-// XML signature check: the Reference whose URI is "#" + `id` must carry SHA-256 of the EXI
-// fragment `element` as DigestValue, and SignatureValue (r||s) must verify with the key of
-// `cert` over SHA-256 of the EXI fragment of SignedInfo.
-SignCheckResult CheckSignedElement(const iso1EXIFragment& element, const std::string& id,
-                                   const iso1SignatureType* signature, const PLC_Certificate& cert);
+// XML signature check of a signed request as ISO 15118-2 makes it. The first Reference of
+// `signature`'s SignedInfo names "#" + `id`; its DigestValue is SHA-256 of `element` (the signed
+// request alone, encoded as an EXI fragment of the message schema); SignatureValue (r||s, 32
+// bytes each) verifies with the key of `cert` over SHA-256 of SignedInfo encoded as an EXI
+// fragment of the xmldsig schema. `name` is the element's name and `gun` the gun number for the
+// log (the encoded element, then "Authorization Verfy OK" or "False").
+SignCheckResult CheckSignedElement(const iso1EXIFragment& element, const char* name, const std::string& id,
+                                   const iso1SignatureType* signature, const PLC_Certificate& cert, int gun);
 
-// SHA-256 of the EXI fragment; false when it cannot be encoded.
+// SHA-256 of the EXI fragment (message schema); false when it cannot be encoded.
 bool FragmentSha256(const iso1EXIFragment& fragment, uint8_t digest[32]);
+
+// SHA-256 of `info` encoded as an EXI fragment of the xmldsig schema: what SignatureValue signs.
+// False when it cannot be encoded.
+bool SignedInfoSha256(const iso1SignedInfoType& info, uint8_t digest[32]);

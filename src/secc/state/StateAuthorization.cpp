@@ -27,10 +27,9 @@ int CheckContractRequest(IsoAuthContext& ctx, const iso1EXIDocument& request) {
     fragment->AuthorizationReq_isUsed = 1;
     fragment->AuthorizationReq = req;
     const iso1MessageHeaderType& header = request.V2G_Message.Header;
-    const SignCheckResult sign = CheckSignedElement(*fragment, ExiText(req.Id),
+    const SignCheckResult sign = CheckSignedElement(*fragment, "AuthorizationReq", ExiText(req.Id),
                                                     header.Signature_isUsed ? &header.Signature : nullptr,
-                                                    ctx.session.m_contractCert);
-    DBG_OUT(DBG_CRIT, "Authorization Verfy %s\n", sign == kSignOk ? "OK" : "False");
+                                                    ctx.session.m_contractCert, GunOf(ctx));
     if (sign != kSignOk) {
         DBG_OUT(DBG_ERR, "I %d:AuthorizationReq signature refused (%d)\n", GunOf(ctx), static_cast<int>(sign));
         return kResponseCodeType_FAILED;

@@ -2,6 +2,10 @@
 // XML signature of AuthorizationReq (keys and certificates made with the openssl command), and
 // the customer-interaction limit of external identification on a manual clock.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include <openssl/ecdsa.h>
@@ -9,6 +13,7 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 
+#include "exi_signed_info.hpp"
 #include "iso_auth_fixture.h"
 #include "mono_clock.h"
 #include "state/ContractTrust.h"
@@ -43,7 +48,7 @@ void Text(F& field, const std::string& text) {
 }
 
 // Signs the AuthorizationReq of `doc` as a vehicle does: Reference "#Id" with SHA-256 of the
-// element's EXI fragment, ECDSA P-256 over the EXI fragment of SignedInfo, r||s.
+// element's EXI fragment, ECDSA P-256 over the xmldsig EXI fragment of SignedInfo, r||s.
 void Sign(iso1EXIDocument& doc, EVP_PKEY* key, const std::string& uri) {
     auto element = std::make_unique<iso1EXIFragment>();
     init_iso1EXIFragment(element.get());
@@ -68,12 +73,12 @@ void Sign(iso1EXIDocument& doc, EVP_PKEY* key, const std::string& uri) {
     SHA256(bytes.data(), bytes.size(), ref.DigestValue.bytes);
     ref.DigestValue.bytesLen = 32;
 
-    auto siFragment = std::make_unique<iso1EXIFragment>();
-    init_iso1EXIFragment(siFragment.get());
-    siFragment->SignedInfo_isUsed = 1;
-    siFragment->SignedInfo = si;
-    const std::vector<uint8_t> siBytes = EncodeFragment(*siFragment);
-    ASSERT_FALSE(siBytes.empty());
+    // SignatureValue signs SignedInfo as a fragment of the xmldsig schema.
+    std::vector<uint8_t> siBytes(4096);
+    exi_bitstream_t stream;
+    exi_bitstream_init(&stream, siBytes.data(), siBytes.size(), 0);
+    ASSERT_EQ(encode_iso1SignedInfoXmldsigFragment(&stream, &si), 0);
+    siBytes.resize(stream.pos);
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     size_t len = 0;
     ASSERT_EQ(EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key), 1);
@@ -266,6 +271,150 @@ TEST_F(PlugAndCharge, UnsignedOrIncompleteRequestRefused) {
     noChallenge->V2G_Message.Body.AuthorizationReq.GenChallenge_isUsed = 0;
     EXPECT_EQ(Authorize(*noChallenge, &res), ERR_V2G_EVSE_REFUSED);
     EXPECT_EQ(res.ResponseCode, iso1responseCodeType_FAILED);
+}
+
+// The AuthorizationReq example of the golden vectors, made by an independent codec: its hex and
+// the hex of its SignedInfo as an xmldsig fragment and as a message-schema fragment.
+struct PncExample {
+    std::vector<uint8_t> message, xmldsigSignedInfo, iso1SignedInfo;
+};
+
+std::vector<uint8_t> FromHex(const std::string& hex) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 15]);
+    }
+    return out;
+}
+
+PncExample LoadPncExample() {
+    const char* src = std::getenv("STATION_SOURCE_DIR");
+    std::ifstream in(std::string(src != nullptr ? src : "../../../..") + "/tests/secc/exi/vectors/pnc-examples.jsonl");
+    PncExample example;
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t at = line.find("\"hex\": \"");
+        if (at == std::string::npos) continue;
+        const size_t from = at + 8;
+        const std::vector<uint8_t> hex = FromHex(line.substr(from, line.find('"', from) - from));
+        const bool signedInfo = line.find("\"message\": \"SignedInfo\"") != std::string::npos;
+        if (line.find("\"schema\": \"iso1\"") != std::string::npos) example.message = hex;
+        if (signedInfo && line.find("\"schema\": \"xmldsig-fragment\"") != std::string::npos) example.xmldsigSignedInfo = hex;
+        if (signedInfo && line.find("\"schema\": \"iso1-fragment\"") != std::string::npos) example.iso1SignedInfo = hex;
+    }
+    return example;
+}
+
+// `bytes` signed by the openssl command with `keyFile` (ECDSA with SHA-256, DER), as r||s; the
+// files of the command are `stem`.bin and `stem`.sig.
+std::vector<uint8_t> OpensslSign(const std::vector<uint8_t>& bytes, const std::string& keyFile,
+                                 const std::string& stem) {
+    const std::string data = stem + ".bin";
+    const std::string sig = stem + ".sig";
+    std::ofstream(data, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    const std::string cmd = "openssl dgst -sha256 -sign " + keyFile + " -out " + sig + " " + data;
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::ifstream in(sig, std::ios::binary);
+    const std::vector<uint8_t> der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const unsigned char* p = der.data();
+    ECDSA_SIG* es = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
+    EXPECT_NE(es, nullptr) << "no DER ECDSA signature from " << cmd;
+    if (es == nullptr) return {};
+    std::vector<uint8_t> rs(64);
+    EXPECT_EQ(BN_bn2binpad(ECDSA_SIG_get0_r(es), rs.data(), 32), 32);
+    EXPECT_EQ(BN_bn2binpad(ECDSA_SIG_get0_s(es), rs.data() + 32, 32), 32);
+    ECDSA_SIG_free(es);
+    return rs;
+}
+
+// A vehicle's AuthorizationReq from outside the project: the SignedInfo of the example message
+// re-encoded as an xmldsig fragment gives the independent codec's bytes (80 81 12 B4 ..., not
+// the message schema's 80 D0 44 AD ...); a signature that the openssl command makes over those
+// bytes with the contract key passes the station's check, and a flipped SignatureValue byte, a
+// changed DigestValue or a signature over the message-schema form are refused.
+TEST_F(PlugAndCharge, SignatureOverTheXmldsigFragmentOfSignedInfoAsTheOpensslCommandMakesIt) {
+    const PncExample example = LoadPncExample();
+    ASSERT_FALSE(example.message.empty());
+    ASSERT_GE(example.xmldsigSignedInfo.size(), 4u);
+    ASSERT_GE(example.iso1SignedInfo.size(), 4u);
+    EXPECT_EQ(Hex({example.xmldsigSignedInfo.begin(), example.xmldsigSignedInfo.begin() + 4}), "808112b4");
+    EXPECT_EQ(Hex({example.iso1SignedInfo.begin(), example.iso1SignedInfo.begin() + 4}), "80d044ad");
+
+    auto doc = std::make_unique<iso1EXIDocument>();
+    std::vector<uint8_t> wire = example.message;
+    exi_bitstream_t stream;
+    exi_bitstream_init(&stream, wire.data(), wire.size(), 0);
+    ASSERT_EQ(decode_iso1ExiDocument(&stream, doc.get()), 0);
+    ASSERT_TRUE(doc->V2G_Message.Header.Signature_isUsed);
+    const iso1SignedInfoType& info = doc->V2G_Message.Header.Signature.SignedInfo;
+
+    std::vector<uint8_t> xmldsig(1024);
+    exi_bitstream_init(&stream, xmldsig.data(), xmldsig.size(), 0);
+    ASSERT_EQ(encode_iso1SignedInfoXmldsigFragment(&stream, &info), 0);
+    xmldsig.resize(stream.pos);
+    EXPECT_EQ(Hex(xmldsig), Hex(example.xmldsigSignedInfo));
+
+    // The station holds the contract chain of PaymentDetails; the example's challenge is the one
+    // it gave out.
+    iso1PaymentDetailsResType details{};
+    ASSERT_EQ(Details("leaf", "leaf", true, &details), 0);
+    std::free(m_session.m_pChallenge);
+    m_session.m_pChallenge = strdup("ASNFZ4mrze/+3LqYdlQyEA==");
+    const std::string key = ChainFile("leaf.key");
+    const std::vector<uint8_t> good = OpensslSign(example.xmldsigSignedInfo, key, ChainFile("golden-xmldsig"));
+    const std::vector<uint8_t> iso1Form = OpensslSign(example.iso1SignedInfo, key, ChainFile("golden-iso1"));
+    ASSERT_EQ(good.size(), 64u);
+    ASSERT_EQ(iso1Form.size(), 64u);
+
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>* signature;
+        int flipSignatureByte;  // -1: none
+        int flipDigestByte;     // -1: none
+        SignCheckResult check;
+        iso1responseCodeType code;
+    };
+    const Case cases[] = {
+        {"as the openssl command signed it", &good, -1, -1, kSignOk, iso1responseCodeType_OK},
+        {"first byte of r flipped", &good, 0, -1, kSignSignature, iso1responseCodeType_FAILED},
+        {"last byte of s flipped", &good, 63, -1, kSignSignature, iso1responseCodeType_FAILED},
+        {"DigestValue changed", &good, -1, 5, kSignDigest, iso1responseCodeType_FAILED},
+        {"signed over the message-schema fragment", &iso1Form, -1, -1, kSignSignature,
+         iso1responseCodeType_FAILED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto request = std::make_unique<iso1EXIDocument>(*doc);
+        iso1SignatureType& sig = request->V2G_Message.Header.Signature;
+        std::memcpy(sig.SignatureValue.CONTENT.bytes, c.signature->data(), 64);
+        sig.SignatureValue.CONTENT.bytesLen = 64;
+        if (c.flipSignatureByte >= 0) sig.SignatureValue.CONTENT.bytes[c.flipSignatureByte] ^= 0x01;
+        if (c.flipDigestByte >= 0) sig.SignedInfo.Reference.array[0].DigestValue.bytes[c.flipDigestByte] ^= 0x40;
+
+        auto element = std::make_unique<iso1EXIFragment>();
+        init_iso1EXIFragment(element.get());
+        element->AuthorizationReq_isUsed = 1;
+        element->AuthorizationReq = request->V2G_Message.Body.AuthorizationReq;
+        EXPECT_EQ(CheckSignedElement(*element, "AuthorizationReq", "ID1", &sig, m_session.m_contractCert, 1), c.check);
+
+        m_gun.authorizationCalls = 0;
+        iso1AuthorizationResType res{};
+        const int r = Authorize(*request, &res);
+        EXPECT_EQ(res.ResponseCode, c.code);
+        EXPECT_EQ(r, c.code == iso1responseCodeType_OK ? 0 : ERR_V2G_EVSE_REFUSED);
+        EXPECT_EQ(m_gun.authorizationCalls, c.code == iso1responseCodeType_OK ? 1 : 0);
+    }
 }
 
 TEST_F(PlugAndCharge, OngoingContractIsNotLimitedByTheCustomerTimer) {

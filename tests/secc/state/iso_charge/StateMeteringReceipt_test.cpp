@@ -1,11 +1,12 @@
 // MeteringReceipt: the vehicle's receipt is accepted only with an XML signature as ISO 15118-2
 // uses it (Reference "#Id" with SHA-256 of the EXI fragment of MeteringReceiptReq, ECDSA P-256
-// over SHA-256 of the EXI fragment of SignedInfo) made with the contract certificate's key.
+// over SHA-256 of the xmldsig EXI fragment of SignedInfo) made with the contract certificate's key.
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include "exi_signed_info.hpp"
 #include "iso_charge_fixture.h"
 #include "state/StateMeteringReceipt.h"
 
@@ -95,11 +96,13 @@ Doc SignedReceipt(EVP_PKEY* key, EVP_PKEY* otherKey, Tamper tamper) {
     std::memcpy(ref.DigestValue.bytes, digest.data(), digest.size());
     ref.DigestValue.bytesLen = static_cast<uint16_t>(digest.size());
 
-    auto infoFragment = std::make_unique<iso1EXIFragment>();
-    init_iso1EXIFragment(infoFragment.get());
-    infoFragment->SignedInfo = info;
-    infoFragment->SignedInfo_isUsed = 1;
-    const std::vector<uint8_t> infoDigest = Digest(*infoFragment);
+    // SignatureValue signs SignedInfo as a fragment of the xmldsig schema.
+    std::vector<uint8_t> infoBytes(2048);
+    exi_bitstream_t stream;
+    exi_bitstream_init(&stream, infoBytes.data(), infoBytes.size(), 0);
+    EXPECT_EQ(encode_iso1SignedInfoXmldsigFragment(&stream, &info), 0);
+    std::vector<uint8_t> infoDigest(SHA256_DIGEST_LENGTH);
+    SHA256(infoBytes.data(), stream.pos, infoDigest.data());
     EVP_PKEY* signer = tamper == Tamper::kOtherKey ? otherKey : key;
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(signer, nullptr);
     EVP_PKEY_sign_init(ctx);
