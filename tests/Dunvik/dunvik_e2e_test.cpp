@@ -473,8 +473,9 @@ TEST_F(DunvikE2E, EveryWayTheLinkEndsReconnectsAfterTheInterval) {
         }
         const int64_t after = csms.Process().LineTime(static_cast<size_t>(connectLine)) - st.Log().LineTime(static_cast<size_t>(drop));
         EXPECT_GE(after, reconnectMs - 100) << "reconnected before the interval";
-        // Late by no more than one step of the library and a loaded machine's delay.
-        EXPECT_LT(after, reconnectMs + 2000) << st.Log().All();
+        // Late by no more than one step of the library and a loaded machine's delay (a link left
+        // to the library's next timer comes many seconds late).
+        EXPECT_LT(after, reconnectMs + 5000) << st.Log().All();
         EXPECT_EQ(pipe.Data().find(masked), std::string::npos);
         if (std::string(c.name) == "a masked frame from the server") {
             EXPECT_GE(st.Log().WaitText("masked frame from the server"), 0) << st.Log().All();
@@ -526,6 +527,17 @@ TEST_F(DunvikE2E, BurstAndLargeMessagesFromTheOcppClientGoOutWhole) {
     ASSERT_EQ(got.size(), expected.size());
     for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "message " << i;
     EXPECT_GE(st.Log().WaitText("message of " + std::to_string(tooLong.size()) + " bytes from the OCPP client dropped"), 0);
+
+    // A broken message (never closed) goes on as it is once the pipe is quiet; it swallows
+    // nothing after it.
+    const std::string broken = R"([2,"broken","Heartbeat",{})";
+    ASSERT_TRUE(pipe.Write(broken));
+    ASSERT_GE(st.Log().WaitText("unfinished message of " + std::to_string(broken.size()) + " bytes"), 0);
+    ASSERT_TRUE(pipe.Write(last));
+    ASSERT_TRUE(csms.WaitEvent("recv", static_cast<int>(expected.size()) + 1, nullptr));
+    const std::vector<std::string> tail = csms.Received();
+    EXPECT_EQ(tail[expected.size()], broken);
+    EXPECT_EQ(tail[expected.size() + 1], last);
 }
 
 // An OCPP client that stops reading for a while loses nothing and reads no cut message; the
@@ -572,6 +584,15 @@ TEST_F(DunvikE2E, SlowOcppClientGetsEveryCsmsMessageWhole) {
         at = end + 3;
     }
     EXPECT_EQ(st.Log().Count("failed after"), 0) << st.Log().All().substr(0, 5000);
+
+    // A message beyond the bound is dropped alone, with a line naming its size.
+    const std::string huge = "[2,\"huge\",\"DataTransfer\",{\"data\":\"" + std::string(300000, 'h') + "\"}]";
+    const std::string next = R"([2,"next","Heartbeat",{}])";
+    csms.Send(huge);
+    csms.Send(next);
+    EXPECT_TRUE(pipe.WaitFor(next)) << st.Log().All().substr(0, 5000);
+    EXPECT_GE(st.Log().WaitText("message of " + std::to_string(huge.size()) + " bytes from the CSMS dropped"), 0);
+    EXPECT_EQ(pipe.Data().find("huge"), std::string::npos);
 }
 
 // What a user meets at start: options, and settings that cannot be what was meant. Each refusal

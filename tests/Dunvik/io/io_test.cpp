@@ -166,6 +166,24 @@ TEST(DunvikPipe, MessageLongerThanTheBoundIsDroppedAloneWithItsSize) {
     const std::string edge = "[\"" + std::string(196, 'e') + "\"]";
     ASSERT_EQ(edge.size(), 200u);
     EXPECT_EQ(Frame({edge}, 200).messages, std::vector<std::string>{edge});
+    // Broken texts the pipe has gone quiet on are ended as they stand, so that they swallow
+    // nothing after them; a long one is reported dropped.
+    PipeFramer framer(200);
+    std::vector<std::string> got;
+    std::vector<size_t> sizes;
+    const auto out = [&](const std::string& m) { got.push_back(m); };
+    const auto drop = [&](size_t n) { sizes.push_back(n); };
+    const std::string broken = "[2,\"x\",\"Heartbeat\",{}";
+    framer.Feed(broken.data(), broken.size(), out, drop);
+    EXPECT_TRUE(framer.Unfinished());
+    framer.Flush(out, drop);
+    EXPECT_FALSE(framer.Unfinished());
+    framer.Feed(small.data(), small.size(), out, drop);
+    framer.Feed(big.data(), 250, out, drop);
+    framer.Flush(out, drop);
+    framer.Flush(out, drop);  // nothing left: nothing more
+    EXPECT_EQ(got, (std::vector<std::string>{broken, small}));
+    EXPECT_EQ(sizes, std::vector<size_t>{250});
     // The default bound carries more than 64 KiB.
     EXPECT_GT(kMaxMessageBytes, 65537u);
 }

@@ -97,6 +97,10 @@ void HandOn(const std::string& message) {
     websocket_send(message.data(), message.size());
 }
 
+void DropTooLong(size_t size) {
+    LOG_ERR("message of %zu bytes from the OCPP client dropped: longer than %zu bytes", size, kMaxMessageBytes);
+}
+
 }  // namespace
 
 int cppipe_open() {
@@ -149,6 +153,16 @@ void* cppipe_recv(void* param) {
         }
         pollfd p{fd, POLLIN, 0};
         const int ready = poll(&p, 1, static_cast<int>(g_timings.pipeWaitMs));
+        if (ready == 0 && framer.Unfinished()) {
+            // Quiet for a whole wait in the middle of a message: it is broken and goes on as it is.
+            framer.Flush(
+                [](const std::string& message) {
+                    LOG_WARN("unfinished message of %zu bytes from the OCPP client sent as it is", message.size());
+                    HandOn(message);
+                },
+                DropTooLong);
+            continue;
+        }
         if (ready <= 0) continue;
         memset(buf, 0, sizeof(buf));
         const ssize_t n = read(fd, buf, kPipeReadSize);
@@ -166,10 +180,7 @@ void* cppipe_recv(void* param) {
                 HandOn(message);
                 ++messages;
             },
-            [](size_t size) {
-                LOG_ERR("message of %zu bytes from the OCPP client dropped: longer than %zu bytes", size,
-                        kMaxMessageBytes);
-            });
+            DropTooLong);
         // The link's pacing: one pause after each read that handed messages on, so that a burst
         // of small messages is not held a second per message.
         if (messages > 0) SleepMs(g_timings.sendPauseMs);

@@ -90,3 +90,13 @@ void PipeFramer::Feed(const char* data, size_t len, const Sink& out, const DropS
     // The end of a read ends a text that is not JSON.
     if (m_kind == Kind::kText) EndText(out);
 }
+
+void PipeFramer::Flush(const Sink& out, const DropSink& dropped) {
+    if (m_kind == Kind::kNone) return;
+    if (m_skipping) {
+        dropped(m_size);
+    } else if (!m_text.empty()) {
+        out(m_text);
+    }
+    Reset();
+}

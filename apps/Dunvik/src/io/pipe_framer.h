@@ -7,7 +7,9 @@
 //     the read;
 //   - blanks between messages are dropped.
 // A JSON text longer than the bound is dropped whole (its bytes are skipped as they come); the
-// caller is told its size once it has ended. No I/O here.
+// caller is told its size once it has ended. The OCPP client writes each message with one write,
+// so a text still unfinished when the pipe has gone quiet will not be finished (a broken one): the
+// reader then ends it with Flush, so that it cannot swallow the messages after it. No I/O here.
 #pragma once
 
 #include <cstddef>
@@ -29,8 +31,10 @@ public:
     // dropped for its size to `dropped`. An unfinished JSON text is kept for the next read.
     void Feed(const char* data, size_t len, const Sink& out, const DropSink& dropped);
 
-    // Bytes of the unfinished message kept (0 while skipping one that is too long).
-    size_t Pending() const { return m_text.size(); }
+    // An unfinished message is kept (or being skipped).
+    bool Unfinished() const { return m_kind != Kind::kNone; }
+    // Ends the unfinished message as it stands: to `out`, or to `dropped` when it is too long.
+    void Flush(const Sink& out, const DropSink& dropped);
 
 private:
     enum class Kind { kNone, kJson, kText };
