@@ -84,4 +84,43 @@ TEST(DunvikConf, MissingFileFailsAndPasswordNeverLogged) {
     EXPECT_EQ(ReadFile(dir.File("log")).find("TopSecret99"), std::string::npos);
 }
 
+// Settings that cannot be what was meant are refused, each named with the file, key and value.
+TEST(DunvikConf, RefusesNumbersThatAreNoneAndBrokenSectionHeaders) {
+    struct Case {
+        const char* name;
+        std::string ini;
+        bool loads;
+        const char* line;  // in the log ("" for none)
+    };
+    const Case cases[] = {
+        {"numbers in range", "[connection]\nport = 65535\nssl_on=-1\nws_ping_pong_interval=0\n", true, ""},
+        {"letters", "[connection]\nport = abc\n", false, "[connection] port = abc refused"},
+        {"letters after digits", "[connection]\nport=80a\n", false, "[connection] port = 80a refused"},
+        {"empty", "[connection]\nport=\n", false, "[connection] port =  refused"},
+        {"port too large", "[connection]\nport=65536\n", false, "[connection] port = 65536 refused"},
+        {"negative port", "[connection]\nport=-1\n", false, "[connection] port = -1 refused"},
+        {"beyond int", "[protocol]\nStopTxByUnlock=99999999999\n", false, "[protocol] StopTxByUnlock = 99999999999 refused"},
+        {"ping interval out of range", "[connection]\nws_ping_pong_interval=4000\n", false,
+         "ws_ping_pong_interval = 4000 refused"},
+        {"header without ]", "[connection\nport=1\n", false, "line 1 \"[connection\" refused"},
+        {"header closed before a comment", "[connection] ; the link\nport=1\n", true, ""},
+        {"header cut by a comment", "[connection ; ]\nport=1\n", false, "refused: a section header needs"},
+        {"long line is refused alone", "[connection]\n[" + std::string(250, 'h') + "]\nport=1\n", true, ""},
+        {"a continued value is no header", "[connection]\nurl=a\n  [b\n", true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WriteFile(dir.File("config.ini"), c.ini);
+        ASSERT_EQ(InitDlog(dir.File("log").c_str()), 0);
+        EXPECT_EQ(LoadAppConf(dir.File("config.ini").c_str()), c.loads ? 0 : -1);
+        const std::string log = ReadFile(dir.File("log"));
+        if (*c.line != '\0') {
+            EXPECT_NE(log.find(dir.File("config.ini") + ": "), std::string::npos) << log;
+            EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        }
+        if (c.loads) EXPECT_EQ(log.find("refused: "), std::string::npos) << log;
+    }
+}
+
 }  // namespace

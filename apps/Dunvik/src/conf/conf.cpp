@@ -90,6 +90,14 @@ char* ReadLine(char* str, int num, void* stream) {
     LineReader* r = static_cast<LineReader*>(stream);
     if (fgets(str, num, r->file) == nullptr) return nullptr;
     ++r->line;
+    const size_t len = strlen(str);
+    if (len > 0 && str[len - 1] != '\n' && !feof(r->file)) {
+        int c;
+        while ((c = fgetc(r->file)) != EOF && c != '\n') {
+        }
+        LOG_ERR("config.ini line %d is longer than %d characters: refused", r->line, num - 2);
+        snprintf(str, static_cast<size_t>(num), ";\n");
+    }
     const char* text = str;
     if (r->line == 1 && strncmp(text, "\xEF\xBB\xBF", 3) == 0) text += 3;  // byte-order mark
     if (BrokenSectionHeader(text)) {
@@ -98,14 +106,6 @@ char* ReadLine(char* str, int num, void* stream) {
         LOG_ERR("%s: line %d \"%s\" refused: a section header needs its closing ']'", g_path, r->line,
                 shown.c_str());
         ++g_refused;
-    }
-    const size_t len = strlen(str);
-    if (len > 0 && str[len - 1] != '\n' && !feof(r->file)) {
-        int c;
-        while ((c = fgetc(r->file)) != EOF && c != '\n') {
-        }
-        LOG_ERR("config.ini line %d is longer than %d characters: refused", r->line, num - 2);
-        snprintf(str, static_cast<size_t>(num), ";\n");
     }
     return str;
 }
