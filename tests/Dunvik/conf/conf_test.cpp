@@ -119,7 +119,9 @@ TEST(DunvikConf, RefusesNumbersThatAreNoneAndBrokenSectionHeaders) {
             EXPECT_NE(log.find(dir.File("config.ini") + ": "), std::string::npos) << log;
             EXPECT_NE(log.find(c.line), std::string::npos) << log;
         }
-        if (c.loads) EXPECT_EQ(log.find("refused: "), std::string::npos) << log;
+        if (c.loads) {
+            EXPECT_EQ(log.find("refused: "), std::string::npos) << log;
+        }
     }
 }
 
