@@ -107,8 +107,8 @@ int cppipe_open() {
     const std::string inPath = StationPath(FDIN_PATH);
     const std::string outPath = StationPath(FDOUT_PATH);
     MakeFifo(inPath);
-    // Blocks until the OCPP client opens its reader; afterwards writes must never block the
-    // websocket service loop, so the descriptor becomes non-blocking.
+    // Blocks until the OCPP client opens its reader. Afterwards only the writer thread writes, and
+    // it waits for room with poll (non-blocking descriptor), one whole message after the other.
     const int in = OpenFifo(inPath, O_WRONLY);
     fcntl(in, F_SETFL, fcntl(in, F_GETFL) | O_NONBLOCK);
     fdIn = in;
@@ -122,7 +122,6 @@ int cppipe_open() {
     LOG_INFO("open fdOut for read success.");
     return 0;
 }
-
 
 int cppipe_init() { return cppipe_open(); }
 
