@@ -203,8 +203,10 @@ st_start_csms_and_broker() {
     port=$(sed -n 's/^listening \([0-9]*\)$/\1/p' "$SIM_WORK/csms.log" | head -n 1)
     mkdir -p "$SIM_ROOT/ubi/conf/ocpp" "$SIM_ROOT/tmp" "$SIM_ROOT/etc/ssl/certs/client" || return 1
     cp "$certs/ca.crt" "$SIM_ROOT/etc/ssl/certs/sim-csms-ca.pem" || return 1
-    printf '[connection]\nurl = localhost\nport = %s\npath = /ocpp\ncpid = CP001\nssl_on = 1\n' "$port" \
-        > "$SIM_ROOT/ubi/conf/ocpp/config.ini"
+    # The sample configuration, pointed at the CSMS on loopback.
+    sed -e 's|^url = .*|url = localhost|' -e "s|^port = .*|port = $port|" -e 's|^path = .*|path = /ocpp|' \
+        -e 's|^cpid = .*|cpid = CP001|' -e 's|^ssl_on = .*|ssl_on = 1|' \
+        "$SIM_SRC/config/Dunvik/config.ini" > "$SIM_ROOT/ubi/conf/ocpp/config.ini" || return 1
     st_bg "$SIM_WORK/dunvik.log" "$ST_DUNVIK" "$SIM_WORK/dunvik.log"
     ST_DUNVIK_PID=$SIM_LAST_PID
     sim_wait_for 30000 st_seen "$SIM_WORK/csms.log" '^connect CP001 ocpp1\.6'

@@ -3,11 +3,13 @@
 
 Events go to standard output, one line each: a name and key=hex(value) fields.
   listening port=<hex of the decimal port>
-  connect path=.. subprotocol=.. authorization=.. peercert=..
+  connect path=.. subprotocol=.. authorization=.. peercert=.. host=..
   recv text=..
   closed
-Commands come on standard input, one line each: "send <hex>", "burst <count> <hex prefix>",
-"close" (closes the current connection with code 1000).
+Commands come on standard input, one line each: "send <hex>", "burst <count> <hex prefix> [size]"
+(CALLs numbered from 0, each padded to at least size bytes), "close" (closes the current connection
+with code 1000), "mute" (stops reading the current connection: pings go unanswered), "raw <hex>"
+(bytes written to the current connection as they are, e.g. a hand-made frame).
 Options: --cert F --key F (TLS), --client-ca F (TLS with a required client certificate),
 --reply (answers every CALL [2,"id",...] with [3,"id",{}]), --hold-ms N (holds every opening
 handshake N ms before answering it; "hold" is printed when one starts).
@@ -70,7 +72,8 @@ async def main():
         if sslobj is not None and sslobj.getpeercert():
             peercert = json.dumps(sslobj.getpeercert().get("subject"))
         out("connect", path=path, subprotocol=ws.subprotocol or "",
-            authorization=headers.get("Authorization", ""), peercert=peercert)
+            authorization=headers.get("Authorization", ""), peercert=peercert,
+            host=headers.get("Host", ""))
         current["ws"] = ws
         try:
             async for message in ws:
@@ -117,10 +120,19 @@ async def main():
         if word == "send" and ws is not None:
             await ws.send(bytes.fromhex(rest).decode())
         elif word == "burst" and ws is not None:
-            count, _, prefix = rest.partition(" ")
+            count, _, rest = rest.partition(" ")
+            prefix, _, size = rest.partition(" ")
             prefix = bytes.fromhex(prefix).decode()
             for i in range(int(count)):
-                await ws.send('[2,"%s%d","DataTransfer",{"seq":%d}]' % (prefix, i, i))
+                text = '[2,"%s%d","DataTransfer",{"seq":%d}]' % (prefix, i, i)
+                pad = int(size or 0) - len(text) - len(',"data":""')
+                if pad > 0:
+                    text = text[:-2] + ',"data":"%s"}]' % ("d" * pad)
+                await ws.send(text)
+        elif word == "mute" and ws is not None:
+            ws.transport.pause_reading()
+        elif word == "raw" and ws is not None:
+            ws.transport.write(bytes.fromhex(rest))
         elif word == "close" and ws is not None:
             await ws.close(1000)
     for s in servers:

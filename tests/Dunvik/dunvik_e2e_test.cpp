@@ -7,6 +7,7 @@
 
 
 #include "dunvik_harness.h"
+#include "utils/timing.h"
 
 using namespace dunvik_test;
 
@@ -55,8 +56,12 @@ std::vector<int> Numbers(const std::string& data, const std::string& before, con
     return out;
 }
 
-std::string LinkConfig(int port, const std::string& extra = "") {
-    return "[connection]\nurl = localhost\nport = " + std::to_string(port) + "\npath = /ocpp\ncpid = CP001\n" + extra;
+// The sample configuration for a plain link to the test CSMS, with `set` on top.
+std::string LinkConfig(int port, std::map<std::string, std::string> set = {}) {
+    const std::map<std::string, std::string> link = {{"url", "localhost"}, {"port", std::to_string(port)},
+                                                     {"path", "/ocpp"}, {"cpid", "CP001"}, {"ssl_on", "0"}};
+    set.insert(link.begin(), link.end());  // keys given in `set` win
+    return SampleConfig(set);
 }
 
 // Waits until the status message of the first connection has been written (or found the pipe
@@ -72,7 +77,7 @@ TEST_F(DunvikE2E, PlainLinkCarriesMessagesBothWaysAndTellsTheStatus) {
     Csms csms;
     ASSERT_TRUE(csms.Start({}));
     Station st;
-    st.Config(LinkConfig(csms.Port(), "password = secret\n"));
+    st.Config(LinkConfig(csms.Port(), {{"password", "secret"}}));
     ASSERT_TRUE(st.Start(10));
     PipeClient pipe;
     ASSERT_TRUE(pipe.Open(st.Root())) << st.Log().All();
@@ -83,6 +88,7 @@ TEST_F(DunvikE2E, PlainLinkCarriesMessagesBothWaysAndTellsTheStatus) {
     EXPECT_EQ(connect.fields["path"], "/ocpp/CP001");
     EXPECT_EQ(connect.fields["subprotocol"], "ocpp1.6");
     EXPECT_EQ(connect.fields["authorization"], "Basic Q1AwMDE6c2VjcmV0");
+    EXPECT_EQ(connect.fields["host"], "localhost:" + std::to_string(csms.Port()));
     EXPECT_GE(st.Log().WaitText("Basic authorization over an unencrypted connection"), 0);
 
     // The pipes: FIFOs without access for others.
@@ -159,7 +165,7 @@ TEST_F(DunvikE2E, PlainLinkCarriesMessagesBothWaysAndTellsTheStatus) {
 
 TEST_F(DunvikE2E, ReconnectsEveryIntervalAndPausesAfterTwentyTwoErrors) {
     const int divisor = 5;  // 600 ms between requests, 1000 ms pause
-    const int64_t reconnectMs = 3000 / divisor, pauseMs = 5000 / divisor;
+    const int64_t reconnectMs = DunvikTimings{}.reconnectMs / divisor, pauseMs = DunvikTimings{}.errorPauseMs / divisor;
     Station st;
     st.Config(LinkConfig(ClosedPort()));
     ASSERT_TRUE(st.Start(divisor));
@@ -216,11 +222,11 @@ TEST_F(DunvikE2E, TlsChecksTheServerCertificateAsTheBitsSay) {
         }
         ASSERT_TRUE(csms.Start(opts));
         Station st;
-        std::string extra = "ssl_on = " + std::to_string(c.sslOn) + "\naccept_self_sign = " +
-                            std::to_string(c.acceptSelfSign) + "\n";
+        std::map<std::string, std::string> extra = {{"ssl_on", std::to_string(c.sslOn)},
+                                                    {"accept_self_sign", std::to_string(c.acceptSelfSign)}};
         if (c.caInExternalDir) {
             (void)!system(("mkdir -p " + st.Path("/ext") + " && cp " + Cert("ca.crt") + " " + st.Path("/ext/test-ca.pem")).c_str());
-            extra += "external_ca_dir = " + st.Path("/ext") + "\n";
+            extra["external_ca_dir"] = st.Path("/ext");
         } else {
             (void)!system(("cp " + Cert("ca.crt") + " " + st.Path("/etc/ssl/certs/test-ca.pem")).c_str());
         }
@@ -256,7 +262,7 @@ TEST_F(DunvikE2E, FirstConnectionGivesUpAfterOneHundredRequests) {
     if (system("unshare -n true 2>/dev/null") != 0) GTEST_SKIP() << "unshare -n is not available";
     Station st;
     // A name that cannot be resolved: in a network namespace of its own no query leaves the machine.
-    st.Config("[connection]\nurl = csms.invalid\nport = 443\ncpid = CP001\n");
+    st.Config(LinkConfig(443, {{"url", "csms.invalid"}}));
     ASSERT_TRUE(st.Start(100, {"/usr/bin/unshare", "-n"}));
     // 100 requests, each one a context's work: a loaded machine (or a sanitizer build) is slow here.
     EXPECT_EQ(st.Log().WaitExit(10 * kWaitMs), 255) << st.Log().All();
@@ -272,13 +278,12 @@ TEST_F(DunvikE2E, IdleOrRefusedSettings) {
         bool exits;          // ends with -1, else stays idle
         const char* line;    // log line that says why
     } cases[] = {
-        {"port 0", "[connection]\nurl = localhost\nport = 0\ncpid = CP001\n", false, "Not set url | port | cpid"},
-        {"empty cpid", "[connection]\nurl = localhost\nport = 80\ncpid =\n", false, "Not set url | port | cpid"},
-        {"long path", LinkConfig(80, "") + "[connection]\ncpid = " + std::string(150, 'c') + "\n", true,
-         "websocket path is too long"},
+        {"port 0", LinkConfig(0), false, "Not set url | port | cpid"},
+        {"empty cpid", LinkConfig(80, {{"cpid", ""}}), false, "Not set url | port | cpid"},
+        {"long path", LinkConfig(80, {{"cpid", std::string(150, 'c')}}), true, "websocket path is too long"},
         {"line too long for the file's reader", "[connection]\nurl = " + std::string(300, 'u') + "\nport = 80\ncpid = CP\n",
          false, "config.ini line 2 is longer than"},
-        {"long credentials", LinkConfig(80, "password = " + std::string(150, 'p') + "\ncpid = " + std::string(120, 'c') + "\n"),
+        {"long credentials", LinkConfig(80, {{"password", std::string(150, 'p')}, {"cpid", std::string(120, 'c')}}),
          true, "cpid and password are too long"},
     };
     for (const Case& c : cases) {
@@ -387,7 +392,7 @@ TEST_F(DunvikE2E, SoakOfOrderedMessagesBothWays) {
     ASSERT_TRUE(csms.Start({"--reply", "--cert", Cert("good.crt"), "--key", Cert("good.key")}));
     Station st;
     (void)!system(("cp " + Cert("ca.crt") + " " + st.Path("/etc/ssl/certs/test-ca.pem")).c_str());
-    st.Config(LinkConfig(csms.Port(), "ssl_on = 1\n"));
+    st.Config(LinkConfig(csms.Port(), {{"ssl_on", "1"}}));
     ASSERT_TRUE(st.Start(20));
     PipeClient pipe;
     ASSERT_TRUE(pipe.Open(st.Root()));
@@ -413,6 +418,231 @@ TEST_F(DunvikE2E, SoakOfOrderedMessagesBothWays) {
     ASSERT_EQ(replies.size(), static_cast<size_t>(kUp));
     for (int i = 0; i < kDown; ++i) EXPECT_EQ(down[i], i);
     for (int i = 0; i < kUp; ++i) EXPECT_EQ(replies[i], i);
+}
+
+// A hand-made websocket text frame with a mask, which a server must never send (RFC 6455 5.1).
+std::string MaskedTextFrame(const std::string& text) {
+    std::string f;
+    f += static_cast<char>(0x81);
+    f += static_cast<char>(0x80 | text.size());
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    f.append(mask, 4);
+    for (size_t i = 0; i < text.size(); ++i) f += static_cast<char>(text[i] ^ mask[i % 4]);
+    return f;
+}
+
+// A link that ends in any way is made again after the reconnection interval, not later.
+TEST_F(DunvikE2E, EveryWayTheLinkEndsReconnectsAfterTheInterval) {
+    const int divisor = 10;
+    const int64_t reconnectMs = DunvikTimings{}.reconnectMs / divisor;
+    struct Case {
+        const char* name;
+        std::function<void(Csms&)> end;
+        const char* line;  // the broker's log line of the drop
+    };
+    const std::string masked = R"([2,"m1","Reset",{"type":"Hard"}])";
+    const Case cases[] = {
+        {"the CSMS closes", [](Csms& c) { c.Close(); }, "LWS_CALLBACK_CLOSED"},
+        // Pings go unanswered: with a 1 s ping interval the link is dropped 2 s + 1 s later.
+        {"ping time-out", [](Csms& c) { c.Process().WriteLine("mute"); }, "LWS_CALLBACK_CLOSED"},
+        {"a masked frame from the server",
+         [&](Csms& c) { c.Process().WriteLine("raw " + Hex(MaskedTextFrame(masked))); }, "LWS_CALLBACK_CLOSED"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Csms csms;
+        ASSERT_TRUE(csms.Start({}));
+        Station st;
+        st.Config(LinkConfig(csms.Port(), {{"ws_ping_pong_interval", "1"}}));
+        ASSERT_TRUE(st.Start(divisor));
+        PipeClient pipe;
+        ASSERT_TRUE(pipe.Open(st.Root()));
+        ASSERT_TRUE(csms.WaitEvent("connect", 0, nullptr)) << st.Log().All();
+        ASSERT_GE(st.Log().WaitText("Connect with server success."), 0);
+        const size_t before = st.Log().Lines().size();
+        c.end(csms);
+        const int drop = st.Log().WaitText(c.line, before);
+        ASSERT_GE(drop, 0) << st.Log().All();
+        EXPECT_TRUE(pipe.WaitFor(kStatus0)) << pipe.Data();
+        ASSERT_TRUE(csms.WaitEvent("connect", 1, nullptr)) << st.Log().All();
+        // The new connection's event line, seen by the test as the CSMS prints it.
+        int connectLine = -1, seen = 0;
+        const std::vector<std::string> lines = csms.Process().Lines();
+        for (size_t i = 0; i < lines.size() && connectLine < 0; ++i) {
+            if (Csms::Parse(lines[i]).name == "connect" && seen++ == 1) connectLine = static_cast<int>(i);
+        }
+        const int64_t after = csms.Process().LineTime(static_cast<size_t>(connectLine)) - st.Log().LineTime(static_cast<size_t>(drop));
+        EXPECT_GE(after, reconnectMs - 100) << "reconnected before the interval";
+        // Late by no more than one step of the library and a loaded machine's delay (a link left
+        // to the library's next timer comes many seconds late).
+        EXPECT_LT(after, reconnectMs + 5000) << st.Log().All();
+        EXPECT_EQ(pipe.Data().find(masked), std::string::npos);
+        if (std::string(c.name) == "a masked frame from the server") {
+            EXPECT_GE(st.Log().WaitText("masked frame from the server"), 0) << st.Log().All();
+        }
+    }
+}
+
+// Messages that the OCPP client writes faster than the broker reads reach the CSMS as they were
+// written: one text each, whole and in order, also those longer than one read of the pipe.
+TEST_F(DunvikE2E, BurstAndLargeMessagesFromTheOcppClientGoOutWhole) {
+    Csms csms;
+    ASSERT_TRUE(csms.Start({}));
+    Station st;
+    st.Config(LinkConfig(csms.Port()));
+    ASSERT_TRUE(st.Start(10));
+    PipeClient pipe;
+    ASSERT_TRUE(pipe.Open(st.Root()));
+    ASSERT_TRUE(csms.WaitEvent("connect", 0, nullptr)) << st.Log().All();
+    SettledStatus1(st, pipe);
+
+    std::vector<std::string> sent;
+    for (int i = 0; i < 1000; ++i) {
+        char text[160];
+        snprintf(text, sizeof(text),
+                 R"([2,"burst-%04d","MeterValues",{"connectorId":1,"meterValue":[{"sampledValue":[{"value":"%d"}]}]}])", i, i);
+        sent.push_back(text);
+    }
+    // Longer than one read, longer than 64 KiB; a string that holds brackets and quotes.
+    sent.push_back("[2,\"big-1\",\"DataTransfer\",{\"data\":\"" + std::string(10241, 'a') + "\"}]");
+    std::string big2 = "[2,\"big-2\",\"DataTransfer\",{\"data\":\"[{\\\"x\\\":\\\"]}\\\"}]";
+    big2 += std::string(65537 - big2.size() - 3, 'b') + "\"}]";
+    ASSERT_EQ(big2.size(), 65537u);
+    sent.push_back(big2);
+    // Beyond the bound: dropped alone, with a line naming its size.
+    const std::string tooLong = "[2,\"huge\",\"DataTransfer\",{\"data\":\"" + std::string(300000, 'h') + "\"}]";
+    const std::string last = R"([2,"after","Heartbeat",{}])";
+
+    std::thread writer([&] {
+        for (const std::string& m : sent) ASSERT_TRUE(pipe.Write(m));
+        ASSERT_TRUE(pipe.Write(tooLong));
+        ASSERT_TRUE(pipe.Write(last));
+    });
+    const bool all = csms.WaitEvent("recv", static_cast<int>(sent.size()), nullptr);
+    writer.join();
+    ASSERT_TRUE(all) << st.Log().All().substr(0, 20000);
+    std::vector<std::string> expected = sent;
+    expected.push_back(last);
+    const std::vector<std::string> got = csms.Received();
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "message " << i;
+    EXPECT_GE(st.Log().WaitText("message of " + std::to_string(tooLong.size()) + " bytes from the OCPP client dropped"), 0);
+
+    // A broken message (never closed) goes on as it is once the pipe is quiet; it swallows
+    // nothing after it.
+    const std::string broken = R"([2,"broken","Heartbeat",{})";
+    ASSERT_TRUE(pipe.Write(broken));
+    ASSERT_GE(st.Log().WaitText("unfinished message of " + std::to_string(broken.size()) + " bytes"), 0);
+    ASSERT_TRUE(pipe.Write(last));
+    ASSERT_TRUE(csms.WaitEvent("recv", static_cast<int>(expected.size()) + 1, nullptr));
+    const std::vector<std::string> tail = csms.Received();
+    EXPECT_EQ(tail[expected.size()], broken);
+    EXPECT_EQ(tail[expected.size() + 1], last);
+}
+
+// An OCPP client that stops reading for a while loses nothing and reads no cut message; the
+// broker meanwhile goes on carrying messages to the CSMS.
+TEST_F(DunvikE2E, SlowOcppClientGetsEveryCsmsMessageWhole) {
+    Csms csms;
+    ASSERT_TRUE(csms.Start({}));
+    Station st;
+    st.Config(LinkConfig(csms.Port()));
+    ASSERT_TRUE(st.Start(10));
+    PipeClient pipe;
+    ASSERT_TRUE(pipe.Open(st.Root()));
+    ASSERT_TRUE(csms.WaitEvent("connect", 0, nullptr)) << st.Log().All();
+    SettledStatus1(st, pipe);
+
+    pipe.PauseReading(true);
+    station::MonoDeadline paused;
+    paused.Start(5000);
+    const int kCount = 4, kSize = 40000;
+    csms.Burst(kCount, "L", kSize);  // 160 kB: more than the pipe holds
+    ASSERT_TRUE(st.Log().WaitUntil([&](const std::vector<std::string>& lines) {
+        int n = 0;
+        for (const std::string& l : lines) n += l.find("write " + std::to_string(kSize) + " bytes to CP") != std::string::npos;
+        return n == kCount;
+    })) << st.Log().All().substr(0, 5000);
+    // While the OCPP client does not read, its messages still reach the CSMS.
+    ASSERT_TRUE(pipe.Write(R"([2,"up","Heartbeat",{}])"));
+    ASSERT_TRUE(csms.WaitEvent("recv", 0, nullptr)) << st.Log().All().substr(0, 5000);
+    // The OCPP client is busy elsewhere for 5 s in all, then reads on.
+    while (!paused.Expired()) usleep(10000);
+    pipe.PauseReading(false);
+    ASSERT_TRUE(pipe.WaitFor("[2,\"L" + std::to_string(kCount - 1) + "\""));
+    ASSERT_TRUE(pipe.WaitFor("\"}]", kCount)) << pipe.Data().size();
+    const std::string data = pipe.Data();
+    // Every message whole, in order, nothing between them.
+    size_t at = data.find("[2,\"L0\"");
+    ASSERT_NE(at, std::string::npos);
+    for (int i = 0; i < kCount; ++i) {
+        const std::string head = "[2,\"L" + std::to_string(i) + "\",\"DataTransfer\",{\"seq\":" + std::to_string(i) + ",\"data\":\"";
+        ASSERT_EQ(data.compare(at, head.size(), head), 0) << "message " << i;
+        const size_t end = data.find("\"}]", at);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_EQ(end + 3 - at, static_cast<size_t>(kSize)) << "message " << i;
+        at = end + 3;
+    }
+    EXPECT_EQ(st.Log().Count("failed after"), 0) << st.Log().All().substr(0, 5000);
+
+    // A message beyond the bound is dropped alone, with a line naming its size.
+    const std::string huge = "[2,\"huge\",\"DataTransfer\",{\"data\":\"" + std::string(300000, 'h') + "\"}]";
+    const std::string next = R"([2,"next","Heartbeat",{}])";
+    csms.Send(huge);
+    csms.Send(next);
+    EXPECT_TRUE(pipe.WaitFor(next)) << st.Log().All().substr(0, 5000);
+    EXPECT_GE(st.Log().WaitText("message of " + std::to_string(huge.size()) + " bytes from the CSMS dropped"), 0);
+    EXPECT_EQ(pipe.Data().find("huge"), std::string::npos);
+}
+
+// What a user meets at start: options, and settings that cannot be what was meant. Each refusal
+// names the file, the key and the value, and ends the program; no log file is made from an option.
+TEST_F(DunvikE2E, OptionsAndConfigurationRefusals) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* ini;       // null: no config.ini at all
+        int exitCode;
+        std::vector<std::string> lines;  // each must appear in the output
+    };
+    const std::string path = "/ubi/conf/ocpp/config.ini";
+    const Case cases[] = {
+        {"-h", {"-h"}, nullptr, 0, {"usage: Dunvik [LOG-FILE]"}},
+        {"--help", {"--help"}, nullptr, 0, {"usage: Dunvik [LOG-FILE]"}},
+        {"another option", {"-x"}, "", 255, {"unknown option -x", "usage: Dunvik"}},
+        {"a lone dash", {"-"}, "", 255, {"unknown option -"}},
+        {"no config.ini", {}, nullptr, 255, {path + ": cannot be read: No such file or directory",
+                                             "Can't load 'config.ini', please check the synax."}},
+        {"port not a number", {}, "port = abc", 255, {path + ": [connection] port = abc refused"}},
+        {"port with letters after it", {}, "port = 80a", 255, {path + ": [connection] port = 80a refused"}},
+        {"port out of range", {}, "port = 70000", 255, {path + ": [connection] port = 70000 refused"}},
+        {"ping interval not a number", {}, "ws_ping_pong_interval = 20s", 255,
+         {path + ": [connection] ws_ping_pong_interval = 20s refused"}},
+        {"broken section header", {}, "[connection", 255,
+         {path + ": line ", " \"[connection\" refused: a section header needs its closing ']'"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Station st;
+        if (c.ini != nullptr) {
+            std::string ini = LinkConfig(ClosedPort());
+            const std::string change = c.ini;
+            if (change == "[connection") {
+                const size_t at = ini.find("[connection]");
+                ini.replace(at, 12, "[connection");
+            } else if (!change.empty()) {
+                const std::string key = change.substr(0, change.find(' '));
+                ini = LinkConfig(ClosedPort(), {{key, change.substr(change.find('=') + 2)}});
+            }
+            st.Config(ini);
+        }
+        // Run from inside the station tree, so that a file named after the option would show.
+        ASSERT_TRUE(st.Start(10, {"/usr/bin/env", "-C", st.Root()}, c.args));
+        EXPECT_EQ(st.Log().WaitExit(), c.exitCode) << st.Log().All();
+        for (const std::string& line : c.lines) EXPECT_NE(st.Log().All().find(line), std::string::npos) << line << "\n" << st.Log().All();
+        for (const std::string& a : c.args) EXPECT_NE(access(st.Path("/" + a).c_str(), F_OK), 0) << a;
+        EXPECT_NE(access(st.Path("/tmp/cpio_in").c_str(), F_OK), 0);
+    }
 }
 
 }  // namespace

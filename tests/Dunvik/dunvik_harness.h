@@ -33,6 +33,10 @@ inline std::string SourceDir() {
     const char* d = getenv("STATION_SOURCE_DIR");
     return std::string(d != nullptr ? d : ".") + "/tests/Dunvik";
 }
+inline std::string RootDir() {
+    const char* d = getenv("STATION_SOURCE_DIR");
+    return d != nullptr ? d : ".";
+}
 inline std::string BinDir() {
     const char* d = getenv("STATION_BIN_DIR");
     return d != nullptr ? d : "bin";
@@ -289,8 +293,9 @@ public:
         return texts;
     }
     void Send(const std::string& text) { m_child.WriteLine("send " + Hex(text)); }
-    void Burst(int count, const std::string& prefix) {
-        m_child.WriteLine("burst " + std::to_string(count) + " " + Hex(prefix));
+    // `count` CALLs numbered from 0, each padded to `size` bytes when it is given.
+    void Burst(int count, const std::string& prefix, int size = 0) {
+        m_child.WriteLine("burst " + std::to_string(count) + " " + Hex(prefix) + (size > 0 ? " " + std::to_string(size) : ""));
     }
     void Close() { m_child.WriteLine("close"); }
     void Stop() { m_child.Stop(); }
@@ -321,6 +326,9 @@ public:
     bool Write(const std::string& text) {
         return write(m_out, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
+
+    // Stops and resumes the reader of /tmp/cpio_in (the OCPP client busy elsewhere).
+    void PauseReading(bool paused) { m_paused = paused; }
 
     // Waits until the bytes read so far hold `text` `count` times.
     bool WaitFor(const std::string& text, int count = 1, int64_t ms = kWaitMs) {
@@ -366,6 +374,10 @@ private:
     void ReadLoop() {
         char buf[65536];
         while (!m_stop) {
+            if (m_paused) {
+                usleep(5000);  // the paused reader looks again soon; no event to wait for
+                continue;
+            }
             pollfd p{m_in, POLLIN, 0};
             if (poll(&p, 1, 50) <= 0) continue;
             const ssize_t n = read(m_in, buf, sizeof(buf));
@@ -382,6 +394,7 @@ private:
     int m_in = -1, m_out = -1;
     std::thread m_reader;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_paused{false};
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::string m_data;
@@ -400,10 +413,12 @@ public:
     std::string Path(const std::string& p) const { return m_root.Path() + p; }
     void Config(const std::string& ini) { common_test::WriteFile(Path("/ubi/conf/ocpp/config.ini"), ini); }
 
-    // Starts the broker with its intervals divided by `divisor`; `wrapper` runs before it (e.g. unshare).
-    bool Start(int divisor, const std::vector<std::string>& wrapper = {}) {
+    // Starts the broker with its intervals divided by `divisor`; `wrapper` runs before it (e.g.
+    // unshare), `args` are its own arguments.
+    bool Start(int divisor, const std::vector<std::string>& wrapper = {}, const std::vector<std::string>& args = {}) {
         std::vector<std::string> argv = wrapper;
         argv.push_back(BinDir() + "/Dunvik");
+        argv.insert(argv.end(), args.begin(), args.end());
         return m_log.Start(argv, {"STATION_ROOT=" + Root(), "DUNVIK_TIME_DIVISOR=" + std::to_string(divisor)},
                            false);
     }
@@ -413,6 +428,36 @@ private:
     common_test::TempDir m_root;
     Child m_log;
 };
+
+// The sample config/Dunvik/config.ini with the given keys set (a commented-out key is set too);
+// every key named must stand in the sample.
+inline std::string SampleConfig(const std::map<std::string, std::string>& set) {
+    const std::string sample = common_test::ReadFile(RootDir() + "/config/Dunvik/config.ini");
+    std::string out;
+    std::map<std::string, bool> done;
+    size_t pos = 0;
+    while (pos < sample.size()) {
+        size_t nl = sample.find('\n', pos);
+        if (nl == std::string::npos) nl = sample.size();
+        std::string line = sample.substr(pos, nl - pos);
+        const std::string bare = line.rfind(";", 0) == 0 ? line.substr(1) : line;
+        const size_t eq = bare.find('=');
+        if (eq != std::string::npos && bare.find(' ') == eq - 1) {
+            const std::string key = bare.substr(0, eq - 1);
+            auto it = set.find(key);
+            if (it != set.end() && !done[key]) {
+                line = key + " = " + it->second;
+                done[key] = true;
+            }
+        }
+        out += line + "\n";
+        pos = nl + 1;
+    }
+    for (const auto& kv : set) {
+        if (!done[kv.first]) ADD_FAILURE() << "key " << kv.first << " is not in the sample config.ini";
+    }
+    return out;
+}
 
 inline const std::string kStatus1 = "[99,\"Proprietary Protocol\",\"Connection\",{\"connectionStatus\":1}]";
 inline const std::string kStatus0 = "[99,\"Proprietary Protocol\",\"Connection\",{\"connectionStatus\":0}]";

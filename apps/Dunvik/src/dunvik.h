@@ -8,12 +8,18 @@
 //   utils/assist_func.h time text, Base64, secret masking for log copies of OCPP texts
 //   utils/timing.h      every interval in one record (tests run it on a fast clock)
 //   io/websocket.h      the libwebsockets client: one service thread, send queue, reconnection
-//   io/cppipe.h         the /tmp/cpio_in and /tmp/cpio_out pipes and their reader thread
+//   io/frame_guard.h    fails the connection on a masked frame from the server
+//   io/cppipe.h         the /tmp/cpio_in and /tmp/cpio_out pipes, their reader and writer threads
+//   io/pipe_framer.h    the OCPP client's byte stream cut into whole JSON messages
+//   io/pipe_queue.h     the bounded queue of whole messages towards the OCPP client
 //   io/tester.h         the TCP test injector on 127.0.0.1:8765
 //
+// Layers: utils, then conf, then io, then main; each uses only those before it.
+//
 // Threads: the main thread idles; the service thread alone enters libwebsockets; the pipe reader
-// queues messages and wakes the service thread with lws_cancel_service; the injector thread exists
-// only after a SIGUSR1. Writes to /tmp/cpio_in are serialised in cppipe_send.
+// frames and queues messages and wakes the service thread with lws_cancel_service; the pipe
+// writer alone writes /tmp/cpio_in, one whole message after the other, as the OCPP client reads;
+// the injector thread exists only after a SIGUSR1. No thread but the writer waits on the pipe.
 #pragma once
 
 #include "conf/conf.h"

@@ -1,5 +1,5 @@
 // Dunvik: the OCPP-J websocket broker between the CSMS and the station's OCPP client.
-//   Dunvik [log-file]
+//   Dunvik [log-file]      Dunvik -h | --help
 // Start-up in order: log sink, configuration, CA bundle, signals, websocket link, pipes, pipe
 // reader; then the main thread idles and starts the test injector when a SIGUSR1 asks for it.
 #include <libwebsockets.h>
@@ -24,6 +24,12 @@ namespace {
 
 bool Set(const char* s) { return s != nullptr && *s != '\0'; }
 
+const char kUsage[] =
+    "usage: Dunvik [LOG-FILE]\n"
+    "  The OCPP-J websocket broker: settings from /ubi/conf/ocpp/config.ini, the OCPP client on\n"
+    "  /tmp/cpio_in and /tmp/cpio_out; logs to LOG-FILE (standard output without one).\n"
+    "  -h, --help  print this and exit\n";
+
 // The main thread's idle loop: short steps so that a SIGUSR1 is acted on soon.
 [[noreturn]] void Idle() {
     for (;;) {
@@ -35,6 +41,16 @@ bool Set(const char* s) { return s != nullptr && *s != '\0'; }
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The only argument is a log path; an option is never taken for one.
+    if (argc > 1 && argv[1][0] == '-') {
+        if (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        fprintf(stderr, "Dunvik: unknown option %s\n%s", argv[1], kUsage);
+        return -1;
+    }
+
     // 1. Log sink.
     if (argc > 1) {
         if (strcmp(argv[1], "/dev/null") == 0) lws_set_log_level(0, nullptr);

@@ -2,6 +2,8 @@
 
 #include <ini.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -22,6 +24,8 @@ struct IntKey {
     const char* section;
     const char* name;
     int APP_CONF_T::*field;
+    int min;  // the values accepted
+    int max;
 };
 
 const TextKey kTextKeys[] = {
@@ -38,13 +42,40 @@ const TextKey kTextKeys[] = {
     {"chargestation", "model", &APP_CONF_T::model},
     {"chargestation", "vendor", &APP_CONF_T::vendor},
 };
+// Numbers are whole decimal numbers; anything else (also "80a") is refused at start, never read
+// as far as it goes.
 const IntKey kIntKeys[] = {
-    {"connection", "port", &APP_CONF_T::port},
-    {"connection", "ssl_on", &APP_CONF_T::ssl_on},
-    {"connection", "accept_self_sign", &APP_CONF_T::accept_self_sign},
-    {"connection", "ws_ping_pong_interval", &APP_CONF_T::ws_ping_pong_interval},
-    {"protocol", "StopTxByUnlock", &APP_CONF_T::StopTxByUnlock},
+    {"connection", "port", &APP_CONF_T::port, 0, 65535},  // 0: no link (idle)
+    {"connection", "ssl_on", &APP_CONF_T::ssl_on, INT_MIN, INT_MAX},
+    {"connection", "accept_self_sign", &APP_CONF_T::accept_self_sign, INT_MIN, INT_MAX},
+    // The library counts the ping interval and the hang-up after it in 16-bit seconds.
+    {"connection", "ws_ping_pong_interval", &APP_CONF_T::ws_ping_pong_interval, 0, 3600},
+    {"protocol", "StopTxByUnlock", &APP_CONF_T::StopTxByUnlock, INT_MIN, INT_MAX},
 };
+
+// The file being loaded and its refusals, for the error lines.
+const char* g_path = "";
+int g_refused = 0;
+
+bool ParseInt(const char* text, int min, int max, int* out) {
+    errno = 0;
+    char* end = nullptr;
+    const long v = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE || v < min || v > max) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+// A line that opens a section header without closing it (inih would go on with the keys that
+// follow under the section before it). Lines that start with a blank continue a value.
+bool BrokenSectionHeader(const char* line) {
+    if (line[0] != '[') return false;
+    for (const char* p = line + 1; *p != '\0'; ++p) {
+        if (*p == ']') return false;
+        if (*p == ';' && (p[-1] == ' ' || p[-1] == '\t')) return true;  // an inline comment
+    }
+    return true;
+}
 
 const char* Text(const char* s) { return s != nullptr ? s : "(null)"; }
 
@@ -67,6 +98,15 @@ char* ReadLine(char* str, int num, void* stream) {
         LOG_ERR("config.ini line %d is longer than %d characters: refused", r->line, num - 2);
         snprintf(str, static_cast<size_t>(num), ";\n");
     }
+    const char* text = str;
+    if (r->line == 1 && strncmp(text, "\xEF\xBB\xBF", 3) == 0) text += 3;  // byte-order mark
+    if (BrokenSectionHeader(text)) {
+        std::string shown(text);
+        while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
+        LOG_ERR("%s: line %d \"%s\" refused: a section header needs its closing ']'", g_path, r->line,
+                shown.c_str());
+        ++g_refused;
+    }
     return str;
 }
 
@@ -84,7 +124,11 @@ int handler(void* user, const char* section, const char* name, const char* value
     }
     for (const IntKey& key : kIntKeys) {
         if (strcmp(section, key.section) == 0 && strcmp(name, key.name) == 0) {
-            conf->*key.field = atoi(value);
+            if (!ParseInt(value, key.min, key.max, &(conf->*key.field))) {
+                LOG_ERR("%s: [%s] %s = %s refused: a whole number from %d to %d is expected", g_path, section, name,
+                        value, key.min, key.max);
+                ++g_refused;
+            }
             return 1;
         }
     }
@@ -102,15 +146,23 @@ int LoadAppConf(const char* path) {
 
     // inih as Debian builds it: ";" and "#" comment lines, ";" inline comments, multi-line values,
     // a UTF-8 byte-order mark, 200-character lines on the stack, parsing goes on after a bad line.
+    g_path = path;
+    g_refused = 0;
     FILE* file = fopen(path, "r");
     int result = -1;
     if (file != nullptr) {
         LineReader reader{file, 0};
         result = ini_parse_stream(ReadLine, &reader, handler, &appConf);
         fclose(file);
+    } else {
+        LOG_ERR("%s: cannot be read: %s", path, strerror(errno));
     }
     if (result < 0) {
         LOG_ERR("Can't load 'config.ini', please check the synax.");
+        return -1;
+    }
+    if (g_refused > 0) {
+        LOG_ERR("%s: %d setting(s) refused, not started", path, g_refused);
         return -1;
     }
     LOG_DBG("Config loaded : version=%s, url=%s, port=%d, path:%s, ssl_on:%d, protocol_name:%s, model:%s, "

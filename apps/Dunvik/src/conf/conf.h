@@ -36,10 +36,13 @@ typedef struct {
 
 extern APP_CONF_T appConf;
 
-// Sets the defaults and parses the configuration file; 0, or -1 when it cannot be read.
+// Sets the defaults and parses the configuration file; 0, or -1 when it cannot be read or a value
+// is refused (a number that is not one or out of range, a section header without its ']'): each
+// refusal is logged with the file, the key and the value. Unknown keys are only warned about.
 int InitAppConf();
 // The same for a given file (tests).
 int LoadAppConf(const char* path);
 
-// inih callback: stores one known (section, key) pair and returns 1; 0 for an unknown pair.
+// inih callback: stores one known (section, key) pair and returns 1 (a refused number is
+// counted, the field keeps its default); 0 for an unknown pair.
 int handler(void* user, const char* section, const char* name, const char* value);

@@ -10,11 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
+#include <thread>
 
+#include "io/pipe_framer.h"
+#include "io/pipe_queue.h"
 #include "io/websocket.h"
-#include "mono_clock.h"
 #include "station_path.h"
 #include "utils/assist_func.h"
 #include "utils/log.h"
@@ -26,7 +27,7 @@ std::atomic<int> fdIn{-1};   // write end of /tmp/cpio_in
 std::atomic<int> fdOut{-1};  // read end of /tmp/cpio_out
 int fdOutSpare = -1;         // a write end of /tmp/cpio_out kept open by the reader, so that a
                              // vanished writer never turns the pipe into endless end-of-file
-std::mutex g_sendMutex;
+PipeQueue g_toClient(kPipeQueueMessages, kPipeQueueBytes);
 
 [[noreturn]] void Fail(const char* what, const std::string& path) {
     fprintf(stderr, "Fail to %s %s : %s.\n", what, path.c_str(), strerror(errno));
@@ -61,17 +62,57 @@ int OpenFifo(const std::string& path, int flags) {
     return fd;
 }
 
+// Writes one message whole, waiting for room as the OCPP client reads.
+void WriteWhole(int fd, const std::string& message) {
+    size_t done = 0;
+    while (done < message.size()) {
+        const ssize_t n = write(fd, message.data() + done, message.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, -1);
+            continue;
+        }
+        // The reader has gone (SIGPIPE is ignored): the rest of this message is lost.
+        LOG_ERR("write to %s failed after %zu of %zu bytes: %s", FDIN_PATH, done, message.size(),
+                n < 0 ? strerror(errno) : "no progress");
+        return;
+    }
+}
+
+// The writer thread of /tmp/cpio_in: the queue's oldest message, then the next.
+[[noreturn]] void WriterLoop(int fd) {
+    for (;;) WriteWhole(fd, g_toClient.Pop());
+}
+
+void HandOn(const std::string& message) {
+    if (message.size() >= 16 && memcmp(message.data(), "GetConnectStatus", 16) == 0) {
+        sendConnectStaus(nowConnectStaus.load());
+        return;
+    }
+    websocket_send(message.data(), message.size());
+}
+
+void DropTooLong(size_t size) {
+    LOG_ERR("message of %zu bytes from the OCPP client dropped: longer than %zu bytes", size, kMaxMessageBytes);
+}
+
 }  // namespace
 
 int cppipe_open() {
     const std::string inPath = StationPath(FDIN_PATH);
     const std::string outPath = StationPath(FDOUT_PATH);
     MakeFifo(inPath);
-    // Blocks until the OCPP client opens its reader; afterwards writes must never block the
-    // websocket service loop, so the descriptor becomes non-blocking.
+    // Blocks until the OCPP client opens its reader. Afterwards only the writer thread writes, and
+    // it waits for room with poll (non-blocking descriptor), one whole message after the other.
     const int in = OpenFifo(inPath, O_WRONLY);
     fcntl(in, F_SETFL, fcntl(in, F_GETFL) | O_NONBLOCK);
     fdIn = in;
+    std::thread(WriterLoop, in).detach();
     LOG_INFO("open  fdIn for write success.");
 
     MakeFifo(outPath);
@@ -85,88 +126,24 @@ int cppipe_open() {
 int cppipe_init() { return cppipe_open(); }
 
 int cppipe_send(const char* buf, size_t len) {
-    std::lock_guard<std::mutex> lock(g_sendMutex);
-    const int fd = fdIn.load();
-    if (fd < 0) {
+    if (fdIn.load() < 0) {
         // Before the OCPP client opened its reader (a status message of the first connection).
         LOG_WARN("not written, %s is not open yet: %s", FDIN_PATH, MaskSecrets(buf, len).c_str());
         return 0;
     }
     LOG_INFO("write %zu bytes to CP: %s", len, MaskSecrets(buf, len).c_str());
-    station::MonoDeadline deadline;
-    deadline.Start(g_timings.pipeWriteLimitMs);
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n = write(fd, buf + done, len - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN && !deadline.Expired()) {
-            pollfd p{fd, POLLOUT, 0};
-            poll(&p, 1, static_cast<int>(std::max<int64_t>(1, deadline.RemainingMs())));
-            continue;
-        }
-        LOG_ERR("write to %s failed after %zu of %zu bytes: %s", FDIN_PATH, done, len,
-                n < 0 ? strerror(errno) : "no progress");
-        break;
+    const PipeQueue::Dropped dropped = g_toClient.Push(std::string(buf, len));
+    if (dropped.messages > 0) {
+        LOG_ERR("%s is not read: dropped the %zu oldest queued messages (%zu bytes)", FDIN_PATH, dropped.messages,
+                dropped.bytes);
     }
     return 0;
-}
-
-namespace {
-
-// Length of the JSON array or object at the start of text, or 0 when it does not end in it.
-size_t JsonValueLength(const char* text, size_t len) {
-    int depth = 0;
-    bool inString = false;
-    for (size_t i = 0; i < len; ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            ++depth;
-        } else if (c == ']' || c == '}') {
-            if (--depth == 0) return i + 1;
-        }
-    }
-    return 0;
-}
-
-bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-}  // namespace
-
-std::vector<std::pair<size_t, size_t>> SplitPipeText(const char* buf, size_t len) {
-    std::vector<std::pair<size_t, size_t>> pieces;
-    size_t at = 0;
-    while (at < len) {
-        size_t start = at;
-        while (start < len && Blank(buf[start])) ++start;
-        if (start == len) break;
-        const size_t n = (buf[start] == '[' || buf[start] == '{') ? JsonValueLength(buf + start, len - start) : 0;
-        if (n == 0) {  // not JSON, or not finished: the rest as it was read
-            pieces.emplace_back(pieces.empty() ? at : start, len - (pieces.empty() ? at : start));
-            break;
-        }
-        pieces.emplace_back(start, n);
-        at = start + n;
-    }
-    // One message (or none): on as it was read, blanks and all.
-    if (pieces.size() <= 1) return {{0, len}};
-    return pieces;
 }
 
 void* cppipe_recv(void* param) {
     LOG_INFO("fifo recv thread...");
     static char buf[kPipeReadSize + 1];
+    PipeFramer framer;
     for (;;) {
         const int fd = fdOut.load();
         if (fd < 0) {
@@ -175,6 +152,16 @@ void* cppipe_recv(void* param) {
         }
         pollfd p{fd, POLLIN, 0};
         const int ready = poll(&p, 1, static_cast<int>(g_timings.pipeWaitMs));
+        if (ready == 0 && framer.Unfinished()) {
+            // Quiet for a whole wait in the middle of a message: it is broken and goes on as it is.
+            framer.Flush(
+                [](const std::string& message) {
+                    LOG_WARN("unfinished message of %zu bytes from the OCPP client sent as it is", message.size());
+                    HandOn(message);
+                },
+                DropTooLong);
+            continue;
+        }
         if (ready <= 0) continue;
         memset(buf, 0, sizeof(buf));
         const ssize_t n = read(fd, buf, kPipeReadSize);
@@ -183,12 +170,19 @@ void* cppipe_recv(void* param) {
             if (n == 0) SleepMs(g_timings.pipeWaitMs);
             continue;
         }
+        // A NUL ends what the read carries.
         const size_t len = strnlen(buf, static_cast<size_t>(n));
-        if (len >= 16 && memcmp(buf, "GetConnectStatus", 16) == 0) {
-            sendConnectStaus(nowConnectStaus.load());
-            continue;
-        }
-        for (const auto& piece : SplitPipeText(buf, len)) websocket_send(buf + piece.first, piece.second);
+        int messages = 0;
+        framer.Feed(
+            buf, len,
+            [&](const std::string& message) {
+                HandOn(message);
+                ++messages;
+            },
+            DropTooLong);
+        // The link's pacing: one pause after each read that handed messages on, so that a burst
+        // of small messages is not held a second per message.
+        if (messages > 0) SleepMs(g_timings.sendPauseMs);
     }
     return param;
 }

@@ -1,12 +1,11 @@
 // Named-pipe bridge to the station's OCPP client: it reads what the CSMS sent from /tmp/cpio_in
-// (written here) and writes what it sends to the CSMS into /tmp/cpio_out (read here). Raw bytes,
-// no framing: each websocket text fragment and each status message is one write; each read from
-// /tmp/cpio_out is one message. Both paths lie below the station path root.
+// (written here) and writes what it sends to the CSMS into /tmp/cpio_out (read here). Raw bytes
+// without separators: towards the OCPP client each whole websocket message and each status
+// message is written whole, one after the other (pipe_queue.h); from the OCPP client the stream
+// is cut into whole JSON messages (pipe_framer.h). Both paths lie below the station path root.
 #pragma once
 
 #include <cstddef>
-#include <utility>
-#include <vector>
 
 #define FDIN_PATH "/tmp/cpio_in"
 #define FDOUT_PATH "/tmp/cpio_out"
@@ -20,17 +19,10 @@ constexpr size_t kPipeReadSize = 10240;
 int cppipe_init();
 int cppipe_open();
 
-// Writes `len` bytes to /tmp/cpio_in as one write (serialised between threads) and logs them.
-// Returns 0; a write that cannot be made (no reader, no room within the time limit) is logged and
-// dropped.
+// Logs one whole message for /tmp/cpio_in and queues it; the pipe's writer thread writes it as the
+// OCPP client reads. Never waits for the reader. Returns 0; a message that cannot be written
+// (the pipe is not open yet, the reader has gone, the queue overflowed) is dropped with a log line.
 int cppipe_send(const char* buf, size_t len);
-
-// The messages of one read from /tmp/cpio_out, as (offset, length) pieces. The pipe has no
-// framing, so a client that writes twice before the reader wakes leaves two OCPP-J messages in
-// one read: each complete top-level JSON array or object becomes its own piece (blanks between
-// them dropped); what follows the last one that is not a complete JSON text is one more piece.
-// A read that holds one message (or no JSON) is one piece, exactly as read.
-std::vector<std::pair<size_t, size_t>> SplitPipeText(const char* buf, size_t len);
 
 // Body of the pipe reader thread.
 void* cppipe_recv(void* param);

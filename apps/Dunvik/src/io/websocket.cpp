@@ -12,6 +12,8 @@
 
 #include "conf/conf.h"
 #include "io/cppipe.h"
+#include "io/frame_guard.h"
+#include "io/pipe_framer.h"
 #include "msglist.h"
 #include "station_path.h"
 #include "utils/assist_func.h"
@@ -41,6 +43,12 @@ lws_context* context = nullptr;
 lws* g_liveWsi = nullptr;  // the established connection, or null
 int g_errorCount = 0;      // connection errors since start or since the last pause
 bool g_pausePending = false;
+std::string g_rxMessage;   // the message from the CSMS being received, piece by piece
+size_t g_rxSize = 0;       // its length so far, also while one that is too long is skipped
+bool g_rxSkipping = false;
+lws_sorted_usec_list_t g_stepTimer;  // bounds each wait of the service step
+std::string g_hostHeader;
+bool g_maskLogged = false;
 
 std::atomic<bool> g_haveHandle{false};  // a first connection handle exists
 std::atomic<bool> destroy_flag{false};
@@ -111,7 +119,8 @@ lws_context* CreateContext() {
     memset(&idle, 0, sizeof(idle));
     if (appConf.ws_ping_pong_interval > 0) {
         idle.secs_since_valid_ping = static_cast<uint16_t>(appConf.ws_ping_pong_interval);
-        idle.secs_since_valid_hangup = static_cast<uint16_t>(appConf.ws_ping_pong_interval * 2 + 10);
+        idle.secs_since_valid_hangup = static_cast<uint16_t>(appConf.ws_ping_pong_interval * 2 +
+                                                             g_timings.pingHangupSlackMs / 1000);
         info.retry_and_idle_policy = &idle;
     }
     return lws_create_context(&info);
@@ -141,7 +150,7 @@ lws* Connect(lws_context* ctx) {
     ccinfo.address = appConf.url;
     ccinfo.port = appConf.port;
     ccinfo.path = g_wsPath.c_str();
-    ccinfo.host = appConf.url;
+    ccinfo.host = g_hostHeader.c_str();
     ccinfo.origin = appConf.url;
     ccinfo.protocol = appConf.protocol_name;
     ccinfo.ietf_version_or_minus_one = -1;
@@ -150,17 +159,70 @@ lws* Connect(lws_context* ctx) {
     return lws_client_connect_via_info(&ccinfo);
 }
 
+// Fails the connection after a masked frame from the server: closed now, made again as after any
+// other drop.
+void FailMasked(lws* wsi) {
+    if (!g_maskLogged) {
+        LOG_ERR("masked frame from the server: the connection is failed (a server must not mask)");
+        g_maskLogged = true;
+    }
+    lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+}
+
+// The library's service step waits for its next timer, which may be many seconds away; this
+// timer ends every wait after stepMs, so that the loop sees a dropped link at once.
+void StepTimer(lws_sorted_usec_list_t* sul) {
+    lws_context* ctx = context;
+    // A masked control frame reaches no callback: it is found here.
+    if (g_liveWsi != nullptr && FrameGuardMaskedSeen()) FailMasked(g_liveWsi);
+    if (ctx != nullptr) lws_sul_schedule(ctx, 0, sul, StepTimer, g_timings.stepMs * LWS_US_PER_MS);
+}
+
+void StartStepTimer(lws_context* ctx) {
+    memset(&g_stepTimer, 0, sizeof(g_stepTimer));
+    lws_sul_schedule(ctx, 0, &g_stepTimer, StepTimer, g_timings.stepMs * LWS_US_PER_MS);
+}
+
 void DestroyContext() {
     std::lock_guard<std::mutex> lock(g_contextMutex);
+    lws_sul_cancel(&g_stepTimer);
     lws_context_destroy(context);
     context = nullptr;
     g_liveWsi = nullptr;
 }
 
+void RxReset() {
+    std::string().swap(g_rxMessage);
+    g_rxSize = 0;
+    g_rxSkipping = false;
+}
+
 void LinkDown() {
     destroy_flag = true;
     g_liveWsi = nullptr;
+    RxReset();
+    FrameGuardStop();
+    // Ends the service step's wait now: the loop rebuilds the context at once.
+    if (context != nullptr) lws_cancel_service(context);
     if (nowConnectStaus.load() != DISCONNECT) sendConnectStaus(DISCONNECT);
+}
+
+// One piece of a message from the CSMS: the message goes to the OCPP client whole, once its
+// last piece has come.
+void Received(lws* wsi, const char* in, size_t len) {
+    g_rxSize += len;
+    if (!g_rxSkipping && g_rxSize > kMaxMessageBytes) {
+        g_rxSkipping = true;
+        std::string().swap(g_rxMessage);
+    }
+    if (!g_rxSkipping) g_rxMessage.append(in, len);
+    if (!lws_is_final_fragment(wsi) || lws_remaining_packet_payload(wsi) != 0) return;
+    if (g_rxSkipping) {
+        LOG_ERR("message of %zu bytes from the CSMS dropped: longer than %zu bytes", g_rxSize, kMaxMessageBytes);
+    } else {
+        cppipe_send(g_rxMessage.data(), g_rxMessage.size());
+    }
+    RxReset();
 }
 
 int ws_service_callback(lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len) {
@@ -185,6 +247,7 @@ int ws_service_callback(lws* wsi, enum lws_callback_reasons reason, void* user, 
         case LWS_CALLBACK_CLIENT_ESTABLISHED:
             LOG_INFO("Connect with server success.");
             g_liveWsi = wsi;
+            RxReset();
             lws_callback_on_writable(wsi);
             if (nowConnectStaus.load() != CONNECTED) sendConnectStaus(CONNECTED);
             return 0;
@@ -195,7 +258,11 @@ int ws_service_callback(lws* wsi, enum lws_callback_reasons reason, void* user, 
             return -1;
         case LWS_CALLBACK_CLIENT_RECEIVE:
             LOG_INFO("LWS_CALLBACK_CLIENT_RECEIVE");
-            cppipe_send(static_cast<const char*>(in), len);
+            if (FrameGuardMaskedSeen()) {
+                FailMasked(wsi);
+                return -1;  // nothing of it goes to the OCPP client
+            }
+            Received(wsi, static_cast<const char*>(in), len);
             return 0;
         case LWS_CALLBACK_CLIENT_WRITEABLE: {
             bool more = false;
@@ -213,6 +280,9 @@ int ws_service_callback(lws* wsi, enum lws_callback_reasons reason, void* user, 
             return 0;
         }
         case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER: {
+            // The server's answer comes after this request: its bytes are followed from here.
+            FrameGuardWatch(lws_get_socket_fd(wsi), lws_get_ssl(wsi));
+            g_maskLogged = false;
             if (g_authorization.empty()) return 0;
             unsigned char** p = static_cast<unsigned char**>(in);
             unsigned char* end = *p + len;
@@ -245,6 +315,7 @@ void FirstResult(int result) {
 // Service thread: the first connection, then serve and reconnect for ever.
 void websocket_recv() {
     lws_context* ctx = CreateContextRetrying();
+    StartStepTimer(ctx);
     LOG_DBG("url:%s prot:%d ocppath:%s protocol.name:%s", Text(appConf.url), appConf.port, Text(appConf.path),
             Text(appConf.protocol_name));
     lws* wsi = nullptr;
@@ -272,6 +343,7 @@ void websocket_recv() {
             g_pausePending = false;
         }
         ctx = CreateContextRetrying();
+        StartStepTimer(ctx);
         do {
             SleepMs(g_timings.reconnectMs);
         } while (Connect(ctx) == nullptr);
@@ -285,6 +357,15 @@ std::string BuildWsPath(const char* path, const char* pathsep, const char* cpid)
     out += pathsep != nullptr ? pathsep : "/";
     out += cpid != nullptr ? cpid : "";
     return out;
+}
+
+std::string HostHeader(const char* url, int port, int tlsFlags) {
+    std::string host = url != nullptr ? url : "";
+    // An IPv6 address stands in brackets (RFC 3986), also without a port.
+    if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+    const int schemePort = (tlsFlags & LCCSCF_USE_SSL) ? 443 : 80;
+    if (port != schemePort) host += ":" + std::to_string(port);
+    return host;
 }
 
 int TlsFlags(int sslOn, int acceptSelfSign) {
@@ -325,11 +406,8 @@ int websocket_send(const char* str, size_t len) {
         return -1;
     }
     push(str, static_cast<int>(n));
-    {
-        std::lock_guard<std::mutex> lock(g_contextMutex);
-        if (context != nullptr) lws_cancel_service(context);
-    }
-    SleepMs(g_timings.sendPauseMs);
+    std::lock_guard<std::mutex> lock(g_contextMutex);
+    if (context != nullptr) lws_cancel_service(context);
     return 0;
 }
 
@@ -354,6 +432,7 @@ int websocket_init() {
     protocols[0].callback = ws_service_callback;
     protocols[0].per_session_data_size = 4;
     LOG_DBG("ws_path:%s", g_wsPath.c_str());
+    g_hostHeader = HostHeader(appConf.url, appConf.port, TlsFlags(appConf.ssl_on, appConf.accept_self_sign));
     g_authorization = BasicAuthorization(appConf.cpid, appConf.password);
     g_tlsFlags = TlsFlags(appConf.ssl_on, appConf.accept_self_sign);
 

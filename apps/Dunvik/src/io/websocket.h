@@ -26,8 +26,9 @@ constexpr size_t kMaxCredentials = 255; // cpid ":" password
 // refused or the first connection gives up.
 int websocket_init();
 
-// Queues one message (the text of `str` up to its first NUL) for the CSMS. -1 when `str` is null,
-// before the first connection handle, or while the status is DISCONNECT (logged).
+// Queues one message (the text of `str` up to its first NUL) for the CSMS and wakes the service
+// thread; never waits. -1 when `str` is null, before the first connection handle, or while the
+// status is DISCONNECT (logged).
 int websocket_send(const char* str, size_t len);
 
 // Tells the OCPP client the link status (0 or 1; other values do nothing) on /tmp/cpio_in.
@@ -38,6 +39,10 @@ std::string ConnectStatusMessage(int status);
 
 // websocket path from path, pathsep (absent: "/") and cpid.
 std::string BuildWsPath(const char* path, const char* pathsep, const char* cpid);
+
+// The Host header of the opening handshake: the address, and the port when it is not the scheme's
+// default (80, or 443 with TLS); an IPv6 address in brackets.
+std::string HostHeader(const char* url, int port, int tlsFlags);
 
 // libwebsockets client flags from ssl_on and accept_self_sign.
 int TlsFlags(int sslOn, int acceptSelfSign);

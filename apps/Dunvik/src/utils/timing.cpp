@@ -11,6 +11,8 @@ void ScaleTimings(int divisor) {
     g_timings.sendPauseMs /= divisor;
     g_timings.pipeWaitMs /= divisor;
     g_timings.testerPollMs /= divisor;
+    g_timings.stepMs /= divisor;
+    g_timings.pingHangupSlackMs /= divisor;
 }
 
 void SleepMs(int64_t ms) {

@@ -8,10 +8,11 @@
 struct DunvikTimings {
     int64_t reconnectMs = 3000;      // between connection requests, first connection and later
     int64_t errorPauseMs = 5000;     // extra pause after every 22nd connection error
-    int64_t sendPauseMs = 1000;      // pause of the pipe reader after queueing one message
+    int64_t sendPauseMs = 1000;      // pause of the pipe reader after a read that queued messages
     int64_t pipeWaitMs = 1000;       // pipe reader's wait for readable data
     int64_t testerPollMs = 200;      // test injector's receive poll
-    int64_t pipeWriteLimitMs = 2000; // longest wait for room in /tmp/cpio_in before a write is dropped
+    int64_t stepMs = 500;            // longest wait of one service step of the websocket library
+    int64_t pingHangupSlackMs = 10000; // a link silent for twice the ping interval plus this is dropped
     int firstConnectAttempts = 100;  // connection requests of the first connection before giving up
 };
 
