@@ -6,6 +6,7 @@
 //   nw_export.h   the run-time files under /run/network/ for each work mode and the restart
 //   nw_service.h  "NETWORKING.Message", its function codes and the networktest signals
 //   nw_file.h     whole-file writes through a temporary file and a rename
+//   nw_start.h    start-up's checks: the command line and the one-instance guard
 //   main.cpp      start-up
 //
 // Every fixed path goes through StationPath(). Texts are kept NUL-terminated: each array holds its
