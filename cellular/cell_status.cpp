@@ -21,9 +21,10 @@ struct StatusWriter {
     bool ended = false;
 };
 
+// Never destroyed: the stop thread may still write while the process ends.
 StatusWriter& Writer() {
-    static StatusWriter writer;
-    return writer;
+    static StatusWriter* writer = new StatusWriter;
+    return *writer;
 }
 
 void WriteFile(const CellStatus& s) {
