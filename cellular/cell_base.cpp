@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "cell_run.h"
+#include "cell_status.h"
 #include "debug_log.h"
 #include "muart.h"
 #include "station_path.h"
@@ -18,7 +19,6 @@ namespace cellular {
 
 namespace {
 
-constexpr const char* kStatusFile = "/run/network/ndis_status";
 constexpr const char* kDhcpClient = "/sbin/udhcpc";
 
 // Operators as +COPS names them (with their quotes), and the APN each gets when none is set.
@@ -344,39 +344,20 @@ int CellBase::DbgTask() {
 }
 
 void CellBase::UpdateStatus() {
-    const std::string path = StationPath(kStatusFile);
-    // Written beside the file and renamed over it, so a reader never sees half a status.
-    const std::string temp = path + ".tmp";
-    FILE* file = std::fopen(temp.c_str(), "w");
-    if (file == nullptr) {
-        std::fprintf(stderr, "Open file %s error!\n", path.c_str());
-        return;
-    }
-    const int up = OnlineSecond();
-    const time_t now = std::time(nullptr);
-    struct tm local {};
-    localtime_r(&now, &local);
-    char nowText[64];
-    asctime_r(&local, nowText);
-    std::fprintf(file, "IMSI=%s\n", m_imsi);
-    std::fprintf(file, "ICCID=%s\n", m_iccid);
-    std::fprintf(file, "AutoConnect=%s\n", m_autoConnect ? "TRUE" : "FALSE");
-    std::fprintf(file, "Online=%s\n", IsOnline() ? "TRUE" : "FALSE");
-    std::fprintf(file, "Carrier=%s\n", m_carrierName);
-    std::fprintf(file, "APN=%s\n", m_apn);
-    std::fprintf(file, "CSQ=%d\n", m_csq);
-    std::fprintf(file, "CGREG=%d\n", m_cgregState);
-    std::fprintf(file, "CEREG=%d\n", m_ceregState);
-    std::fprintf(file, "Uptime=%02d:%02d:%02d\n", up / 3600, up / 60 % 60, up % 60);
-    std::fprintf(file, "RetryTimes=%d\n", m_connectAttempts);
-    std::fprintf(file, "Network=%s\n", m_networkType);
-    std::fprintf(file, "GIT_VERSION=%s\n", "");
-    std::fprintf(file, "Now=%s\n", nowText);
-    const bool written = std::fflush(file) == 0 && fsync(fileno(file)) == 0;
-    if (std::fclose(file) != 0 || !written || std::rename(temp.c_str(), path.c_str()) != 0) {
-        std::fprintf(stderr, "Open file %s error!\n", path.c_str());
-        std::remove(temp.c_str());
-    }
+    CellStatus status;
+    status.imsi = m_imsi;
+    status.iccid = m_iccid;
+    status.autoConnect = m_autoConnect;
+    status.online = IsOnline();
+    status.carrier = m_carrierName;
+    status.apn = m_apn;
+    status.csq = m_csq;
+    status.cgreg = m_cgregState;
+    status.cereg = m_ceregState;
+    status.upSeconds = OnlineSecond();
+    status.retryTimes = m_connectAttempts;
+    status.network = m_networkType;
+    WriteCellStatus(status);
 }
 
 }  // namespace cellular

@@ -1,9 +1,10 @@
 // Rostell, the LTE modem dialer. Open this header first.
 //
-//   cell_base.h     CellBase: the AT transport, the reply parser, the dial round, the supervision
-//                   loop and the status file (this header)
+//   cell_base.h     CellBase: the AT transport, the reply parser, the dial round and the
+//                   supervision loop (this header)
 //   cell_makers.h   one class per modem maker (interface name, AT dialect, dial command)
 //   cell_run.h      starting outside programs by argument vector (no shell)
+//   cell_status.h   the status file ndis_status, one writer for the process
 //   rostell_main.h  RostellMain: start-up, settings and the reset ladder
 //
 // One thread drives one modem through its AT port:

@@ -1,6 +1,7 @@
 // Outside programs by argument vector; see cell_run.h.
 #include "cell_run.h"
 
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,7 +23,12 @@ std::vector<char*> Argv(const std::string& program, const std::vector<std::strin
 }
 
 // In the child: replaces the process or ends it with 127 (as a shell would for a missing program).
+// The program gets every signal unblocked (the dialer itself keeps its stop signals blocked for the
+// thread that waits for them).
 [[noreturn]] void Exec(const std::string& program, const std::vector<char*>& argv) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     execv(program.c_str(), argv.data());
     _exit(127);
 }

@@ -1,6 +1,7 @@
 // Rostell start-up and the reset ladder; see rostell_main.h.
 #include "rostell_main.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "annotate_ini.h"
 #include "cell_makers.h"
 #include "cell_run.h"
+#include "cell_status.h"
 #include "debug_log.h"
 #include "muart.h"
 #include "station_path.h"
@@ -67,6 +70,62 @@ int ReopenPort(const std::string& device) {
     }
 }
 
+// SIGTERM and SIGINT end the dialer in order: the status file says offline, then the process
+// ends. The signals are taken by a thread of their own; every other thread has them blocked (the
+// programs the dialer starts get them unblocked again, cell_run.cpp).
+void StopOnSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+        int sig = 0;
+        while (sigwait(&set, &sig) != 0) {
+        }
+        DBG_OUT(DBG_NOTICE, "%s: the status file says offline, exit\n", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        EndStatus();
+        std::fflush(nullptr);
+        _exit(0);
+    }).detach();
+}
+
+// Whatever way the program returns, the status file then says offline.
+struct OfflineAtReturn {
+    OfflineAtReturn() = default;
+    OfflineAtReturn(const OfflineAtReturn&) = delete;
+    OfflineAtReturn& operator=(const OfflineAtReturn&) = delete;
+    ~OfflineAtReturn() { EndStatus(); }
+};
+
+bool WantsHelp(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] != nullptr && (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0)) return true;
+    }
+    return false;
+}
+
+// A setting that the dialer reads as a decimal number. A value that is none (a word, trailing
+// characters, empty) still reads as strtol reads it, and is logged with its key.
+long NumberSetting(const char* key, const char* value) {
+    char* end = nullptr;
+    const long number = std::strtol(value, &end, 10);
+    if (end == value || *end != '\0') {
+        std::string shown;
+        for (const unsigned char* p = reinterpret_cast<const unsigned char*>(value); *p != '\0'; ++p) {
+            if (*p < 0x20 || *p == 0x7F) {
+                char esc[8];
+                std::snprintf(esc, sizeof(esc), "\\x%02x", *p);
+                shown += esc;
+            } else {
+                shown += static_cast<char>(*p);
+            }
+        }
+        DBG_OUT(DBG_WARNIG, "%s=%s is not a number, read as %ld\n", key, shown.c_str(), number);
+    }
+    return number;
+}
+
 const char* Value(const CfgItem* config, const char* key) {
     const char* value = cfgGetValue(config, key);
     if (value == nullptr || SettingAllowed(value)) return value;
@@ -89,16 +148,22 @@ void ApplySettings(CellBase* cell, const CfgItem* config) {
     if (const char* user = Value(config, "USERNAME")) cell->SetUsername(user);
     if (const char* password = Value(config, "PASSWORD")) cell->SetPassword(password);
     if (const char* auth = cfgGetValue(config, "AUTH_TYPE")) {
-        cell->SetAuthType(static_cast<int>(std::strtol(auth, nullptr, 10)));
+        cell->SetAuthType(static_cast<int>(NumberSetting("AUTH_TYPE", auth)));
     }
     if (const char* pin = Value(config, "CARD_PIN")) cell->SetCardPin(pin);
     if (const char* autoConnect = cfgGetValue(config, "AUTOCONNECT")) {
-        cell->SetAutoConnect(std::strtol(autoConnect, nullptr, 10) > 0);
+        cell->SetAutoConnect(NumberSetting("AUTOCONNECT", autoConnect) > 0);
     }
 }
 
 int RostellMain(int argc, char** argv, const CellTimes& times) {
+    // -h and --help anywhere: the usage and nothing else (no log file, no status file).
+    if (WantsHelp(argc, argv)) {
+        std::puts(kUsage);
+        return 0;
+    }
     SetCellTimes(times);
+    StopOnSignals();
     DebugInitFromArgs(argc, argv);
 
     std::string device = kDefaultDevice;
@@ -126,12 +191,17 @@ int RostellMain(int argc, char** argv, const CellTimes& times) {
     DBG_OUT(DBG_ALWAYS, "dev = %s, config = %s, script = %s\n", device.c_str(), config.c_str(),
             script.c_str());
 
+    // Until the first dial the status file says offline, whatever an earlier run left in it; and
+    // it says so again when the program ends.
+    MakeDirs(StationPath(kRunDir));
+    WriteCellStatus(CellStatus());
+    const OfflineAtReturn offlineAtReturn;
+
     CfgItem* settings = cfgInit(config.c_str());
     if (settings == nullptr) {
         DBG_OUT(DBG_ALWAYS, "config %s don't exist\n", config.c_str());
         return -1;
     }
-    MakeDirs(StationPath(kRunDir));
 
     const int fd = OpenPort(device);
     if (fd < 0) {

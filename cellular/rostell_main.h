@@ -8,7 +8,9 @@ struct CfgItem;
 namespace cellular {
 
 // The program: returns its exit status (-1 no configuration or no device, 0 after -h, an unknown
-// modem, or the end of the debug terminal's input); otherwise it supervises the modem for ever.
+// modem, or the end of the debug terminal's input); otherwise it supervises the modem until
+// SIGTERM or SIGINT ends it (exit 0). From its start to its end, apart from -h, the status file
+// says offline except while the connection is up.
 // `times` are the waits of the dialer (the defaults in production).
 int RostellMain(int argc, char** argv, const CellTimes& times = CellTimes());
 
@@ -17,7 +19,8 @@ int RostellMain(int argc, char** argv, const CellTimes& times = CellTimes());
 bool SettingAllowed(const char* value);
 
 // Applies the LTE settings of `config` to `cell`, in the file's key order of use: IMSI (read only),
-// APN, USERNAME, PASSWORD, AUTH_TYPE, CARD_PIN, AUTOCONNECT. Refused texts count as absent.
+// APN, USERNAME, PASSWORD, AUTH_TYPE, CARD_PIN, AUTOCONNECT. Refused texts count as absent; a
+// number setting that is no number is logged with its key and reads as strtol reads it.
 void ApplySettings(CellBase* cell, const CfgItem* config);
 
 }  // namespace cellular

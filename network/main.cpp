@@ -1,4 +1,6 @@
-// network: the network configuration service. Start-up, top to bottom.
+// network: the network configuration service. Start-up, top to bottom: -h, the logging options,
+// the one-instance guard and the temporaries of an interrupted save; then load the settings, write
+// the run-time files and restart the network, register on the bus.
 #include <unistd.h>
 
 #include <cerrno>
@@ -6,13 +8,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "annotate_ini.h"
 #include "debug_log.h"
 #include "libzq.h"
 #include "nw_config.h"
 #include "nw_export.h"
+#include "nw_file.h"
 #include "nw_service.h"
+#include "nw_start.h"
 #include "nw_text.h"
 #include "station_path.h"
 
@@ -43,7 +48,36 @@ std::string ReadApPassphrase() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    DebugInitFromArgs(argc, argv);
+    if (WantsHelp(argc, argv)) {
+        std::printf("%s\n", kNetworkUsage);
+        return 0;
+    }
+    std::vector<std::string> refused;
+    std::vector<char*> logArgs = LoggingArgs(argc, argv, &refused);
+    DebugInitFromArgs(static_cast<int>(logArgs.size()) - 1, logArgs.data());
+    for (const std::string& option : refused) {
+        DBG_OUT(DBG_ERR, "%s refused: a log path never begins with '-'\n", option.c_str());
+    }
+
+    // One service at a time, found before any file is touched: by its bus name (also an instance
+    // below another station root on the same bus), then by the lock of this station root (an
+    // instance still starting). A second instance ends as a failed registration does.
+    const bool named = BusNameOwned("NETWORKING");
+    const int lock = named ? -1 : TakeInstanceLock();
+    const int lockError = errno;
+    const bool locked = !named && lock < 0 && lockError == EWOULDBLOCK;
+    if (!named && lock < 0 && !locked) {
+        DBG_OUT(DBG_WARNIG, "lock %s: %s; going on without it\n", StationPath(kNetworkLockFile).c_str(),
+                std::strerror(lockError));
+    }
+    if (named || locked) {
+        DBG_OUT(DBG_ERR, "another network service runs (%s)\n",
+                named ? "its bus name is owned" : StationPath(kNetworkLockFile).c_str());
+        std::printf("DBUS initialize error!\n%s\n", std::strerror(named ? EADDRINUSE : EWOULDBLOCK));
+        std::fflush(stdout);
+        return -1;
+    }
+    RemoveStaleTemps(g_nwcfg.FilePath());
 
     g_nwcfg.m_apPassphrase = ReadApPassphrase();
     g_nwcfg.Load(nullptr);

@@ -4,12 +4,17 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "debug_log.h"
 #include "nw_file.h"
+#include "nw_text.h"
 #include "station_path.h"
 
 const char netdev_name[5][kNetDevNameWidth] = {"eth0", "wlan0", "wwan0", "br0", "eth0_2"};
@@ -24,15 +29,8 @@ namespace {
 // The Ethernet devices in the order of their settings slots.
 const int kEthDevices[kEthSlotCount] = {kNetDeviceEth, kNetDeviceWlan, kNetDeviceBridge, kNetDeviceEth2};
 
-const char* TableText(const char (*table)[kNameWidth], int count, int index) {
-    return (index >= 0 && index < count) ? table[index] : "";
-}
-
-uint32_t Addr(const char* dotted) {
-    in_addr a{};
-    inet_pton(AF_INET, dotted, &a);
-    return a.s_addr;
-}
+// How a secret appears in log lines.
+constexpr const char kMaskedValue[] = "******";
 
 }  // namespace
 
@@ -65,6 +63,253 @@ std::string AddressText(uint32_t address) {
     return text;
 }
 
+// ---- the settings table -----------------------------------------------------------------------
+//
+// One row per element of network.xml, in the file's order: where it lives, how its text reads,
+// the check that a D-Bus SET of the same field applies, its default, and when it is read and
+// written. Load, Save and DefaultConfig all walk this one table.
+
+namespace {
+
+enum class Kind {
+    kNumber,   // an integer, read as strtol reads it
+    kFlag,     // an integer saved as 0 or 1
+    kText,     // a text that reaches the run-time files: checked by its rule, cut to its array
+    kName,     // a name of a table (any case), kept as the index
+    kAddress,  // a dotted IPv4 address, kept in network byte order
+};
+
+// The condition under which a row is read or written (the switch it sits behind).
+enum class When { kAlways, kWifiOn, kWifiIsOne, kWifiAp, kDhcpdOn, kDnsOn };
+
+// The default of the Wi-Fi passphrase: the service's access-point passphrase setting.
+const char kApPassphraseSetting[] = "";
+
+struct Setting {
+    std::string path;
+    Kind kind;
+    std::function<int*(NWConfig&)> number;         // number, flag, name
+    std::function<uint32_t*(NWConfig&)> address;   // address
+    std::function<char*(NWConfig&)> text;          // text: an array of `size` bytes
+    size_t size = 0;
+    TextRule rule = kTextUnquoted;
+    std::vector<const char*> names;  // name: the table, saved by index
+    int accepted = 0;                // name: how many of the names a file may give
+    const char* def = nullptr;       // the default as the file writes it; null: the defaults leave it
+    bool secret = false;             // masked wherever it is logged
+    When load = When::kAlways;
+    When save = When::kAlways;
+};
+
+Setting Number(std::string path, std::function<int*(NWConfig&)> field, const char* def, When load = When::kAlways,
+               When save = When::kAlways) {
+    Setting s;
+    s.path = std::move(path);
+    s.kind = Kind::kNumber;
+    s.number = std::move(field);
+    s.def = def;
+    s.load = load;
+    s.save = save;
+    return s;
+}
+
+Setting Flag(std::string path, std::function<int*(NWConfig&)> field, const char* def) {
+    Setting s = Number(std::move(path), std::move(field), def);
+    s.kind = Kind::kFlag;
+    return s;
+}
+
+Setting Text(std::string path, std::function<char*(NWConfig&)> field, size_t size, TextRule rule, const char* def,
+             bool secret, When load = When::kAlways, When save = When::kAlways) {
+    Setting s;
+    s.path = std::move(path);
+    s.kind = Kind::kText;
+    s.text = std::move(field);
+    s.size = size;
+    s.rule = rule;
+    s.def = def;
+    s.secret = secret;
+    s.load = load;
+    s.save = save;
+    return s;
+}
+
+template <size_t N, size_t W>
+Setting Name(std::string path, std::function<int*(NWConfig&)> field, const char (&table)[N][W], int accepted,
+             const char* def, When load = When::kAlways, When save = When::kAlways) {
+    Setting s = Number(std::move(path), std::move(field), def, load, save);
+    s.kind = Kind::kName;
+    for (size_t i = 0; i < N; ++i) s.names.push_back(table[i]);
+    s.accepted = accepted;
+    return s;
+}
+
+Setting Address(std::string path, std::function<uint32_t*(NWConfig&)> field, const char* def,
+                When load = When::kAlways, When save = When::kAlways) {
+    Setting s;
+    s.path = std::move(path);
+    s.kind = Kind::kAddress;
+    s.address = std::move(field);
+    s.def = def;
+    s.load = load;
+    s.save = save;
+    return s;
+}
+
+struct DeviceDefaults {
+    const char* enable;
+    const char* bootproto;
+    const char* ip;
+    const char* netmask;
+    const char* gateway;
+};
+
+std::vector<Setting> MakeSettings() {
+    std::vector<Setting> t;
+    t.push_back(Name("/root/work_mode", [](NWConfig& c) { return &c.m_workMode; }, network_mode, kNwModeCount, "lte_bridge"));
+    // A priority names one of eth0, wlan0, wwan0, br0: the uplinks the platform's scripts try.
+    constexpr int kUplinks = kNetDeviceBridge + 1;
+    t.push_back(Name("/root/priority/first", [](NWConfig& c) { return &c.m_priority.first; }, netdev_name, kUplinks, "wwan0"));
+    t.push_back(Name("/root/priority/second", [](NWConfig& c) { return &c.m_priority.second; }, netdev_name, kUplinks, "eth0"));
+    t.push_back(Name("/root/priority/third", [](NWConfig& c) { return &c.m_priority.third; }, netdev_name, kUplinks, "wlan0"));
+
+    // The LTE texts reach ifcfg-lte, which the dialer's key=value reader and the shell read.
+    t.push_back(Flag("/root/lte/enable", [](NWConfig& c) { return &c.m_lte.enable; }, "1"));
+    t.push_back(Text("/root/lte/apn", [](NWConfig& c) { return c.m_lte.apn; }, sizeof(NW_LTE_PARAM::apn), kTextKeyValue, "", false));
+    t.push_back(Text("/root/lte/username", [](NWConfig& c) { return c.m_lte.username; }, sizeof(NW_LTE_PARAM::username),
+                     kTextKeyValue, "", false));
+    t.push_back(Text("/root/lte/passwd", [](NWConfig& c) { return c.m_lte.password; }, sizeof(NW_LTE_PARAM::password),
+                     kTextKeyValue, "", true));
+    t.push_back(Text("/root/lte/pin", [](NWConfig& c) { return c.m_lte.pin; }, sizeof(NW_LTE_PARAM::pin), kTextKeyValue, "", true));
+
+    // Wi-Fi: read when enabled, written only with enable 1; the channel only in AP mode. The SSID is
+    // written in double quotes, the passphrase bare.
+    t.push_back(Number("/root/wireless/enable", [](NWConfig& c) { return &c.m_wlan.enable; }, "1"));
+    t.push_back(Name("/root/wireless/work_mode", [](NWConfig& c) { return &c.m_wlan.work_mode; }, wireless_work_mode, 2, "AP",
+                     When::kWifiOn, When::kWifiIsOne));
+    t.push_back(Number("/root/wireless/channel", [](NWConfig& c) { return &c.m_wlan.channel; }, "6", When::kWifiOn, When::kWifiAp));
+    t.push_back(Text("/root/wireless/ssid", [](NWConfig& c) { return c.m_wlan.ssid; }, sizeof(NW_WLAN_CONFIG::ssid), kTextQuoted,
+                     "ev_charger", false, When::kWifiOn, When::kWifiIsOne));
+    t.push_back(Text("/root/wireless/passwd", [](NWConfig& c) { return c.m_wlan.passphrase; }, sizeof(NW_WLAN_CONFIG::passphrase),
+                     kTextUnquoted, kApPassphraseSetting, true, When::kWifiOn, When::kWifiIsOne));
+    t.push_back(Name("/root/wireless/auth", [](NWConfig& c) { return &c.m_wlan.auth; }, wireless_auth_mode, 4, "WPA2-PSK",
+                     When::kWifiOn, When::kWifiIsOne));
+
+    // The devices with Ethernet settings; only br0 has defaults.
+    const DeviceDefaults none{nullptr, nullptr, nullptr, nullptr, nullptr};
+    const DeviceDefaults bridge{"1", "0", "192.168.0.1", "255.255.255.0", "0.0.0.0"};
+    for (int slot = 0; slot < kEthSlotCount; ++slot) {
+        const std::string root = std::string("/root/") + netdev_name[kEthDevices[slot]] + "/";
+        const DeviceDefaults& d = slot == kEthSlotBr0 ? bridge : none;
+        t.push_back(Number(root + "enable", [slot](NWConfig& c) { return &c.m_eth[slot].enable; }, d.enable));
+        t.push_back(Number(root + "bootproto", [slot](NWConfig& c) { return &c.m_eth[slot].bootproto; }, d.bootproto));
+        t.push_back(Address(root + "ip", [slot](NWConfig& c) { return &c.m_eth[slot].ip; }, d.ip));
+        t.push_back(Address(root + "netmask", [slot](NWConfig& c) { return &c.m_eth[slot].netmask; }, d.netmask));
+        t.push_back(Address(root + "gateway", [slot](NWConfig& c) { return &c.m_eth[slot].gateway; }, d.gateway));
+    }
+
+    // The DHCP server: its addresses are read always, written only with the server on.
+    t.push_back(Number("/root/dhcpd/enable", [](NWConfig& c) { return &c.m_dhcpd.enable; }, "1"));
+    const When on = When::kDhcpdOn;
+    t.push_back(Address("/root/dhcpd/start", [](NWConfig& c) { return &c.m_dhcpd.start; }, "192.168.0.100", When::kAlways, on));
+    t.push_back(Address("/root/dhcpd/end", [](NWConfig& c) { return &c.m_dhcpd.end; }, "192.168.0.200", When::kAlways, on));
+    t.push_back(Address("/root/dhcpd/netmask", [](NWConfig& c) { return &c.m_dhcpd.netmask; }, "255.255.255.0", When::kAlways, on));
+    t.push_back(Address("/root/dhcpd/gateway", [](NWConfig& c) { return &c.m_dhcpd.gateway; }, "192.168.0.1", When::kAlways, on));
+    t.push_back(Address("/root/dhcpd/dns1", [](NWConfig& c) { return &c.m_dhcpd.dns1; }, "114.114.114.114", When::kAlways, on));
+    t.push_back(Address("/root/dhcpd/dns2", [](NWConfig& c) { return &c.m_dhcpd.dns2; }, "8.8.8.8", When::kAlways, on));
+
+    // The DNS override: no defaults; its servers are read and written only with it on.
+    t.push_back(Number("/root/dns/enable", [](NWConfig& c) { return &c.m_dns.enable; }, nullptr));
+    t.push_back(Address("/root/dns/dns1", [](NWConfig& c) { return &c.m_dns.dns1; }, nullptr, When::kDnsOn, When::kDnsOn));
+    t.push_back(Address("/root/dns/dns2", [](NWConfig& c) { return &c.m_dns.dns2; }, nullptr, When::kDnsOn, When::kDnsOn));
+    return t;
+}
+
+const std::vector<Setting>& Settings() {
+    static const std::vector<Setting> table = MakeSettings();
+    return table;
+}
+
+bool Applies(When when, const NWConfig& c) {
+    switch (when) {
+    case When::kAlways: return true;
+    case When::kWifiOn: return c.m_wlan.enable != 0;
+    case When::kWifiIsOne: return c.m_wlan.enable == 1;
+    case When::kWifiAp: return c.m_wlan.enable == 1 && c.m_wlan.work_mode == 1;
+    case When::kDhcpdOn: return c.m_dhcpd.enable != 0;
+    case When::kDnsOn: return c.m_dns.enable != 0;
+    }
+    return false;
+}
+
+// Sets the member from its text as the file holds it. False, with the member unchanged, when the
+// text fails the row's check (the same check a D-Bus SET of the field applies).
+bool Take(NWConfig& c, const Setting& s, const std::string& text) {
+    switch (s.kind) {
+    case Kind::kNumber:
+    case Kind::kFlag:
+        *s.number(c) = static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+        return true;
+    case Kind::kText: {
+        const std::string kept = text.substr(0, s.size - 1);
+        if (!TextAcceptable(kept.c_str(), s.rule)) return false;
+        char* out = s.text(c);
+        std::memset(out, 0, s.size);
+        std::memcpy(out, kept.data(), kept.size());
+        return true;
+    }
+    case Kind::kName:
+        for (int i = 0; i < s.accepted; ++i) {
+            if (strcasecmp(s.names[static_cast<size_t>(i)], text.c_str()) == 0) {
+                *s.number(c) = i;
+                return true;
+            }
+        }
+        return false;
+    case Kind::kAddress: {
+        in_addr a{};
+        if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+        *s.address(c) = a.s_addr;
+        return true;
+    }
+    }
+    return false;
+}
+
+// The member as the file writes it.
+std::string Format(NWConfig& c, const Setting& s) {
+    switch (s.kind) {
+    case Kind::kNumber: return std::to_string(*s.number(c));
+    case Kind::kFlag: return *s.number(c) != 0 ? "1" : "0";
+    case Kind::kText: return s.text(c);
+    case Kind::kName: {
+        const int i = *s.number(c);
+        return (i >= 0 && static_cast<size_t>(i) < s.names.size()) ? s.names[static_cast<size_t>(i)] : "";
+    }
+    case Kind::kAddress: return AddressText(*s.address(c));
+    }
+    return "";
+}
+
+// A value as a log line may show it: a secret masked, control characters escaped, so that the line
+// stays one line.
+std::string Shown(const std::string& text, bool secret) {
+    if (secret) return kMaskedValue;
+    std::string out;
+    for (unsigned char ch : text) {
+        if (ch < 0x20 || ch == 0x7F) {
+            char esc[8];
+            std::snprintf(esc, sizeof(esc), "\\x%02x", ch);
+            out += esc;
+        } else {
+            out += static_cast<char>(ch);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 NWConfig::NWConfig(const char* path) : m_path(path != nullptr ? path : "") {}
 
 std::string NWConfig::FilePath() const { return StationPath(m_path); }
@@ -80,20 +325,11 @@ void NWConfig::Clear() {
 }
 
 void NWConfig::DefaultConfig() {
-    m_workMode = kNwModeLteBridge;
-    m_priority = {kNetDeviceWwan, kNetDeviceEth, kNetDeviceWlan};
-    m_lte = {};
-    m_lte.enable = 1;
-    m_eth[kEthSlotBr0] = {1, 0, Addr("192.168.0.1"), Addr("255.255.255.0"), Addr("0.0.0.0")};
-    m_wlan = {};
-    m_wlan.enable = 1;
-    m_wlan.work_mode = 1;
-    std::strncpy(m_wlan.ssid, "ev_charger", sizeof(m_wlan.ssid) - 1);
-    m_wlan.channel = 6;
-    m_wlan.auth = 3;
-    std::strncpy(m_wlan.passphrase, m_apPassphrase.c_str(), sizeof(m_wlan.passphrase) - 1);
-    m_dhcpd = {1, Addr("192.168.0.100"), Addr("192.168.0.200"), Addr("255.255.255.0"), Addr("192.168.0.1"),
-               Addr("114.114.114.114"), Addr("8.8.8.8")};
+    for (const Setting& row : Settings()) {
+        if (row.def == nullptr) continue;
+        Take(*this, row, row.def == kApPassphraseSetting ? m_apPassphrase : std::string(row.def));
+    }
+    m_lte.auth_type = 0;  // not kept in the file
 }
 
 int NWConfig::SetWorkMode(int mode) {
@@ -211,21 +447,6 @@ int NWConfig::config_del(const char* path) {
 
 int NWConfig::remove_xml_node(const char* path) { return config_del(path) > 0 ? 0 : -1; }
 
-uint32_t NWConfig::GetAddress(const char* path) {
-    const std::string text = config_get_string(path);
-    in_addr a{};
-    if (text.empty() || inet_pton(AF_INET, text.c_str(), &a) != 1) return 0xFFFFFFFFu;  // 255.255.255.255
-    return a.s_addr;
-}
-
-void NWConfig::SetAddress(const char* path, uint32_t address) { config_set_string(path, AddressText(address).c_str()); }
-
-void NWConfig::GetText(const char* path, char* out, size_t size) {
-    const std::string text = config_get_string(path);
-    std::memset(out, 0, size);
-    std::strncpy(out, text.c_str(), size - 1);
-}
-
 // ---- load and save ----------------------------------------------------------------------------
 
 int NWConfig::Load(const char* path) {
@@ -238,59 +459,27 @@ int NWConfig::Load(const char* path) {
         DefaultConfig();
         return Save(path);
     }
-    char name[64];
-    GetText("/root/work_mode", name, sizeof(name));
-    m_workMode = NameIndex(network_mode, kNwModeCount, name);
-    if (m_workMode < 0) m_workMode = kNwModeLteBridge;
-    int* prio[3] = {&m_priority.first, &m_priority.second, &m_priority.third};
-    const char* prioPath[3] = {"/root/priority/first", "/root/priority/second", "/root/priority/third"};
-    for (int i = 0; i < 3; ++i) {
-        GetText(prioPath[i], name, sizeof(name));
-        const int d = DeviceIndex(name);
-        *prio[i] = (d >= 0 && d <= kNetDeviceBridge) ? d : 0;
-    }
-    m_lte.enable = config_get_int("/root/lte/enable");
-    GetText("/root/lte/apn", m_lte.apn, sizeof(m_lte.apn));
-    GetText("/root/lte/username", m_lte.username, sizeof(m_lte.username));
-    GetText("/root/lte/passwd", m_lte.password, sizeof(m_lte.password));
-    GetText("/root/lte/pin", m_lte.pin, sizeof(m_lte.pin));
-    m_wlan.enable = config_get_int("/root/wireless/enable");
-    if (m_wlan.enable != 0) {
-        GetText("/root/wireless/work_mode", name, sizeof(name));
-        m_wlan.work_mode = NameIndex(wireless_work_mode, 2, name);
-        if (m_wlan.work_mode < 0) m_wlan.work_mode = 1;
-        GetText("/root/wireless/ssid", m_wlan.ssid, sizeof(m_wlan.ssid));
-        m_wlan.channel = config_get_int("/root/wireless/channel");
-        GetText("/root/wireless/auth", name, sizeof(name));
-        m_wlan.auth = NameIndex(wireless_auth_mode, 4, name);
-        if (m_wlan.auth < 0) m_wlan.auth = 3;
-        GetText("/root/wireless/passwd", m_wlan.passphrase, sizeof(m_wlan.passphrase));
-    }
-    for (int slot = 0; slot < kEthSlotCount; ++slot) {
-        const char* dev = netdev_name[kEthDevices[slot]];
-        char p[96];
-        std::snprintf(p, sizeof(p), "/root/%s/enable", dev);
-        m_eth[slot].enable = config_get_int(p);
-        std::snprintf(p, sizeof(p), "/root/%s/bootproto", dev);
-        m_eth[slot].bootproto = config_get_int(p);
-        std::snprintf(p, sizeof(p), "/root/%s/ip", dev);
-        m_eth[slot].ip = GetAddress(p);
-        std::snprintf(p, sizeof(p), "/root/%s/netmask", dev);
-        m_eth[slot].netmask = GetAddress(p);
-        std::snprintf(p, sizeof(p), "/root/%s/gateway", dev);
-        m_eth[slot].gateway = GetAddress(p);
-    }
-    m_dhcpd.enable = config_get_int("/root/dhcpd/enable");
-    m_dhcpd.start = GetAddress("/root/dhcpd/start");
-    m_dhcpd.end = GetAddress("/root/dhcpd/end");
-    m_dhcpd.netmask = GetAddress("/root/dhcpd/netmask");
-    m_dhcpd.gateway = GetAddress("/root/dhcpd/gateway");
-    m_dhcpd.dns1 = GetAddress("/root/dhcpd/dns1");
-    m_dhcpd.dns2 = GetAddress("/root/dhcpd/dns2");
-    m_dns.enable = config_get_int("/root/dns/enable");
-    if (m_dns.enable != 0) {
-        m_dns.dns1 = GetAddress("/root/dns/dns1");
-        m_dns.dns2 = GetAddress("/root/dns/dns2");
+    for (const Setting& row : Settings()) {
+        if (!Applies(row.load, *this)) continue;
+        const char* key = row.path.c_str();
+        if (row.kind == Kind::kNumber || row.kind == Kind::kFlag) {
+            *row.number(*this) = config_get_int(key);  // a missing element reads 0 (logged)
+            continue;
+        }
+        const std::string text = config_get_string(key);  // a missing element reads empty (logged)
+        if (text.empty() && row.kind == Kind::kAddress) {
+            *row.address(*this) = 0xFFFFFFFFu;  // 255.255.255.255
+            continue;
+        }
+        if (Take(*this, row, text)) continue;
+        // Refused as a D-Bus SET of the field would be: the default stays.
+        if (row.def != nullptr) Take(*this, row, row.def == kApPassphraseSetting ? m_apPassphrase : std::string(row.def));
+        if (text.empty()) continue;  // a missing name: already logged
+        const char* why = row.kind == Kind::kText ? "holds a character the network scripts cannot take"
+                          : row.kind == Kind::kName ? "is none of the names it may take"
+                                                    : "is no IPv4 address";
+        DBG_OUT(DBG_WARNIG, "%s: \"%s\" %s; \"%s\" stays\n", key, Shown(text, row.secret).c_str(), why,
+                Shown(Format(*this, row), row.secret).c_str());
     }
     return 0;
 }
@@ -299,50 +488,8 @@ int NWConfig::Save(const char* path) {
     const std::string file = path != nullptr ? std::string(path) : FilePath();
     m_doc.reset();
     m_doc.append_child("root");
-    config_set_string("/root/work_mode", TableText(network_mode, kNwModeCount, m_workMode));
-    config_set_string("/root/priority/first", m_priority.first >= 0 && m_priority.first < kNetDeviceCount ? netdev_name[m_priority.first] : "");
-    config_set_string("/root/priority/second", m_priority.second >= 0 && m_priority.second < kNetDeviceCount ? netdev_name[m_priority.second] : "");
-    config_set_string("/root/priority/third", m_priority.third >= 0 && m_priority.third < kNetDeviceCount ? netdev_name[m_priority.third] : "");
-    config_set_int("/root/lte/enable", m_lte.enable != 0 ? 1 : 0);
-    config_set_string("/root/lte/apn", m_lte.apn);
-    config_set_string("/root/lte/username", m_lte.username);
-    config_set_string("/root/lte/passwd", m_lte.password);
-    config_set_string("/root/lte/pin", m_lte.pin);
-    config_set_int("/root/wireless/enable", m_wlan.enable);
-    if (m_wlan.enable == 1) {
-        config_set_string("/root/wireless/work_mode", TableText(wireless_work_mode, 2, m_wlan.work_mode));
-        if (m_wlan.work_mode == 1) config_set_int("/root/wireless/channel", m_wlan.channel);
-        config_set_string("/root/wireless/ssid", m_wlan.ssid);
-        config_set_string("/root/wireless/passwd", m_wlan.passphrase);
-        config_set_string("/root/wireless/auth", TableText(wireless_auth_mode, 4, m_wlan.auth));
-    }
-    for (int slot = 0; slot < kEthSlotCount; ++slot) {
-        const char* dev = netdev_name[kEthDevices[slot]];
-        char p[96];
-        std::snprintf(p, sizeof(p), "/root/%s/enable", dev);
-        config_set_int(p, m_eth[slot].enable);
-        std::snprintf(p, sizeof(p), "/root/%s/bootproto", dev);
-        config_set_int(p, m_eth[slot].bootproto);
-        std::snprintf(p, sizeof(p), "/root/%s/ip", dev);
-        SetAddress(p, m_eth[slot].ip);
-        std::snprintf(p, sizeof(p), "/root/%s/netmask", dev);
-        SetAddress(p, m_eth[slot].netmask);
-        std::snprintf(p, sizeof(p), "/root/%s/gateway", dev);
-        SetAddress(p, m_eth[slot].gateway);
-    }
-    config_set_int("/root/dhcpd/enable", m_dhcpd.enable);
-    if (m_dhcpd.enable != 0) {
-        SetAddress("/root/dhcpd/start", m_dhcpd.start);
-        SetAddress("/root/dhcpd/end", m_dhcpd.end);
-        SetAddress("/root/dhcpd/netmask", m_dhcpd.netmask);
-        SetAddress("/root/dhcpd/gateway", m_dhcpd.gateway);
-        SetAddress("/root/dhcpd/dns1", m_dhcpd.dns1);
-        SetAddress("/root/dhcpd/dns2", m_dhcpd.dns2);
-    }
-    config_set_int("/root/dns/enable", m_dns.enable);
-    if (m_dns.enable != 0) {
-        SetAddress("/root/dns/dns1", m_dns.dns1);
-        SetAddress("/root/dns/dns2", m_dns.dns2);
+    for (const Setting& row : Settings()) {
+        if (Applies(row.save, *this)) config_set_string(row.path.c_str(), Format(*this, row).c_str());
     }
     std::ostringstream out;
     m_doc.save(out, "\t");

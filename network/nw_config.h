@@ -5,6 +5,8 @@
 //   nw_text.h     the check of texts that end up in files the platform's shell scripts read
 //   nw_export.h   the run-time files under /run/network/ for each work mode and the restart
 //   nw_service.h  "NETWORKING.Message", its function codes and the networktest signals
+//   nw_file.h     whole-file writes through a temporary file and a rename
+//   nw_start.h    start-up's checks: the command line and the one-instance guard
 //   main.cpp      start-up
 //
 // Every fixed path goes through StationPath(). Texts are kept NUL-terminated: each array holds its
@@ -86,6 +88,10 @@ public:
 
     // NULL path: the stored one (mapped through StationPath); another path is used as given. Load falls back to the defaults
     // (and writes them) when the file is missing or malformed; 0, or -1 when that save failed.
+    // Every text, name and address of the file is checked as a D-Bus SET of the same field is
+    // (nw_text.h): one that fails takes its default (or, without one, stays as it was) and is
+    // logged with its key and value, secrets masked.
+    // Load, Save and DefaultConfig walk one table of the file's elements (nw_config.cpp).
     int Load(const char* path = nullptr);
     // Written through a temporary file, flushed and renamed, mode 0600. 0 or -1.
     int Save(const char* path = nullptr);
@@ -123,10 +129,6 @@ public:
     std::string m_apPassphrase = kDefaultApPassphrase;  // the default access-point passphrase setting
 
 private:
-    uint32_t GetAddress(const char* path);
-    void SetAddress(const char* path, uint32_t address);
-    void GetText(const char* path, char* out, size_t size);
-
     pugi::xml_document m_doc;
     std::string m_path;
 };

@@ -10,3 +10,6 @@
 int WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode);
 // Creates path and its missing parents (mode 0755). 0 or -1.
 int MakeDirs(const std::string& path);
+// Removes the temporary files that an interrupted WriteFileAtomic left beside path (path's name
+// followed by ".tmp" and six characters). Returns how many were removed; each is logged.
+int RemoveStaleTemps(const std::string& path);

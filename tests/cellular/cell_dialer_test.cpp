@@ -1,6 +1,6 @@
 // Whole runs of the dialer against the simulated modem, with stub programs that log their
 // arguments and shortened waits: a Quectel modem brought online, a modem that falls silent walking
-// the reset ladder, and the start-up exits.
+// the reset ladder, the start-up exits, -h, and the stop signals.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -161,13 +161,64 @@ TEST_F(CellDialerTest, DebugTerminalPassesLinesToTheModemUntilItsInputEnds) {
     EXPECT_EQ(Lines(commands.end() - 2, commands.end()), (Lines{"AT+CSQ", "AT+QCCID"}));
 }
 
-TEST_F(CellDialerTest, HelpPrintsTheUsage) {
-    const common_test::ChildResult result = common_test::RunInChild([] {
-        common_test::Args args({"-h"});
-        return cellular::RostellMain(args.argc(), args.argv(), cell_test::FastTimes()) & 0xFF;
-    });
-    EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.out.rfind("usage: Rostell [option]\n", 0), 0u) << result.out;
+// -h and --help, anywhere on the line: the usage, exit 0, and nothing else (no log file, no
+// status file, no run folder).
+TEST_F(CellDialerTest, HelpPrintsTheUsageAndDoesNothingElse) {
+    const std::string log = cell_test::Root() + "/help.log";
+    const Lines cases[] = {{"-h"}, {"--help"}, {"-DL", log, "-h"}, {"-c", "/none", "-d", "/none", "--help"}};
+    common_test::WriteFile(StatusPath(), "Online=TRUE\n");
+    for (const Lines& words : cases) {
+        const common_test::ChildResult result = common_test::RunInChild([&] {
+            common_test::Args args(words);
+            return cellular::RostellMain(args.argc(), args.argv(), cell_test::FastTimes()) & 0xFF;
+        });
+        EXPECT_EQ(result.exitCode, 0) << words[0];
+        EXPECT_EQ(result.out.rfind("usage: Rostell [option]\n", 0), 0u) << result.out;
+        EXPECT_EQ(access(log.c_str(), F_OK), -1) << words[0] << ": log file made";
+        EXPECT_EQ(common_test::ReadFile(StatusPath()), "Online=TRUE\n") << words[0];
+    }
+}
+
+// SIGTERM and SIGINT end the dialer in order, online or still starting: exit 0, and the status
+// file says offline with the last known values.
+struct StopCase {
+    const char* name;
+    int signal;
+    bool online;  // signalled once online; else while it still sets the modem up
+};
+
+TEST_F(CellDialerTest, StopSignalLeavesTheStatusOffline) {
+    // The DHCP client also notes which signals it has blocked: the dialer keeps its stop signals
+    // for its own thread, the programs it starts must get them.
+    const std::string udhcpc = cell_test::Root() + "/sbin/udhcpc";
+    const std::string stub = common_test::ReadFile(udhcpc);
+    common_test::WriteFile(udhcpc, stub + "echo \"udhcpc blocked $(sed -n 's/^SigBlk:[[:space:]]*//p' /proc/$$/status)\" >> " +
+                                       cell_test::CallsLog() + "\n");
+    common_test::WriteFile(ConfigPath(), "APN=internet\nAUTOCONNECT=1\n");
+    ASSERT_TRUE(m_modem.Start("quectel"));
+    const StopCase cases[] = {{"SIGTERM online", SIGTERM, true}, {"SIGINT starting", SIGINT, false}};
+    for (const StopCase& c : cases) {
+        common_test::WriteFile(DialerLog(), "");
+        unlink(StatusPath().c_str());
+        ASSERT_NO_FATAL_FAILURE(Run({}));
+        const std::string until = c.online ? "Online=TRUE\n" : "Online=FALSE\n";
+        ASSERT_TRUE(cell_test::WaitUntil(
+            [&] { return common_test::ReadFile(StatusPath()).find(until) != std::string::npos; }, 120000))
+            << c.name << "\n" << Log();
+        kill(m_pid, c.signal);
+        EXPECT_EQ(WaitExit(30000), 0) << c.name;
+        const std::string status = common_test::ReadFile(StatusPath());
+        EXPECT_NE(status.find("Online=FALSE\n"), std::string::npos) << c.name << "\n" << status;
+        EXPECT_NE(status.find("Uptime=00:00:00\n"), std::string::npos) << c.name << "\n" << status;
+        if (c.online) {
+            EXPECT_NE(status.find("ICCID=89860112345678901234\n"), std::string::npos) << "the last known values stay\n" << status;
+        }
+        EXPECT_NE(Log().find("the status file says offline"), std::string::npos) << c.name << "\n" << Log();
+    }
+    common_test::WriteFile(udhcpc, stub);
+    const Lines calls = cell_test::Calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "udhcpc blocked 0000000000000000"), calls.end())
+        << common_test::ReadFile(cell_test::CallsLog());
 }
 
 struct ExitCase {
@@ -184,6 +235,7 @@ class CellExitTest : public CellDialerTest, public ::testing::WithParamInterface
 TEST_P(CellExitTest, EndsWithItsStatus) {
     const ExitCase& c = GetParam();
     unlink(ConfigPath().c_str());
+    common_test::WriteFile(StatusPath(), "Online=TRUE\n");  // left by an earlier run
     if (c.config) common_test::WriteFile(ConfigPath(), "APN=internet\n");
     if (*c.profile != '\0') {
         ASSERT_TRUE(m_modem.Start(c.profile));
@@ -193,6 +245,10 @@ TEST_P(CellExitTest, EndsWithItsStatus) {
     ASSERT_NO_FATAL_FAILURE(Run({}));
     EXPECT_EQ(WaitExit(60000), c.status);
     EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
+    // From its start the dialer's status says offline, and so it stays after it ended.
+    const std::string status = common_test::ReadFile(StatusPath());
+    EXPECT_NE(status.find("Online=FALSE\n"), std::string::npos) << status;
+    EXPECT_EQ(status.find("Online=TRUE"), std::string::npos) << status;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -163,7 +163,12 @@ struct SettingCase {
 };
 
 const SettingCase kSettingCases[] = {
-    {"apn_and_autoconnect", "APN=internet\nAUTOCONNECT=1\n", "internet", 0, true, "APN = internet", ""},
+    {"apn_and_autoconnect", "APN=internet\nAUTOCONNECT=1\n", "internet", 0, true, "APN = internet", "not a number"},
+    {"autoconnect_a_word", "APN=web\nAUTOCONNECT=yes\n", "web", 0, false, "AUTOCONNECT=yes is not a number", ""},
+    {"autoconnect_trailing_text", "APN=web\nAUTOCONNECT=1x\n", "web", 0, true, "AUTOCONNECT=1x is not a number", ""},
+    {"autoconnect_control_shown_escaped", "APN=web\nAUTOCONNECT=on\x1b[2J\n", "web", 0, false,
+     "AUTOCONNECT=on\\x1b[2J is not a number", "\x1b"},
+    {"auth_type_a_word", "APN=web\nAUTH_TYPE=pap\n", "web", 0, false, "AUTH_TYPE=pap is not a number", ""},
     {"keys_any_case", "Apn=internet\nAuth_Type=2\nAutoconnect=0\n", "internet", 2, false, "", ""},
     {"upper_keys", "APN=web\nAUTH_TYPE=2\nAUTOCONNECT=0\n", "web", 2, false, "auth type = 2", ""},
     {"autoconnect_negative", "APN=web\nAUTOCONNECT=-1\n", "web", 0, false, "", ""},

@@ -158,6 +158,131 @@ TEST_F(NwConfigTest, SaveThenLoadKeepsEverySetting) {
     EXPECT_EQ(d.m_dns.dns2, A("9.9.9.9"));
 }
 
+// network.xml as the station has always written it, byte for byte: element order, one tab per
+// level, what each switch leaves out (Wi-Fi mode and texts only with enable 1, the channel only in
+// AP mode, DHCP addresses only with the server on, DNS servers only with the override on).
+struct SavedFileCase {
+    const char* name;  // golden/xml/<name>.xml
+    void (*set)(NWConfig& c);
+};
+
+void FullSettings(NWConfig& c) {
+    c.m_workMode = kNwModeLteStaGw;
+    c.m_priority = {kNetDeviceBridge, kNetDeviceWwan, kNetDeviceEth};
+    std::strcpy(c.m_lte.apn, "internet.example");
+    std::strcpy(c.m_lte.username, "user1");
+    std::strcpy(c.m_lte.password, "pw1");
+    std::strcpy(c.m_lte.pin, "123456");
+    c.m_lte.auth_type = 2;
+    std::strcpy(c.m_wlan.ssid, "My Station");
+    c.m_wlan.channel = 11;
+    c.m_eth[kEthSlotEth0] = {1, 1, A("10.1.1.5"), A("255.255.255.0"), A("10.1.1.1")};
+    c.m_eth[kEthSlotWlan0] = {1, 0, A("192.168.10.1"), A("255.255.255.0"), A("192.168.10.254")};
+    c.m_eth[kEthSlotEth0_2] = {0, 0, A("172.16.0.9"), A("255.255.0.0"), A("0.0.0.0")};
+    c.m_dns = {1, A("1.1.1.1"), A("8.8.4.4")};
+}
+
+const SavedFileCase kSavedFiles[] = {
+    {"full", FullSettings},
+    {"sta_dhcpd_off", [](NWConfig& c) {
+         FullSettings(c);
+         c.m_lte.enable = 5;  // saved as 1
+         c.m_wlan.work_mode = 0;
+         c.m_dhcpd.enable = 0;
+         c.m_dns.enable = 0;
+     }},
+    {"lte_and_wifi_off", [](NWConfig& c) {
+         FullSettings(c);
+         c.m_lte.enable = 0;
+         c.m_wlan.enable = 2;  // not 1: only the enable element
+         c.m_workMode = 7;     // outside the table: an empty element
+     }},
+};
+
+TEST_F(NwConfigTest, SaveWritesTheStationsFileByteForByte) {
+    const std::string golden = std::string(std::getenv("STATION_SOURCE_DIR")) + "/tests/network/golden/xml/";
+    for (const SavedFileCase& f : kSavedFiles) {
+        NWConfig c(Path().c_str());
+        c.DefaultConfig();
+        f.set(c);
+        ASSERT_EQ(c.Save(Path().c_str()), 0) << f.name;
+        EXPECT_EQ(Slurp(Path()), Slurp(golden + f.name + ".xml")) << f.name;
+    }
+}
+
+// A hand-edited network.xml gets the checks of a D-Bus SET: a text the run-time files cannot
+// carry, a name outside its table or an impossible address keeps the field's default (or, for a
+// field without one, what it held) and is logged with its key and value, secrets masked.
+struct LoadCheckCase {
+    const char* name;
+    const char* path;   // the element edited by hand
+    const char* value;  // its new text
+    const char* kept;   // the element as the loaded settings save it again
+    const char* shown;  // the value as the warning shows it; nullptr: no warning
+};
+
+const LoadCheckCase kLoadChecks[] = {
+    {"ssid_breaks_its_quotes", "/root/wireless/ssid", "x\"; reboot; echo \"", "ev_charger", "x\"; reboot; echo \""},
+    {"ssid_line_feed", "/root/wireless/ssid", "a\nWIFI_MODE=STA", "ev_charger", "a\\x0aWIFI_MODE=STA"},
+    {"ssid_blank_and_utf8_accepted", "/root/wireless/ssid", "Caf\xc3\xa9 5G", "Caf\xc3\xa9 5G", nullptr},
+    {"apn_command_substitution", "/root/lte/apn", "net$(touch x)", "", "net$(touch x)"},
+    {"apn_blank", "/root/lte/apn", "my apn", "", "my apn"},
+    {"apn_equals_sign", "/root/lte/apn", "a=b", "", "a=b"},
+    {"lte_password_semicolon", "/root/lte/passwd", "pw;reboot", "", "******"},
+    {"lte_pin_backquotes", "/root/lte/pin", "1`id`", "", "******"},
+    {"wifi_passphrase_backquotes", "/root/wireless/passwd", "pass`reboot`", "******", "******"},
+    {"wifi_passphrase_blank", "/root/wireless/passwd", "two words", "******", "******"},
+    {"eth0_address_impossible", "/root/eth0/ip", "192.168.0.999", "0.0.0.0", "192.168.0.999"},
+    {"br0_address_impossible", "/root/br0/ip", "192.168.0.999", "192.168.0.1", "192.168.0.999"},
+    {"dhcp_dns_a_name", "/root/dhcpd/dns1", "dns.example", "114.114.114.114", "dns.example"},
+    {"dns_override_short", "/root/dns/dns2", "1.1.1", "0.0.0.0", "1.1.1"},
+    {"work_mode_unknown", "/root/work_mode", "lte_turbo", "lte_bridge", "lte_turbo"},
+    {"priority_not_an_uplink", "/root/priority/first", "eth0_2", "wwan0", "eth0_2"},
+    {"wifi_mode_unknown", "/root/wireless/work_mode", "mesh", "AP", "mesh"},
+    {"wifi_auth_unknown", "/root/wireless/auth", "WPA3", "WPA2-PSK", "WPA3"},
+};
+
+TEST_F(NwConfigTest, LoadChecksEachFieldAsASetDoes) {
+    for (const LoadCheckCase& c : kLoadChecks) {
+        SCOPED_TRACE(c.name);
+        NWConfig seed(Path().c_str());
+        seed.DefaultConfig();
+        FullSettings(seed);
+        ASSERT_EQ(seed.Save(Path().c_str()), 0);
+        pugi::xml_document doc;
+        ASSERT_TRUE(doc.load_file(Path().c_str()));
+        pugi::xml_node node = doc.select_node(c.path).node();
+        ASSERT_TRUE(node);
+        node.text().set(c.value);
+        ASSERT_TRUE(doc.save_file(Path().c_str(), "\t"));
+
+        NWConfig loaded(Path().c_str());
+        ::testing::internal::CaptureStdout();
+        ASSERT_EQ(loaded.Load(Path().c_str()), 0);
+        const std::string log = ::testing::internal::GetCapturedStdout();
+        const std::string again = m_dir.File("again.xml");
+        ASSERT_EQ(loaded.Save(again.c_str()), 0);
+        ASSERT_TRUE(doc.load_file(again.c_str()));
+        const std::string kept = doc.select_node(c.path).node().text().get();
+        if (std::strcmp(c.kept, "******") == 0) {
+            EXPECT_EQ(kept, "40962751");  // the default passphrase
+        } else {
+            EXPECT_EQ(kept, c.kept);
+        }
+        if (c.shown == nullptr) {
+            EXPECT_EQ(log.find(std::string(c.path) + ": \""), std::string::npos) << log;
+        } else {
+            EXPECT_NE(log.find(std::string(c.path) + ": \"" + c.shown + "\""), std::string::npos) << log;
+        }
+        if (std::strcmp(c.shown == nullptr ? "" : c.shown, "******") == 0) {
+            EXPECT_EQ(log.find(c.value), std::string::npos) << "secret in the log: " << log;
+            EXPECT_EQ(log.find("40962751"), std::string::npos) << "default secret in the log: " << log;
+        }
+        // Every other field came through unchanged.
+        EXPECT_EQ(loaded.m_eth[kEthSlotWlan0].gateway, A("192.168.10.254"));
+    }
+}
+
 TEST_F(NwConfigTest, XmlHelpers) {
     NWConfig c(Path().c_str());
     EXPECT_EQ(c.config_set_string("//root//a/b", "x"), 0);  // repeated slashes are skipped

@@ -2,6 +2,12 @@
 // script, on a private dbus-daemon; called through the platform layer and with busctl/dbus-send.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
 #include <pugixml.hpp>
 #include <string>
 #include <thread>
@@ -10,6 +16,7 @@
 #include "../common/test_util.h"
 #include "evse_frame.h"
 #include "libzq.h"
+#include "nw_start.h"
 #include "zq_test_util.h"
 
 namespace {
@@ -48,11 +55,16 @@ protected:
         m_network.Kill(SIGTERM);
     }
 
-    void StartNetwork() {
-        setenv("STATION_ROOT", m_root.Path().c_str(), 1);
+    static std::string Program() {
         const char* bin = std::getenv("STATION_BIN_DIR");
-        ASSERT_NE(bin, nullptr);
-        ASSERT_TRUE(m_network.Start({std::string(bin) + "/network"}));
+        return std::string(bin != nullptr ? bin : ".") + "/network";
+    }
+
+    void StartNetwork(const std::vector<std::string>& args = {}) {
+        setenv("STATION_ROOT", m_root.Path().c_str(), 1);
+        std::vector<std::string> argv = {Program()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ASSERT_TRUE(m_network.Start(argv));
         unsetenv("STATION_ROOT");
         ASSERT_EQ(dbs_connect_init("NWTEST", nullptr), kZqOk);
         // Up once it answers.
@@ -80,6 +92,16 @@ protected:
     }
 
     std::string Root() const { return m_root.Path(); }
+
+    // Runs the program to its end below root (a second instance, -h); its status and output.
+    static zq_test::RunResult RunNetwork(const std::string& root, const std::vector<std::string>& args) {
+        setenv("STATION_ROOT", root.c_str(), 1);
+        std::vector<std::string> argv = {Program()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        zq_test::RunResult r = zq_test::Run(argv);
+        unsetenv("STATION_ROOT");
+        return r;
+    }
 
     common_test::TempDir m_root;
     zq_test::PrivateBus m_bus;
@@ -266,6 +288,148 @@ TEST_F(NetworkDbusTest, OtherUsersAreRefusedByTheBus) {
     ASSERT_EQ(Call(0x060D, {}, &data), kZqOk);
     // (A signal let through would have been handled by now; a short look for a line that must not come.)
     EXPECT_FALSE(m_network.WaitOutput("Recieve reset signal!", 500)) << m_network.Output();
+}
+
+}  // namespace
+
+namespace {
+
+// Every file and folder below root with its content and modification time: two snapshots are equal
+// only when nothing was created, removed or written.
+std::map<std::string, std::string> Snapshot(const std::string& root, const std::string& below = "") {
+    std::map<std::string, std::string> out;
+    for (const std::string& name : common_test::ListDir(root + below)) {
+        const std::string rel = below + "/" + name;
+        struct stat st{};
+        if (lstat((root + rel).c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            out[rel] = "folder";
+            const auto inner = Snapshot(root, rel);
+            out.insert(inner.begin(), inner.end());
+        } else {
+            out[rel] = std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+                       common_test::ReadFile(root + rel);
+        }
+    }
+    return out;
+}
+
+// A hand-edited network.xml: each text, name and address is checked as a SET of the field is
+// before it reaches the run-time files, and temporaries of an interrupted save are cleared.
+TEST_F(NetworkDbusTest, HandEditedNetworkXmlIsCheckedBeforeItReachesTheFiles) {
+    const std::string conf = Root() + "/ubi/conf/network/";
+    common_test::WriteFile(conf + "network.xml",
+                           "<root><work_mode>lte_bridge</work_mode><priority><first>wwan0</first><second>eth0</second>"
+                           "<third>wlan0</third></priority>"
+                           "<lte><enable>1</enable><apn>net$(touch x)</apn><username>user 1</username>"
+                           "<passwd>pw;reboot</passwd><pin>1234</pin></lte>"
+                           "<wireless><enable>1</enable><work_mode>AP</work_mode><channel>6</channel>"
+                           "<ssid>x\"; reboot; echo \"</ssid><passwd>pass`reboot`</passwd><auth>WPA2-PSK</auth></wireless>"
+                           "<br0><enable>1</enable><bootproto>0</bootproto><ip>192.168.0.999</ip>"
+                           "<netmask>255.255.255.0</netmask><gateway>0.0.0.0</gateway></br0>"
+                           "<dhcpd><enable>1</enable><start>192.168.0.100</start><end>192.168.0.200</end>"
+                           "<netmask>255.255.255.0</netmask><gateway>192.168.0.1</gateway><dns1>8.8.8.8</dns1>"
+                           "<dns2>dns.example</dns2></dhcpd><dns><enable>0</enable></dns></root>");
+    const char* stale[] = {"network.xml.tmpAb12Cd", "network.xml.tmpZZZZZZ"};
+    const char* kept[] = {"network.xml.tmp", "network.xml.tmpToLong1", "other.xml.tmpAb12Cd"};
+    for (const char* name : stale) common_test::WriteFile(conf + name, "<root><work_");
+    for (const char* name : kept) common_test::WriteFile(conf + name, "x");
+    StartNetwork();
+
+    struct Line {
+        const char* file;
+        const char* line;
+    };
+    const Line present[] = {
+        {"ifcfg-wlan0-wireless", "WIFI_SSID=\"ev_charger\"\n"}, {"ifcfg-wlan0-wireless", "WIFI_PASSWD=40962751\n"},
+        {"ifcfg-lte", "APN=\n"},       {"ifcfg-lte", "USERNAME=\n"},        {"ifcfg-lte", "PASSWORD=\n"},
+        {"ifcfg-lte", "PIN=1234\n"},   {"ifcfg-br0", "IPADDR=192.168.0.1\n"}, {"ifcfg-dhcpd-br0", "DNS2=8.8.8.8\n"},
+        {"ifcfg-dhcpd-br0", "DNS1=8.8.8.8\n"},
+    };
+    for (const Line& l : present) {
+        EXPECT_NE(Lines(Root() + "/run/network/" + l.file).find(l.line), std::string::npos)
+            << l.file << " lacks " << l.line << Lines(Root() + "/run/network/" + l.file);
+    }
+    const char* warnings[] = {"/root/lte/apn: \"net$(touch x)\"", "/root/lte/username: \"user 1\"",
+                              "/root/lte/passwd: \"******\"", "/root/wireless/ssid: \"x\"; reboot; echo \"\"",
+                              "/root/wireless/passwd: \"******\"", "/root/br0/ip: \"192.168.0.999\"",
+                              "/root/dhcpd/dns2: \"dns.example\""};
+    for (const char* w : warnings) EXPECT_TRUE(m_network.WaitOutput(w)) << w << " not logged:\n" << m_network.Output();
+    for (const char* secret : {"pw;reboot", "pass`reboot`", "40962751"}) {
+        EXPECT_EQ(m_network.Output().find(secret), std::string::npos) << secret << " logged:\n" << m_network.Output();
+    }
+    const std::vector<std::string> left = common_test::ListDir(Root() + "/ubi/conf/network");
+    for (const char* name : stale) EXPECT_EQ(std::count(left.begin(), left.end(), name), 0) << name << " left";
+    for (const char* name : kept) EXPECT_EQ(std::count(left.begin(), left.end(), name), 1) << name << " removed";
+    EXPECT_EQ(std::count(left.begin(), left.end(), "network.xml"), 1);
+}
+
+// A second network, below the same station root or another one on the same bus, ends as a failed
+// registration does before it touches any file: no run-time file, no restart, no cleared
+// temporary, and the first one goes on serving.
+struct SecondCase {
+    const char* name;
+    bool serving;  // the first one is on the bus; else it is still starting and holds only its lock
+    bool ownRoot;
+};
+
+TEST_F(NetworkDbusTest, SecondInstanceEndsBeforeTouchingAnyFile) {
+    const SecondCase cases[] = {{"a first one still starting", false, false},
+                                {"same station root", true, false},
+                                {"another station root", true, true}};
+    for (const SecondCase& c : cases) {
+        int held = -1;
+        if (!c.serving) {
+            ASSERT_EQ(system(("mkdir -p '" + Root() + "/run/lock'").c_str()), 0);
+            held = open((Root() + kNetworkLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(held, 0);
+            ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+        } else if (m_network.Pid() <= 0) {
+            StartNetwork();
+            common_test::WriteFile(Root() + "/ubi/conf/network/network.xml.tmpQq12Rr", "<root>");
+        }
+        common_test::TempDir other;
+        const std::string root = c.ownRoot ? other.Path() : Root();
+        const auto before = Snapshot(root);
+        const zq_test::RunResult r = RunNetwork(root, {});
+        EXPECT_EQ(r.exitCode, 255) << c.name << ":\n" << r.out;
+        EXPECT_NE(r.out.find("DBUS initialize error!\n"), std::string::npos) << c.name << ":\n" << r.out;
+        EXPECT_EQ(Snapshot(root), before) << c.name;
+        if (held >= 0) close(held);
+    }
+    EXPECT_EQ(Lines(Root() + "/restart.log"), "restart\n");
+    Bytes data;
+    EXPECT_EQ(Call(0x060D, {}, &data), kZqOk);
+}
+
+// -h and --help print the usage and end with 0, with no other effect: nothing below the station
+// root, no log file, no restart, with or without a network already serving.
+TEST_F(NetworkDbusTest, HelpPrintsTheUsageAndDoesNothingElse) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"-h"}, {"--help"}, {"-DL", Root() + "/network.log", "-h"}, {"-Dl", "7", "--help", "-DL", Root() + "/n.log"}};
+    for (bool serving : {false, true}) {
+        if (serving) StartNetwork();
+        for (const auto& args : cases) {
+            const auto before = Snapshot(Root());
+            const zq_test::RunResult r = RunNetwork(Root(), args);
+            EXPECT_EQ(r.exitCode, 0) << args[0] << ":\n" << r.out;
+            EXPECT_EQ(r.out, "usage: network [-DF file] [-Df function] [-Dl level] [-DL logfile] [-h|--help]\n");
+            EXPECT_EQ(Snapshot(Root()), before) << args[0];
+        }
+    }
+}
+
+// An option word after -DL is the next option, never the log path.
+TEST_F(NetworkDbusTest, LogPathNeverBeginsWithADash) {
+    common_test::TempDir cwd;
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof(here)), nullptr);
+    ASSERT_EQ(chdir(cwd.Path().c_str()), 0);
+    StartNetwork({"-DL", "-Dl", "7"});
+    ASSERT_EQ(chdir(here), 0);
+    EXPECT_TRUE(m_network.WaitOutput("-DL -Dl refused")) << m_network.Output();
+    EXPECT_TRUE(m_network.WaitOutput("Trace level 7")) << m_network.Output();
+    EXPECT_TRUE(common_test::ListDir(cwd.Path()).empty());
 }
 
 }  // namespace

@@ -1,0 +1,90 @@
+// Start-up checks: command line and the one-instance guard.
+#include "nw_start.h"
+
+#include <dbus/dbus.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "nw_file.h"
+#include "station_path.h"
+#include "zq_names.h"
+
+bool WantsHelp(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] != nullptr && (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0)) return true;
+    }
+    return false;
+}
+
+std::vector<char*> LoggingArgs(int argc, char** argv, std::vector<std::string>* refused) {
+    // Paired the way the logging module pairs an option word with its value.
+    auto isOption = [](const char* a) {
+        return std::strcmp(a, "-DF") == 0 || std::strcmp(a, "-Df") == 0 || std::strcmp(a, "-Dl") == 0 ||
+               std::strcmp(a, "-DL") == 0;
+    };
+    std::vector<char*> out;
+    if (argc > 0) out.push_back(argv[0]);
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] == nullptr || i + 1 >= argc || argv[i + 1] == nullptr || !isOption(argv[i])) {
+            out.push_back(argv[i]);
+            continue;
+        }
+        if (std::strcmp(argv[i], "-DL") == 0 && argv[i + 1][0] == '-') {
+            // The option word goes; its would-be value is looked at as an argument of its own.
+            refused->push_back(std::string(argv[i]) + " " + argv[i + 1]);
+            continue;
+        }
+        out.push_back(argv[i]);
+        out.push_back(argv[++i]);
+    }
+    out.push_back(nullptr);
+    return out;
+}
+
+int TakeInstanceLock() {
+    const std::string path = StationPath(kNetworkLockFile);
+    MakeDirs(path.substr(0, path.rfind('/')));
+    // Close-on-exec: a daemon that the restart script leaves behind must not hold the lock.
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+bool BusNameOwned(const char* service) {
+    zq::ServiceName name;
+    if (!zq::MapServiceName(service, &name)) return false;
+    DBusError err;
+    dbus_error_init(&err);
+    // The bus as the platform layer picks it: DBUS_SYSTEM_BUS_ADDRESS when set, else the system bus.
+    const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    DBusConnection* conn = nullptr;
+    if (address != nullptr && *address != '\0') {
+        conn = dbus_connection_open_private(address, &err);
+        if (conn != nullptr && !dbus_bus_register(conn, &err)) {
+            dbus_connection_close(conn);
+            dbus_connection_unref(conn);
+            conn = nullptr;
+        }
+    } else {
+        conn = dbus_bus_get_private(DBUS_BUS_SYSTEM, &err);
+    }
+    dbus_error_free(&err);
+    if (conn == nullptr) return false;
+    dbus_connection_set_exit_on_disconnect(conn, FALSE);
+    const bool owned = dbus_bus_name_has_owner(conn, name.busName.c_str(), &err) != 0;
+    dbus_error_free(&err);
+    dbus_connection_close(conn);
+    dbus_connection_unref(conn);
+    return owned;
+}

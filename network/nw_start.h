@@ -1,0 +1,29 @@
+// What start-up checks before it touches any file: the command line, and whether another network
+// service already runs (the one-instance lock below the path root, the bus name on the bus).
+#pragma once
+
+#include <string>
+#include <vector>
+
+constexpr const char* kNetworkUsage =
+    "usage: network [-DF file] [-Df function] [-Dl level] [-DL logfile] [-h|--help]";
+
+// True when an argument is -h or --help.
+bool WantsHelp(int argc, char** argv);
+
+// The arguments for the logging options: argv without each -DL whose value begins with '-' (that
+// is the next option, never a log path); each one dropped is named in *refused. The pointers are
+// argv's own.
+std::vector<char*> LoggingArgs(int argc, char** argv, std::vector<std::string>* refused);
+
+constexpr const char* kNetworkLockFile = "/run/lock/network.lock";
+
+// Takes the service's lock (the file below the path root, created when missing) for the life of
+// the process. The descriptor (kept open), or -1 with errno: EWOULDBLOCK when another instance
+// holds it.
+int TakeInstanceLock();
+
+// True when the service's bus name (mapped from "NETWORKING") has an owner on the bus that
+// dbs_connect_init would use. A bus that cannot be reached owns nothing: start-up then fails where
+// it registers.
+bool BusNameOwned(const char* service);
