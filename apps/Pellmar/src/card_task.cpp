@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -28,7 +30,9 @@ constexpr uint16_t kOwnMsgId = 0xFFFF;
 enum { kNone = 0, kStart = 1, kStop = 2 };
 
 std::thread g_thread;
-std::atomic<bool> g_stop{false};
+std::mutex g_stopLock;
+std::condition_variable g_stopWake;  // ends the turn's sleep at once on stop
+bool g_stop = false;                 // under g_stopLock
 
 struct TaskState {
   int pending = kNone;
@@ -179,11 +183,12 @@ void Turn(TaskState& s) {
 
 void TaskThread() {
   TaskState s;
-  while (!g_stop) {
-    const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCardTaskTurnMs);
     Turn(s);
-    const auto end = start + std::chrono::milliseconds(kCardTaskTurnMs);
-    while (!g_stop && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // One sleep to the end of the turn; a stop wakes it.
+    std::unique_lock<std::mutex> lock(g_stopLock);
+    if (g_stopWake.wait_until(lock, end, [] { return g_stop; })) return;
   }
 }
 
@@ -191,7 +196,10 @@ void TaskThread() {
 
 int CardTask_Start() {
   if (g_thread.joinable()) return -1;
-  g_stop = false;
+  {
+    std::lock_guard<std::mutex> lock(g_stopLock);
+    g_stop = false;
+  }
   try {
     g_thread = std::thread(TaskThread);
   } catch (...) {
@@ -202,6 +210,10 @@ int CardTask_Start() {
 }
 
 void CardTask_Stop() {
-  g_stop = true;
+  {
+    std::lock_guard<std::mutex> lock(g_stopLock);
+    g_stop = true;
+  }
+  g_stopWake.notify_all();
   if (g_thread.joinable()) g_thread.join();
 }

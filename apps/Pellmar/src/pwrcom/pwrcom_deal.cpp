@@ -284,15 +284,15 @@ void DealGunChoose(const COM_MSG_STRUCT* m) {
   if (Short(m, 5)) return;
   const uint8_t* d = m->data;
   const int g = d[0];
-  if (g > GUN_MAX_NUM) {
+  // A gun outside the gun table is answered like any other, but neither chosen nor metered.
+  const bool known = g <= GUN_MAX_NUM;
+  if (!known) {
     log_send("pwrCom gun choose: no gun %d", g);
-    return;
-  }
-  {
+  } else {
     OcppLinkGuard guard;
     OcppLink()->gunChoose = g;
   }
-  if (g >= 1) {
+  if (known && g >= 1) {
     SetGunMeter(g, Be32(d + 1));
     log_send("##########__COM_##########: data = [%x],[%x],[%x],[%x],[%x]", d[0], d[1], d[2], d[3], d[4]);
   }
