@@ -53,9 +53,20 @@ struct BoardFrame {
 
 class Env {
  public:
+  // One per test program, made at its first use and ended at the program's exit (the link's
+  // threads first, then the socat, the dbus-daemon and the station root).
   static Env& Get() {
-    static Env* env = new Env();  // lives to the end of the program
+    static Env* env = [] {
+      Env* made = new Env();
+      std::atexit([] { delete &Get(); });
+      return made;
+    }();
     return *env;
+  }
+  ~Env() {
+    Com_Uninit();
+    if (m_connected) dbs_connect_uninit();
+    if (m_board >= 0) close(m_board);
   }
 
   bool Ready() const { return m_ready; }
@@ -203,10 +214,7 @@ class Env {
     static MSG_MONITOR monitor = {nullptr, methods};
     const int rc = dbs_connect_init(LINK_TEST_SERVICE, &monitor);
     if (rc < 0) return Fail("dbs_connect_init " + std::to_string(rc));
-    std::atexit([] {
-      Com_Uninit();
-      dbs_connect_uninit();
-    });
+    m_connected = true;
     return true;
   }
 
@@ -283,6 +291,7 @@ class Env {
   zq_test::PrivateBus m_bus;
   zq_test::Process m_socat;
   int m_board = -1;
+  bool m_connected = false;
   std::mutex m_mutex;
   std::vector<Call> m_calls;
   std::deque<Answer> m_answers;
