@@ -20,7 +20,9 @@
 #include "crc.h"
 #include "evse_frame.h"
 #include "libzq.h"
+#include "ocpp_link.h"
 #include "pwrcom.h"
+#include "pwrcom_deal.h"
 #include "pellmar_test_util.h"
 #include "serial.h"
 #include "userCnf.h"
@@ -210,6 +212,7 @@ class Env {
     serial_set_com(m_board, 38400, 8, "1", 'N');
     fcntl(m_board, F_SETFL, fcntl(m_board, F_GETFL) | O_NONBLOCK);
     if (CNF_Init() != 0) return Fail("CNF_Init failed");
+    PwrCom_SetOcppSink(OcppPwrComSink());
     static METHOD_FUN methods[] = {{LINK_TEST_SERVICE ".Message", &Env::OnOcpp}, {nullptr, nullptr}};
     static MSG_MONITOR monitor = {nullptr, methods};
     const int rc = dbs_connect_init(LINK_TEST_SERVICE, &monitor);

@@ -28,6 +28,7 @@
 #include "main_status.h"
 #include "modbus.h"
 #include "ocpp.h"
+#include "ocpp_link.h"
 #include "pwrcom.h"
 #include "pwrcom_deal.h"
 #include "station_path.h"
@@ -187,6 +188,8 @@ int main(int argc, char* argv[]) {
     links.blePowerLimit = BLUETOOTH_CHGVIPOWER_SET;
     links.modbusReload = ModbusParaFileRead;
     DBUS_SetLinks(&links);
+    // The power-board messages change the OCPP link's state through its sink.
+    PwrCom_SetOcppSink(OcppPwrComSink());
   }
   InitOcppCPinfo();
   // 11. The inter-core port to the power board appears once the co-processor runs.

@@ -11,7 +11,8 @@
 #include "dbus_gateway.h"
 #include "dlog.h"
 #include "libzq.h"
-#include "ocpp_link.h"
+#include "ocpp_codes.h"
+#include "pwrcom_ocpp_sink.h"
 #include "station_path.h"
 #include "userCnf.h"
 
@@ -70,15 +71,10 @@ Bytes Triples(int g) {
   return out;
 }
 
-// The per-gun OCPP state of gun g (1..8), or null.
-OCPP_GUN_INFO* GunInfo(int g) {
-  if (g < 1 || g > OCPP_GUN_MAX_NUM) return nullptr;
-  return &OcppLink()->gunInfo[g - 1];
-}
+std::atomic<PwrComOcppSink*> g_ocppSink{nullptr};
 
 void SetGunMeter(int g, uint32_t value) {
-  OcppLinkGuard guard;
-  if (OCPP_GUN_INFO* gun = GunInfo(g)) gun->metervalue = value;
+  if (PwrComOcppSink* sink = g_ocppSink) sink->GunMeter(g, value);
 }
 
 void SendOcpp(int code, int msgId, const Bytes& data) {
@@ -108,23 +104,7 @@ bool TooLong(const COM_MSG_STRUCT* m) { return m->datalen > kDealMaxLen; }
 void DealBoot(const COM_MSG_STRUCT* m) {
   const uint8_t* d = m->data;
   bool online = false;
-  {
-    OcppLinkGuard guard;
-    OCPP_PRIV_STRUCT* link = OcppLink();
-    if (m->datalen == kBootLen) {
-      std::memcpy(link->CBSerialNo, d + 0, 25);
-      std::memcpy(link->CPModel, d + 25, 20);
-      std::memcpy(link->CPserialNo, d + 45, 25);
-      std::memcpy(link->CPVendor, d + 70, 20);
-      std::memcpy(link->firmwareVer, d + 90, 50);
-      std::memcpy(link->iccid, d + 140, 20);
-      std::memcpy(link->imsi, d + 160, 20);
-      std::memcpy(link->meterSerialNo, d + 180, 25);
-      std::memcpy(link->meterType, d + 205, 25);
-      link->cbSerialKnown = 1;
-    }
-    online = link->ocppOnline == 1;
-  }
+  if (PwrComOcppSink* sink = g_ocppSink) online = sink->BoardBoot(d, m->datalen == kBootLen);
   if (m->datalen == kBootLen) {
     std::lock_guard<std::mutex> lock(g_recordLock);
     std::memcpy(gDevInfo.pileId, d + 45, 8);
@@ -184,13 +164,7 @@ void DealHeart(const COM_MSG_STRUCT* m) {
   out.insert(out.end(), 3, 0);
   // The gun's heartbeat is marked pending before the client hears of it: its answer (OCPP_HEART)
   // may come back and be handled before SendOcpp returns, and must find the gun pending.
-  {
-    OcppLinkGuard guard;
-    if (OCPP_GUN_INFO* gun = GunInfo(g)) {
-      gun->heartSave = 1;
-      gun->chargingStatus = d[1];
-    }
-  }
+  if (PwrComOcppSink* sink = g_ocppSink) sink->GunHeartbeat(g, d[1]);
   SendOcpp(OCPP_HEART, m->msgId, out);
   if (marked && !vin) log_send("pwrCom VIN too short: %d bytes", m->datalen);
   if (vin) {
@@ -288,9 +262,8 @@ void DealGunChoose(const COM_MSG_STRUCT* m) {
   const bool known = g <= GUN_MAX_NUM;
   if (!known) {
     log_send("pwrCom gun choose: no gun %d", g);
-  } else {
-    OcppLinkGuard guard;
-    OcppLink()->gunChoose = g;
+  } else if (PwrComOcppSink* sink = g_ocppSink) {
+    sink->ChooseGun(g);
   }
   if (known && g >= 1) {
     SetGunMeter(g, Be32(d + 1));
@@ -498,6 +471,8 @@ uint32_t PwrCom_SubstituteEnergy(uint32_t boardValue) {
 }
 
 void PwrCom_SetFirmwareHandler(void (*handler)(const COM_MSG_STRUCT* msg)) { g_firmwareHandler = handler; }
+
+void PwrCom_SetOcppSink(PwrComOcppSink* sink) { g_ocppSink = sink; }
 
 void PwrCom_SetPushLinks(const PWRCOM_PUSH_LINKS* links) {
   std::lock_guard<std::mutex> lock(g_pushLock);
