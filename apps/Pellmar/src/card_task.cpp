@@ -29,10 +29,15 @@ constexpr uint16_t kOwnMsgId = 0xFFFF;
 
 enum { kNone = 0, kStart = 1, kStop = 2 };
 
-std::thread g_thread;
-std::mutex g_stopLock;
-std::condition_variable g_stopWake;  // ends the turn's sleep at once on stop
-bool g_stop = false;                 // under g_stopLock
+// The task's own state, reached only through the functions of this file.
+struct CardTaskPriv {
+  std::thread thread;
+  std::mutex stopLock;
+  std::condition_variable stopWake;  // ends the turn's sleep at once on stop
+  bool stop = false;                 // under stopLock
+};
+
+CardTaskPriv g_task;
 
 struct TaskState {
   int pending = kNone;
@@ -187,21 +192,21 @@ void TaskThread() {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCardTaskTurnMs);
     Turn(s);
     // One sleep to the end of the turn; a stop wakes it.
-    std::unique_lock<std::mutex> lock(g_stopLock);
-    if (g_stopWake.wait_until(lock, end, [] { return g_stop; })) return;
+    std::unique_lock<std::mutex> lock(g_task.stopLock);
+    if (g_task.stopWake.wait_until(lock, end, [] { return g_task.stop; })) return;
   }
 }
 
 }  // namespace
 
 int CardTask_Start() {
-  if (g_thread.joinable()) return -1;
+  if (g_task.thread.joinable()) return -1;
   {
-    std::lock_guard<std::mutex> lock(g_stopLock);
-    g_stop = false;
+    std::lock_guard<std::mutex> lock(g_task.stopLock);
+    g_task.stop = false;
   }
   try {
-    g_thread = std::thread(TaskThread);
+    g_task.thread = std::thread(TaskThread);
   } catch (...) {
     log_send("card task pthread_create error!");
     return -1;
@@ -211,9 +216,9 @@ int CardTask_Start() {
 
 void CardTask_Stop() {
   {
-    std::lock_guard<std::mutex> lock(g_stopLock);
-    g_stop = true;
+    std::lock_guard<std::mutex> lock(g_task.stopLock);
+    g_task.stop = true;
   }
-  g_stopWake.notify_all();
-  if (g_thread.joinable()) g_thread.join();
+  g_task.stopWake.notify_all();
+  if (g_task.thread.joinable()) g_task.thread.join();
 }

@@ -267,7 +267,7 @@ TEST_F(ScreenTest, ReadsAnswerWithTheRequestAddress) {
     modbus_set_slave(m_ctx, row.slave);  // libmodbus checks the reply's address
     EXPECT_EQ(HexLine(Read(row.start, row.quantity)), HexLine(row.data));
     if (row.start == 93) {
-      EXPECT_EQ(cardreader_status.cardreader_status.load(), row.card);
+      EXPECT_EQ(Screen_CardReaderStatus().cardreader_status.load(), row.card);
     }
   }
   EXPECT_NE(Env::Get().DlogText().find("HMI_GetCHGInfo error! "), std::string::npos);
@@ -452,7 +452,7 @@ TEST_F(ScreenTest, AnswerCountGunBlockAndGunChoice) {
   ASSERT_EQ(unlink(userFile.c_str()), 0);
   ASSERT_TRUE(Write(23, {0, 13}));  // acknowledged, changes nothing
   ASSERT_TRUE(Write(92, {0, 3}));   // handled after the gun block
-  ASSERT_TRUE(zq_test::WaitFor([] { return cardreader_status.gunchoose.load() == 3; }));
+  ASSERT_TRUE(zq_test::WaitFor([] { return Screen_CardReaderStatus().gunchoose.load() == 3; }));
   EXPECT_EQ(GetMainStatusPending(MAIN_STATUS_GUNPARA_CHANGE), 0);
   EXPECT_NE(access(userFile.c_str(), F_OK), 0);
   ASSERT_TRUE(Write(23, {0, 5}));
