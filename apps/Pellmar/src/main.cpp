@@ -216,7 +216,7 @@ int main(int argc, char* argv[]) {
     // 15. The main loop, until the quit bit or SIGTERM.
     for (;;) {
       if (TermRequested()) break;
-      if (CpinfoStatus != 0) InitOcppCPinfo();
+      if (GetCpinfoStatus() != 0) InitOcppCPinfo();
       if (GetMainStatusPending(MAIN_STATUS_PROGRAM_QUIT)) break;
       if (GetMainStatusPending(MAIN_STATUS_GUNPARA_CHANGE)) {
         InitOcppCPinfo();

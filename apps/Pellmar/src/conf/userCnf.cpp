@@ -17,17 +17,21 @@
 
 namespace {
 
-CNF_PRIV_STRUCT g_cnfPriv = {0, {}, -1};
-char g_cnfText[MAX_BUFFER_LEN];
+// The module's state, reached only through the functions of this file.
+struct CnfModule {
+  CNF_PRIV_STRUCT priv = {0, {}, -1};
+  char text[MAX_BUFFER_LEN];  // the file text
+  pthread_mutex_t mutex;      // recursive: the record and the save
+  pthread_once_t mutexOnce = PTHREAD_ONCE_INIT;
+};
 
-pthread_mutex_t g_cnfMutex;
-pthread_once_t g_cnfMutexOnce = PTHREAD_ONCE_INIT;
+CnfModule g_cnf;
 
 void InitCnfMutex() {
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
   pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(&g_cnfMutex, &attr);
+  pthread_mutex_init(&g_cnf.mutex, &attr);
   pthread_mutexattr_destroy(&attr);
 }
 
@@ -313,15 +317,15 @@ int MakeDirs(const std::string& path) {
 }  // namespace
 
 void CNF_Lock() {
-  pthread_once(&g_cnfMutexOnce, InitCnfMutex);
-  pthread_mutex_lock(&g_cnfMutex);
+  pthread_once(&g_cnf.mutexOnce, InitCnfMutex);
+  pthread_mutex_lock(&g_cnf.mutex);
 }
 
-void CNF_Unlock() { pthread_mutex_unlock(&g_cnfMutex); }
+void CNF_Unlock() { pthread_mutex_unlock(&g_cnf.mutex); }
 
-USER_CNF_STRUCT* GetUserCnfStruct() { return &g_cnfPriv.UsrCnf; }
+USER_CNF_STRUCT* GetUserCnfStruct() { return &g_cnf.priv.UsrCnf; }
 
-int CNF_IsLoaded() { return g_cnfPriv.LoadFlag; }
+int CNF_IsLoaded() { return g_cnf.priv.LoadFlag; }
 
 int CNF_ParseText(const char* text, USER_CNF_STRUCT* cnf, std::string* why) {
   std::string scrap;
@@ -376,19 +380,19 @@ int CNF_Load() {
   CnfGuard guard;
   if (got >= MAX_BUFFER_LEN) {
     DLOG_ERR("%s longer than %d bytes!", kCnfUserFile, MAX_BUFFER_LEN - 1);
-    g_cnfText[0] = '\0';
+    g_cnf.text[0] = '\0';
     return -1;
   }
-  memcpy(g_cnfText, text, static_cast<size_t>(got));
-  g_cnfText[got] = '\0';
+  memcpy(g_cnf.text, text, static_cast<size_t>(got));
+  g_cnf.text[got] = '\0';
   return 0;
 }
 
 int CNF_GetUserCnf(USER_CNF_STRUCT* cnf) {
   CnfGuard guard;
-  g_cnfText[MAX_BUFFER_LEN - 1] = '\0';
+  g_cnf.text[MAX_BUFFER_LEN - 1] = '\0';
   std::string why;
-  const int rc = CNF_ParseText(g_cnfText, cnf, &why);
+  const int rc = CNF_ParseText(g_cnf.text, cnf, &why);
   if (rc != 0) DLOG_ERR("%s refused: %s", kCnfUserFile, why.c_str());
   return rc;
 }
@@ -396,12 +400,12 @@ int CNF_GetUserCnf(USER_CNF_STRUCT* cnf) {
 int CNF_SetUserCnf(USER_CNF_STRUCT* cnf) {
   if (cnf == nullptr) return -1;
   CnfGuard guard;
-  const int len = CNF_PrintText(cnf, g_cnfText, MAX_BUFFER_LEN);
+  const int len = CNF_PrintText(cnf, g_cnf.text, MAX_BUFFER_LEN);
   if (len < 0) {
     DLOG_ERR("CNF_SetUserCnf: the configuration does not print into %d bytes!", MAX_BUFFER_LEN);
     return -1;
   }
-  return ReplaceFile(StationPath(kCnfUserFile), g_cnfText, static_cast<size_t>(len));
+  return ReplaceFile(StationPath(kCnfUserFile), g_cnf.text, static_cast<size_t>(len));
 }
 
 int CNF_CopyDefault() {
@@ -437,29 +441,29 @@ int CNF_PrepareDir() {
 
 int CNF_Init() {
   CnfGuard guard;
-  memset(&g_cnfPriv.UsrCnf, 0, sizeof(g_cnfPriv.UsrCnf));
-  g_cnfPriv.LoadFlag = 0;
-  g_cnfPriv.flushUserCnfId = -1;
+  memset(&g_cnf.priv.UsrCnf, 0, sizeof(g_cnf.priv.UsrCnf));
+  g_cnf.priv.LoadFlag = 0;
+  g_cnf.priv.flushUserCnfId = -1;
   // A missing file counts as a damaged one: the text of an earlier load is not used.
-  g_cnfText[0] = '\0';
-  if (CNF_Load() != 0 || CNF_GetUserCnf(&g_cnfPriv.UsrCnf) != 0) {
+  g_cnf.text[0] = '\0';
+  if (CNF_Load() != 0 || CNF_GetUserCnf(&g_cnf.priv.UsrCnf) != 0) {
     DLOG_WARN("CNF_Load Error, try to fix");
     CNF_KeepRefused();
     CNF_CopyDefault();
-    g_cnfText[0] = '\0';
-    if (CNF_Load() != 0 || CNF_GetUserCnf(&g_cnfPriv.UsrCnf) != 0) {
+    g_cnf.text[0] = '\0';
+    if (CNF_Load() != 0 || CNF_GetUserCnf(&g_cnf.priv.UsrCnf) != 0) {
       DLOG_ERR("CNF_Load");
       return -1;
     }
   }
-  g_cnfPriv.LoadFlag = 1;
+  g_cnf.priv.LoadFlag = 1;
   return 0;
 }
 
 int CNF_Uninit() {
   CnfGuard guard;
   int rc = 0;
-  if (g_cnfPriv.LoadFlag == 1) rc = CNF_SetUserCnf(&g_cnfPriv.UsrCnf);
-  g_cnfPriv.LoadFlag = 0;
+  if (g_cnf.priv.LoadFlag == 1) rc = CNF_SetUserCnf(&g_cnf.priv.UsrCnf);
+  g_cnf.priv.LoadFlag = 0;
   return rc;
 }

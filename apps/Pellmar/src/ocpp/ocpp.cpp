@@ -295,7 +295,7 @@ void OcppDealMsg(const DBUS_MSG_CELL& m) {
     }
     case OCPP_DATATRANSFER: break;
     case OCPP_CPINFO:
-      if (!Short(m, 1)) CpinfoStatus = d[0] != 0 ? 1 : 0;
+      if (!Short(m, 1)) SetCpinfoStatus(d[0] != 0 ? 1 : 0);
       break;
     case OCPP_QRCODEREQ: DealQrCode(m); break;
     case OCPP_LIMITDAY: {
