@@ -80,7 +80,12 @@ constexpr const char* BaseName(const char* path) {
 #if defined(__FILE_NAME__)
 #define DBG_FILE_NAME __FILE_NAME__
 #else
-#define DBG_FILE_NAME (::debug_log_detail::BaseName(__FILE__))
+// Worked out while compiling, so the build tree's path never reaches a log line.
+#define DBG_FILE_NAME                                                          \
+    ([]() constexpr -> const char* {                                           \
+        constexpr const char* kName = ::debug_log_detail::BaseName(__FILE__);  \
+        return kName;                                                          \
+    }())
 #endif
 
 // DBG_OUT(DBG_INFO, "S %d: session started\n", gun);

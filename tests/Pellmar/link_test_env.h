@@ -20,7 +20,9 @@
 #include "crc.h"
 #include "evse_frame.h"
 #include "libzq.h"
+#include "ocpp_link.h"
 #include "pwrcom.h"
+#include "pwrcom_deal.h"
 #include "pellmar_test_util.h"
 #include "serial.h"
 #include "userCnf.h"
@@ -53,9 +55,20 @@ struct BoardFrame {
 
 class Env {
  public:
+  // One per test program, made at its first use and ended at the program's exit (the link's
+  // threads first, then the socat, the dbus-daemon and the station root).
   static Env& Get() {
-    static Env* env = new Env();  // lives to the end of the program
+    static Env* env = [] {
+      Env* made = new Env();
+      std::atexit([] { delete &Get(); });
+      return made;
+    }();
     return *env;
+  }
+  ~Env() {
+    Com_Uninit();
+    if (m_connected) dbs_connect_uninit();
+    if (m_board >= 0) close(m_board);
   }
 
   bool Ready() const { return m_ready; }
@@ -199,14 +212,12 @@ class Env {
     serial_set_com(m_board, 38400, 8, "1", 'N');
     fcntl(m_board, F_SETFL, fcntl(m_board, F_GETFL) | O_NONBLOCK);
     if (CNF_Init() != 0) return Fail("CNF_Init failed");
+    PwrCom_SetOcppSink(OcppPwrComSink());
     static METHOD_FUN methods[] = {{LINK_TEST_SERVICE ".Message", &Env::OnOcpp}, {nullptr, nullptr}};
     static MSG_MONITOR monitor = {nullptr, methods};
     const int rc = dbs_connect_init(LINK_TEST_SERVICE, &monitor);
     if (rc < 0) return Fail("dbs_connect_init " + std::to_string(rc));
-    std::atexit([] {
-      Com_Uninit();
-      dbs_connect_uninit();
-    });
+    m_connected = true;
     return true;
   }
 
@@ -283,6 +294,7 @@ class Env {
   zq_test::PrivateBus m_bus;
   zq_test::Process m_socat;
   int m_board = -1;
+  bool m_connected = false;
   std::mutex m_mutex;
   std::vector<Call> m_calls;
   std::deque<Answer> m_answers;

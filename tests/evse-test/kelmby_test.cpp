@@ -231,11 +231,37 @@ TEST(Kelmby, AsksForAStopFromThe101stCurrentDemandAfterAPreCharge) {
   }
 }
 
-TEST(Kelmby, EndsWithMinusOneWhenThePortCannotBeOpened) {
-  KelmbyUnderTest k(false);
-  ASSERT_TRUE(k.Start());
-  EXPECT_EQ(k.WaitExit(kInitWaitMs), 255);
-  EXPECT_EQ(k.Console(), "open device error. " + k.Root() + "/dev/ttymxc7\n");
+// The command line and a port that cannot be opened: the exit status and the whole console. The
+// help and a refused argument leave the line alone (no Init request reaches it).
+TEST(Kelmby, EdgesEndAsTheTableSays) {
+  struct Case {
+    const char* what;
+    bool withPort;
+    std::vector<std::string> args;
+    int status;
+    std::string console;  // "ROOT" stands for the station root
+  } cases[] = {
+      {"no port", false, {}, 255,
+       "open device error. ROOT/dev/ttymxc7\nKelmby: ROOT/dev/ttymxc7: No such file or directory\n"},
+      {"-h", true, {"-h"}, 0, "usage: Kelmby\n       Kelmby -h | --help\n"},
+      {"--help", true, {"--help"}, 0, "usage: Kelmby\n       Kelmby -h | --help\n"},
+      {"unknown argument", true, {"-x"}, 255, "Kelmby: unknown argument '-x'\nusage: Kelmby\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KelmbyUnderTest k(c.withPort);
+    ASSERT_TRUE(k.Start(c.args));
+    EXPECT_EQ(k.WaitExit(kInitWaitMs), c.status);
+    std::string want = c.console;
+    for (size_t at = want.find("ROOT"); at != std::string::npos; at = want.find("ROOT", at)) {
+      want.replace(at, 4, k.Root());
+    }
+    EXPECT_EQ(k.Console().substr(0, want.size()), want) << k.Console();
+    PeerFrame f;
+    if (c.withPort) {
+      EXPECT_FALSE(k.Next(&f, 100)) << "a frame reached the line";
+    }
+  }
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ KelmbyUnderTest::~KelmbyUnderTest() {
   rmdir(m_root.c_str());
 }
 
-bool KelmbyUnderTest::Start() {
+bool KelmbyUnderTest::Start(const std::vector<std::string>& args) {
   if (m_root.empty()) return false;
   const char* bin = std::getenv("STATION_BIN_DIR");
   const std::string program = bin && *bin ? std::string(bin) + "/Kelmby" : KELMBY_PROGRAM;
@@ -71,7 +71,10 @@ bool KelmbyUnderTest::Start() {
     const int out = open(m_console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, STDOUT_FILENO);
     dup2(out, STDERR_FILENO);
-    execl(program.c_str(), "Kelmby", static_cast<char*>(nullptr));
+    std::vector<char*> argv{const_cast<char*>("Kelmby")};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
     _exit(127);
   }
   return m_pid > 0;

@@ -22,7 +22,8 @@ class KelmbyUnderTest : private EvseFrameDecoder::Listener {
   explicit KelmbyUnderTest(bool withPort = true);
   ~KelmbyUnderTest() override;
 
-  bool Start();
+  // Starts Kelmby with the arguments given (none by default).
+  bool Start(const std::vector<std::string>& args = {});
   // Waits for the process to end; its exit status, or -1000 when it did not end in time.
   int WaitExit(int timeoutMs);
 

@@ -1,8 +1,13 @@
 // Kelmby start-up: open the Nolt line, then read, decode and answer for ever.
+//
+//   Kelmby
+//   Kelmby -h | --help
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -19,15 +24,33 @@ constexpr int kReadBufferSize = 1024;
 // While secc has not answered, the Init request is repeated once a second.
 constexpr auto kInitRetry = std::chrono::seconds(1);
 
+constexpr const char* kUsage =
+    "usage: Kelmby\n"
+    "       Kelmby -h | --help\n"
+    "Plays the charger board of the Nolt protocol on /dev/ttymxc7 (below STATION_ROOT).\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char* argv[]) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  if (argc > 1) {
+    std::fprintf(stderr, "Kelmby: unknown argument '%s'\n%s", argv[1], kUsage);
+    return -1;
+  }
   KelmbyBoard board;
 
   const std::string device = StationPath(kDevice);
   board.evse_fd = muart_open(device.c_str());
   if (board.evse_fd <= 0) {
+    const int error = errno;
     std::printf("open device error. %s\n", device.c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "Kelmby: %s: %s\n", device.c_str(), std::strerror(error));
     return -1;
   }
   muart_setup(board.evse_fd, kBaud, 8, 1, 'N');

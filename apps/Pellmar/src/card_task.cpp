@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -27,8 +29,15 @@ constexpr uint16_t kOwnMsgId = 0xFFFF;
 
 enum { kNone = 0, kStart = 1, kStop = 2 };
 
-std::thread g_thread;
-std::atomic<bool> g_stop{false};
+// The task's own state, reached only through the functions of this file.
+struct CardTaskPriv {
+  std::thread thread;
+  std::mutex stopLock;
+  std::condition_variable stopWake;  // ends the turn's sleep at once on stop
+  bool stop = false;                 // under stopLock
+};
+
+CardTaskPriv g_task;
 
 struct TaskState {
   int pending = kNone;
@@ -179,21 +188,25 @@ void Turn(TaskState& s) {
 
 void TaskThread() {
   TaskState s;
-  while (!g_stop) {
-    const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCardTaskTurnMs);
     Turn(s);
-    const auto end = start + std::chrono::milliseconds(kCardTaskTurnMs);
-    while (!g_stop && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // One sleep to the end of the turn; a stop wakes it.
+    std::unique_lock<std::mutex> lock(g_task.stopLock);
+    if (g_task.stopWake.wait_until(lock, end, [] { return g_task.stop; })) return;
   }
 }
 
 }  // namespace
 
 int CardTask_Start() {
-  if (g_thread.joinable()) return -1;
-  g_stop = false;
+  if (g_task.thread.joinable()) return -1;
+  {
+    std::lock_guard<std::mutex> lock(g_task.stopLock);
+    g_task.stop = false;
+  }
   try {
-    g_thread = std::thread(TaskThread);
+    g_task.thread = std::thread(TaskThread);
   } catch (...) {
     log_send("card task pthread_create error!");
     return -1;
@@ -202,6 +215,10 @@ int CardTask_Start() {
 }
 
 void CardTask_Stop() {
-  g_stop = true;
-  if (g_thread.joinable()) g_thread.join();
+  {
+    std::lock_guard<std::mutex> lock(g_task.stopLock);
+    g_task.stop = true;
+  }
+  g_task.stopWake.notify_all();
+  if (g_task.thread.joinable()) g_task.thread.join();
 }

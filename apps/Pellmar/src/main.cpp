@@ -1,16 +1,19 @@
 // Pellmar, the station controller: start-up in order, then the 500 ms main loop.
 //
 //   Pellmar [log file]
+//   Pellmar -h | --help
 //
 // Start order: the process log, the configuration directory, core files, the timed-task
-// scheduler, the D-Bus gateway "OCPPGATEWAY", the user configuration, the power-board port, the
-// main loop. The card reader, meters, OCPP link, power-board link and Modbus TCP slave start
-// between these steps as their modules are added to this program.
+// scheduler, the D-Bus gateway "OCPPGATEWAY", the user configuration, the card reader and its
+// task, the meters, the OCPP link, the power-board port and link, the Modbus TCP slave, the main
+// loop. SIGTERM leaves the main loop (or the wait for the power-board port) for the orderly stop.
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -25,6 +28,7 @@
 #include "main_status.h"
 #include "modbus.h"
 #include "ocpp.h"
+#include "ocpp_link.h"
 #include "pwrcom.h"
 #include "pwrcom_deal.h"
 #include "station_path.h"
@@ -36,6 +40,29 @@ namespace {
 constexpr const char* kVersionTag = "Quilon_Pellmar_0_7";
 constexpr const char* kPowerBoardPort = "/dev/ttymxc4";
 constexpr int kMainLoopMs = 500;
+constexpr const char* kUsage = "usage: Pellmar [log file]\n       Pellmar -h | --help\n";
+
+volatile sig_atomic_t g_termRequested = 0;
+
+void OnTerm(int) { g_termRequested = 1; }
+
+void InstallTermHandler() {
+  struct sigaction sa {};
+  sa.sa_handler = OnTerm;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+// True once SIGTERM arrived; the first call that sees it logs it.
+bool TermRequested() {
+  static bool logged = false;
+  if (g_termRequested == 0) return false;
+  if (!logged) {
+    DLOG_INFO("SIGTERM: orderly stop");
+    logged = true;
+  }
+  return true;
+}
 
 void SleepMs(long ms) {
   timespec wait{ms / 1000, (ms % 1000) * 1000000L};
@@ -95,8 +122,24 @@ bool PathExists(const char* path) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  const char* logPath = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
+      fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  if (argc > 1) {
+    // An option is never a log file name.
+    if (argv[1][0] == '-') {
+      fprintf(stderr, "Pellmar: unknown option '%s'\n%s", argv[1], kUsage);
+      return -1;
+    }
+    logPath = argv[1];
+  }
+  InstallTermHandler();
   // 1. The log: the file named on the command line (appended), else standard output.
-  InitDlog(argc > 1 ? argv[1] : nullptr);
+  InitDlog(logPath);
   // 2.
   DLOG_INFO("Hello World!");
   // 3. A first start: the configuration directory with the default configuration.
@@ -145,39 +188,47 @@ int main(int argc, char* argv[]) {
     links.blePowerLimit = BLUETOOTH_CHGVIPOWER_SET;
     links.modbusReload = ModbusParaFileRead;
     DBUS_SetLinks(&links);
+    // The power-board messages change the OCPP link's state through its sink.
+    PwrCom_SetOcppSink(OcppPwrComSink());
   }
   InitOcppCPinfo();
   // 11. The inter-core port to the power board appears once the co-processor runs.
-  while (!PathExists(kPowerBoardPort)) {
+  while (!PathExists(kPowerBoardPort) && !TermRequested()) {
     DLOG_WARN("!!!IPCC between M4 and A7 does not exist!!!");
     SleepMs(2000);
   }
-  // 12. The power-board link, with the Bluetooth pushes on its messages (its result is not checked: it logs its own failure).
-  BLUETOOTH_Init();
-  Com_Init();
-  // 13. The Modbus TCP slave (its watchdog stays away from the board during a firmware update).
-  ModbusTcp_SetUpdatingCheck(OTA_IsComUpdating);
-  if (ModbusTcpInit() != 0) {
-    DLOG_ERR("ModbusTcpInit error!");
-    return -1;
-  }
-  // 14.
-  log_send("!!!!!comproc start!!!!!");
-  log_send("TEST version, info:[%s]", kVersionTag);
-  DLOG_INFO("TEST version, info:[%s]", kVersionTag);
-
-  // 15. The main loop.
-  for (;;) {
-    if (CpinfoStatus != 0) InitOcppCPinfo();
-    if (GetMainStatusPending(MAIN_STATUS_PROGRAM_QUIT)) break;
-    if (GetMainStatusPending(MAIN_STATUS_GUNPARA_CHANGE)) {
-      InitOcppCPinfo();
-      SetMainStatusPending(0, MAIN_STATUS_GUNPARA_CHANGE);
+  if (!TermRequested()) {
+    // 12. The power-board link, with the Bluetooth pushes on its messages (its result is not
+    // checked: it logs its own failure).
+    BLUETOOTH_Init();
+    Com_Init();
+    // 13. The Modbus TCP slave (its watchdog stays away from the board during a firmware update).
+    ModbusTcp_SetUpdatingCheck(OTA_IsComUpdating);
+    if (ModbusTcpInit() != 0) {
+      DLOG_ERR("ModbusTcpInit error!");
+      return -1;
     }
-    SleepMs(kMainLoopMs);
+    // 14.
+    log_send("!!!!!comproc start!!!!!");
+    log_send("TEST version, info:[%s]", kVersionTag);
+    DLOG_INFO("TEST version, info:[%s]", kVersionTag);
+
+    // 15. The main loop, until the quit bit or SIGTERM.
+    for (;;) {
+      if (TermRequested()) break;
+      if (GetCpinfoStatus() != 0) InitOcppCPinfo();
+      if (GetMainStatusPending(MAIN_STATUS_PROGRAM_QUIT)) break;
+      if (GetMainStatusPending(MAIN_STATUS_GUNPARA_CHANGE)) {
+        InitOcppCPinfo();
+        SetMainStatusPending(0, MAIN_STATUS_GUNPARA_CHANGE);
+      }
+      SleepMs(kMainLoopMs);
+    }
   }
 
-  // 16.
+  // 16. The orderly stop (the card task and the card reader first: they use the links).
+  CardTask_Stop();
+  CardReader_Uninit();
   ModbusTcpUnInit();
   OcppUninit();
   OTA_Uninit();

@@ -1,6 +1,8 @@
 // exi-codec: conformance helper. Reads lines "SCHEMA HEX" from standard input
 // (SCHEMA: apphand, din, iso1, iso1-fragment, xmldsig-fragment) and writes for
-// each the hex of the decoded stream encoded again, or "error CODE".
+// each the hex of the decoded stream encoded again, or "error CODE". Exits 1 when
+// any line failed.
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -57,11 +59,29 @@ int run_line(const std::string& schema, std::vector<uint8_t>& in, std::vector<ui
     return EXI_ERROR_INVALID_ARGUMENT;
 }
 
+constexpr const char* kUsage =
+    "usage: exi-codec < lines\n"
+    "       exi-codec -h | --help\n"
+    "Each input line \"SCHEMA HEX\" (SCHEMA: apphand, din, iso1, iso1-fragment, xmldsig-fragment)\n"
+    "is answered with the hex of the decoded stream encoded again, or \"error CODE\".\n"
+    "Exit status 1 when any line failed.\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char* argv[]) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+            std::cout << kUsage;
+            return 0;
+        }
+    }
+    if (argc > 1) {
+        std::cerr << "exi-codec: unknown argument '" << argv[1] << "'\n" << kUsage;
+        return 2;
+    }
     std::string line;
     std::vector<uint8_t> in, out;
+    bool failed = false;
     while (std::getline(std::cin, line)) {
         std::istringstream fields(line);
         std::string schema, hex;
@@ -69,6 +89,7 @@ int main() {
         int rc = parse_hex(hex, &in) ? run_line(schema, in, out) : EXI_ERROR_INVALID_ARGUMENT;
         if (rc != 0) {
             std::cout << "error " << rc << '\n';
+            failed = true;
             continue;
         }
         static const char kHex[] = "0123456789abcdef";
@@ -79,5 +100,5 @@ int main() {
         }
         std::cout << text << '\n';
     }
-    return 0;
+    return failed ? 1 : 0;
 }

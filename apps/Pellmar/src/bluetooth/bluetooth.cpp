@@ -88,7 +88,7 @@ int Copy(const Bytes& b, uint8_t* out, int size) {
 }
 
 int Push(int code, const Bytes& b) {
-  if (gBluetoothGetFlag.load() == 0) return -1;
+  if (DBUS_BluetoothGetFlag() == 0) return -1;
   return DbusAsync_SendBleMsg(code, OcppRandomMsgId(), static_cast<int>(b.size()),
                               reinterpret_cast<const char*>(b.data())) == 0 ? 0 : -1;
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "dlog.h"
@@ -16,17 +17,21 @@
 
 namespace {
 
-CNF_PRIV_STRUCT g_cnfPriv = {0, {}, -1};
-char g_cnfText[MAX_BUFFER_LEN];
+// The module's state, reached only through the functions of this file.
+struct CnfModule {
+  CNF_PRIV_STRUCT priv = {0, {}, -1};
+  char text[MAX_BUFFER_LEN];  // the file text
+  pthread_mutex_t mutex;      // recursive: the record and the save
+  pthread_once_t mutexOnce = PTHREAD_ONCE_INIT;
+};
 
-pthread_mutex_t g_cnfMutex;
-pthread_once_t g_cnfMutexOnce = PTHREAD_ONCE_INIT;
+CnfModule g_cnf;
 
 void InitCnfMutex() {
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
   pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(&g_cnfMutex, &attr);
+  pthread_mutex_init(&g_cnf.mutex, &attr);
   pthread_mutexattr_destroy(&attr);
 }
 
@@ -58,21 +63,55 @@ bool GetU8(const cJSON* obj, const char* key, uint8_t* out) {
   return true;
 }
 
-bool ParsePower(const cJSON* item, PWR_CNF_STRUCT* pwr) {
-  return GetU32(item, "No", &pwr->no) && GetU32(item, "evseNum", &pwr->evseNum) &&
-         GetU32(item, "connNum", &pwr->connNum) && GetU32(item, "Type", &pwr->type) &&
-         GetU32(item, "MaxPower", &pwr->pwrMax) && GetU32(item, "MaxVol", &pwr->volMax) &&
-         GetU32(item, "MinVol", &pwr->volMin) && GetU32(item, "MaxCur", &pwr->curMax) &&
-         GetU32(item, "MaxTemp", &pwr->tempMax) && GetU8(item, "InsulationEn", &pwr->insulationEn) &&
-         GetU8(item, "meterEn", &pwr->meterEn) && GetU8(item, "plcEn", &pwr->plcEn) &&
-         GetU8(item, "Ocpp_Reserve", &pwr->ocpp_reserve) &&
-         GetU32(item, "gunDrawTimes", &pwr->gunDrawTimes);
+// What was refused, for the log: the key and its value as the file gives it.
+std::string Refused(const cJSON* obj, const char* key, bool secret = false) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, key);
+  std::string value;
+  if (item == nullptr) {
+    value = "missing";
+  } else if (secret) {
+    value = "***";
+  } else {
+    char* text = cJSON_PrintUnformatted(item);
+    value = text != nullptr ? text : "?";
+    cJSON_free(text);
+    constexpr size_t kShown = 64;
+    if (value.size() > kShown) value = value.substr(0, kShown) + "...";
+  }
+  return std::string("\"") + key + "\" = " + value;
 }
 
-int ParseTree(const cJSON* root, USER_CNF_STRUCT* cnf) {
+// The first of the keys whose value GetU32 refuses, or null.
+const char* FirstBadU32(const cJSON* obj, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    uint32_t v = 0;
+    if (!GetU32(obj, key, &v)) return key;
+  }
+  return nullptr;
+}
+
+bool ParsePower(const cJSON* item, PWR_CNF_STRUCT* pwr, std::string* why) {
+  const bool ok = GetU32(item, "No", &pwr->no) && GetU32(item, "evseNum", &pwr->evseNum) &&
+                  GetU32(item, "connNum", &pwr->connNum) && GetU32(item, "Type", &pwr->type) &&
+                  GetU32(item, "MaxPower", &pwr->pwrMax) && GetU32(item, "MaxVol", &pwr->volMax) &&
+                  GetU32(item, "MinVol", &pwr->volMin) && GetU32(item, "MaxCur", &pwr->curMax) &&
+                  GetU32(item, "MaxTemp", &pwr->tempMax) && GetU8(item, "InsulationEn", &pwr->insulationEn) &&
+                  GetU8(item, "meterEn", &pwr->meterEn) && GetU8(item, "plcEn", &pwr->plcEn) &&
+                  GetU8(item, "Ocpp_Reserve", &pwr->ocpp_reserve) &&
+                  GetU32(item, "gunDrawTimes", &pwr->gunDrawTimes);
+  if (!ok) {
+    const char* bad = FirstBadU32(item, {"No", "evseNum", "connNum", "Type", "MaxPower", "MaxVol", "MinVol",
+                                         "MaxCur", "MaxTemp", "InsulationEn", "meterEn", "plcEn",
+                                         "Ocpp_Reserve", "gunDrawTimes"});
+    *why = "\"Power\" element " + (bad != nullptr ? Refused(item, bad) : std::string("not an object"));
+  }
+  return ok;
+}
+
+int ParseTree(const cJSON* root, USER_CNF_STRUCT* cnf, std::string* why) {
   const cJSON* pileId = cJSON_GetObjectItemCaseSensitive(root, "PileId");
   if (!cJSON_IsString(pileId) || pileId->valuestring == nullptr) {
-    DLOG_ERR("PileId error!");
+    *why = Refused(root, "PileId");
     return -1;
   }
   const size_t idLen = strlen(pileId->valuestring);
@@ -82,8 +121,12 @@ int ParseTree(const cJSON* root, USER_CNF_STRUCT* cnf) {
   memset(cnf->PileId, 0, sizeof(cnf->PileId));
   memcpy(cnf->PileId, pileId->valuestring, idLen > CNF_PILEID_LENGTH ? CNF_PILEID_LENGTH : idLen);
 
-  if (!GetU32(root, "PileGroupId", &cnf->PileGroupId) || !GetU8(root, "CardBlock", &cnf->CardBlock)) {
-    DLOG_ERR("PileGroupId/CardBlock error!");
+  if (!GetU32(root, "PileGroupId", &cnf->PileGroupId)) {
+    *why = Refused(root, "PileGroupId");
+    return -1;
+  }
+  if (!GetU8(root, "CardBlock", &cnf->CardBlock)) {
+    *why = Refused(root, "CardBlock");
     return -1;
   }
   const cJSON* cardKey = cJSON_GetObjectItemCaseSensitive(root, "CardKey");
@@ -93,7 +136,8 @@ int ParseTree(const cJSON* root, USER_CNF_STRUCT* cnf) {
     cJSON_ArrayForEach(element, cardKey) {
       uint8_t byte = 0;
       if (!GetU8(element, "CodeA", &byte)) {
-        DLOG_ERR("CardKey CodeA error!");
+        // The key is a secret: its value is not logged.
+        *why = "\"CardKey\" element " + Refused(element, "CodeA", true);
         return -1;
       }
       // The key has six bytes; further elements are ignored.
@@ -105,7 +149,8 @@ int ParseTree(const cJSON* root, USER_CNF_STRUCT* cnf) {
       !GetU32(root, "AcRelayEnable", &cnf->AcRelayEnable) ||
       !GetU32(root, "QRCodeReqEnable", &cnf->QRCodeReqEnable) || !GetU32(root, "ScreenEn", &cnf->ScreenEn) ||
       !GetU32(root, "IdCover", &cnf->IdCover)) {
-    DLOG_ERR("station settings error!");
+    *why = Refused(root, FirstBadU32(root, {"ModuleLayout", "FanEnable", "AcRelayEnable", "QRCodeReqEnable",
+                                            "ScreenEn", "IdCover"}));
     return -1;
   }
   PWR_CNF_STRUCT table[GUN_MAX_NUM] = {};
@@ -115,12 +160,9 @@ int ParseTree(const cJSON* root, USER_CNF_STRUCT* cnf) {
   if (power != nullptr) {
     cJSON_ArrayForEach(element, power) {
       PWR_CNF_STRUCT pwr{};
-      if (!ParsePower(element, &pwr)) {
-        DLOG_ERR("Power element error!");
-        return -1;
-      }
+      if (!ParsePower(element, &pwr, why)) return -1;
       if (pwr.no < 1 || pwr.no > static_cast<uint32_t>(GUN_MAX_NUM)) {
-        DLOG_ERR("Power No = %u out of 1..%d!", pwr.no, GUN_MAX_NUM);
+        *why = "\"Power\" element " + Refused(element, "No") + " (out of 1.." + std::to_string(GUN_MAX_NUM) + ")";
         return -1;
       }
       table[pwr.no - 1] = pwr;
@@ -130,17 +172,17 @@ int ParseTree(const cJSON* root, USER_CNF_STRUCT* cnf) {
   for (int i = count; i < GUN_MAX_NUM; ++i) table[i] = PWR_CNF_STRUCT{};
   memcpy(cnf->pwr, table, sizeof(table));
   if (!GetU32(root, "PowerCount", &cnf->PwrCount)) {
-    DLOG_ERR("PowerCount error!");
+    *why = Refused(root, "PowerCount");
     return -1;
   }
   if (cnf->PwrCount > static_cast<uint32_t>(GUN_MAX_NUM)) {
-    DLOG_ERR("PowerCount = %u above %d!", cnf->PwrCount, GUN_MAX_NUM);
+    *why = Refused(root, "PowerCount") + " (above " + std::to_string(GUN_MAX_NUM) + ")";
     return -1;
   }
   const cJSON* meterType = cJSON_GetObjectItemCaseSensitive(root, "MeterType");
   cnf->MetType = 0;
   if (meterType != nullptr && !GetU8(root, "MeterType", &cnf->MetType)) {
-    DLOG_ERR("MeterType error!");
+    *why = Refused(root, "MeterType");
     return -1;
   }
   return 0;
@@ -241,6 +283,28 @@ int ReplaceFile(const std::string& target, const char* data, size_t len) {
   return 0;
 }
 
+// The whole file; false when it cannot be read.
+bool ReadWhole(const std::string& path, std::string* data) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  data->clear();
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      close(fd);
+      errno = e;
+      return false;
+    }
+    if (n == 0) break;
+    data->append(chunk, static_cast<size_t>(n));
+  }
+  close(fd);
+  return true;
+}
+
 int MakeDirs(const std::string& path) {
   for (size_t pos = 1; pos != std::string::npos;) {
     pos = path.find('/', pos + 1);
@@ -253,26 +317,35 @@ int MakeDirs(const std::string& path) {
 }  // namespace
 
 void CNF_Lock() {
-  pthread_once(&g_cnfMutexOnce, InitCnfMutex);
-  pthread_mutex_lock(&g_cnfMutex);
+  pthread_once(&g_cnf.mutexOnce, InitCnfMutex);
+  pthread_mutex_lock(&g_cnf.mutex);
 }
 
-void CNF_Unlock() { pthread_mutex_unlock(&g_cnfMutex); }
+void CNF_Unlock() { pthread_mutex_unlock(&g_cnf.mutex); }
 
-USER_CNF_STRUCT* GetUserCnfStruct() { return &g_cnfPriv.UsrCnf; }
+USER_CNF_STRUCT* GetUserCnfStruct() { return &g_cnf.priv.UsrCnf; }
 
-int CNF_IsLoaded() { return g_cnfPriv.LoadFlag; }
+int CNF_IsLoaded() { return g_cnf.priv.LoadFlag; }
 
-int CNF_ParseText(const char* text, USER_CNF_STRUCT* cnf) {
+int CNF_ParseText(const char* text, USER_CNF_STRUCT* cnf, std::string* why) {
+  std::string scrap;
+  if (why == nullptr) why = &scrap;
+  why->clear();
   if (text == nullptr || cnf == nullptr) return -1;
   cJSON* root = cJSON_Parse(text);
   if (root == nullptr) {
-    if (cJSON_GetErrorPtr() != nullptr) DLOG_ERR("cJSON_GetErrorPtr");
+    const char* at = cJSON_GetErrorPtr();
+    if (at != nullptr) {
+      DLOG_ERR("cJSON_GetErrorPtr");
+      *why = "no valid JSON at byte " + std::to_string(at - text);
+    } else {
+      *why = "no valid JSON";
+    }
     return -1;
   }
   // Parsed into a copy, so that a file that fails half-way leaves the record as it was.
   USER_CNF_STRUCT parsed = *cnf;
-  const int rc = ParseTree(root, &parsed);
+  const int rc = ParseTree(root, &parsed, why);
   cJSON_Delete(root);
   if (rc == 0) *cnf = parsed;
   return rc;
@@ -307,52 +380,50 @@ int CNF_Load() {
   CnfGuard guard;
   if (got >= MAX_BUFFER_LEN) {
     DLOG_ERR("%s longer than %d bytes!", kCnfUserFile, MAX_BUFFER_LEN - 1);
-    g_cnfText[0] = '\0';
+    g_cnf.text[0] = '\0';
     return -1;
   }
-  memcpy(g_cnfText, text, static_cast<size_t>(got));
-  g_cnfText[got] = '\0';
+  memcpy(g_cnf.text, text, static_cast<size_t>(got));
+  g_cnf.text[got] = '\0';
   return 0;
 }
 
 int CNF_GetUserCnf(USER_CNF_STRUCT* cnf) {
   CnfGuard guard;
-  g_cnfText[MAX_BUFFER_LEN - 1] = '\0';
-  return CNF_ParseText(g_cnfText, cnf);
+  g_cnf.text[MAX_BUFFER_LEN - 1] = '\0';
+  std::string why;
+  const int rc = CNF_ParseText(g_cnf.text, cnf, &why);
+  if (rc != 0) DLOG_ERR("%s refused: %s", kCnfUserFile, why.c_str());
+  return rc;
 }
 
 int CNF_SetUserCnf(USER_CNF_STRUCT* cnf) {
   if (cnf == nullptr) return -1;
   CnfGuard guard;
-  const int len = CNF_PrintText(cnf, g_cnfText, MAX_BUFFER_LEN);
+  const int len = CNF_PrintText(cnf, g_cnf.text, MAX_BUFFER_LEN);
   if (len < 0) {
     DLOG_ERR("CNF_SetUserCnf: the configuration does not print into %d bytes!", MAX_BUFFER_LEN);
     return -1;
   }
-  return ReplaceFile(StationPath(kCnfUserFile), g_cnfText, static_cast<size_t>(len));
+  return ReplaceFile(StationPath(kCnfUserFile), g_cnf.text, static_cast<size_t>(len));
 }
 
 int CNF_CopyDefault() {
-  const std::string from = StationPath(kCnfDefaultFile);
-  const int fd = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  std::string data;
+  if (!ReadWhole(StationPath(kCnfDefaultFile), &data)) {
     DLOG_ERR("open %s error: %s", kCnfDefaultFile, strerror(errno));
     return -1;
   }
-  std::string data;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = read(fd, chunk, sizeof(chunk));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return -1;
-    }
-    if (n == 0) break;
-    data.append(chunk, static_cast<size_t>(n));
-  }
-  close(fd);
   return ReplaceFile(StationPath(kCnfUserFile), data.data(), data.size());
+}
+
+int CNF_KeepRefused() {
+  std::string data;
+  if (!ReadWhole(StationPath(kCnfUserFile), &data)) return -1;
+  const std::string bad = std::string(kCnfUserFile) + ".bad";
+  if (ReplaceFile(StationPath(bad), data.data(), data.size()) != 0) return -1;
+  DLOG_WARN("%s kept as %s", kCnfUserFile, bad.c_str());
+  return 0;
 }
 
 int CNF_PrepareDir() {
@@ -370,28 +441,29 @@ int CNF_PrepareDir() {
 
 int CNF_Init() {
   CnfGuard guard;
-  memset(&g_cnfPriv.UsrCnf, 0, sizeof(g_cnfPriv.UsrCnf));
-  g_cnfPriv.LoadFlag = 0;
-  g_cnfPriv.flushUserCnfId = -1;
+  memset(&g_cnf.priv.UsrCnf, 0, sizeof(g_cnf.priv.UsrCnf));
+  g_cnf.priv.LoadFlag = 0;
+  g_cnf.priv.flushUserCnfId = -1;
   // A missing file counts as a damaged one: the text of an earlier load is not used.
-  g_cnfText[0] = '\0';
-  if (CNF_Load() != 0 || CNF_GetUserCnf(&g_cnfPriv.UsrCnf) != 0) {
+  g_cnf.text[0] = '\0';
+  if (CNF_Load() != 0 || CNF_GetUserCnf(&g_cnf.priv.UsrCnf) != 0) {
     DLOG_WARN("CNF_Load Error, try to fix");
+    CNF_KeepRefused();
     CNF_CopyDefault();
-    g_cnfText[0] = '\0';
-    if (CNF_Load() != 0 || CNF_GetUserCnf(&g_cnfPriv.UsrCnf) != 0) {
+    g_cnf.text[0] = '\0';
+    if (CNF_Load() != 0 || CNF_GetUserCnf(&g_cnf.priv.UsrCnf) != 0) {
       DLOG_ERR("CNF_Load");
       return -1;
     }
   }
-  g_cnfPriv.LoadFlag = 1;
+  g_cnf.priv.LoadFlag = 1;
   return 0;
 }
 
 int CNF_Uninit() {
   CnfGuard guard;
   int rc = 0;
-  if (g_cnfPriv.LoadFlag == 1) rc = CNF_SetUserCnf(&g_cnfPriv.UsrCnf);
-  g_cnfPriv.LoadFlag = 0;
+  if (g_cnf.priv.LoadFlag == 1) rc = CNF_SetUserCnf(&g_cnf.priv.UsrCnf);
+  g_cnf.priv.LoadFlag = 0;
   return rc;
 }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 constexpr int CNF_PILEID_LENGTH = 40;
 constexpr int GUN_MAX_NUM = 12;
@@ -73,8 +74,9 @@ USER_CNF_STRUCT* GetUserCnfStruct();
 void CNF_Lock();
 void CNF_Unlock();
 
-// Clears the record, loads and parses userCnf.json; a failure copies the default file over it
-// ("CNF_Load Error, try to fix") and tries once more. 0, or -1 ("CNF_Load").
+// Clears the record, loads and parses userCnf.json; a failure (logged with the refused key and
+// value) keeps the file as userCnf.json.bad, copies the default file over it ("CNF_Load Error,
+// try to fix") and tries once more. 0, or -1 ("CNF_Load").
 int CNF_Init();
 // Reads the file (at most MAX_BUFFER_LEN - 1 bytes) into the text buffer; a missing file leaves the buffer as
 // it was. 0, or -1 for a missing or too long file.
@@ -92,8 +94,13 @@ int CNF_IsLoaded();
 int CNF_PrepareDir();
 // Copies the default file over userCnf.json through a temporary file; 0 or -1.
 int CNF_CopyDefault();
+// Keeps userCnf.json as userCnf.json.bad (the one refused before it is replaced); 0, or -1 when
+// there is no file to keep.
+int CNF_KeepRefused();
 
 // Parses JSON text into *cnf without touching the module's buffer (the rules of CNF_GetUserCnf).
-int CNF_ParseText(const char* text, USER_CNF_STRUCT* cnf);
+// On failure *why (when given) names the refused key and its value, e.g. "PowerCount" = "one"
+// (the card key's value masked).
+int CNF_ParseText(const char* text, USER_CNF_STRUCT* cnf, std::string* why = nullptr);
 // Prints *cnf as formatted JSON into out (size bytes, NUL-terminated); the length or -1.
 int CNF_PrintText(const USER_CNF_STRUCT* cnf, char* out, int size);

@@ -10,8 +10,6 @@
 #include "main_status.h"
 #include "userCnf.h"
 
-std::atomic<uint8_t> gBluetoothGetFlag{0};
-
 namespace {
 
 // DBUS_PRIV_STRUCT: the one mutex that serialises method calls.
@@ -19,15 +17,22 @@ struct DBUS_PRIV_STRUCT {
   pthread_mutex_t mutex_dbus_method;
   bool mutexReady = false;
 };
-DBUS_PRIV_STRUCT g_dbusPriv;
 
-pthread_mutex_t g_linksMutex = PTHREAD_MUTEX_INITIALIZER;
-DBUS_GATEWAY_LINKS g_links = {};
+// The module's state, reached only through the functions of this file.
+struct DbusModule {
+  DBUS_PRIV_STRUCT priv;
+  pthread_mutex_t linksMutex = PTHREAD_MUTEX_INITIALIZER;
+  DBUS_GATEWAY_LINKS links = {};
+  // Set by the first Bluetooth call; the Bluetooth pushes wait for it.
+  std::atomic<uint8_t> bluetoothGetFlag{0};
+};
+
+DbusModule g_dbus;
 
 DBUS_GATEWAY_LINKS Links() {
-  pthread_mutex_lock(&g_linksMutex);
-  const DBUS_GATEWAY_LINKS links = g_links;
-  pthread_mutex_unlock(&g_linksMutex);
+  pthread_mutex_lock(&g_dbus.linksMutex);
+  const DBUS_GATEWAY_LINKS links = g_dbus.links;
+  pthread_mutex_unlock(&g_dbus.linksMutex);
   return links;
 }
 
@@ -290,7 +295,7 @@ int Serve(int cmd, int msgId, const uint8_t* data, int len, uint8_t* out, int ou
     case BLE_DEVSTATUS_GET:
     case BLE_METER_GET:
     case BLE_CARDID_GET: {
-      gBluetoothGetFlag.store(1);
+      g_dbus.bluetoothGetFlag.store(1);
       const int n = links.bleRetPack != nullptr ? links.bleRetPack(cmd, data, len, out, outSize) : -1;
       if (n < 0 || n > outSize) {
         DLOG_ERR("RetPack_CHGCTRL_DEVINFO_SET error!");
@@ -299,10 +304,10 @@ int Serve(int cmd, int msgId, const uint8_t* data, int len, uint8_t* out, int ou
       return n;
     }
     case BLE_1778DEVINFO_SET:
-      gBluetoothGetFlag.store(1);
+      g_dbus.bluetoothGetFlag.store(1);
       return 0;
     case BLE_POWER_LIMIT_SET:
-      gBluetoothGetFlag.store(1);
+      g_dbus.bluetoothGetFlag.store(1);
       if (links.blePowerLimit != nullptr) links.blePowerLimit(data, len, msgId);
       return 0;
     case CHGCTRL_LOCALSTARTSTOP:
@@ -358,10 +363,14 @@ int SendNetwork(int funCode, const void* record, int len) {
 
 }  // namespace
 
+uint8_t DBUS_BluetoothGetFlag() { return g_dbus.bluetoothGetFlag.load(); }
+
+void DBUS_SetBluetoothGetFlag(uint8_t flag) { g_dbus.bluetoothGetFlag.store(flag); }
+
 void DBUS_SetLinks(const DBUS_GATEWAY_LINKS* links) {
-  pthread_mutex_lock(&g_linksMutex);
-  g_links = links != nullptr ? *links : DBUS_GATEWAY_LINKS{};
-  pthread_mutex_unlock(&g_linksMutex);
+  pthread_mutex_lock(&g_dbus.linksMutex);
+  g_dbus.links = links != nullptr ? *links : DBUS_GATEWAY_LINKS{};
+  pthread_mutex_unlock(&g_dbus.linksMutex);
 }
 
 int packFrame(int cmd, int msgId, const char* src, int srcLen, char* dst, int dstSize, int* dstLen) {
@@ -412,7 +421,7 @@ int unpackFrame(const char* src, int srcLen, void* dst, int dstSize, int* dstLen
 }
 
 int dealMethod(int len, void* buf, void* priv, DBUS_REPLY_FN reply) {
-  pthread_mutex_lock(&g_dbusPriv.mutex_dbus_method);
+  pthread_mutex_lock(&g_dbus.priv.mutex_dbus_method);
   uint8_t data[kDbusBufSize] = {};
   uint8_t answer[kDbusBufSize] = {};
   char frame[kDbusBufSize] = {};
@@ -422,7 +431,7 @@ int dealMethod(int len, void* buf, void* priv, DBUS_REPLY_FN reply) {
   if (unpackFrame(static_cast<const char*>(buf), len, data, sizeof(data), &count, &cmd, &msgId) != 0) {
     DLOG_ERR("unpackFrame error!");
     reply(0, nullptr, priv);
-    pthread_mutex_unlock(&g_dbusPriv.mutex_dbus_method);
+    pthread_mutex_unlock(&g_dbus.priv.mutex_dbus_method);
     return 0;
   }
   const int dataLen = count - 2;  // without the CRC bytes
@@ -430,7 +439,7 @@ int dealMethod(int len, void* buf, void* priv, DBUS_REPLY_FN reply) {
     const DBUS_GATEWAY_LINKS links = Links();
     if (links.ocppDealData != nullptr) links.ocppDealData(cmd, dataLen, data, msgId);
     reply(0, nullptr, priv);
-    pthread_mutex_unlock(&g_dbusPriv.mutex_dbus_method);
+    pthread_mutex_unlock(&g_dbus.priv.mutex_dbus_method);
     return 0;
   }
   // The answer frame must fit the 512-byte buffer too.
@@ -441,7 +450,7 @@ int dealMethod(int len, void* buf, void* priv, DBUS_REPLY_FN reply) {
   } else {
     reply(frameLen, frame, priv);
   }
-  pthread_mutex_unlock(&g_dbusPriv.mutex_dbus_method);
+  pthread_mutex_unlock(&g_dbus.priv.mutex_dbus_method);
   return 0;
 }
 
@@ -455,12 +464,12 @@ int dealReturn(int len, void* buf) {
 }
 
 int DBUS_Init() {
-  if (!g_dbusPriv.mutexReady) {
-    if (pthread_mutex_init(&g_dbusPriv.mutex_dbus_method, nullptr) != 0) {
+  if (!g_dbus.priv.mutexReady) {
+    if (pthread_mutex_init(&g_dbus.priv.mutex_dbus_method, nullptr) != 0) {
       DLOG_ERR("pthread_mutex_init error!");
       return -1;
     }
-    g_dbusPriv.mutexReady = true;
+    g_dbus.priv.mutexReady = true;
   }
   if (dbs_connect_init("OCPPGATEWAY", &g_monitor) < 0) {
     DLOG_ERR("dbus_connect_init error!");

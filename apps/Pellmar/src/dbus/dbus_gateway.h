@@ -76,8 +76,9 @@ typedef struct {
 
 void DBUS_SetLinks(const DBUS_GATEWAY_LINKS* links);
 
-// Set by the first Bluetooth call; the Bluetooth pushes wait for it.
-extern std::atomic<uint8_t> gBluetoothGetFlag;
+// Set by the first Bluetooth call; the Bluetooth pushes wait for it (the setter: the tests).
+uint8_t DBUS_BluetoothGetFlag();
+void DBUS_SetBluetoothGetFlag(uint8_t flag);
 
 // 0, or -1 ("pthread_mutex_init error!", "dbus_connect_init error!").
 int DBUS_Init();

@@ -28,7 +28,7 @@ constexpr int kDrainWaitMs = 5000;   // the confirmation answer's way onto the l
 constexpr int kReopenRetryMs = 1000;
 #define OTA_TAG "##########__UPDATE_##########: "
 
-// The update state, under g_lock.
+// The update state, under the module's lock.
 struct UpdateState {
   int upadtemsgID = 0;
   int64_t startMs = 0;
@@ -40,32 +40,37 @@ struct UpdateState {
   int overallTask = -1, progressTask = -1, successTask = -1;
 };
 
-std::mutex g_lock;
-UpdateState g_state;
-FILEINFO_STRUC OTAVersionInfo[OTA_MAX_ENTRIES]{};
-std::atomic<bool> isComUpdating{false};
-std::atomic<int> g_successRuns{0};
-std::atomic<const station::Clock*> g_clock{nullptr};
-std::atomic<bool> g_initialised{false};
-std::atomic<uint64_t> g_reports{0}, g_closes{0}, g_reopens{0};
+// The module's state, reached only through the functions of this file.
+struct FwUpdateModule {
+  std::mutex lock;
+  UpdateState state;  // under lock
+  FILEINFO_STRUC versionInfo[OTA_MAX_ENTRIES]{};
+  std::atomic<bool> comUpdating{false};
+  std::atomic<int> successRuns{0};
+  std::atomic<const station::Clock*> clock{nullptr};
+  std::atomic<bool> initialised{false};
+  std::atomic<uint64_t> reports{0}, closes{0}, reopens{0};
 
-// The link helper: closes the power-board link after a confirmation and reopens it after the
-// update (the dispatcher thread that handles the confirmation cannot stop its own link).
-std::thread g_linkThread;
-std::mutex g_linkLock;
-std::condition_variable g_linkCond;
-bool g_linkStop = false;
-bool g_closeWanted = false;
+  // The link helper: closes the power-board link after a confirmation and reopens it after the
+  // update (the dispatcher thread that handles the confirmation cannot stop its own link).
+  std::thread linkThread;
+  std::mutex linkLock;
+  std::condition_variable linkCond;
+  bool linkStop = false;     // under linkLock
+  bool closeWanted = false;  // under linkLock
+};
+
+FwUpdateModule g_fw;
 
 int64_t NowMs() {
-  const station::Clock* c = g_clock;
+  const station::Clock* c = g_fw.clock;
   return c != nullptr ? c->NowMs() : station::MonoClock::MonoNowMs();
 }
 
 void Report(int msgId, uint8_t result) {
   const char data[1] = {static_cast<char>(result)};
   DbusAsync_SendOcppMsg(OCPP_UPDATEWARE, msgId, 1, data);
-  ++g_reports;
+  ++g_fw.reports;
 }
 
 void DeleteTask(int* id) {
@@ -73,35 +78,35 @@ void DeleteTask(int* id) {
   *id = -1;
 }
 
-// Ends the running update with a result: under g_lock; returns the msg_id to report to, or -1
+// Ends the running update with a result: under g_fw.lock; returns the msg_id to report to, or -1
 // when no update runs (so each update is reported exactly once).
 int EndLocked() {
-  if (!g_state.TaskBeginSign) return -1;
-  g_state.TaskBeginSign = false;
-  g_state.confirmed = false;
-  isComUpdating = false;
-  DeleteTask(&g_state.overallTask);
-  DeleteTask(&g_state.progressTask);
-  DeleteTask(&g_state.successTask);
-  return g_state.upadtemsgID;
+  if (!g_fw.state.TaskBeginSign) return -1;
+  g_fw.state.TaskBeginSign = false;
+  g_fw.state.confirmed = false;
+  g_fw.comUpdating = false;
+  DeleteTask(&g_fw.state.overallTask);
+  DeleteTask(&g_fw.state.progressTask);
+  DeleteTask(&g_fw.state.successTask);
+  return g_fw.state.upadtemsgID;
 }
 
 void Finish(uint8_t result) {
   int msgId;
   {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<std::mutex> lock(g_fw.lock);
     msgId = EndLocked();
   }
   if (msgId < 0) return;
   Report(msgId, result);
-  std::lock_guard<std::mutex> lock(g_linkLock);
-  g_linkCond.notify_all();  // the link helper may reopen the link now
+  std::lock_guard<std::mutex> lock(g_fw.linkLock);
+  g_fw.linkCond.notify_all();  // the link helper may reopen the link now
 }
 
 void OverallTask(int) {
   {
-    std::lock_guard<std::mutex> lock(g_lock);
-    if (!g_state.TaskBeginSign || NowMs() - g_state.startMs <= kOtaOverallLimitMs) return;
+    std::lock_guard<std::mutex> lock(g_fw.lock);
+    if (!g_fw.state.TaskBeginSign || NowMs() - g_fw.state.startMs <= kOtaOverallLimitMs) return;
   }
   Finish(kOtaResultFail);
 }
@@ -109,10 +114,10 @@ void OverallTask(int) {
 void ProgressTask(int) {
   bool stalled;
   {
-    std::lock_guard<std::mutex> lock(g_lock);
-    if (!g_state.TaskBeginSign) return;
-    stalled = g_state.UpdatePackNum == 0;
-    g_state.UpdatePackNum = 0;
+    std::lock_guard<std::mutex> lock(g_fw.lock);
+    if (!g_fw.state.TaskBeginSign) return;
+    stalled = g_fw.state.UpdatePackNum == 0;
+    g_fw.state.UpdatePackNum = 0;
   }
   if (!stalled) return;
   for (int i = 0; i < 5; ++i) log_send("!!!m4 update progress error!!!");
@@ -123,7 +128,7 @@ void ProgressTask(int) {
 }
 
 void SuccessTask(int) {
-  if (g_successRuns.fetch_add(1) + 1 < 2) return;
+  if (g_fw.successRuns.fetch_add(1) + 1 < 2) return;
   Finish(kOtaResultSuccess);
 }
 
@@ -142,9 +147,9 @@ void DealVersion(const COM_MSG_STRUCT* m) {
   if (m->datalen < 2) return;
   int ver;
   {
-    std::lock_guard<std::mutex> lock(g_lock);
-    g_state.updateVersionBefore = m->data[0] << 8 | m->data[1];
-    ver = OTAVersionInfo[0].ver;
+    std::lock_guard<std::mutex> lock(g_fw.lock);
+    g_fw.state.updateVersionBefore = m->data[0] << 8 | m->data[1];
+    ver = g_fw.versionInfo[0].ver;
   }
   uint8_t out[4] = {1, 0};
   Be16(out + 2, static_cast<uint32_t>(ver * 100));
@@ -155,11 +160,11 @@ void DealVersion(const COM_MSG_STRUCT* m) {
 void DealPacketNum(const COM_MSG_STRUCT*) {
   uint16_t blocks;
   {
-    std::lock_guard<std::mutex> lock(g_lock);
-    if (!g_state.TaskBeginSign || g_state.confirmed) return;
-    ++g_state.UpdatePackNum;
-    isComUpdating = true;
-    blocks = OTAVersionInfo[0].blocknum;
+    std::lock_guard<std::mutex> lock(g_fw.lock);
+    if (!g_fw.state.TaskBeginSign || g_fw.state.confirmed) return;
+    ++g_fw.state.UpdatePackNum;
+    g_fw.comUpdating = true;
+    blocks = g_fw.versionInfo[0].blocknum;
   }
   uint8_t out[2];
   Be16(out, blocks);
@@ -173,15 +178,15 @@ void DealData(const COM_MSG_STRUCT* m) {
   char mark;
   uint16_t blocks;
   {
-    std::lock_guard<std::mutex> lock(g_lock);
-    if (!g_state.TaskBeginSign || g_state.confirmed || !isComUpdating) return;
+    std::lock_guard<std::mutex> lock(g_fw.lock);
+    if (!g_fw.state.TaskBeginSign || g_fw.state.confirmed || !g_fw.comUpdating) return;
     if (p == 0) {
       log_send(OTA_TAG "function = 0xF3, packet 0 refused");  // packets count from 1
       return;
     }
-    ++g_state.UpdatePackNum;
-    mark = OTAVersionInfo[0].filemark;
-    blocks = OTAVersionInfo[0].blocknum;
+    ++g_fw.state.UpdatePackNum;
+    mark = g_fw.versionInfo[0].filemark;
+    blocks = g_fw.versionInfo[0].blocknum;
   }
   uint8_t out[2 + OTA_PACKET_SIZE];
   Be16(out, static_cast<uint32_t>(p));
@@ -200,11 +205,11 @@ void DealFinished(const COM_MSG_STRUCT* m) {
   char mark;
   uint16_t blocks;
   {
-    std::lock_guard<std::mutex> lock(g_lock);
-    if (!g_state.TaskBeginSign || g_state.confirmed) return;
-    ++g_state.UpdatePackNum;
-    mark = OTAVersionInfo[0].filemark;
-    blocks = OTAVersionInfo[0].blocknum;
+    std::lock_guard<std::mutex> lock(g_fw.lock);
+    if (!g_fw.state.TaskBeginSign || g_fw.state.confirmed) return;
+    ++g_fw.state.UpdatePackNum;
+    mark = g_fw.versionInfo[0].filemark;
+    blocks = g_fw.versionInfo[0].blocknum;
   }
   uint32_t sum = 0;
   const bool read = OTA_Checksum(mark, blocks, &sum);
@@ -216,13 +221,13 @@ void DealFinished(const COM_MSG_STRUCT* m) {
   ComFinishedConf(kOwnMsgId, sizeof(out), out);
   bool failed = false;
   {
-    std::lock_guard<std::mutex> lock(g_lock);
-    if (g_state.TaskBeginSign) {
-      DeleteTask(&g_state.progressTask);
+    std::lock_guard<std::mutex> lock(g_fw.lock);
+    if (g_fw.state.TaskBeginSign) {
+      DeleteTask(&g_fw.state.progressTask);
       if (match) {
-        g_state.confirmed = true;
-        g_successRuns = 0;
-        g_state.successTask = AddStarted(SuccessTask, kOtaSuccessPeriodMs, 2);
+        g_fw.state.confirmed = true;
+        g_fw.successRuns = 0;
+        g_fw.state.successTask = AddStarted(SuccessTask, kOtaSuccessPeriodMs, 2);
       } else {
         failed = true;
       }
@@ -231,17 +236,17 @@ void DealFinished(const COM_MSG_STRUCT* m) {
   if (failed) Finish(kOtaResultFail);
   log_send(OTA_TAG "function = 0xF4, packetsNum = [%d], [%d], crcSum = [%x], [%x]", static_cast<int>(boardCount),
            blocks, boardSum, sum);
-  std::lock_guard<std::mutex> lock(g_linkLock);
-  g_closeWanted = true;
-  g_linkCond.notify_all();
+  std::lock_guard<std::mutex> lock(g_fw.linkLock);
+  g_fw.closeWanted = true;
+  g_fw.linkCond.notify_all();
 }
 
 void DealFailed(const COM_MSG_STRUCT*) {
   {
-    std::lock_guard<std::mutex> lock(g_lock);
-    if (!g_state.TaskBeginSign) return;
-    isComUpdating = false;
-    DeleteTask(&g_state.progressTask);
+    std::lock_guard<std::mutex> lock(g_fw.lock);
+    if (!g_fw.state.TaskBeginSign) return;
+    g_fw.comUpdating = false;
+    DeleteTask(&g_fw.state.progressTask);
   }
   const uint8_t out[2] = {0, 0};
   ComFailedUpdateResponse(kOwnMsgId, sizeof(out), out);
@@ -250,17 +255,17 @@ void DealFailed(const COM_MSG_STRUCT*) {
 }
 
 bool LinkWait(int ms, const std::function<bool()>& until) {
-  std::unique_lock<std::mutex> lock(g_linkLock);
-  return g_linkCond.wait_for(lock, std::chrono::milliseconds(ms), [&] { return g_linkStop || until(); });
+  std::unique_lock<std::mutex> lock(g_fw.linkLock);
+  return g_fw.linkCond.wait_for(lock, std::chrono::milliseconds(ms), [&] { return g_fw.linkStop || until(); });
 }
 
 void LinkThread() {
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(g_linkLock);
-      g_linkCond.wait(lock, [] { return g_linkStop || g_closeWanted; });
-      if (g_linkStop) return;
-      g_closeWanted = false;
+      std::unique_lock<std::mutex> lock(g_fw.linkLock);
+      g_fw.linkCond.wait(lock, [] { return g_fw.linkStop || g_fw.closeWanted; });
+      if (g_fw.linkStop) return;
+      g_fw.closeWanted = false;
     }
     // The confirmation's answer first: the sender writes every message it has taken before it
     // stops, so an empty send list means the answer is on the line.
@@ -269,16 +274,16 @@ void LinkThread() {
       if (LinkWait(5, [] { return false; })) break;
     }
     Com_Uninit();
-    ++g_closes;
+    ++g_fw.closes;
     // Open it again for the restarted board once the update has ended.
     LinkWait(24 * 3600 * 1000, [] { return !OTA_IsRunning(); });
     while (!Com_IsRunning()) {
       {
-        std::lock_guard<std::mutex> lock(g_linkLock);
-        if (g_linkStop) return;
+        std::lock_guard<std::mutex> lock(g_fw.linkLock);
+        if (g_fw.linkStop) return;
       }
       if (Com_Init() == 0) {
-        ++g_reopens;
+        ++g_fw.reopens;
         break;
       }
       LinkWait(kReopenRetryMs, [] { return false; });
@@ -321,21 +326,21 @@ int OTA_PreProcess() {
     log_send(OTA_TAG "[%d], filemark is [%c], ver is [%d], filesize is [%d]kB, blcoknum is [%d]!", i,
              entries[i].filemark, entries[i].ver, static_cast<int>(entries[i].filesize / 1024), entries[i].blocknum);
   }
-  std::lock_guard<std::mutex> lock(g_lock);
-  std::memcpy(OTAVersionInfo, entries, sizeof(OTAVersionInfo));
+  std::lock_guard<std::mutex> lock(g_fw.lock);
+  std::memcpy(g_fw.versionInfo, entries, sizeof(g_fw.versionInfo));
   return 0;
 }
 
 FILEINFO_STRUC OTA_GetVersionInfo(int index) {
   if (index < 0 || index >= OTA_MAX_ENTRIES) return FILEINFO_STRUC{};
-  std::lock_guard<std::mutex> lock(g_lock);
-  return OTAVersionInfo[index];
+  std::lock_guard<std::mutex> lock(g_fw.lock);
+  return g_fw.versionInfo[index];
 }
 
 void OTA_Request(int msgId, const uint8_t* data, int len) {
   {
-    std::lock_guard<std::mutex> lock(g_lock);
-    if (g_state.TaskBeginSign) {
+    std::lock_guard<std::mutex> lock(g_fw.lock);
+    if (g_fw.state.TaskBeginSign) {
       log_send(OTA_TAG "an update runs, request ignored");
       return;
     }
@@ -349,18 +354,18 @@ void OTA_Request(int msgId, const uint8_t* data, int len) {
     ok = false;
   }
   {
-    std::lock_guard<std::mutex> lock(g_lock);
-    g_state.upadtemsgID = msgId;
-    g_state.startMs = NowMs();
-    std::memset(g_state.path, 0, sizeof(g_state.path));
-    if (data != nullptr && len > 0) std::memcpy(g_state.path, data, static_cast<size_t>(len < kOtaMaxPathLen ? len : kOtaMaxPathLen));
+    std::lock_guard<std::mutex> lock(g_fw.lock);
+    g_fw.state.upadtemsgID = msgId;
+    g_fw.state.startMs = NowMs();
+    std::memset(g_fw.state.path, 0, sizeof(g_fw.state.path));
+    if (data != nullptr && len > 0) std::memcpy(g_fw.state.path, data, static_cast<size_t>(len < kOtaMaxPathLen ? len : kOtaMaxPathLen));
     if (ok) {
-      g_state.TaskBeginSign = true;
-      g_state.confirmed = false;
-      g_state.UpdatePackNum = 0;
-      isComUpdating = false;
-      g_state.overallTask = AddStarted(OverallTask, kOtaCheckPeriodMs, kOtaCheckRuns);
-      g_state.progressTask = AddStarted(ProgressTask, kOtaCheckPeriodMs, kOtaCheckRuns);
+      g_fw.state.TaskBeginSign = true;
+      g_fw.state.confirmed = false;
+      g_fw.state.UpdatePackNum = 0;
+      g_fw.comUpdating = false;
+      g_fw.state.overallTask = AddStarted(OverallTask, kOtaCheckPeriodMs, kOtaCheckRuns);
+      g_fw.state.progressTask = AddStarted(ProgressTask, kOtaCheckPeriodMs, kOtaCheckRuns);
     }
   }
   if (!ok) {
@@ -385,43 +390,43 @@ void OTA_DealComMsg(const COM_MSG_STRUCT* m) {
 }
 
 bool OTA_IsRunning() {
-  std::lock_guard<std::mutex> lock(g_lock);
-  return g_state.TaskBeginSign;
+  std::lock_guard<std::mutex> lock(g_fw.lock);
+  return g_fw.state.TaskBeginSign;
 }
 
-bool OTA_IsComUpdating() { return isComUpdating; }
+bool OTA_IsComUpdating() { return g_fw.comUpdating; }
 
-OtaStats OTA_GetStats() { return OtaStats{g_reports, g_closes, g_reopens}; }
+OtaStats OTA_GetStats() { return OtaStats{g_fw.reports, g_fw.closes, g_fw.reopens}; }
 
 int OTA_Init(const station::Clock* clock) {
-  if (g_initialised.exchange(true)) return -1;
-  g_clock = clock;
-  g_reports = g_closes = g_reopens = 0;
+  if (g_fw.initialised.exchange(true)) return -1;
+  g_fw.clock = clock;
+  g_fw.reports = g_fw.closes = g_fw.reopens = 0;
   {
-    std::lock_guard<std::mutex> lock(g_linkLock);
-    g_linkStop = false;
-    g_closeWanted = false;
+    std::lock_guard<std::mutex> lock(g_fw.linkLock);
+    g_fw.linkStop = false;
+    g_fw.closeWanted = false;
   }
-  g_linkThread = std::thread(LinkThread);
+  g_fw.linkThread = std::thread(LinkThread);
   OcppSetUpdateHandler(OcppHook);
   PwrCom_SetFirmwareHandler(OTA_DealComMsg);
   return 0;
 }
 
 void OTA_Uninit() {
-  if (!g_initialised.exchange(false)) return;
+  if (!g_fw.initialised.exchange(false)) return;
   OcppSetUpdateHandler(nullptr);
   PwrCom_SetFirmwareHandler(nullptr);
   {
-    std::lock_guard<std::mutex> lock(g_linkLock);
-    g_linkStop = true;
-    g_linkCond.notify_all();
+    std::lock_guard<std::mutex> lock(g_fw.linkLock);
+    g_fw.linkStop = true;
+    g_fw.linkCond.notify_all();
   }
-  if (g_linkThread.joinable()) g_linkThread.join();
+  if (g_fw.linkThread.joinable()) g_fw.linkThread.join();
   {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<std::mutex> lock(g_fw.lock);
     EndLocked();
-    g_state = UpdateState{};
+    g_fw.state = UpdateState{};
   }
-  g_clock = nullptr;
+  g_fw.clock = nullptr;
 }

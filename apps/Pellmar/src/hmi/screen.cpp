@@ -15,8 +15,6 @@
 #include "station_path.h"
 #include "userCnf.h"
 
-CARDREADER_STATUS_STRUCT cardreader_status;
-
 // The card-reader module gives the real answer; a program without it has no card on a reader.
 __attribute__((weak)) int CardReader_GetCardOnline() { return 0; }
 
@@ -28,19 +26,27 @@ constexpr const char* kHmi = "##########___HMI___##########: ";
 // Modbus exception code for a request the slave refuses.
 constexpr uint8_t kIllegalDataValue = 0x03;
 
-uint8_t screenack[kScreenBufLen];  // the request
-uint8_t screencmd[kScreenBufLen];  // the reply
-std::atomic<int> g_fd{-1};
-std::atomic<bool> g_running{false};
-pthread_mutex_t g_initMutex = PTHREAD_MUTEX_INITIALIZER;
+// The module's state, reached only through the functions of this file.
+struct ScreenPriv {
+  uint8_t request[kScreenBufLen];  // the request
+  uint8_t reply[kScreenBufLen];    // the reply
+  std::atomic<int> fd{-1};
+  std::atomic<bool> running{false};
+  pthread_mutex_t initMutex = PTHREAD_MUTEX_INITIALIZER;
 
-// The last settings command and the count of answers the network service gave to it; shared
-// with the D-Bus reply path.
-std::atomic<uint8_t> cmd{0};
-std::atomic<uint8_t> dbus_rly_status{0};
+  // The last settings command and the count of answers the network service gave to it; shared
+  // with the D-Bus reply path.
+  std::atomic<uint8_t> command{0};
+  std::atomic<uint8_t> answers{0};
 
-// The Wi-Fi DHCP server settings, reused for Ethernet.
-DHCPD_CNF_STRUCT g_wifi_dhcpd{};
+  // The Wi-Fi DHCP server settings, reused for Ethernet.
+  DHCPD_CNF_STRUCT wifiDhcpd{};
+
+  // The gun the screen chose and whether a card is on the reader.
+  CARDREADER_STATUS_STRUCT cardStatus;
+};
+
+ScreenPriv g_screen;
 
 void PauseMs(int ms) {
   timespec t{ms / 1000, (ms % 1000) * 1000000L};
@@ -52,30 +58,30 @@ uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]
 
 // A settings command: the answer count starts again.
 void Command(uint8_t number) {
-  cmd.store(number);
-  dbus_rly_status.store(0);
+  g_screen.command.store(number);
+  g_screen.answers.store(0);
 }
 
 // ---- reads ----
 
 // Sets data byte i of a read reply of `bytes` data bytes (bytes past the reply are not set).
 void SetData(int bytes, int i, uint8_t v) {
-  if (i < bytes) screencmd[3 + i] = v;
+  if (i < bytes) g_screen.reply[3 + i] = v;
 }
 
-void hmi_read_consta(int bytes) { memset(screencmd + 3, 0, static_cast<size_t>(bytes)); }
+void hmi_read_consta(int bytes) { memset(g_screen.reply + 3, 0, static_cast<size_t>(bytes)); }
 
 void hmi_read_chginfo(int bytes) {}
 
 void hmi_read_cardstatus(int bytes) {
   const uint8_t online = CardReader_GetCardOnline() != 0 ? 1 : 0;
-  cardreader_status.cardreader_status.store(online);
+  g_screen.cardStatus.cardreader_status.store(online);
   SetData(bytes, 1, online);
 }
 
 void hmi_read_rlystatus(int bytes) {
-  uint8_t count = dbus_rly_status.load();
-  if (cmd.load() == 11 && count != 0) --count;
+  uint8_t count = g_screen.answers.load();
+  if (g_screen.command.load() == 11 && count != 0) --count;
   SetData(bytes, 1, count);
 }
 
@@ -90,9 +96,9 @@ void hmi_read_chgID(int bytes) {
 
 void DealRead(uint8_t address, uint16_t start, uint16_t quantity) {
   const int bytes = 2 * quantity;
-  screencmd[0] = address;
-  screencmd[1] = 3;
-  screencmd[2] = static_cast<uint8_t>(bytes);
+  g_screen.reply[0] = address;
+  g_screen.reply[1] = 3;
+  g_screen.reply[2] = static_cast<uint8_t>(bytes);
   hmi_read_consta(bytes);
   switch (start) {
     case 64:
@@ -119,7 +125,7 @@ void hmi_set_guninfo(const uint8_t* d) {
   }
 }
 
-void hmi_set_gunchoose(const uint8_t* d) { cardreader_status.gunchoose.store(d[1]); }
+void hmi_set_gunchoose(const uint8_t* d) { g_screen.cardStatus.gunchoose.store(d[1]); }
 
 void hmi_set_4g(const uint8_t* d) {
   Command(5);
@@ -203,8 +209,8 @@ void hmi_set_wifi_ip(const uint8_t* d) {
   DHCPD_CNF_STRUCT dhcpd;
   AddressBlock(d, 1, &ip, &dhcpd);
   DbusAsync_SendIpSet(&ip);
-  g_wifi_dhcpd = dhcpd;
-  DbusAsync_SendDhcpdSet(&g_wifi_dhcpd);
+  g_screen.wifiDhcpd = dhcpd;
+  DbusAsync_SendDhcpdSet(&g_screen.wifiDhcpd);
   LogAddressBlock("wifi", ip, dhcpd);
 }
 
@@ -215,10 +221,10 @@ void hmi_set_eth_ip(const uint8_t* d) {
   AddressBlock(d, 0, &ip, &dhcpd);
   DbusAsync_SendIpSet(&ip);
   // One DHCP server serves both: a block that does not enable it keeps the Wi-Fi one running.
-  if (d[17] != 0 || g_wifi_dhcpd.enable == 0) {
+  if (d[17] != 0 || g_screen.wifiDhcpd.enable == 0) {
     DbusAsync_SendDhcpdSet(&dhcpd);
   } else {
-    DbusAsync_SendDhcpdSet(&g_wifi_dhcpd);
+    DbusAsync_SendDhcpdSet(&g_screen.wifiDhcpd);
   }
   DbusAsync_SendNetworkCommand(3);
   DbusAsync_SendNetworkCommand(2);
@@ -254,16 +260,16 @@ constexpr WriteBlock kWriteBlocks[] = {
 };
 
 void ReplyException(uint8_t address, uint8_t function, uint8_t code) {
-  screencmd[0] = address;
-  screencmd[1] = static_cast<uint8_t>(function | 0x80);
-  screencmd[2] = code;
+  g_screen.reply[0] = address;
+  g_screen.reply[1] = static_cast<uint8_t>(function | 0x80);
+  g_screen.reply[2] = code;
   Screen_ReplyRead(3);
 }
 
 void DealWrite(int len) {
-  const uint16_t start = Get16(screenack + 2);
-  const uint16_t quantity = Get16(screenack + 4);
-  const int count = len >= 7 ? screenack[6] : -1;
+  const uint16_t start = Get16(g_screen.request + 2);
+  const uint16_t quantity = Get16(g_screen.request + 4);
+  const int count = len >= 7 ? g_screen.request[6] : -1;
   const WriteBlock* block = nullptr;
   for (const WriteBlock& b : kWriteBlocks) {
     if (b.start == start) block = &b;
@@ -271,26 +277,26 @@ void DealWrite(int len) {
   // The byte count must match the quantity and the frame, and cover the block's fields.
   if (count < 0 || count != 2 * quantity || len != 9 + count || (block != nullptr && count < block->need)) {
     DLOG_DEBUG("Screen write at %u refused: %d registers, %d data bytes", start, quantity, count);
-    ReplyException(screenack[0], 16, kIllegalDataValue);
+    ReplyException(g_screen.request[0], 16, kIllegalDataValue);
     return;
   }
   Screen_ReplyWrite();
-  if (block != nullptr) block->deal(screenack + 7);
+  if (block != nullptr) block->deal(g_screen.request + 7);
 }
 
 void DealFrame(int len) {
   if (len < 4) return;
-  const uint16_t crc = ModBusCRC(screenack, static_cast<unsigned>(len - 2));
-  if (screenack[len - 2] != (crc & 0xFF) || screenack[len - 1] != (crc >> 8)) return;
-  switch (screenack[1]) {
+  const uint16_t crc = ModBusCRC(g_screen.request, static_cast<unsigned>(len - 2));
+  if (g_screen.request[len - 2] != (crc & 0xFF) || g_screen.request[len - 1] != (crc >> 8)) return;
+  switch (g_screen.request[1]) {
     case 3: {
-      const uint16_t quantity = len == 8 ? Get16(screenack + 4) : 0;
+      const uint16_t quantity = len == 8 ? Get16(g_screen.request + 4) : 0;
       if (len != 8 || quantity > kScreenMaxReadRegs) {
         DLOG_DEBUG("Screen read refused: %d bytes, %u registers", len, quantity);
-        ReplyException(screenack[0], 3, kIllegalDataValue);
+        ReplyException(g_screen.request[0], 3, kIllegalDataValue);
         return;
       }
-      DealRead(screenack[0], Get16(screenack + 2), quantity);
+      DealRead(g_screen.request[0], Get16(g_screen.request + 2), quantity);
       break;
     }
     case 16:
@@ -306,14 +312,14 @@ void DealFrame(int len) {
 // request is 8 bytes, a write request 9 plus its byte count.
 bool Incomplete(int have) {
   if (have < 2) return true;
-  if (screenack[1] == 3) return have < 8;
-  if (screenack[1] == 16) return have < 7 || have < 9 + screenack[6];
+  if (g_screen.request[1] == 3) return have < 8;
+  if (g_screen.request[1] == 16) return have < 7 || have < 9 + g_screen.request[6];
   return false;
 }
 
 void* Screen_Deal(void*) {
   for (;;) {
-    int n = serial_recv(g_fd.load(), screenack, kScreenBufLen);
+    int n = serial_recv(g_screen.fd.load(), g_screen.request, kScreenBufLen);
     if (n < 0) {
       log_send("%sscreen_485ComPort: recv Error!!!", kHmi);
       PauseMs(kScreenPauseMs);
@@ -322,7 +328,7 @@ void* Screen_Deal(void*) {
     // A line may hand over a long frame in pieces: the rest of a read or write request follows
     // within the wait, so gather it before the frame is judged.
     while (n > 0 && n < kScreenBufLen && Incomplete(n)) {
-      const int more = serial_recv(g_fd.load(), screenack + n, kScreenBufLen - n);
+      const int more = serial_recv(g_screen.fd.load(), g_screen.request + n, kScreenBufLen - n);
       if (more <= 0) break;
       n += more;
     }
@@ -333,14 +339,16 @@ void* Screen_Deal(void*) {
 
 }  // namespace
 
-void hmi_set_rlystatus() { dbus_rly_status.fetch_add(1); }
+const CARDREADER_STATUS_STRUCT& Screen_CardReaderStatus() { return g_screen.cardStatus; }
+
+void hmi_set_rlystatus() { g_screen.answers.fetch_add(1); }
 
 int Screen_ReplyRead(int length) {
   if (length < 1 || length > kScreenBufLen - 2) return -1;
-  const uint16_t crc = ModBusCRC(screencmd, static_cast<unsigned>(length));
-  screencmd[length] = static_cast<uint8_t>(crc & 0xFF);
-  screencmd[length + 1] = static_cast<uint8_t>(crc >> 8);
-  if (serial_send(g_fd.load(), screencmd, length + 2) != length + 2) {
+  const uint16_t crc = ModBusCRC(g_screen.reply, static_cast<unsigned>(length));
+  g_screen.reply[length] = static_cast<uint8_t>(crc & 0xFF);
+  g_screen.reply[length + 1] = static_cast<uint8_t>(crc >> 8);
+  if (serial_send(g_screen.fd.load(), g_screen.reply, length + 2) != length + 2) {
     DLOG_DEBUG("485ComPort: send Error");
     return -1;
   }
@@ -349,11 +357,11 @@ int Screen_ReplyRead(int length) {
 
 int Screen_ReplyWrite() {
   uint8_t reply[8];
-  memcpy(reply, screenack, 6);
+  memcpy(reply, g_screen.request, 6);
   const uint16_t crc = ModBusCRC(reply, 6);
   reply[6] = static_cast<uint8_t>(crc & 0xFF);
   reply[7] = static_cast<uint8_t>(crc >> 8);
-  if (serial_send(g_fd.load(), reply, sizeof(reply)) != static_cast<int>(sizeof(reply))) {
+  if (serial_send(g_screen.fd.load(), reply, sizeof(reply)) != static_cast<int>(sizeof(reply))) {
     log_send("%sscreen_485ComPort: send Error!!!", kHmi);
     return -1;
   }
@@ -367,32 +375,32 @@ int Screen_Init() {
     DLOG_DEBUG("Screen not started: meter type %u owns %s", meterType, kScreenDev);
     return -1;
   }
-  pthread_mutex_lock(&g_initMutex);
-  if (g_running.load()) {
-    pthread_mutex_unlock(&g_initMutex);
+  pthread_mutex_lock(&g_screen.initMutex);
+  if (g_screen.running.load()) {
+    pthread_mutex_unlock(&g_screen.initMutex);
     return 0;
   }
   const int fd = serial_open(StationPath(kScreenDev).c_str());
   if (fd < 0) {
     DLOG_DEBUG("Open Screen ComPort error! ");
-    pthread_mutex_unlock(&g_initMutex);
+    pthread_mutex_unlock(&g_screen.initMutex);
     return -1;
   }
   if (serial_set_com(fd, kScreenBaud, 8, "1", 'N') != 0) {
     serial_close(fd);
-    pthread_mutex_unlock(&g_initMutex);
+    pthread_mutex_unlock(&g_screen.initMutex);
     return -1;
   }
-  g_fd.store(fd);
+  g_screen.fd.store(fd);
   pthread_t thread;
   if (pthread_create(&thread, nullptr, Screen_Deal, nullptr) != 0) {
     serial_close(fd);
-    g_fd.store(-1);
-    pthread_mutex_unlock(&g_initMutex);
+    g_screen.fd.store(-1);
+    pthread_mutex_unlock(&g_screen.initMutex);
     return -1;
   }
   pthread_detach(thread);
-  g_running.store(true);
-  pthread_mutex_unlock(&g_initMutex);
+  g_screen.running.store(true);
+  pthread_mutex_unlock(&g_screen.initMutex);
   return 0;
 }

@@ -36,7 +36,7 @@ struct CARDREADER_STATUS_STRUCT {
   std::atomic<uint8_t> gunchoose{0};
   std::atomic<uint8_t> cardreader_status{0};
 };
-extern CARDREADER_STATUS_STRUCT cardreader_status;
+const CARDREADER_STATUS_STRUCT& Screen_CardReaderStatus();
 
 // Opens the line and starts the thread Screen_Deal. 0 (also when it already runs), or -1: a
 // meter type owns the line, the line cannot be opened ("Open Screen ComPort error! ") or set,

@@ -29,8 +29,13 @@ struct CanDev {
   MSG_QUEUE queue;
 };
 
-CanDev g_dev[CAN_DEV_NUM];
-pthread_mutex_t g_openMutex = PTHREAD_MUTEX_INITIALIZER;
+// The module's state, reached only through the functions of this file.
+struct CanModule {
+  CanDev dev[CAN_DEV_NUM];
+  pthread_mutex_t openMutex = PTHREAD_MUTEX_INITIALIZER;
+};
+
+CanModule g_can;
 
 bool ValidDev(int dev) { return dev >= 0 && dev < CAN_DEV_NUM; }
 
@@ -42,7 +47,7 @@ void PauseMs(int ms) {
 
 void* can_deal(void* arg) {
   CanDev* d = static_cast<CanDev*>(arg);
-  const int dev = static_cast<int>(d - g_dev);
+  const int dev = static_cast<int>(d - g_can.dev);
   while (!d->stop.load()) {
     // Take every frame the socket holds, then hand the queued ones on.
     struct can_frame frame;
@@ -66,15 +71,15 @@ void* can_deal(void* arg) {
 
 int can_init(int dev) {
   if (!ValidDev(dev)) return -1;
-  pthread_mutex_lock(&g_openMutex);
-  if (g_dev[dev].fd.load() >= 0) {
-    pthread_mutex_unlock(&g_openMutex);
+  pthread_mutex_lock(&g_can.openMutex);
+  if (g_can.dev[dev].fd.load() >= 0) {
+    pthread_mutex_unlock(&g_can.openMutex);
     return 0;
   }
   const int fd = socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
   if (fd < 0) {
     perror("socket_fd");
-    pthread_mutex_unlock(&g_openMutex);
+    pthread_mutex_unlock(&g_can.openMutex);
     return -1;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -92,38 +97,38 @@ int can_init(int dev) {
   if (!bound) {
     perror("bind");
     close(fd);
-    pthread_mutex_unlock(&g_openMutex);
+    pthread_mutex_unlock(&g_can.openMutex);
     return -1;
   }
-  g_dev[dev].fd.store(fd);
-  pthread_mutex_unlock(&g_openMutex);
+  g_can.dev[dev].fd.store(fd);
+  pthread_mutex_unlock(&g_can.openMutex);
   return 0;
 }
 
 int can_attach(int dev, int fd) {
   if (!ValidDev(dev) || fd < 0) return -1;
-  pthread_mutex_lock(&g_openMutex);
+  pthread_mutex_lock(&g_can.openMutex);
   int rc = -1;
-  if (g_dev[dev].fd.load() < 0) {
+  if (g_can.dev[dev].fd.load() < 0) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    g_dev[dev].fd.store(fd);
+    g_can.dev[dev].fd.store(fd);
     rc = 0;
   }
-  pthread_mutex_unlock(&g_openMutex);
+  pthread_mutex_unlock(&g_can.openMutex);
   return rc;
 }
 
 void can_unInit(int dev) {
   if (!ValidDev(dev)) return;
-  pthread_mutex_lock(&g_openMutex);
-  const int fd = g_dev[dev].fd.exchange(-1);
+  pthread_mutex_lock(&g_can.openMutex);
+  const int fd = g_can.dev[dev].fd.exchange(-1);
   if (fd >= 0) close(fd);
-  pthread_mutex_unlock(&g_openMutex);
+  pthread_mutex_unlock(&g_can.openMutex);
 }
 
 int can_send(int dev, const struct can_frame* frame) {
   if (!ValidDev(dev) || frame == nullptr) return -1;
-  const int fd = g_dev[dev].fd.load();
+  const int fd = g_can.dev[dev].fd.load();
   if (fd < 0) return -1;
   struct can_frame out = *frame;
   out.can_id = (out.can_id & CAN_EFF_MASK) | CAN_EFF_FLAG;
@@ -139,7 +144,7 @@ int can_send(int dev, const struct can_frame* frame) {
 
 int can_recv(int dev, struct can_frame* frame) {
   if (!ValidDev(dev) || frame == nullptr) return -1;
-  const int fd = g_dev[dev].fd.load();
+  const int fd = g_can.dev[dev].fd.load();
   if (fd < 0) return -1;
   pollfd p{fd, POLLIN, 0};
   const int rc = poll(&p, 1, kCanRecvWaitMs);
@@ -155,7 +160,7 @@ int can_recv(int dev, struct can_frame* frame) {
 
 int can_pthread_init(int dev, CAN_RECV_CALLBACK callback) {
   if (!ValidDev(dev)) return -1;
-  CanDev& d = g_dev[dev];
+  CanDev& d = g_can.dev[dev];
   if (d.running.load()) return -1;
   if (d.fd.load() < 0 && can_init(dev) != 0) return -1;
   if (msg_init(&d.queue) != 0) return -1;
@@ -171,7 +176,7 @@ int can_pthread_init(int dev, CAN_RECV_CALLBACK callback) {
 
 void can_pthread_unInit(int dev) {
   if (!ValidDev(dev)) return;
-  CanDev& d = g_dev[dev];
+  CanDev& d = g_can.dev[dev];
   if (!d.running.load()) return;
   d.stop.store(true);
   pthread_join(d.thread, nullptr);

@@ -131,10 +131,30 @@ int serial_recv(int fd, void* buf, int len) {
   }
 }
 
+int SerialDrainFor(int fd, int maxMs) {
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    int pending = 0;
+    if (ioctl(fd, TIOCOUTQ, &pending) != 0 || pending <= 0) return 0;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (spent >= maxMs) {
+      tcflush(fd, TCOFLUSH);
+      return pending;
+    }
+    // At 38400 baud 2 ms is about 8 bytes.
+    timespec step{0, 2 * 1000000L};
+    nanosleep(&step, nullptr);
+  }
+}
+
 int serial_send(int fd, const void* data, int len) {
   if (data == nullptr || len <= 0) return 0;
-  // The frame before this one may still be on its way out: let it finish rather than cut it.
-  tcdrain(fd);
+  // The frame before this one may still be on its way out: it may finish, within a bound, and
+  // what a line that does not drain still holds then is discarded.
+  SerialDrainFor(fd, kSerialDrainMaxMs);
   return SerialWriteAll(fd, data, len, 50);
 }
 

@@ -18,9 +18,16 @@ int serial_close(int fd);
 int serial_set_com(int fd, int baudrate, int databit, const char* stopbit, char parity);
 // Waits up to 80 ms for input; the count read, 0 on time-out, -1 on error.
 int serial_recv(int fd, void* buf, int len);
-// Lets output still queued drain, then writes in a loop, each time waiting up to 50 ms for the
-// port to take data, until all is written or the wait fails; the count written.
+// Lets output still queued drain for up to kSerialDrainMaxMs (a line that does not drain has the
+// rest discarded), then writes in a loop, each time waiting up to 50 ms for the port to take
+// data, until all is written or the wait fails; the count written.
 int serial_send(int fd, const void* data, int len);
+// The longest a send waits for the frame before it: a firmware frame of 530 bytes takes about
+// 140 ms at 38400 baud.
+constexpr int kSerialDrainMaxMs = 500;
+// Waits up to maxMs for the queued output to go out; what is still queued then is discarded.
+// 0 when it drained, else the count of bytes discarded.
+int SerialDrainFor(int fd, int maxMs);
 // Discards queued output or input.
 int serial_clearwriteport(int fd);
 int serial_clearreadport(int fd);

@@ -16,27 +16,32 @@ struct TimerEntry {
   TimerCallback callback = nullptr;
 };
 
-pthread_mutex_t g_timerMutex = PTHREAD_MUTEX_INITIALIZER;
-TimerEntry g_timers[TIMER_MAX_NUM];
-pthread_t g_timerThread{};
-bool g_timerRunning = false;
-std::atomic<bool> g_timerStop{false};
+// The module's state, reached only through the functions of this file.
+struct TimerModule {
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  TimerEntry timers[TIMER_MAX_NUM];
+  pthread_t thread{};
+  bool running = false;
+  std::atomic<bool> stop{false};
+};
+
+TimerModule g_timer;
 
 void* tiemr_deal(void*) {
-  while (!g_timerStop.load()) {
+  while (!g_timer.stop.load()) {
     timespec wait{0, static_cast<long>(kTimerPollMs) * 1000000L};
-    while (nanosleep(&wait, &wait) != 0 && errno == EINTR && !g_timerStop.load()) {
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR && !g_timer.stop.load()) {
     }
-    if (g_timerStop.load()) break;
+    if (g_timer.stop.load()) break;
     for (int i = 0; i < TIMER_MAX_NUM; ++i) {
-      pthread_mutex_lock(&g_timerMutex);
+      pthread_mutex_lock(&g_timer.mutex);
       TimerCallback due = nullptr;
       const uint32_t now = get_timetick();
-      if (g_timers[i].flag == 1 && CheckExeConditionEx(now, g_timers[i].last, g_timers[i].interval) == 0) {
-        g_timers[i].last = now;
-        due = g_timers[i].callback;
+      if (g_timer.timers[i].flag == 1 && CheckExeConditionEx(now, g_timer.timers[i].last, g_timer.timers[i].interval) == 0) {
+        g_timer.timers[i].last = now;
+        due = g_timer.timers[i].callback;
       }
-      pthread_mutex_unlock(&g_timerMutex);
+      pthread_mutex_unlock(&g_timer.mutex);
       // Called outside the lock so that a callback may add or kill timers.
       if (due != nullptr) due(0, 0);
     }
@@ -45,9 +50,9 @@ void* tiemr_deal(void*) {
 }
 
 void ClearTimers() {
-  pthread_mutex_lock(&g_timerMutex);
-  for (TimerEntry& t : g_timers) t = TimerEntry{};
-  pthread_mutex_unlock(&g_timerMutex);
+  pthread_mutex_lock(&g_timer.mutex);
+  for (TimerEntry& t : g_timer.timers) t = TimerEntry{};
+  pthread_mutex_unlock(&g_timer.mutex);
 }
 
 }  // namespace
@@ -76,35 +81,35 @@ int CheckExeConditionEx(uint32_t cur, uint32_t last, uint32_t interval) {
 
 int timer_pthread_init() {
   ClearTimers();
-  if (g_timerRunning) return -1;
-  g_timerStop.store(false);
-  if (pthread_create(&g_timerThread, nullptr, tiemr_deal, nullptr) != 0) return -1;
-  g_timerRunning = true;
+  if (g_timer.running) return -1;
+  g_timer.stop.store(false);
+  if (pthread_create(&g_timer.thread, nullptr, tiemr_deal, nullptr) != 0) return -1;
+  g_timer.running = true;
   return 0;
 }
 
 void timer_addTimer(int index, uint32_t intervalMs, TimerCallback callback) {
   if (index < 0 || index >= TIMER_MAX_NUM) return;
-  pthread_mutex_lock(&g_timerMutex);
-  g_timers[index].interval = intervalMs;
-  g_timers[index].callback = callback;
-  g_timers[index].last = 0;
-  g_timers[index].flag = 1;
-  pthread_mutex_unlock(&g_timerMutex);
+  pthread_mutex_lock(&g_timer.mutex);
+  g_timer.timers[index].interval = intervalMs;
+  g_timer.timers[index].callback = callback;
+  g_timer.timers[index].last = 0;
+  g_timer.timers[index].flag = 1;
+  pthread_mutex_unlock(&g_timer.mutex);
 }
 
 void timer_killTimer(int index) {
   if (index < 0 || index >= TIMER_MAX_NUM) return;
-  pthread_mutex_lock(&g_timerMutex);
-  g_timers[index].flag = 0;
-  pthread_mutex_unlock(&g_timerMutex);
+  pthread_mutex_lock(&g_timer.mutex);
+  g_timer.timers[index].flag = 0;
+  pthread_mutex_unlock(&g_timer.mutex);
 }
 
 void timer_pthread_unInit() {
   ClearTimers();
-  if (!g_timerRunning) return;
-  g_timerStop.store(true);
-  if (!pthread_equal(pthread_self(), g_timerThread)) pthread_join(g_timerThread, nullptr);
-  else pthread_detach(g_timerThread);
-  g_timerRunning = false;
+  if (!g_timer.running) return;
+  g_timer.stop.store(true);
+  if (!pthread_equal(pthread_self(), g_timer.thread)) pthread_join(g_timer.thread, nullptr);
+  else pthread_detach(g_timer.thread);
+  g_timer.running = false;
 }

@@ -33,23 +33,24 @@ struct DTIME_OBJECT {
   pthread_mutex_t mutex_run_list = PTHREAD_MUTEX_INITIALIZER;
   LinkList run_list = nullptr;
   pthread_cond_t cond{};
+  pthread_once_t condOnce = PTHREAD_ONCE_INIT;  // the two conditions are made once
+  int condResult = 0;
+  // Serialises start-up and tear-down against each other.
+  pthread_mutex_t lifeMutex = PTHREAD_MUTEX_INITIALIZER;
 };
 
+// The module's state, reached only through the functions of this file.
 DTIME_OBJECT g_dobj;
-pthread_once_t g_condOnce = PTHREAD_ONCE_INIT;
-int g_condResult = 0;
-// Serialises start-up and tear-down against each other.
-pthread_mutex_t g_lifeMutex = PTHREAD_MUTEX_INITIALIZER;
 
 void InitConds() {
   pthread_condattr_t attr;
   if (pthread_condattr_init(&attr) != 0) {
-    g_condResult = -1;
+    g_dobj.condResult = -1;
     return;
   }
   pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
   if (pthread_cond_init(&g_dobj.cond_tick, &attr) != 0 || pthread_cond_init(&g_dobj.cond, nullptr) != 0) {
-    g_condResult = -1;
+    g_dobj.condResult = -1;
   }
   pthread_condattr_destroy(&attr);
 }
@@ -189,19 +190,19 @@ void StopThreads() {
 }
 
 int StartScheduler(bool withTickThread) {
-  pthread_mutex_lock(&g_lifeMutex);
+  pthread_mutex_lock(&g_dobj.lifeMutex);
   pthread_mutex_lock(&g_dobj.mutex_main_list);
   const bool running = g_dobj.running;
   pthread_mutex_unlock(&g_dobj.mutex_main_list);
   if (running) {
     DLOG_ERR("Dtime_Object != NULL, it is running!");
-    pthread_mutex_unlock(&g_lifeMutex);
+    pthread_mutex_unlock(&g_dobj.lifeMutex);
     return -1;
   }
-  pthread_once(&g_condOnce, InitConds);
-  if (g_condResult != 0) {
+  pthread_once(&g_dobj.condOnce, InitConds);
+  if (g_dobj.condResult != 0) {
     DLOG_ERR("pthread_cond_init error!");
-    pthread_mutex_unlock(&g_lifeMutex);
+    pthread_mutex_unlock(&g_dobj.lifeMutex);
     return -2;
   }
   g_dobj.main_list = Init_LinkList();
@@ -209,7 +210,7 @@ int StartScheduler(bool withTickThread) {
   if (g_dobj.main_list == nullptr || g_dobj.run_list == nullptr) {
     DLOG_ERR("malloc error!");
     FreeLists();
-    pthread_mutex_unlock(&g_lifeMutex);
+    pthread_mutex_unlock(&g_dobj.lifeMutex);
     return -2;
   }
   g_dobj.task_map = 0;
@@ -234,13 +235,13 @@ int StartScheduler(bool withTickThread) {
     DLOG_ERR("pthread_create error!");
     StopThreads();
     FreeLists();
-    pthread_mutex_unlock(&g_lifeMutex);
+    pthread_mutex_unlock(&g_dobj.lifeMutex);
     return rc;
   }
   pthread_mutex_lock(&g_dobj.mutex_main_list);
   g_dobj.running = true;
   pthread_mutex_unlock(&g_dobj.mutex_main_list);
-  pthread_mutex_unlock(&g_lifeMutex);
+  pthread_mutex_unlock(&g_dobj.lifeMutex);
   return 0;
 }
 
@@ -276,7 +277,7 @@ int InitTimeTaskFunctionManual() { return StartScheduler(false); }
 void TimeTaskTick() { TickAndWake(); }
 
 void DeleteTimeTaskFunction() {
-  pthread_mutex_lock(&g_lifeMutex);
+  pthread_mutex_lock(&g_dobj.lifeMutex);
   pthread_mutex_lock(&g_dobj.mutex_main_list);
   const bool running = g_dobj.running;
   g_dobj.running = false;
@@ -286,7 +287,7 @@ void DeleteTimeTaskFunction() {
     FreeLists();
     g_dobj.task_map = 0;
   }
-  pthread_mutex_unlock(&g_lifeMutex);
+  pthread_mutex_unlock(&g_dobj.lifeMutex);
 }
 
 int AddTaskToList(TimeTask callback, int data, int period_ms, int loop_count) {

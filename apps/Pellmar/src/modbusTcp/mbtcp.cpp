@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,7 +24,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kInvalidSocket = -1;
-constexpr int kSliceMs = 100;
 constexpr int kSendTimeoutS = 5;
 
 int xListenSocket = kInvalidSocket;
@@ -37,25 +37,40 @@ eMBEventType eQueuedEvent = EV_READY;
 
 bool Aborted() { return gAbortCheck != nullptr && gAbortCheck(); }
 
-// Waits until fd is readable, in slices so that the stop flags are seen; 1 readable, 0 time
-// out (or aborted: *aborted set), -1 wait error. timeoutMs < 0 waits without limit.
-int WaitReadable(int fd, int timeoutMs, bool* aborted) {
+// The wake-up of the waits below: MbTcpWakeWaits makes it readable.
+int WakeFd() {
+  static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+
+// Waits until fd is readable, or a wake-up asks to look at the stop flags; 1 readable, 0 time
+// out (or aborted: *aborted set; with anyWake every wake-up counts as one), -1 wait error.
+// timeoutMs < 0 waits without limit.
+int WaitReadable(int fd, int timeoutMs, bool* aborted, bool anyWake = false) {
   const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   for (;;) {
     if (Aborted()) {
       *aborted = true;
       return 0;
     }
-    int slice = kSliceMs;
+    int wait = -1;
     if (timeoutMs >= 0) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
       if (left <= 0) return 0;
-      if (left < slice) slice = static_cast<int>(left);
+      wait = static_cast<int>(left);
     }
-    pollfd p{fd, POLLIN, 0};
-    const int rc = poll(&p, 1, slice);
-    if (rc > 0) return 1;
+    pollfd p[2] = {{fd, POLLIN, 0}, {WakeFd(), POLLIN, 0}};
+    const int rc = poll(p, WakeFd() >= 0 ? 2 : 1, wait);
     if (rc < 0 && errno != EINTR) return -1;
+    if (rc > 0 && (p[1].revents & POLLIN) != 0) {
+      uint64_t count = 0;
+      if (read(WakeFd(), &count, sizeof(count)) < 0) count = 0;
+      if (anyWake) {
+        *aborted = true;
+        return 0;
+      }
+    }
+    if (rc > 0 && p[0].revents != 0) return 1;
   }
 }
 
@@ -84,8 +99,8 @@ void AcceptClient() {
     gWaitLogged = true;
   }
   bool aborted = false;
-  // Short waits: the caller comes back at once, and looks at its flags in between.
-  if (WaitReadable(xListenSocket, kSliceMs, &aborted) <= 0) return;
+  // No time limit: a wake-up (stop, a new port, a new mode) brings the caller back to its flags.
+  if (WaitReadable(xListenSocket, -1, &aborted, true) <= 0) return;
   sockaddr_in peer{};
   socklen_t len = sizeof(peer);
   const int fd = accept(xListenSocket, reinterpret_cast<sockaddr*>(&peer), &len);
@@ -233,6 +248,13 @@ bool MbTcpHasClient() { return xClientSocket != kInvalidSocket; }
 std::string MbTcpClientText() { return gClientText; }
 
 void MbTcpSetAbortCheck(bool (*check)()) { gAbortCheck = check; }
+
+void MbTcpWakeWaits() {
+  const uint64_t one = 1;
+  if (WakeFd() >= 0 && write(WakeFd(), &one, sizeof(one)) < 0) {
+    // A full counter already wakes the waits.
+  }
+}
 
 void MbPortEventInit() { xEventInQueue = false; }
 

@@ -49,8 +49,12 @@ MBTCP_BYTEARRAY_STRUCT* MbTcpGetRequest();
 // True while a client is connected; its address text ("" without one).
 bool MbTcpHasClient();
 std::string MbTcpClientText();
-// A predicate the waits look at every 100 ms; true ends the wait (the client stays).
+// A predicate the waits look at when they start and on each MbTcpWakeWaits; true ends the wait
+// (the client stays).
 void MbTcpSetAbortCheck(bool (*check)());
+// Wakes the waits: a wait for a client returns to its caller, a wait for a client's bytes looks
+// at the predicate. Call it after changing what the predicate or the caller looks at.
+void MbTcpWakeWaits();
 
 void MbPortEventInit();
 void MbPortEventPost(eMBEventType event);

@@ -132,6 +132,7 @@ int ModbusParaFileRead() {
   gMbTcpPriv.enable = static_cast<char>(p.enable);
   if (p.enable != gLastFileMode && p.enable == CLOSE_MODBUS_MODE) modbus_offlineDeal(0);
   gLastFileMode = p.enable;
+  MbTcpWakeWaits();
   return 0;
 }
 
@@ -223,6 +224,7 @@ void ModbusTcpUnInit() {
     gMbTcpPriv.statusMbTcpDeal = 1;
   }
   gWake.notify_all();
+  MbTcpWakeWaits();
   if (gMbTcpPriv.thread_ModbusTask.joinable()) gMbTcpPriv.thread_ModbusTask.join();
   if (gWatchdog.joinable()) gWatchdog.join();
   MbTcpClose(1, 1);

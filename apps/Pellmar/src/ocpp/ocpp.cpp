@@ -32,15 +32,21 @@ constexpr int kStatusAnswerMax = 1525;
 constexpr int kStatusDataMax = 64;
 constexpr int kQrTextMax = 59;
 
-std::mutex g_queueLock;
-std::condition_variable g_queueCond;
-std::deque<DBUS_MSG_CELL> g_queue;
-std::thread g_thread;
-std::atomic<bool> g_stop{false};
-std::atomic<bool> g_accept{false};
-std::atomic<uint16_t> LimitDay{999};
-std::atomic<int> IsOnlineFlag{0};
-std::atomic<void (*)(int, const uint8_t*, int)> g_updateHandler{nullptr};
+// The dispatcher's state (the link state itself is in ocpp_link.cpp), reached only through the
+// functions of this file.
+struct OcppDispatch {
+  std::mutex queueLock;
+  std::condition_variable queueCond;
+  std::deque<DBUS_MSG_CELL> queue;  // under queueLock
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> accept{false};
+  std::atomic<uint16_t> limitDay{999};
+  std::atomic<int> isOnlineFlag{0};
+  std::atomic<void (*)(int, const uint8_t*, int)> updateHandler{nullptr};
+};
+
+OcppDispatch g_dispatch;
 
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
@@ -126,11 +132,11 @@ void DealHeart(const DBUS_MSG_CELL& m) {
       }
     }
   }
-  const uint16_t limit = LimitDay;
+  const uint16_t limit = g_dispatch.limitDay;
   out[n++] = static_cast<uint8_t>(limit >> 8);
   out[n++] = static_cast<uint8_t>(limit);
   if (OcppDbusGetStatus() != 0) log_send("OcppDbusGetStatus error!");
-  out[n++] = static_cast<uint8_t>(IsOnlineFlag.load());
+  out[n++] = static_cast<uint8_t>(g_dispatch.isOnlineFlag.load());
   ComHeart(m.msgId, n, out);
 }
 
@@ -295,13 +301,13 @@ void OcppDealMsg(const DBUS_MSG_CELL& m) {
     }
     case OCPP_DATATRANSFER: break;
     case OCPP_CPINFO:
-      if (!Short(m, 1)) CpinfoStatus = d[0] != 0 ? 1 : 0;
+      if (!Short(m, 1)) SetCpinfoStatus(d[0] != 0 ? 1 : 0);
       break;
     case OCPP_QRCODEREQ: DealQrCode(m); break;
     case OCPP_LIMITDAY: {
       if (Short(m, 2)) break;
-      LimitDay = Be16(d);
-      const uint8_t out[4] = {1, d[0], d[1], static_cast<uint8_t>(IsOnlineFlag.load())};
+      g_dispatch.limitDay = Be16(d);
+      const uint8_t out[4] = {1, d[0], d[1], static_cast<uint8_t>(g_dispatch.isOnlineFlag.load())};
       ComHeart(m.msgId, sizeof(out), out);
       break;
     }
@@ -312,7 +318,7 @@ void OcppDealMsg(const DBUS_MSG_CELL& m) {
       if (!Short(m, 2)) ComCardTypeGet(m.msgId, 2, d);
       break;
     case OCPP_UPDATEWARE:
-      if (auto* handler = g_updateHandler.load()) handler(m.msgId, d, static_cast<int>(m.data.size()));
+      if (auto* handler = g_dispatch.updateHandler.load()) handler(m.msgId, d, static_cast<int>(m.data.size()));
       break;
     case OCPP_VIN: break;
     default: log_send("OcppDealMsg Unknow ocpp cmd!"); break;
@@ -323,11 +329,11 @@ void DealThread() {
   for (;;) {
     DBUS_MSG_CELL m;
     {
-      std::unique_lock<std::mutex> lock(g_queueLock);
-      g_queueCond.wait(lock, [] { return g_stop.load() || !g_queue.empty(); });
-      if (g_stop) return;
-      m = std::move(g_queue.front());
-      g_queue.pop_front();
+      std::unique_lock<std::mutex> lock(g_dispatch.queueLock);
+      g_dispatch.queueCond.wait(lock, [] { return g_dispatch.stop.load() || !g_dispatch.queue.empty(); });
+      if (g_dispatch.stop) return;
+      m = std::move(g_dispatch.queue.front());
+      g_dispatch.queue.pop_front();
     }
     OcppDealMsg(m);
   }
@@ -345,21 +351,21 @@ void OcppPrintableText(const uint8_t* src, int len, int max, char* out) {
 }
 
 int OcppInit(void (*InitOcppPara)(), void (*InitOcppCPinfo)()) {
-  if (InitOcppPara == nullptr || g_thread.joinable()) return -1;
+  if (InitOcppPara == nullptr || g_dispatch.thread.joinable()) return -1;
   {
     OcppLinkGuard guard;
     *OcppLink() = OCPP_PRIV_STRUCT{};
   }
-  LimitDay = 999;
-  IsOnlineFlag = 0;
+  g_dispatch.limitDay = 999;
+  g_dispatch.isOnlineFlag = 0;
   InitOcppPara();
   {
-    std::lock_guard<std::mutex> lock(g_queueLock);
-    g_queue.clear();
-    g_stop = false;
+    std::lock_guard<std::mutex> lock(g_dispatch.queueLock);
+    g_dispatch.queue.clear();
+    g_dispatch.stop = false;
   }
   try {
-    g_thread = std::thread(DealThread);
+    g_dispatch.thread = std::thread(DealThread);
   } catch (...) {
     log_send("ocpp pthread_create error!");
     return -1;
@@ -372,53 +378,53 @@ int OcppInit(void (*InitOcppPara)(), void (*InitOcppCPinfo)()) {
     for (int i = 0; i < guns; ++i) link->gunInfo[i].gunId = i + 1;
     link->getMsgEnable = 1;
   }
-  g_accept = true;
+  g_dispatch.accept = true;
   return 0;
 }
 
 void OcppUninit() {
-  g_accept = false;
+  g_dispatch.accept = false;
   {
-    std::lock_guard<std::mutex> lock(g_queueLock);
-    g_stop = true;
-    g_queueCond.notify_all();
+    std::lock_guard<std::mutex> lock(g_dispatch.queueLock);
+    g_dispatch.stop = true;
+    g_dispatch.queueCond.notify_all();
   }
-  if (g_thread.joinable()) g_thread.join();
+  if (g_dispatch.thread.joinable()) g_dispatch.thread.join();
   {
-    std::lock_guard<std::mutex> lock(g_queueLock);
-    g_queue.clear();
+    std::lock_guard<std::mutex> lock(g_dispatch.queueLock);
+    g_dispatch.queue.clear();
   }
   OcppLinkGuard guard;
   *OcppLink() = OCPP_PRIV_STRUCT{};
 }
 
 int OcppDealData(int cmd, int datalen, const void* data, int msgId) {
-  if (!g_accept) return -1;
+  if (!g_dispatch.accept) return -1;
   if (datalen < 0 || datalen > OCPP_MAX_DATALEN || (datalen > 0 && data == nullptr)) {
     log_send("OcppDealData OCPP_MAX_DATALEN error!");
     return -1;
   }
-  std::lock_guard<std::mutex> lock(g_queueLock);
-  if (static_cast<int>(g_queue.size()) > OCPP_MAX_MSGNUM) {
+  std::lock_guard<std::mutex> lock(g_dispatch.queueLock);
+  if (static_cast<int>(g_dispatch.queue.size()) > OCPP_MAX_MSGNUM) {
     log_send("OcppDealData OCPP_MAX_MSGNUM error!");
     return -1;
   }
   try {
     const uint8_t* p = static_cast<const uint8_t*>(data);
-    g_queue.push_back({cmd, msgId, Bytes(p, p + datalen)});
+    g_dispatch.queue.push_back({cmd, msgId, Bytes(p, p + datalen)});
   } catch (...) {
     log_send("malloc error!");
     return -1;
   }
-  g_queueCond.notify_all();
+  g_dispatch.queueCond.notify_all();
   return 0;
 }
 
-void OcppSetUpdateHandler(void (*handler)(int msgId, const uint8_t* data, int len)) { g_updateHandler = handler; }
+void OcppSetUpdateHandler(void (*handler)(int msgId, const uint8_t* data, int len)) { g_dispatch.updateHandler = handler; }
 
 int OcppQueuedCount() {
-  std::lock_guard<std::mutex> lock(g_queueLock);
-  return static_cast<int>(g_queue.size());
+  std::lock_guard<std::mutex> lock(g_dispatch.queueLock);
+  return static_cast<int>(g_dispatch.queue.size());
 }
 
 void OcppChgparaUpdate(int connNum, int ScreenEn) {
@@ -493,12 +499,12 @@ int OcppDbusGetStatus() {
     log_send("DbusSendRoutine error!");
     return -1;
   }
-  IsOnlineFlag = rev[9];
+  g_dispatch.isOnlineFlag = rev[9];
   return 0;
 }
 
-int OcppIsOnlineFlag() { return IsOnlineFlag; }
-uint16_t OcppLimitDay() { return LimitDay; }
+int OcppIsOnlineFlag() { return g_dispatch.isOnlineFlag; }
+uint16_t OcppLimitDay() { return g_dispatch.limitDay; }
 
 #define OCPP_SENDER(name, code) \
   int name(int msgId, const char* buf, int len) { return DbusAsync_SendOcppMsg(code, msgId, len, buf); }

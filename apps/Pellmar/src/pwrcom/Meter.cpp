@@ -42,34 +42,38 @@ const Request kSdm120Cycle[] = {{SDM120_Vol, 8}, {SDM120_EneTot, 2}};
 const Request kSdm54Cycle[] = {{SDM54_M_Vol, 12}, {SDM54_M_Power, 4}, {SDM54_M_EneTot, 2}};
 const Request kEm340Cycle[] = {{EM340_Vol, 6}, {EM340_EneTot, 3}};
 
-std::atomic<int> Meter_Type{0};
-std::atomic<int> g_fd{-1};
-std::atomic<bool> g_stop{false};
-std::mutex g_lifeLock;
-std::thread g_sendThread, g_recThread;
-std::mutex g_napLock;
-std::condition_variable g_napCond;
+// The module's state, reached only through the functions of this file.
+struct MeterModule {
+  std::atomic<int> type{0};
+  std::atomic<int> fd{-1};
+  std::atomic<bool> stop{false};
+  std::mutex lifeLock;
+  std::thread sendThread, recThread;
+  std::mutex napLock;
+  std::condition_variable napCond;
 
-std::mutex g_dataLock;  // the four records: no reader sees a half-written one
-EXTMETER_DATA_T ExtMeterData[METER_NUM]{};
+  std::mutex dataLock;  // the four records: no reader sees a half-written one
+  EXTMETER_DATA_T data[METER_NUM]{};
 
-// Guarded by MeterLock() (shared with the power-board link's reader).
-METER_BACKUP_T MeterData_WriteFile{};
-bool g_haveWritten = false;
-uint32_t g_lastWritten = 0;
+  // Guarded by MeterLock() (shared with the power-board link's reader).
+  METER_BACKUP_T backup{};
+  bool haveWritten = false;
+  uint32_t lastWritten = 0;
 
-std::atomic<const station::Clock*> g_clock{nullptr};
-std::atomic<uint64_t> g_requests{0}, g_turns{0}, g_replies{0}, g_crcErrors{0}, g_rejected{0},
-    g_backups{0};
+  std::atomic<const station::Clock*> clock{nullptr};
+  std::atomic<uint64_t> requests{0}, turns{0}, replies{0}, crcErrors{0}, rejected{0}, backups{0};
+};
+
+MeterModule g_meter;
 
 uint32_t Now() {
-  const station::Clock* c = g_clock;
+  const station::Clock* c = g_meter.clock;
   return c != nullptr ? static_cast<uint32_t>(c->NowMs()) : get_timetick();
 }
 
 void Nap(int ms) {
-  std::unique_lock<std::mutex> lock(g_napLock);
-  g_napCond.wait_for(lock, std::chrono::milliseconds(ms), [] { return g_stop.load(); });
+  std::unique_lock<std::mutex> lock(g_meter.napLock);
+  g_meter.napCond.wait_for(lock, std::chrono::milliseconds(ms), [] { return g_meter.stop.load(); });
 }
 
 uint16_t Crc(const uint8_t* buf, int len) { return ModBusCRC(buf, static_cast<unsigned>(len)); }
@@ -137,16 +141,16 @@ int ReadReply(int fd, uint8_t* buf) {
 }
 
 void SendThread() {
-  while (!g_stop) {
+  while (!g_meter.stop) {
     const Request* cycle = nullptr;
     size_t count = 0;
-    switch (Meter_Type.load()) {
+    switch (g_meter.type.load()) {
       case kMeterSDM120: cycle = kSdm120Cycle; count = sizeof(kSdm120Cycle) / sizeof(Request); break;
       case kMeterSDM54: cycle = kSdm54Cycle; count = sizeof(kSdm54Cycle) / sizeof(Request); break;
       case kMeterEM340: cycle = kEm340Cycle; count = sizeof(kEm340Cycle) / sizeof(Request); break;
       default: break;
     }
-    for (size_t i = 0; i < count && !g_stop; ++i) {
+    for (size_t i = 0; i < count && !g_meter.stop; ++i) {
       ExMeter_SendData(kSlaveAddress, Modbus_CMD_Read, cycle[i].start, cycle[i].count);
       Nap(kRequestPauseMs);
     }
@@ -156,8 +160,8 @@ void SendThread() {
 
 void LossCheck() {
   const uint32_t now = Now();
-  std::lock_guard<std::mutex> lock(g_dataLock);
-  for (EXTMETER_DATA_T& r : ExtMeterData) {
+  std::lock_guard<std::mutex> lock(g_meter.dataLock);
+  for (EXTMETER_DATA_T& r : g_meter.data) {
     if (static_cast<uint32_t>(now - static_cast<uint32_t>(r.alivetick)) > EXTMETER_TIMEOUT) {
       r.CommErrFlag = 1;
       r.alivetick = now;
@@ -166,17 +170,17 @@ void LossCheck() {
 }
 
 void HandleReply(const uint8_t* buf, int n) {
-  const int model = Meter_Type;
+  const int model = g_meter.type;
   EXTMETER_DATA_T rec{};
   const int index = buf[0] - 1;
   if (index >= 0 && index < METER_NUM) {
-    std::lock_guard<std::mutex> lock(g_dataLock);
-    rec = ExtMeterData[index];
+    std::lock_guard<std::mutex> lock(g_meter.dataLock);
+    rec = g_meter.data[index];
   }
   const METER_REPLY_T r = Meter_DecodeReply(model, buf, n, &rec);
   switch (r) {
     case kMeterReplyCrcError:
-      ++g_crcErrors;
+      ++g_meter.crcErrors;
       log_send("meter ModBus-CRC ERROR");
       return;
     case kMeterReplyShort:
@@ -184,7 +188,7 @@ void HandleReply(const uint8_t* buf, int n) {
       return;
     case kMeterReplyMalformed:
     case kMeterReplyRefused:
-      ++g_rejected;
+      ++g_meter.rejected;
       log_send("meter reply refused: function 0x%02X, %d bytes", buf[1], n);
       return;
     default:
@@ -195,21 +199,21 @@ void HandleReply(const uint8_t* buf, int n) {
   rec.CommErrFlag = 0;
   {
     // Only this thread writes the records, so the copy taken above is still current.
-    std::lock_guard<std::mutex> lock(g_dataLock);
+    std::lock_guard<std::mutex> lock(g_meter.dataLock);
     if (r == kMeterReplyValues || r == kMeterReplyEnergy) {
-      ExtMeterData[index] = rec;
+      g_meter.data[index] = rec;
     } else {
-      ExtMeterData[index].alivetick = rec.alivetick;
-      ExtMeterData[index].CommErrFlag = 0;
+      g_meter.data[index].alivetick = rec.alivetick;
+      g_meter.data[index].CommErrFlag = 0;
     }
   }
   if (r == kMeterReplyException) {
-    ++g_rejected;
+    ++g_meter.rejected;
     log_send("meter exception reply: code %d", n >= 3 ? buf[2] : 0);
     return;
   }
   if (r != kMeterReplyValues && r != kMeterReplyEnergy) return;
-  ++g_replies;
+  ++g_meter.replies;
   if (r != kMeterReplyEnergy) return;
   const double kwh = rec.meterValue / 100.0;
   switch (model) {
@@ -222,10 +226,10 @@ void HandleReply(const uint8_t* buf, int n) {
 
 void RecThread() {
   uint8_t buf[kReplyBufSize];
-  while (!g_stop) {
+  while (!g_meter.stop) {
     std::memset(buf, 0, sizeof(buf));
-    const int n = ReadReply(g_fd, buf);
-    ++g_turns;
+    const int n = ReadReply(g_meter.fd, buf);
+    ++g_meter.turns;
     if (n >= 3) HandleReply(buf, n);
     // Every turn, so that a meter that stays silent is found even when nothing arrives.
     LossCheck();
@@ -236,7 +240,7 @@ void RecThread() {
 
 bool MemorySource(uint32_t* energy) {
   // Called by the power-board link with MeterLock() held.
-  const METER_BACKUP_T rec = MeterData_WriteFile;
+  const METER_BACKUP_T rec = g_meter.backup;
   uint8_t b[4];
   std::memcpy(b, &rec.PowerNum, 4);
   if (ModBusCRC(b, 4) != rec.MeterPowerCRC) return false;
@@ -264,8 +268,8 @@ void SyncDir(const std::string& dir) {
 
 }  // namespace
 
-void MeterType_SetBlockNum(int type) { Meter_Type = type; }
-int MeterType_Get() { return Meter_Type; }
+void MeterType_SetBlockNum(int type) { g_meter.type = type; }
+int MeterType_Get() { return g_meter.type; }
 
 float build_float(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) {
   const uint32_t bits = static_cast<uint32_t>(b0) << 24 | static_cast<uint32_t>(b1) << 16 |
@@ -363,10 +367,10 @@ int ExMeter_SendData(int meterIndex, int cmd, int address, int num) {
   const uint16_t crc = Crc(out, 6);
   out[6] = static_cast<uint8_t>(crc);
   out[7] = static_cast<uint8_t>(crc >> 8);
-  const int fd = g_fd;
+  const int fd = g_meter.fd;
   if (fd < 0) return 0;
   const int n = serial_send(fd, out, sizeof(out));
-  if (n == static_cast<int>(sizeof(out))) ++g_requests;
+  if (n == static_cast<int>(sizeof(out))) ++g_meter.requests;
   return n;
 }
 
@@ -375,10 +379,10 @@ int Meter_SaveBackup(uint32_t energy) {
   uint8_t rec[8] = {static_cast<uint8_t>(energy), static_cast<uint8_t>(energy >> 8),
                     static_cast<uint8_t>(energy >> 16), static_cast<uint8_t>(energy >> 24)};
   const uint16_t crc = ModBusCRC(rec, 4);
-  MeterData_WriteFile.PowerNum = energy;
-  MeterData_WriteFile.MeterPowerCRC = crc;
+  g_meter.backup.PowerNum = energy;
+  g_meter.backup.MeterPowerCRC = crc;
   // Flash wear: a reading the files already hold is not written again.
-  if (g_haveWritten && g_lastWritten == energy) return 0;
+  if (g_meter.haveWritten && g_meter.lastWritten == energy) return 0;
   rec[4] = static_cast<uint8_t>(crc);
   rec[5] = static_cast<uint8_t>(crc >> 8);
   const std::string tmp = StationPath(kMeterFile);
@@ -397,67 +401,67 @@ int Meter_SaveBackup(uint32_t energy) {
     return -1;
   }
   SyncDir(copy.substr(0, copy.rfind('/')));
-  g_haveWritten = true;
-  g_lastWritten = energy;
-  ++g_backups;
+  g_meter.haveWritten = true;
+  g_meter.lastWritten = energy;
+  ++g_meter.backups;
   return 1;
 }
 
 int Meter_Init() {
-  std::lock_guard<std::mutex> life(g_lifeLock);
-  const int type = Meter_Type;
+  std::lock_guard<std::mutex> life(g_meter.lifeLock);
+  const int type = g_meter.type;
   if (type == kMeterNone) return 0;
-  if (g_sendThread.joinable()) return -1;
+  if (g_meter.sendThread.joinable()) return -1;
   const int fd = serial_open(StationPath(kMeterPort).c_str());
   if (fd < 0) {
     DLOG_DEBUG("Open Screen ComPort error! ");
     return -1;
   }
   serial_set_com(fd, type == kMeterSDM120 ? 2400 : 9600, 8, "1", 'N');
-  g_fd = fd;
-  g_stop = false;
-  g_requests = g_turns = g_replies = g_crcErrors = g_rejected = g_backups = 0;
+  g_meter.fd = fd;
+  g_meter.stop = false;
+  g_meter.requests = g_meter.turns = g_meter.replies = g_meter.crcErrors = g_meter.rejected = g_meter.backups = 0;
   {
     // The files are written again on the first reading of this run.
     std::lock_guard<std::mutex> lock(MeterLock());
-    g_haveWritten = false;
+    g_meter.haveWritten = false;
   }
   {
-    std::lock_guard<std::mutex> lock(g_dataLock);
+    std::lock_guard<std::mutex> lock(g_meter.dataLock);
     // A meter only counts as lost after 20 s without a reply from the start on.
     const uint32_t now = Now();
-    for (EXTMETER_DATA_T& r : ExtMeterData) {
+    for (EXTMETER_DATA_T& r : g_meter.data) {
       r = EXTMETER_DATA_T{};
       r.alivetick = now;
     }
   }
   PwrCom_SetMeterMemorySource(MemorySource);
-  g_sendThread = std::thread(SendThread);
-  g_recThread = std::thread(RecThread);
+  g_meter.sendThread = std::thread(SendThread);
+  g_meter.recThread = std::thread(RecThread);
   return 0;
 }
 
 void Meter_Uninit() {
-  std::lock_guard<std::mutex> life(g_lifeLock);
+  std::lock_guard<std::mutex> life(g_meter.lifeLock);
   {
-    std::lock_guard<std::mutex> lock(g_napLock);
-    g_stop = true;
-    g_napCond.notify_all();
+    std::lock_guard<std::mutex> lock(g_meter.napLock);
+    g_meter.stop = true;
+    g_meter.napCond.notify_all();
   }
-  if (g_sendThread.joinable()) g_sendThread.join();
-  if (g_recThread.joinable()) g_recThread.join();
-  const int fd = g_fd.exchange(-1);
+  if (g_meter.sendThread.joinable()) g_meter.sendThread.join();
+  if (g_meter.recThread.joinable()) g_meter.recThread.join();
+  const int fd = g_meter.fd.exchange(-1);
   if (fd >= 0) serial_close(fd);
 }
 
 EXTMETER_DATA_T Meter_GetData(int index) {
   if (index < 0 || index >= METER_NUM) return EXTMETER_DATA_T{};
-  std::lock_guard<std::mutex> lock(g_dataLock);
-  return ExtMeterData[index];
+  std::lock_guard<std::mutex> lock(g_meter.dataLock);
+  return g_meter.data[index];
 }
 
 MeterStats Meter_GetStats() {
-  return MeterStats{g_requests, g_turns, g_replies, g_crcErrors, g_rejected, g_backups};
+  return MeterStats{g_meter.requests, g_meter.turns, g_meter.replies, g_meter.crcErrors, g_meter.rejected, g_meter.backups};
 }
 
-void Meter_SetClock(const station::Clock* clock) { g_clock = clock; }
+void Meter_SetClock(const station::Clock* clock) { g_meter.clock = clock; }

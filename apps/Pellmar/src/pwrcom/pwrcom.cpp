@@ -120,26 +120,31 @@ struct COM_PRIV_STRUCT {
   std::atomic<uint64_t> rxFrames{0}, crcErrors{0}, discarded{0}, dispatched{0}, txFrames{0};
 };
 
-COM_PRIV_STRUCT g_com;
-std::atomic<uint16_t> gs_CmdId{1};
+// The module's state, reached only through the functions of this file.
+struct PwrComModule {
+  COM_PRIV_STRUCT com;
+  std::atomic<uint16_t> cmdId{1};  // the msg_id of commands the controller starts
+};
+
+PwrComModule g_pwrcom;
 
 // Sleeps ms, returning early only when the link is stopped.
 void Nap(int ms) {
-  std::unique_lock<std::mutex> lock(g_com.mutex_stop);
-  g_com.cond_stop.wait_for(lock, std::chrono::milliseconds(ms), [] { return g_com.stop.load(); });
+  std::unique_lock<std::mutex> lock(g_pwrcom.com.mutex_stop);
+  g_pwrcom.com.cond_stop.wait_for(lock, std::chrono::milliseconds(ms), [] { return g_pwrcom.com.stop.load(); });
 }
 
 void SendThread() {
   uint8_t frame[kComMaxFirmwareSendData + 16];
-  while (!g_com.stop) {
-    if (COM_MSG_STRUCT* m = g_com.SendmsgList.Pop()) {
+  while (!g_pwrcom.com.stop) {
+    if (COM_MSG_STRUCT* m = g_pwrcom.com.SendmsgList.Pop()) {
       const int n = ComBuildFrame(m->msgId, m->cmd, m->datalen, m->data, frame, sizeof(frame));
       if (n > 0) {
         if (m->cmd != COM_CHGCURR_GET) printfHexBuf("=>pwrboard:", frame, n);
-        if (serial_send(g_com.FdCom, frame, n) != n) {
+        if (serial_send(g_pwrcom.com.FdCom, frame, n) != n) {
           log_send("Com: send Error!!!");
         } else {
-          ++g_com.txFrames;
+          ++g_pwrcom.com.txFrames;
         }
       }
       FreeMsg(m);
@@ -150,65 +155,65 @@ void SendThread() {
 
 void RecvThread() {
   uint8_t buf[COM_RINGBUF_SIZE];
-  while (!g_com.stop) {
-    const uint32_t room = COM_RINGBUF_SIZE - ring_buffer_bytes_available(&g_com.ring_buffer);
+  while (!g_pwrcom.com.stop) {
+    const uint32_t room = COM_RINGBUF_SIZE - ring_buffer_bytes_available(&g_pwrcom.com.ring_buffer);
     if (room == 0) {
       // The scanner has not caught up: the bytes wait in the port instead of being lost.
       Nap(kScanIdleMs);
       continue;
     }
-    if (SerialWait(g_com.FdCom, false, 80) != 1) continue;
+    if (SerialWait(g_pwrcom.com.FdCom, false, 80) != 1) continue;
     // Take all that is waiting (up to the room), then pause so that bytes gather between reads.
     uint32_t got = 0;
     while (got < room) {
-      const ssize_t n = read(g_com.FdCom, buf + got, room - got);
+      const ssize_t n = read(g_pwrcom.com.FdCom, buf + got, room - got);
       if (n <= 0) break;
       got += static_cast<uint32_t>(n);
-      if (SerialWait(g_com.FdCom, false, 0) != 1) break;
+      if (SerialWait(g_pwrcom.com.FdCom, false, 0) != 1) break;
     }
-    if (got > 0) ring_buffer_write(&g_com.ring_buffer, buf, got);
+    if (got > 0) ring_buffer_write(&g_pwrcom.com.ring_buffer, buf, got);
     Nap(kRecvPauseMs);
   }
 }
 
 bool QueueReceived(const ComFrame& f) {
   if (Com_AddMsgtoList(f.msgId, f.cmd, f.datalen, f.data, 0) != 1) return false;
-  ++g_com.rxFrames;
+  ++g_pwrcom.com.rxFrames;
   return true;
 }
 
 void ScanThread() {
   uint8_t peek[kComPeekSize];
-  while (!g_com.stop) {
-    const uint32_t avail = ring_buffer_bytes_available(&g_com.ring_buffer);
+  while (!g_pwrcom.com.stop) {
+    const uint32_t avail = ring_buffer_bytes_available(&g_pwrcom.com.ring_buffer);
     // The shortest frame is 7 bytes: a lone one is scanned at once.
     if (avail < 7) {
       Nap(kScanIdleMs);
       continue;
     }
-    const uint32_t n = ring_buffer_read(&g_com.ring_buffer, peek, sizeof(peek));
+    const uint32_t n = ring_buffer_read(&g_pwrcom.com.ring_buffer, peek, sizeof(peek));
     const int drop = ComParseFrames(peek, static_cast<int>(n), [&](const ComFrame& f) {
       if (!QueueReceived(f)) return false;
       if (f.cmd != COM_CHGCURR_GET) printfHexBuf("<=pwrboard:", f.frame, f.frameLen);
       return true;
     });
-    if (drop > 0) ring_buffer_free(&g_com.ring_buffer, static_cast<uint32_t>(drop));
+    if (drop > 0) ring_buffer_free(&g_pwrcom.com.ring_buffer, static_cast<uint32_t>(drop));
     // Nothing could be taken (a frame still arriving, or the receive list full): wait.
     if (drop == 0) Nap(kScanIdleMs);
   }
 }
 
 void DealThread() {
-  while (!g_com.stop) {
-    COM_MSG_STRUCT* m = g_com.msgList.Pop();
+  while (!g_pwrcom.com.stop) {
+    COM_MSG_STRUCT* m = g_pwrcom.com.msgList.Pop();
     if (m == nullptr) {
-      std::unique_lock<std::mutex> lock(g_com.mutex_cond_deal);
-      g_com.cond_deal.wait_for(lock, std::chrono::milliseconds(200),
-                               [] { return g_com.stop.load() || !g_com.msgList.Empty(); });
+      std::unique_lock<std::mutex> lock(g_pwrcom.com.mutex_cond_deal);
+      g_pwrcom.com.cond_deal.wait_for(lock, std::chrono::milliseconds(200),
+                               [] { return g_pwrcom.com.stop.load() || !g_pwrcom.com.msgList.Empty(); });
       continue;
     }
     ComDealMsg(m);
-    ++g_com.dispatched;
+    ++g_pwrcom.com.dispatched;
     FreeMsg(m);
   }
 }
@@ -262,13 +267,13 @@ int ComParseFrames(const uint8_t* buf, int len, const std::function<bool(const C
       if (len - i < 7 + n) return i;
       const uint16_t crc = Crc(buf + i, 5 + n);
       if (buf[i + 5 + n] != static_cast<uint8_t>(crc >> 8) || buf[i + 6 + n] != static_cast<uint8_t>(crc)) {
-        ++g_com.crcErrors;
-        g_com.discarded += static_cast<uint64_t>(i + 1);
+        ++g_pwrcom.com.crcErrors;
+        g_pwrcom.com.discarded += static_cast<uint64_t>(i + 1);
         return i + 1;
       }
       ComFrame f{buf[i + 1] << 8 | buf[i + 2], buf[i + 3], n, buf + i + 5, buf + i, 7 + n};
       if (!accept(f)) return i;
-      g_com.discarded += static_cast<uint64_t>(i);
+      g_pwrcom.com.discarded += static_cast<uint64_t>(i);
       return i + 7 + n;
     }
     if (buf[i] == 0x68) {
@@ -278,28 +283,28 @@ int ComParseFrames(const uint8_t* buf, int len, const std::function<bool(const C
       const int n = buf[i + 7] << 8 | buf[i + 8];
       if (n > kComMaxFirmwareData) {
         // Could never fit into the window: drop the head byte and look for the next frame.
-        g_com.discarded += static_cast<uint64_t>(i + 1);
+        g_pwrcom.com.discarded += static_cast<uint64_t>(i + 1);
         return i + 1;
       }
       if (len - i < 11 + n) return i;
       const uint16_t crc = Crc(buf + i, 9 + n);
       if (buf[i + 9 + n] != static_cast<uint8_t>(crc) || buf[i + 10 + n] != static_cast<uint8_t>(crc >> 8)) {
-        ++g_com.crcErrors;
-        g_com.discarded += static_cast<uint64_t>(i + 2);
+        ++g_pwrcom.com.crcErrors;
+        g_pwrcom.com.discarded += static_cast<uint64_t>(i + 2);
         return i + 2;
       }
       ComFrame f{buf[i + 2] << 8 | buf[i + 3], buf[i + 1], n, buf + i + 9, buf + i, 11 + n};
       if (!accept(f)) return i;
-      g_com.discarded += static_cast<uint64_t>(i);
+      g_pwrcom.com.discarded += static_cast<uint64_t>(i);
       return i + 11 + n;
     }
   }
-  g_com.discarded += static_cast<uint64_t>(len);
+  g_pwrcom.com.discarded += static_cast<uint64_t>(len);
   return len;
 }
 
 int Com_AddMsgtoList(int msgid, unsigned cmd, int datalen, const void* data, int direction) {
-  if (!g_com.open || datalen < 0 || (datalen > 0 && data == nullptr)) return 0;
+  if (!g_pwrcom.com.open || datalen < 0 || (datalen > 0 && data == nullptr)) return 0;
   auto* m = static_cast<COM_MSG_STRUCT*>(std::malloc(sizeof(COM_MSG_STRUCT)));
   uint8_t* copy = static_cast<uint8_t*>(std::malloc(datalen > 0 ? static_cast<size_t>(datalen) : 1));
   if (m == nullptr || copy == nullptr) {
@@ -310,22 +315,22 @@ int Com_AddMsgtoList(int msgid, unsigned cmd, int datalen, const void* data, int
   }
   if (datalen > 0) std::memcpy(copy, data, static_cast<size_t>(datalen));
   *m = COM_MSG_STRUCT{msgid & 0xFFFF, static_cast<uint8_t>(cmd), datalen, copy};
-  MsgList& list = direction == 1 ? g_com.SendmsgList : g_com.msgList;
+  MsgList& list = direction == 1 ? g_pwrcom.com.SendmsgList : g_pwrcom.com.msgList;
   if (list.Push(m) != 1) {
     FreeMsg(m);
     log_send("COMSendData COM_MAX_MSGNUM error!");
     return 0;
   }
   if (direction != 1) {
-    std::lock_guard<std::mutex> lock(g_com.mutex_cond_deal);
-    g_com.cond_deal.notify_all();
+    std::lock_guard<std::mutex> lock(g_pwrcom.com.mutex_cond_deal);
+    g_pwrcom.com.cond_deal.notify_all();
   }
   return 1;
 }
 
 int Com_Init() {
-  std::lock_guard<std::mutex> life(g_com.lifeMutex);
-  if (g_com.open) return -1;
+  std::lock_guard<std::mutex> life(g_pwrcom.com.lifeMutex);
+  if (g_pwrcom.com.open) return -1;
   const int fd = serial_open(StationPath(kPwrComPort).c_str());
   if (fd < 0) {
     log_send("Open Com ComPort error!");
@@ -333,50 +338,50 @@ int Com_Init() {
     return -1;
   }
   serial_set_com(fd, kPwrComBaud, 8, "1", 'N');
-  g_com.FdCom = fd;
-  ring_buffer_init(&g_com.ring_buffer, g_com.ring_data, COM_RINGBUF_SIZE);
-  g_com.msgList.Clear();
-  g_com.SendmsgList.Clear();
-  g_com.rxFrames = g_com.crcErrors = g_com.discarded = g_com.dispatched = g_com.txFrames = 0;
-  g_com.stop = false;
-  g_com.open = true;
-  g_com.thread_comsend = std::thread(SendThread);
-  g_com.thread_comrec = std::thread(RecvThread);
-  g_com.thread_comdatadeal = std::thread(ScanThread);
-  g_com.thread_comdeal = std::thread(DealThread);
+  g_pwrcom.com.FdCom = fd;
+  ring_buffer_init(&g_pwrcom.com.ring_buffer, g_pwrcom.com.ring_data, COM_RINGBUF_SIZE);
+  g_pwrcom.com.msgList.Clear();
+  g_pwrcom.com.SendmsgList.Clear();
+  g_pwrcom.com.rxFrames = g_pwrcom.com.crcErrors = g_pwrcom.com.discarded = g_pwrcom.com.dispatched = g_pwrcom.com.txFrames = 0;
+  g_pwrcom.com.stop = false;
+  g_pwrcom.com.open = true;
+  g_pwrcom.com.thread_comsend = std::thread(SendThread);
+  g_pwrcom.com.thread_comrec = std::thread(RecvThread);
+  g_pwrcom.com.thread_comdatadeal = std::thread(ScanThread);
+  g_pwrcom.com.thread_comdeal = std::thread(DealThread);
   return 0;
 }
 
 void Com_Uninit() {
-  std::lock_guard<std::mutex> life(g_com.lifeMutex);
-  g_com.open = false;  // refuse new sends from here on
+  std::lock_guard<std::mutex> life(g_pwrcom.com.lifeMutex);
+  g_pwrcom.com.open = false;  // refuse new sends from here on
   {
-    std::lock_guard<std::mutex> lock(g_com.mutex_stop);
-    g_com.stop = true;
-    g_com.cond_stop.notify_all();
+    std::lock_guard<std::mutex> lock(g_pwrcom.com.mutex_stop);
+    g_pwrcom.com.stop = true;
+    g_pwrcom.com.cond_stop.notify_all();
   }
   {
-    std::lock_guard<std::mutex> lock(g_com.mutex_cond_deal);
-    g_com.cond_deal.notify_all();
+    std::lock_guard<std::mutex> lock(g_pwrcom.com.mutex_cond_deal);
+    g_pwrcom.com.cond_deal.notify_all();
   }
-  for (std::thread* t : {&g_com.thread_comsend, &g_com.thread_comrec, &g_com.thread_comdatadeal,
-                         &g_com.thread_comdeal}) {
+  for (std::thread* t : {&g_pwrcom.com.thread_comsend, &g_pwrcom.com.thread_comrec, &g_pwrcom.com.thread_comdatadeal,
+                         &g_pwrcom.com.thread_comdeal}) {
     if (t->joinable()) t->join();
   }
-  g_com.SendmsgList.Clear();
-  g_com.msgList.Clear();
-  if (g_com.FdCom >= 0) serial_close(g_com.FdCom);
-  g_com.FdCom = -1;
+  g_pwrcom.com.SendmsgList.Clear();
+  g_pwrcom.com.msgList.Clear();
+  if (g_pwrcom.com.FdCom >= 0) serial_close(g_pwrcom.com.FdCom);
+  g_pwrcom.com.FdCom = -1;
 }
 
-bool Com_IsRunning() { return g_com.open; }
+bool Com_IsRunning() { return g_pwrcom.com.open; }
 
 int Com_QueuedCount(int direction) {
-  return direction == 1 ? g_com.SendmsgList.Size() : g_com.msgList.Size();
+  return direction == 1 ? g_pwrcom.com.SendmsgList.Size() : g_pwrcom.com.msgList.Size();
 }
 
 ComStats Com_GetStats() {
-  return ComStats{g_com.rxFrames, g_com.crcErrors, g_com.discarded, g_com.dispatched, g_com.txFrames};
+  return ComStats{g_pwrcom.com.rxFrames, g_pwrcom.com.crcErrors, g_pwrcom.com.discarded, g_pwrcom.com.dispatched, g_pwrcom.com.txFrames};
 }
 
 ERRORCODE_TABLE Com_Search_DTC(unsigned comCode) {
@@ -452,7 +457,7 @@ int ComCurMaxSet(unsigned gun) {
   out[0] = static_cast<uint8_t>(gun);
   out[1] = static_cast<uint8_t>(cur >> 8);
   out[2] = static_cast<uint8_t>(cur);
-  const uint16_t id = gs_CmdId.fetch_add(1);
+  const uint16_t id = g_pwrcom.cmdId.fetch_add(1);
   return Com_AddMsgtoList(id, COM_CUR_MAX_SET, sizeof(out), out, 1);
 }
 

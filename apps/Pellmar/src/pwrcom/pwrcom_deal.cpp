@@ -11,7 +11,8 @@
 #include "dbus_gateway.h"
 #include "dlog.h"
 #include "libzq.h"
-#include "ocpp_link.h"
+#include "ocpp_codes.h"
+#include "pwrcom_ocpp_sink.h"
 #include "station_path.h"
 #include "userCnf.h"
 
@@ -19,14 +20,20 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::mutex g_recordLock;
-PwrComChgData gChgInfo{};
-PwrComDevData gDevInfo{};
-std::atomic<int> g_meterType{0};
-std::atomic<bool (*)(uint32_t*)> g_meterMemory{nullptr};
-PWRCOM_PUSH_LINKS g_push{};
-std::atomic<void (*)(const COM_MSG_STRUCT*)> g_firmwareHandler{nullptr};
-std::mutex g_pushLock;
+// The module's state, reached only through the functions of this file.
+struct PwrComDealModule {
+  std::mutex recordLock;  // the two live records: no reader sees a half-written one
+  PwrComChgData chgInfo{};
+  PwrComDevData devInfo{};
+  std::atomic<int> meterType{0};
+  std::atomic<bool (*)(uint32_t*)> meterMemory{nullptr};
+  std::mutex pushLock;
+  PWRCOM_PUSH_LINKS push{};  // under pushLock
+  std::atomic<void (*)(const COM_MSG_STRUCT*)> firmwareHandler{nullptr};
+  std::atomic<PwrComOcppSink*> ocppSink{nullptr};
+};
+
+PwrComDealModule g_deal;
 
 constexpr int kDealMaxLen = 100;   // longer messages are ignored by 0x26 and 0x30..0x33
 constexpr int kBootLen = 230;
@@ -70,15 +77,8 @@ Bytes Triples(int g) {
   return out;
 }
 
-// The per-gun OCPP state of gun g (1..8), or null.
-OCPP_GUN_INFO* GunInfo(int g) {
-  if (g < 1 || g > OCPP_GUN_MAX_NUM) return nullptr;
-  return &OcppLink()->gunInfo[g - 1];
-}
-
 void SetGunMeter(int g, uint32_t value) {
-  OcppLinkGuard guard;
-  if (OCPP_GUN_INFO* gun = GunInfo(g)) gun->metervalue = value;
+  if (PwrComOcppSink* sink = g_deal.ocppSink) sink->GunMeter(g, value);
 }
 
 void SendOcpp(int code, int msgId, const Bytes& data) {
@@ -89,8 +89,8 @@ void SendOcpp(int code, int msgId, const Bytes& data) {
 void Push(void (*PWRCOM_PUSH_LINKS::*which)()) {
   void (*fn)() = nullptr;
   {
-    std::lock_guard<std::mutex> lock(g_pushLock);
-    fn = g_push.*which;
+    std::lock_guard<std::mutex> lock(g_deal.pushLock);
+    fn = g_deal.push.*which;
   }
   if (fn != nullptr) fn();
 }
@@ -108,26 +108,10 @@ bool TooLong(const COM_MSG_STRUCT* m) { return m->datalen > kDealMaxLen; }
 void DealBoot(const COM_MSG_STRUCT* m) {
   const uint8_t* d = m->data;
   bool online = false;
-  {
-    OcppLinkGuard guard;
-    OCPP_PRIV_STRUCT* link = OcppLink();
-    if (m->datalen == kBootLen) {
-      std::memcpy(link->CBSerialNo, d + 0, 25);
-      std::memcpy(link->CPModel, d + 25, 20);
-      std::memcpy(link->CPserialNo, d + 45, 25);
-      std::memcpy(link->CPVendor, d + 70, 20);
-      std::memcpy(link->firmwareVer, d + 90, 50);
-      std::memcpy(link->iccid, d + 140, 20);
-      std::memcpy(link->imsi, d + 160, 20);
-      std::memcpy(link->meterSerialNo, d + 180, 25);
-      std::memcpy(link->meterType, d + 205, 25);
-      link->cbSerialKnown = 1;
-    }
-    online = link->ocppOnline == 1;
-  }
+  if (PwrComOcppSink* sink = g_deal.ocppSink) online = sink->BoardBoot(d, m->datalen == kBootLen);
   if (m->datalen == kBootLen) {
-    std::lock_guard<std::mutex> lock(g_recordLock);
-    std::memcpy(gDevInfo.pileId, d + 45, 8);
+    std::lock_guard<std::mutex> lock(g_deal.recordLock);
+    std::memcpy(g_deal.devInfo.pileId, d + 45, 8);
   }
   log_send("Com boot!");
   if (online) {
@@ -154,16 +138,16 @@ void DealHeart(const COM_MSG_STRUCT* m) {
   const bool marked = m->datalen >= 11 && d[9] == kVinMarker;
   const bool vin = marked && m->datalen >= 10 + kVinLen;
   {
-    std::lock_guard<std::mutex> lock(g_recordLock);
-    gChgInfo.gunState = d[1];
-    gChgInfo.errorCode = fault;
-    gChgInfo.ocpperror = row.ocppErrorCode;
+    std::lock_guard<std::mutex> lock(g_deal.recordLock);
+    g_deal.chgInfo.gunState = d[1];
+    g_deal.chgInfo.errorCode = fault;
+    g_deal.chgInfo.ocpperror = row.ocppErrorCode;
     if (m->datalen >= 11) {
-      gChgInfo.chgState = d[7];
-      gChgInfo.cpVoltage = d[8];
+      g_deal.chgInfo.chgState = d[7];
+      g_deal.chgInfo.cpVoltage = d[8];
       if (!marked) {
-        gChgInfo.chgTemp = d[9];
-        gChgInfo.connTemp = d[10];
+        g_deal.chgInfo.chgTemp = d[9];
+        g_deal.chgInfo.connTemp = d[10];
       }
     }
   }
@@ -184,13 +168,7 @@ void DealHeart(const COM_MSG_STRUCT* m) {
   out.insert(out.end(), 3, 0);
   // The gun's heartbeat is marked pending before the client hears of it: its answer (OCPP_HEART)
   // may come back and be handled before SendOcpp returns, and must find the gun pending.
-  {
-    OcppLinkGuard guard;
-    if (OCPP_GUN_INFO* gun = GunInfo(g)) {
-      gun->heartSave = 1;
-      gun->chargingStatus = d[1];
-    }
-  }
+  if (PwrComOcppSink* sink = g_deal.ocppSink) sink->GunHeartbeat(g, d[1]);
   SendOcpp(OCPP_HEART, m->msgId, out);
   if (marked && !vin) log_send("pwrCom VIN too short: %d bytes", m->datalen);
   if (vin) {
@@ -208,9 +186,9 @@ void DealAuthorize(const COM_MSG_STRUCT* m) {
   const uint8_t* d = m->data;
   const uint32_t value = PwrCom_SubstituteEnergy(Le32(d + 1));
   {
-    std::lock_guard<std::mutex> lock(g_recordLock);
-    gChgInfo.beginEnergy = value;
-    gChgInfo.curEnergy = value;
+    std::lock_guard<std::mutex> lock(g_deal.recordLock);
+    g_deal.chgInfo.beginEnergy = value;
+    g_deal.chgInfo.curEnergy = value;
   }
   uint8_t id[OCPP_IDTAG_MAX_LEN] = {};
   if (m->datalen < 42) std::memcpy(id, d + 5, static_cast<size_t>(m->datalen - 5));
@@ -229,8 +207,8 @@ void DealMeter(const COM_MSG_STRUCT* m) {
   const uint8_t* d = m->data;
   const uint32_t value = PwrCom_SubstituteEnergy(Le32(d + 1));
   {
-    std::lock_guard<std::mutex> lock(g_recordLock);
-    gChgInfo.curEnergy = value;
+    std::lock_guard<std::mutex> lock(g_deal.recordLock);
+    g_deal.chgInfo.curEnergy = value;
   }
   SetGunMeter(d[0], value);
   Bytes out = Triples(d[0]);
@@ -259,8 +237,8 @@ void DealStop(const COM_MSG_STRUCT* m) {
   const uint8_t* d = m->data;
   const uint32_t value = PwrCom_SubstituteEnergy(Le32(d + 1));
   {
-    std::lock_guard<std::mutex> lock(g_recordLock);
-    gChgInfo.curEnergy = value;
+    std::lock_guard<std::mutex> lock(g_deal.recordLock);
+    g_deal.chgInfo.curEnergy = value;
   }
   SetGunMeter(d[0], value);
   DLOG_INFO("ComDealCOMMONSTOP========>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>\n");
@@ -271,9 +249,9 @@ void DealStartMeter(const COM_MSG_STRUCT* m) {
   if (Short(m, 5)) return;
   const uint32_t value = PwrCom_SubstituteEnergy(Le32(m->data + 1));
   {
-    std::lock_guard<std::mutex> lock(g_recordLock);
-    gChgInfo.beginEnergy = value;
-    gChgInfo.curEnergy = value;
+    std::lock_guard<std::mutex> lock(g_deal.recordLock);
+    g_deal.chgInfo.beginEnergy = value;
+    g_deal.chgInfo.curEnergy = value;
   }
   Bytes out = Triples(m->data[0]);
   PutBe32(&out, value);
@@ -284,15 +262,14 @@ void DealGunChoose(const COM_MSG_STRUCT* m) {
   if (Short(m, 5)) return;
   const uint8_t* d = m->data;
   const int g = d[0];
-  if (g > GUN_MAX_NUM) {
+  // A gun outside the gun table is answered like any other, but neither chosen nor metered.
+  const bool known = g <= GUN_MAX_NUM;
+  if (!known) {
     log_send("pwrCom gun choose: no gun %d", g);
-    return;
+  } else if (PwrComOcppSink* sink = g_deal.ocppSink) {
+    sink->ChooseGun(g);
   }
-  {
-    OcppLinkGuard guard;
-    OcppLink()->gunChoose = g;
-  }
-  if (g >= 1) {
+  if (known && g >= 1) {
     SetGunMeter(g, Be32(d + 1));
     log_send("##########__COM_##########: data = [%x],[%x],[%x],[%x],[%x]", d[0], d[1], d[2], d[3], d[4]);
   }
@@ -344,8 +321,8 @@ void DealCardLocalStop(const COM_MSG_STRUCT* m) {
   const uint32_t value = Le32(d + 1);
   SendStop(m->msgId, d, value, 3);
   {
-    std::lock_guard<std::mutex> lock(g_recordLock);
-    gChgInfo.curEnergy = value;
+    std::lock_guard<std::mutex> lock(g_deal.recordLock);
+    g_deal.chgInfo.curEnergy = value;
   }
   SetGunMeter(d[0], value);
   log_send("##########COM CardReader_##########: Get Card, UID = %2x %2x %2x %2x %2x %2x %2x %2x %2x %2x!",
@@ -357,24 +334,24 @@ void DealDevInfo(const COM_MSG_STRUCT* m) {
   const uint8_t* d = m->data;
   PwrComDevData dev;
   {
-    std::lock_guard<std::mutex> lock(g_recordLock);
-    gDevInfo.productType = d[0];
-    gDevInfo.phaseNum = d[1];
-    gDevInfo.PEtest = d[2];
-    gDevInfo.fullStop = d[3];
-    gDevInfo.leakageTest = d[4];
-    gDevInfo.meterType = d[5];
-    gDevInfo.cardReader = d[6];
-    gDevInfo.plugin = d[7];
-    gDevInfo.recordCardTotal = d[8];
-    gDevInfo.eleclock = d[9];
-    gDevInfo.ratedCurrent = Be16(d + 10);
-    gDevInfo.webCurrent = Be16(d + 12);
-    gDevInfo.normalVol = Be16(d + 14);
-    gDevInfo.overvol = Be16(d + 16);
-    gDevInfo.undervol = Be16(d + 18);
-    gDevInfo.firmWare = Be16(d + 20);
-    dev = gDevInfo;
+    std::lock_guard<std::mutex> lock(g_deal.recordLock);
+    g_deal.devInfo.productType = d[0];
+    g_deal.devInfo.phaseNum = d[1];
+    g_deal.devInfo.PEtest = d[2];
+    g_deal.devInfo.fullStop = d[3];
+    g_deal.devInfo.leakageTest = d[4];
+    g_deal.devInfo.meterType = d[5];
+    g_deal.devInfo.cardReader = d[6];
+    g_deal.devInfo.plugin = d[7];
+    g_deal.devInfo.recordCardTotal = d[8];
+    g_deal.devInfo.eleclock = d[9];
+    g_deal.devInfo.ratedCurrent = Be16(d + 10);
+    g_deal.devInfo.webCurrent = Be16(d + 12);
+    g_deal.devInfo.normalVol = Be16(d + 14);
+    g_deal.devInfo.overvol = Be16(d + 16);
+    g_deal.devInfo.undervol = Be16(d + 18);
+    g_deal.devInfo.firmWare = Be16(d + 20);
+    dev = g_deal.devInfo;
   }
   const uint32_t power = dev.phaseNum * ((static_cast<uint32_t>(dev.webCurrent) * (dev.normalVol / 100u)) / 100u);
   CNF_Lock();
@@ -392,19 +369,19 @@ void DealDevInfo(const COM_MSG_STRUCT* m) {
 void DealTriple(const COM_MSG_STRUCT* m, bool volts) {
   if (TooLong(m) || Short(m, 6)) return;
   const uint8_t* d = m->data;
-  std::lock_guard<std::mutex> lock(g_recordLock);
+  std::lock_guard<std::mutex> lock(g_deal.recordLock);
   if (volts) {
-    gChgInfo.chgVolA = Be16(d);
-    gChgInfo.chgVolB = Be16(d + 2);
-    gChgInfo.chgVolC = Be16(d + 4);
+    g_deal.chgInfo.chgVolA = Be16(d);
+    g_deal.chgInfo.chgVolB = Be16(d + 2);
+    g_deal.chgInfo.chgVolC = Be16(d + 4);
     DLOG_DEBUG("test----->gChgInfo.chgVolA=%d ,gChgInfo.chgVolB=%d ,gChgInfo.chgVolC=%d \n",
-               static_cast<int>(gChgInfo.chgVolA), static_cast<int>(gChgInfo.chgVolB), static_cast<int>(gChgInfo.chgVolC));
+               static_cast<int>(g_deal.chgInfo.chgVolA), static_cast<int>(g_deal.chgInfo.chgVolB), static_cast<int>(g_deal.chgInfo.chgVolC));
   } else {
-    gChgInfo.chgCurA = Be16(d);
-    gChgInfo.chgCurB = Be16(d + 2);
-    gChgInfo.chgCurC = Be16(d + 4);
+    g_deal.chgInfo.chgCurA = Be16(d);
+    g_deal.chgInfo.chgCurB = Be16(d + 2);
+    g_deal.chgInfo.chgCurC = Be16(d + 4);
     DLOG_DEBUG("test----->gChgInfo.chgCurA=%d ,gChgInfo.chgCurB=%d ,gChgInfo.chgCurC=%d \n",
-               static_cast<int>(gChgInfo.chgCurA), static_cast<int>(gChgInfo.chgCurB), static_cast<int>(gChgInfo.chgCurC));
+               static_cast<int>(g_deal.chgInfo.chgCurA), static_cast<int>(g_deal.chgInfo.chgCurB), static_cast<int>(g_deal.chgInfo.chgCurC));
   }
 }
 
@@ -414,19 +391,19 @@ void DealEnergy(const COM_MSG_STRUCT* m) {
   const bool external = PwrCom_GetMeterType() != 0;
   const uint32_t cur = PwrCom_SubstituteEnergy(Be32(d + 4));
   {
-    std::lock_guard<std::mutex> lock(g_recordLock);
-    gChgInfo.totalTime = Be32(d + 8);
-    if (!external) gChgInfo.beginEnergy = Be32(d);
-    gChgInfo.curEnergy = cur;
+    std::lock_guard<std::mutex> lock(g_deal.recordLock);
+    g_deal.chgInfo.totalTime = Be32(d + 8);
+    if (!external) g_deal.chgInfo.beginEnergy = Be32(d);
+    g_deal.chgInfo.curEnergy = cur;
   }
   Push(&PWRCOM_PUSH_LINKS::meter);
 }
 
 void DealCardUid(const COM_MSG_STRUCT* m) {
   if (m->datalen <= 16) {
-    std::lock_guard<std::mutex> lock(g_recordLock);
-    std::memset(gChgInfo.cardRfid, 0, sizeof(gChgInfo.cardRfid));
-    if (m->datalen > 0) std::memcpy(gChgInfo.cardRfid, m->data, static_cast<size_t>(m->datalen));
+    std::lock_guard<std::mutex> lock(g_deal.recordLock);
+    std::memset(g_deal.chgInfo.cardRfid, 0, sizeof(g_deal.chgInfo.cardRfid));
+    if (m->datalen > 0) std::memcpy(g_deal.chgInfo.cardRfid, m->data, static_cast<size_t>(m->datalen));
     DLOG_WARN("test----->get CardUId--------- \n");
   }
   Push(&PWRCOM_PUSH_LINKS::cardId);
@@ -449,37 +426,37 @@ bool ReadBackup(const char* path, uint32_t* energy, bool* opened) {
 }  // namespace
 
 PwrComChgData PwrCom_GetChgInfo() {
-  std::lock_guard<std::mutex> lock(g_recordLock);
-  return gChgInfo;
+  std::lock_guard<std::mutex> lock(g_deal.recordLock);
+  return g_deal.chgInfo;
 }
 PwrComDevData PwrCom_GetDevInfo() {
-  std::lock_guard<std::mutex> lock(g_recordLock);
-  return gDevInfo;
+  std::lock_guard<std::mutex> lock(g_deal.recordLock);
+  return g_deal.devInfo;
 }
 void PwrCom_UpdateChgInfo(const std::function<void(PwrComChgData&)>& change) {
-  std::lock_guard<std::mutex> lock(g_recordLock);
-  change(gChgInfo);
+  std::lock_guard<std::mutex> lock(g_deal.recordLock);
+  change(g_deal.chgInfo);
 }
 void PwrCom_UpdateDevInfo(const std::function<void(PwrComDevData&)>& change) {
-  std::lock_guard<std::mutex> lock(g_recordLock);
-  change(gDevInfo);
+  std::lock_guard<std::mutex> lock(g_deal.recordLock);
+  change(g_deal.devInfo);
 }
 void PwrCom_ResetRecords() {
-  std::lock_guard<std::mutex> lock(g_recordLock);
-  gChgInfo = PwrComChgData{};
-  gDevInfo = PwrComDevData{};
+  std::lock_guard<std::mutex> lock(g_deal.recordLock);
+  g_deal.chgInfo = PwrComChgData{};
+  g_deal.devInfo = PwrComDevData{};
 }
 
-void PwrCom_SetMeterType(int type) { g_meterType = type; }
-int PwrCom_GetMeterType() { return g_meterType; }
+void PwrCom_SetMeterType(int type) { g_deal.meterType = type; }
+int PwrCom_GetMeterType() { return g_deal.meterType; }
 std::mutex& MeterLock() {
   static std::mutex lock;
   return lock;
 }
-void PwrCom_SetMeterMemorySource(bool (*source)(uint32_t*)) { g_meterMemory = source; }
+void PwrCom_SetMeterMemorySource(bool (*source)(uint32_t*)) { g_deal.meterMemory = source; }
 
 uint32_t PwrCom_SubstituteEnergy(uint32_t boardValue) {
-  if (g_meterType == 0) return boardValue;
+  if (g_deal.meterType == 0) return boardValue;
   std::lock_guard<std::mutex> lock(MeterLock());
   uint32_t energy = 0;
   bool opened = false;
@@ -492,16 +469,18 @@ uint32_t PwrCom_SubstituteEnergy(uint32_t boardValue) {
     }
   }
   uint32_t memory = 0;
-  bool (*source)(uint32_t*) = g_meterMemory;
+  bool (*source)(uint32_t*) = g_deal.meterMemory;
   if (source == nullptr || !source(&memory)) memory = 0;
   return energy > memory ? energy : memory;
 }
 
-void PwrCom_SetFirmwareHandler(void (*handler)(const COM_MSG_STRUCT* msg)) { g_firmwareHandler = handler; }
+void PwrCom_SetFirmwareHandler(void (*handler)(const COM_MSG_STRUCT* msg)) { g_deal.firmwareHandler = handler; }
+
+void PwrCom_SetOcppSink(PwrComOcppSink* sink) { g_deal.ocppSink = sink; }
 
 void PwrCom_SetPushLinks(const PWRCOM_PUSH_LINKS* links) {
-  std::lock_guard<std::mutex> lock(g_pushLock);
-  g_push = links != nullptr ? *links : PWRCOM_PUSH_LINKS{};
+  std::lock_guard<std::mutex> lock(g_deal.pushLock);
+  g_deal.push = links != nullptr ? *links : PWRCOM_PUSH_LINKS{};
 }
 
 void ComDealMsg(const COM_MSG_STRUCT* m) {
@@ -562,7 +541,7 @@ void ComDealMsg(const COM_MSG_STRUCT* m) {
     case COM_FIRMWAREDATA:
     case COM_FINISHEDCONF:
     case COM_FAILEDCONF:
-      if (auto* handler = g_firmwareHandler.load()) handler(m);
+      if (auto* handler = g_deal.firmwareHandler.load()) handler(m);
       break;
     default: break;  // unknown codes
   }

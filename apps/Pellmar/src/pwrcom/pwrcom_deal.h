@@ -1,6 +1,7 @@
 // What the controller does with each message of the power board: the live records of the
-// charging state (gChgInfo) and of the device (gDevInfo), the OCPP link state, the gun table,
-// the relays to the OCPP client and the answers to the board.
+// charging state (gChgInfo) and of the device (gDevInfo), the OCPP link state (through the sink
+// of pwrcom_ocpp_sink.h), the gun table, the relays to the OCPP client and the answers to the
+// board.
 //
 // Both records are shared by several threads; every access goes through the functions below,
 // which take the records' lock, so no reader sees a half-written record.
@@ -11,6 +12,7 @@
 #include <mutex>
 
 #include "pwrcom.h"
+#include "pwrcom_ocpp_sink.h"
 
 typedef struct {
   uint32_t chgState;      // charging state byte

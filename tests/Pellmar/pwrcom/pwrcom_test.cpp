@@ -389,6 +389,40 @@ TEST_F(PwrComLinkTest, SendersBuildTheBoardFrames) {
   EXPECT_EQ(ComStop(1, sizeof(tooLong), tooLong), 0);
 }
 
+// Every gun number the board names gets the answer [gun][PileId bytes 0..24]; only a gun of the
+// gun table becomes the chosen gun and has its meter value stored.
+TEST_F(PwrComLinkTest, GunChooseIsAnsweredForEveryGunNumber) {
+  Env& env = Env::Get();
+  struct Case {
+    uint8_t gun;
+    int chosen;       // the chosen gun afterwards (it starts at 7)
+    bool metered;     // gun 1's meter value became 0x3039
+  } cases[] = {
+      {0, 0, false}, {1, 1, true}, {12, 12, false}, {13, 7, false}, {255, 7, false},
+  };
+  CNF_Lock();
+  Bytes answer(GetUserCnfStruct()->PileId, GetUserCnfStruct()->PileId + 25);
+  CNF_Unlock();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.gun));
+    {
+      OcppLinkGuard guard;
+      OcppLink()->gunChoose = 7;
+      OcppLink()->gunInfo[0].metervalue = 0;
+    }
+    Deliver(Env::BoardMsg(COM_GUNCHOOSE, 0x0E01, {c.gun, 0x00, 0x00, 0x30, 0x39}));
+    BoardFrame f;
+    ASSERT_TRUE(env.BoardWaitFrame(COM_GUNCHOOSE, &f));
+    EXPECT_EQ(f.msgId, 0x0E01);
+    Bytes want = {c.gun};
+    want.insert(want.end(), answer.begin(), answer.end());
+    EXPECT_EQ(Hex(f.data), Hex(want));
+    OcppLinkGuard guard;
+    EXPECT_EQ(OcppLink()->gunChoose, c.chosen);
+    EXPECT_EQ(OcppLink()->gunInfo[0].metervalue, c.metered ? 0x3039u : 0u);
+  }
+}
+
 TEST_F(PwrComLinkTest, AFrameSplitAcrossWritesIsTakenOnce) {
   Env& env = Env::Get();
   const Bytes frame = Env::BoardMsg(COM_UNLOCK, 0x0700, {1, 1});

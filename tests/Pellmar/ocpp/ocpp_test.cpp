@@ -280,11 +280,11 @@ TEST_F(OcppLinkTest, StopLimitAvailabilityAndStartPaths) {
   ASSERT_TRUE(env.BoardWaitFrame(COM_AVAILSET, &f));
   EXPECT_EQ(f.data, (Bytes{1, 0}));
   // Charge-point information: acknowledged status stops the resending.
-  CpinfoStatus = 1;
+  SetCpinfoStatus(1);
   Deal(OCPP_CPINFO, 0x0807, {0});
-  ASSERT_TRUE(zq_test::WaitFor([] { return CpinfoStatus == 0; }));
+  ASSERT_TRUE(zq_test::WaitFor([] { return GetCpinfoStatus() == 0; }));
   Deal(OCPP_CPINFO, 0x0808, {1});
-  ASSERT_TRUE(zq_test::WaitFor([] { return CpinfoStatus == 1; }));
+  ASSERT_TRUE(zq_test::WaitFor([] { return GetCpinfoStatus() == 1; }));
 }
 
 TEST_F(OcppLinkTest, ChargePointInformationLayout) {

@@ -195,6 +195,42 @@ TEST(PellmarSerial, SendLetsTheLastFrameFinishAndRecvTimesOut) {
   serial_close(fd);
 }
 
+// A line the peer holds (XOFF) never drains: a send gives up with what it could write instead of
+// holding its caller, and the line works again once the peer lets it go (XON).
+TEST(PellmarSerial, SendToAHeldLineReturnsAndTheLineRecovers) {
+  Pty pty;
+  ASSERT_FALSE(pty.name.empty());
+  const int fd = serial_open(pty.name.c_str());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(serial_set_com(fd, 38400, 8, "1", 'N'), 0);
+  struct termios tio {};
+  ASSERT_EQ(tcgetattr(fd, &tio), 0);
+  tio.c_iflag |= IXON;
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
+  const char xoff = 0x13, xon = 0x11;
+  ASSERT_EQ(write(pty.master, &xoff, 1), 1);
+  std::vector<uint8_t> frame(600, 0x5A);
+  // The XOFF is taken by the line discipline once the slave side looks at its input.
+  ASSERT_TRUE(zq_test::WaitFor([&] { return serial_send(fd, frame.data(), static_cast<int>(frame.size())) == 0; }));
+  EXPECT_EQ(serial_send(fd, frame.data(), static_cast<int>(frame.size())), 0);
+  ASSERT_EQ(write(pty.master, &xon, 1), 1);
+  // What went out before the XOFF took hold may still come first: the new frame ends the stream.
+  const std::vector<uint8_t> next(600, 0xC3);
+  size_t seen = 0;
+  std::thread peer([&] {
+    zq_test::WaitFor([&] {
+      uint8_t buf[4096];
+      const ssize_t n = read(pty.master, buf, sizeof(buf));
+      for (ssize_t i = 0; i < n; ++i) seen = buf[i] == 0xC3 ? seen + 1 : 0;
+      return seen >= next.size();
+    });
+  });
+  EXPECT_EQ(serial_send(fd, next.data(), static_cast<int>(next.size())), static_cast<int>(next.size()));
+  peer.join();
+  EXPECT_EQ(seen, next.size());
+  serial_close(fd);
+}
+
 TEST(PellmarSerial, ComPortApiOpensNumberedPortsBelowTheRoot) {
   common_test::TempDir root;
   ASSERT_EQ(mkdir((root.Path() + "/dev").c_str(), 0755), 0);

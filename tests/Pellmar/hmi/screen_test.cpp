@@ -55,9 +55,24 @@ Bytes RecordBytes(const T& r) {
 
 class Env {
  public:
+  // The screen thread serves the line to the end of the program: the environment is ended at
+  // the program's exit (D-Bus first, then the fakes, the socat, the dbus-daemon and the root).
   static Env& Get() {
-    static Env* env = new Env();  // the screen thread serves the line to the end of the program
+    static Env* env = [] {
+      Env* made = new Env();
+      std::atexit([] { delete &Get(); });
+      return made;
+    }();
     return *env;
+  }
+  ~Env() {
+    if (m_dbus) DBUS_Uninit();
+    if (m_ctx != nullptr) {
+      modbus_close(m_ctx);
+      modbus_free(m_ctx);
+    }
+    if (m_log >= 0) close(m_log);
+    m_fake.CloseStdin();
   }
   bool Ready() const { return m_ready; }
   const std::string& Error() const { return m_error; }
@@ -108,6 +123,7 @@ class Env {
     if (!m_bus.Start()) return Fail("bus: " + m_bus.Error());
     setenv("DBUS_SYSTEM_BUS_ADDRESS", m_bus.Address().c_str(), 1);
     if (DBUS_Init() != 0) return Fail("DBUS_Init");
+    m_dbus = true;
     if (!m_fake.Start({"/usr/bin/python3", zq_test::SourceDir() + "/tests/Pellmar/fake_service.py", "--address",
                        m_bus.Address(), "--name", "NETWORKING", "--name", "OCPP"},
                       true) ||
@@ -122,7 +138,6 @@ class Env {
       return Fail("socat links missing: " + m_socat.Output());
     if (CNF_Init() != 0) return Fail("CNF_Init");
     if (Screen_Init() != 0) return Fail("Screen_Init");
-    std::atexit([] { DBUS_Uninit(); });
     m_ctx = modbus_new_rtu(hmi.c_str(), kScreenBaud, 'N', 8, 1);
     if (m_ctx == nullptr || modbus_connect(m_ctx) != 0) return Fail("modbus_connect");
     // Generous: the slave answers after a 0.1 s quiet gap, and the machine may be loaded.
@@ -138,6 +153,7 @@ class Env {
   zq_test::Process m_fake;
   zq_test::Process m_socat;
   modbus_t* m_ctx = nullptr;
+  bool m_dbus = false;
   int m_log = -1;
   std::mutex m_logMutex;
   std::vector<std::string> m_lines;
@@ -251,7 +267,7 @@ TEST_F(ScreenTest, ReadsAnswerWithTheRequestAddress) {
     modbus_set_slave(m_ctx, row.slave);  // libmodbus checks the reply's address
     EXPECT_EQ(HexLine(Read(row.start, row.quantity)), HexLine(row.data));
     if (row.start == 93) {
-      EXPECT_EQ(cardreader_status.cardreader_status.load(), row.card);
+      EXPECT_EQ(Screen_CardReaderStatus().cardreader_status.load(), row.card);
     }
   }
   EXPECT_NE(Env::Get().DlogText().find("HMI_GetCHGInfo error! "), std::string::npos);
@@ -436,7 +452,7 @@ TEST_F(ScreenTest, AnswerCountGunBlockAndGunChoice) {
   ASSERT_EQ(unlink(userFile.c_str()), 0);
   ASSERT_TRUE(Write(23, {0, 13}));  // acknowledged, changes nothing
   ASSERT_TRUE(Write(92, {0, 3}));   // handled after the gun block
-  ASSERT_TRUE(zq_test::WaitFor([] { return cardreader_status.gunchoose.load() == 3; }));
+  ASSERT_TRUE(zq_test::WaitFor([] { return Screen_CardReaderStatus().gunchoose.load() == 3; }));
   EXPECT_EQ(GetMainStatusPending(MAIN_STATUS_GUNPARA_CHANGE), 0);
   EXPECT_NE(access(userFile.c_str(), F_OK), 0);
   ASSERT_TRUE(Write(23, {0, 5}));

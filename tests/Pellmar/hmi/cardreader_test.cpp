@@ -417,9 +417,18 @@ class ScriptedReader {
 // The controller's dev/ttymxc6 joined by socat to the pty the scripted reader answers on.
 class ReaderPort {
  public:
+  // Ended at the program's exit (before the link environment it was made after).
   static ReaderPort& Get() {
-    static ReaderPort* port = new ReaderPort();
+    static ReaderPort* port = [] {
+      ReaderPort* made = new ReaderPort();
+      std::atexit([] { delete &Get(); });
+      return made;
+    }();
     return *port;
+  }
+  ~ReaderPort() {
+    CardReader_Uninit();
+    if (m_fd >= 0) close(m_fd);
   }
   bool Ready() const { return m_fd >= 0; }
   int Fd() const { return m_fd; }

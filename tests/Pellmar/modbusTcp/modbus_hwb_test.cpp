@@ -32,6 +32,14 @@ class ModbusHwb : public ::testing::Test {
     ASSERT_TRUE(Env::Get().Ready()) << Env::Get().Error();
     m_port = StartService(mode, 10, 6);
     ASSERT_NE(m_port, 0u);
+    // The watchdog keeps the last session state it saw on an online client and falls back to
+    // 5 A when it changes; an earlier test leaves its own state there. Let the watchdog see this
+    // test's records now, and drop what that sends, so that no test sees another's fallback.
+    gMbTcpProtocol.online = 1;
+    gMbTcpProtocol.timecnt = 0;
+    modbus_offlineDeal(~0u);
+    gMbTcpProtocol.timecnt = 0;
+    FramesUntilMarker();
     m_client = std::make_unique<Client>(m_port);
     ASSERT_TRUE(m_client->Connect());
   }

@@ -28,7 +28,7 @@ class BluetoothTest : public ::testing::Test {
     ASSERT_TRUE(env.Ready()) << env.Error();
     ASSERT_TRUE(env.ResetConfig());
     PwrCom_ResetRecords();
-    gBluetoothGetFlag = 0;
+    DBUS_SetBluetoothGetFlag(0);
     env.BoardDrain();
     env.ClearCalls();
     BLUETOOTH_Init();
@@ -104,7 +104,7 @@ TEST_F(BluetoothTest, PushesOnlyAfterTheFirstCallWithFreshIds) {
   env.BoardWrite(Env::BoardMsg(COM_HEART, 1, heart));
   ASSERT_TRUE(zq_test::WaitFor([&] { return Com_GetStats().dispatched > before; }));
   EXPECT_EQ(BLUETOOTH_DEVSTATUS_GET(), -1);
-  gBluetoothGetFlag = 1;
+  DBUS_SetBluetoothGetFlag(1);
   env.BoardWrite(Env::BoardMsg(COM_HEART, 2, heart));
   env.BoardWrite(Env::BoardMsg(COM_CHGKWH_GET, 3, {0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3}));
   env.BoardWrite(Env::BoardMsg(COM_CHGCARDUID_UPLOAD, 4, {0xDE, 0xAD, 0xBE, 0xEF}));

@@ -79,13 +79,13 @@ TEST_F(PellmarSendersTest, OcppAndBluetoothFramesArriveByteForByte) {
 }
 
 TEST_F(PellmarSendersTest, BluetoothCallSetsTheFlag) {
-  gBluetoothGetFlag.store(0);
+  DBUS_SetBluetoothGetFlag(0);
   zq_test::Process fake;
   // The Bluetooth service's first call (0xEEE1, answered without data) allows the pushes.
   ASSERT_TRUE(StartFake(fake, {"--name", "BLUETOOTH", "--call", HexLine(Frame(0xEEE1, 9, {1, 2, 3}))}))
       << fake.Output();
   EXPECT_TRUE(fake.WaitOutput("ANSWER " + HexLine(Frame(0xEEE1, 9, {})))) << fake.Output();
-  EXPECT_EQ(gBluetoothGetFlag.load(), 1);
+  EXPECT_EQ(DBUS_BluetoothGetFlag(), 1);
 }
 
 TEST_F(PellmarSendersTest, NetworkSettingsGoToTheNetworkService) {
