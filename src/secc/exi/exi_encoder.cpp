@@ -95,11 +95,8 @@ void Writer::bits_outline(unsigned n, uint32_t v) { bits(n, v); }
 
 void Writer::flush_word() {
     m_nacc -= 32;
-    const uint32_t word = static_cast<uint32_t>(m_acc >> m_nacc);
-    m_out[m_pos] = static_cast<uint8_t>(word >> 24);
-    m_out[m_pos + 1] = static_cast<uint8_t>(word >> 16);
-    m_out[m_pos + 2] = static_cast<uint8_t>(word >> 8);
-    m_out[m_pos + 3] = static_cast<uint8_t>(word);
+    const uint32_t word = __builtin_bswap32(static_cast<uint32_t>(m_acc >> m_nacc));
+    std::memcpy(m_out + m_pos, &word, sizeof word);
     m_pos += 4;
     if (m_room < 4) {
         sync();
