@@ -92,7 +92,6 @@ HOT_MESSAGES = [
     "PreChargeReq", "PreChargeRes", "CableCheckReq", "CableCheckRes",
     "ChargeParameterDiscoveryReq", "ChargeParameterDiscoveryRes",
     "AuthorizationReq", "AuthorizationRes", "ContractAuthenticationReq", "ContractAuthenticationRes",
-    "PowerDeliveryReq", "PowerDeliveryRes", "MeteringReceiptReq", "MeteringReceiptRes",
     "WeldingDetectionReq", "WeldingDetectionRes",
 ]
 HOT_ROOT = "V2G_Message"

@@ -3061,25 +3061,25 @@ s10:
     return w.result();
 }
 
-int enc_dinDC_EVPowerDeliveryParameterType(exi::Writer& w, const dinDC_EVPowerDeliveryParameterType& v) {
+EXI_COLD int enc_dinDC_EVPowerDeliveryParameterType(exi::Writer& w, const dinDC_EVPowerDeliveryParameterType& v) {
     int rc;
     uint64_t done = 0;
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_dinDC_EVStatusType(w, v.DC_EVStatus)) != 0) return rc;
     goto s1;
 s1:
     if (v.BulkChargingComplete_isUsed) {
-        if ((rc = exi::elem_bool(w, 2, 0u, static_cast<int64_t>(v.BulkChargingComplete))) != 0) return rc;
+        if ((rc = exi::outline::elem_bool(w, 2, 0u, static_cast<int64_t>(v.BulkChargingComplete))) != 0) return rc;
         done |= UINT64_C(1);
         goto s2;
     }
-    if ((rc = exi::elem_bool(w, 2, 1u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
+    if ((rc = exi::outline::elem_bool(w, 2, 1u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
     goto s3;
 s2:
-    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
+    if ((rc = exi::outline::elem_bool(w, 1, 0u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
     goto s3;
 s3:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.BulkChargingComplete_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
@@ -3159,13 +3159,13 @@ s1:
     return w.result();
 }
 
-int enc_dinEVPowerDeliveryParameterType(exi::Writer& w, const dinEVPowerDeliveryParameterType& v) {
-    w.bits(1, 0u);
+EXI_COLD int enc_dinEVPowerDeliveryParameterType(exi::Writer& w, const dinEVPowerDeliveryParameterType& v) {
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_dinEVSEStatusType(exi::Writer& w, const dinEVSEStatusType& v) {
-    w.bits(1, 0u);
+EXI_COLD int enc_dinEVSEStatusType(exi::Writer& w, const dinEVSEStatusType& v) {
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
@@ -3738,48 +3738,48 @@ s2:
     return w.result();
 }
 
-int enc_dinMeteringReceiptReqType(exi::Writer& w, const dinMeteringReceiptReqType& v) {
+EXI_COLD int enc_dinMeteringReceiptReqType(exi::Writer& w, const dinMeteringReceiptReqType& v) {
     int rc;
     uint64_t done = 0;
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
-    if ((rc = exi::elem_binary(w, 2, 1u, v.SessionID.bytes, v.SessionID.bytesLen, 8)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 2, 1u, v.SessionID.bytes, v.SessionID.bytesLen, 8)) != 0) return rc;
     goto s2;
 s1:
-    if ((rc = exi::elem_binary(w, 1, 0u, v.SessionID.bytes, v.SessionID.bytesLen, 8)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 1, 0u, v.SessionID.bytes, v.SessionID.bytesLen, 8)) != 0) return rc;
     goto s2;
 s2:
     if (v.SAScheduleTupleID_isUsed) {
-        if ((rc = exi::elem_int(w, 2, 0u, static_cast<int64_t>(v.SAScheduleTupleID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+        if ((rc = exi::outline::elem_int(w, 2, 0u, static_cast<int64_t>(v.SAScheduleTupleID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
         done |= UINT64_C(2);
         goto s3;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((rc = enc_dinMeterInfoType(w, v.MeterInfo)) != 0) return rc;
     goto s4;
 s3:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_dinMeterInfoType(w, v.MeterInfo)) != 0) return rc;
     goto s4;
 s4:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.Id_isUsed && !(done & UINT64_C(1))) || (v.SAScheduleTupleID_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_dinMeteringReceiptResType(exi::Writer& w, const dinMeteringReceiptResType& v) {
+EXI_COLD int enc_dinMeteringReceiptResType(exi::Writer& w, const dinMeteringReceiptResType& v) {
     int rc;
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
     goto s1;
 s1:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_dinAC_EVSEStatusType(w, v.AC_EVSEStatus)) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
@@ -3856,28 +3856,28 @@ s3:
     return w.result();
 }
 
-int enc_dinProfileEntryType(exi::Writer& w, const dinProfileEntryType& v) {
+EXI_COLD int enc_dinProfileEntryType(exi::Writer& w, const dinProfileEntryType& v) {
     int rc;
-    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ChargingProfileEntryStart), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+    if ((rc = exi::outline::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ChargingProfileEntryStart), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
     goto s1;
 s1:
-    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.ChargingProfileEntryMaxPower), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+    if ((rc = exi::outline::elem_int(w, 1, 0u, static_cast<int64_t>(v.ChargingProfileEntryMaxPower), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_dinChargingProfileType(exi::Writer& w, const dinChargingProfileType& v) {
+EXI_COLD int enc_dinChargingProfileType(exi::Writer& w, const dinChargingProfileType& v) {
     int rc;
     if (v.ProfileEntry.arrayLen > 24) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_ProfileEntry = v.ProfileEntry.arrayLen;
     unsigned n_ProfileEntry = 0;
-    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.SAScheduleTupleID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+    if ((rc = exi::outline::elem_int(w, 1, 0u, static_cast<int64_t>(v.SAScheduleTupleID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
     goto s1;
 s1:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(1, 0u);
+        w.bits_outline(1, 0u);
         if ((rc = enc_dinProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s2;
@@ -3885,89 +3885,89 @@ s1:
     return w.fail(EXI_ERROR_CONTENT);
 s2:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_dinProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s2;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 }
 
-int enc_dinPowerDeliveryReqType(exi::Writer& w, const dinPowerDeliveryReqType& v) {
+EXI_COLD int enc_dinPowerDeliveryReqType(exi::Writer& w, const dinPowerDeliveryReqType& v) {
     int rc;
     uint64_t done = 0;
-    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.ReadyToChargeState))) != 0) return rc;
+    if ((rc = exi::outline::elem_bool(w, 1, 0u, static_cast<int64_t>(v.ReadyToChargeState))) != 0) return rc;
     goto s1;
 s1:
     if (v.ChargingProfile_isUsed) {
-        w.bits(3, 0u);
+        w.bits_outline(3, 0u);
         if ((rc = enc_dinChargingProfileType(w, v.ChargingProfile)) != 0) return rc;
         done |= UINT64_C(1);
         goto s2;
     }
     if (v.DC_EVPowerDeliveryParameter_isUsed) {
-        w.bits(3, 1u);
+        w.bits_outline(3, 1u);
         if ((rc = enc_dinDC_EVPowerDeliveryParameterType(w, v.DC_EVPowerDeliveryParameter)) != 0) return rc;
         done |= UINT64_C(4);
         goto s3;
     }
     if (v.EVPowerDeliveryParameter_isUsed) {
-        w.bits(3, 2u);
+        w.bits_outline(3, 2u);
         if ((rc = enc_dinEVPowerDeliveryParameterType(w, v.EVPowerDeliveryParameter)) != 0) return rc;
         done |= UINT64_C(2);
         goto s3;
     }
-    w.bits(3, 3u);
+    w.bits_outline(3, 3u);
     return w.result();
 s2:
     if (v.DC_EVPowerDeliveryParameter_isUsed) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_dinDC_EVPowerDeliveryParameterType(w, v.DC_EVPowerDeliveryParameter)) != 0) return rc;
         done |= UINT64_C(4);
         goto s3;
     }
     if (v.EVPowerDeliveryParameter_isUsed) {
-        w.bits(2, 1u);
+        w.bits_outline(2, 1u);
         if ((rc = enc_dinEVPowerDeliveryParameterType(w, v.EVPowerDeliveryParameter)) != 0) return rc;
         done |= UINT64_C(2);
         goto s3;
     }
-    w.bits(2, 2u);
+    w.bits_outline(2, 2u);
     return w.result();
 s3:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.ChargingProfile_isUsed && !(done & UINT64_C(1))) || (v.EVPowerDeliveryParameter_isUsed && !(done & UINT64_C(2))) || (v.DC_EVPowerDeliveryParameter_isUsed && !(done & UINT64_C(4)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_dinPowerDeliveryResType(exi::Writer& w, const dinPowerDeliveryResType& v) {
+EXI_COLD int enc_dinPowerDeliveryResType(exi::Writer& w, const dinPowerDeliveryResType& v) {
     int rc;
     uint64_t done = 0;
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
     goto s1;
 s1:
     if (v.AC_EVSEStatus_isUsed) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_dinAC_EVSEStatusType(w, v.AC_EVSEStatus)) != 0) return rc;
         done |= UINT64_C(2);
         goto s2;
     }
     if (v.DC_EVSEStatus_isUsed) {
-        w.bits(2, 1u);
+        w.bits_outline(2, 1u);
         if ((rc = enc_dinDC_EVSEStatusType(w, v.DC_EVSEStatus)) != 0) return rc;
         done |= UINT64_C(4);
         goto s2;
     }
     if (v.EVSEStatus_isUsed) {
-        w.bits(2, 2u);
+        w.bits_outline(2, 2u);
         if ((rc = enc_dinEVSEStatusType(w, v.EVSEStatus)) != 0) return rc;
         done |= UINT64_C(1);
         goto s2;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.EVSEStatus_isUsed && !(done & UINT64_C(1))) || (v.AC_EVSEStatus_isUsed && !(done & UINT64_C(2))) || (v.DC_EVSEStatus_isUsed && !(done & UINT64_C(4)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
@@ -8288,12 +8288,12 @@ done:
     return EXI_OK;
 }
 
-int dec_dinDC_EVPowerDeliveryParameterType(exi::Reader& r, dinDC_EVPowerDeliveryParameterType& v) {
+EXI_COLD int dec_dinDC_EVPowerDeliveryParameterType(exi::Reader& r, dinDC_EVPowerDeliveryParameterType& v) {
     int rc;
     uint32_t code = 0;
     v.BulkChargingComplete_isUsed = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -8307,16 +8307,16 @@ int dec_dinDC_EVPowerDeliveryParameterType(exi::Reader& r, dinDC_EVPowerDelivery
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.BulkChargingComplete_isUsed = 1;
-            if ((rc = exi::elem_bool(r, &v.BulkChargingComplete)) != 0) return rc;
+            if ((rc = exi::outline::elem_bool(r, &v.BulkChargingComplete)) != 0) return rc;
             goto s2;
         }
         case 1: {
             reached |= UINT64_C(2);
-            if ((rc = exi::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
+            if ((rc = exi::outline::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
             goto s3;
         }
         case 2:
@@ -8326,11 +8326,11 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
-            if ((rc = exi::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
+            if ((rc = exi::outline::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
             goto s3;
         }
         case 1:
@@ -8340,7 +8340,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -8548,10 +8548,10 @@ done:
     return EXI_OK;
 }
 
-int dec_dinEVPowerDeliveryParameterType(exi::Reader& r, dinEVPowerDeliveryParameterType& v) {
+EXI_COLD int dec_dinEVPowerDeliveryParameterType(exi::Reader& r, dinEVPowerDeliveryParameterType& v) {
     int rc;
     uint32_t code = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_OK;
@@ -8564,10 +8564,10 @@ int dec_dinEVPowerDeliveryParameterType(exi::Reader& r, dinEVPowerDeliveryParame
     }
 }
 
-int dec_dinEVSEStatusType(exi::Reader& r, dinEVSEStatusType& v) {
+EXI_COLD int dec_dinEVSEStatusType(exi::Reader& r, dinEVSEStatusType& v) {
     int rc;
     uint32_t code = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_OK;
@@ -9556,12 +9556,12 @@ s2:
     }
 }
 
-int dec_dinMeteringReceiptReqType(exi::Reader& r, dinMeteringReceiptReqType& v) {
+EXI_COLD int dec_dinMeteringReceiptReqType(exi::Reader& r, dinMeteringReceiptReqType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinMeteringReceiptReqType, Id_isUsed), 0, 2);
     uint64_t reached = 0;
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Id_isUsed = 1;
@@ -9580,7 +9580,7 @@ int dec_dinMeteringReceiptReqType(exi::Reader& r, dinMeteringReceiptReqType& v) 
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -9594,11 +9594,11 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.SAScheduleTupleID_isUsed = 1;
-            if ((rc = exi::elem_int(r, &v.SAScheduleTupleID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            if ((rc = exi::outline::elem_int(r, &v.SAScheduleTupleID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
             goto s3;
         }
         case 1: {
@@ -9613,7 +9613,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -9627,7 +9627,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -9646,15 +9646,15 @@ done:
     return EXI_OK;
 }
 
-int dec_dinMeteringReceiptResType(exi::Reader& r, dinMeteringReceiptResType& v) {
+EXI_COLD int dec_dinMeteringReceiptResType(exi::Reader& r, dinMeteringReceiptResType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -9664,7 +9664,7 @@ int dec_dinMeteringReceiptResType(exi::Reader& r, dinMeteringReceiptResType& v) 
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -9678,7 +9678,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -9921,15 +9921,15 @@ done:
     return EXI_OK;
 }
 
-int dec_dinProfileEntryType(exi::Reader& r, dinProfileEntryType& v) {
+EXI_COLD int dec_dinProfileEntryType(exi::Reader& r, dinProfileEntryType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_uns(r, &v.ChargingProfileEntryStart, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            if ((rc = exi::outline::elem_uns(r, &v.ChargingProfileEntryStart, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -9939,11 +9939,11 @@ int dec_dinProfileEntryType(exi::Reader& r, dinProfileEntryType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
-            if ((rc = exi::elem_int(r, &v.ChargingProfileEntryMaxPower, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            if ((rc = exi::outline::elem_int(r, &v.ChargingProfileEntryMaxPower, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
             goto s2;
         }
         case 1:
@@ -9953,7 +9953,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -9972,16 +9972,16 @@ done:
     return EXI_OK;
 }
 
-int dec_dinChargingProfileType(exi::Reader& r, dinChargingProfileType& v) {
+EXI_COLD int dec_dinChargingProfileType(exi::Reader& r, dinChargingProfileType& v) {
     int rc;
     uint32_t code = 0;
     v.ProfileEntry.arrayLen = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_int(r, &v.SAScheduleTupleID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            if ((rc = exi::outline::elem_int(r, &v.SAScheduleTupleID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -9991,7 +9991,7 @@ int dec_dinChargingProfileType(exi::Reader& r, dinChargingProfileType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -10006,7 +10006,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -10030,16 +10030,16 @@ done:
     return EXI_OK;
 }
 
-int dec_dinPowerDeliveryReqType(exi::Reader& r, dinPowerDeliveryReqType& v) {
+EXI_COLD int dec_dinPowerDeliveryReqType(exi::Reader& r, dinPowerDeliveryReqType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinPowerDeliveryReqType, ChargingProfile_isUsed), 0, 3);
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_bool(r, &v.ReadyToChargeState)) != 0) return rc;
+            if ((rc = exi::outline::elem_bool(r, &v.ReadyToChargeState)) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -10049,7 +10049,7 @@ int dec_dinPowerDeliveryReqType(exi::Reader& r, dinPowerDeliveryReqType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.ChargingProfile_isUsed = 1;
@@ -10076,7 +10076,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.DC_EVPowerDeliveryParameter_isUsed = 1;
@@ -10098,7 +10098,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -10116,16 +10116,16 @@ done:
     return EXI_OK;
 }
 
-int dec_dinPowerDeliveryResType(exi::Reader& r, dinPowerDeliveryResType& v) {
+EXI_COLD int dec_dinPowerDeliveryResType(exi::Reader& r, dinPowerDeliveryResType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinPowerDeliveryResType, EVSEStatus_isUsed), 0, 3);
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -10135,7 +10135,7 @@ int dec_dinPowerDeliveryResType(exi::Reader& r, dinPowerDeliveryResType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.AC_EVSEStatus_isUsed = 1;
@@ -10159,7 +10159,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;

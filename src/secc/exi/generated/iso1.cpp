@@ -4043,25 +4043,25 @@ s14:
     return w.result();
 }
 
-int enc_iso1DC_EVPowerDeliveryParameterType(exi::Writer& w, const iso1DC_EVPowerDeliveryParameterType& v) {
+EXI_COLD int enc_iso1DC_EVPowerDeliveryParameterType(exi::Writer& w, const iso1DC_EVPowerDeliveryParameterType& v) {
     int rc;
     uint64_t done = 0;
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_iso1DC_EVStatusType(w, v.DC_EVStatus)) != 0) return rc;
     goto s1;
 s1:
     if (v.BulkChargingComplete_isUsed) {
-        if ((rc = exi::elem_bool(w, 2, 0u, static_cast<int64_t>(v.BulkChargingComplete))) != 0) return rc;
+        if ((rc = exi::outline::elem_bool(w, 2, 0u, static_cast<int64_t>(v.BulkChargingComplete))) != 0) return rc;
         done |= UINT64_C(1);
         goto s2;
     }
-    if ((rc = exi::elem_bool(w, 2, 1u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
+    if ((rc = exi::outline::elem_bool(w, 2, 1u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
     goto s3;
 s2:
-    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
+    if ((rc = exi::outline::elem_bool(w, 1, 0u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
     goto s3;
 s3:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.BulkChargingComplete_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
@@ -4141,20 +4141,20 @@ s1:
     return w.result();
 }
 
-int enc_iso1EVPowerDeliveryParameterType(exi::Writer& w, const iso1EVPowerDeliveryParameterType& v) {
-    w.bits(1, 0u);
+EXI_COLD int enc_iso1EVPowerDeliveryParameterType(exi::Writer& w, const iso1EVPowerDeliveryParameterType& v) {
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_iso1EVSEStatusType(exi::Writer& w, const iso1EVSEStatusType& v) {
+EXI_COLD int enc_iso1EVSEStatusType(exi::Writer& w, const iso1EVSEStatusType& v) {
     int rc;
-    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.NotificationMaxDelay), INT64_C(0), UINT64_C(65535))) != 0) return rc;
+    if ((rc = exi::outline::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.NotificationMaxDelay), INT64_C(0), UINT64_C(65535))) != 0) return rc;
     goto s1;
 s1:
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.EVSENotification), 3, 2)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.EVSENotification), 3, 2)) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
@@ -4688,64 +4688,64 @@ s2:
     return w.result();
 }
 
-int enc_iso1MeteringReceiptReqType(exi::Writer& w, const iso1MeteringReceiptReqType& v) {
+EXI_COLD int enc_iso1MeteringReceiptReqType(exi::Writer& w, const iso1MeteringReceiptReqType& v) {
     int rc;
     uint64_t done = 0;
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
-    if ((rc = exi::elem_binary(w, 2, 1u, v.SessionID.bytes, v.SessionID.bytesLen, 8)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 2, 1u, v.SessionID.bytes, v.SessionID.bytesLen, 8)) != 0) return rc;
     goto s2;
 s1:
-    if ((rc = exi::elem_binary(w, 1, 0u, v.SessionID.bytes, v.SessionID.bytesLen, 8)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 1, 0u, v.SessionID.bytes, v.SessionID.bytesLen, 8)) != 0) return rc;
     goto s2;
 s2:
     if (v.SAScheduleTupleID_isUsed) {
-        if ((rc = exi::elem_nbit(w, 2, 0u, static_cast<int64_t>(v.SAScheduleTupleID), INT64_C(1), INT64_C(255), 8)) != 0) return rc;
+        if ((rc = exi::outline::elem_nbit(w, 2, 0u, static_cast<int64_t>(v.SAScheduleTupleID), INT64_C(1), INT64_C(255), 8)) != 0) return rc;
         done |= UINT64_C(2);
         goto s3;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((rc = enc_iso1MeterInfoType(w, v.MeterInfo)) != 0) return rc;
     goto s4;
 s3:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_iso1MeterInfoType(w, v.MeterInfo)) != 0) return rc;
     goto s4;
 s4:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.Id_isUsed && !(done & UINT64_C(1))) || (v.SAScheduleTupleID_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_iso1MeteringReceiptResType(exi::Writer& w, const iso1MeteringReceiptResType& v) {
+EXI_COLD int enc_iso1MeteringReceiptResType(exi::Writer& w, const iso1MeteringReceiptResType& v) {
     int rc;
     uint64_t done = 0;
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
     goto s1;
 s1:
     if (v.AC_EVSEStatus_isUsed) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1AC_EVSEStatusType(w, v.AC_EVSEStatus)) != 0) return rc;
         done |= UINT64_C(1);
         goto s2;
     }
     if (v.DC_EVSEStatus_isUsed) {
-        w.bits(2, 1u);
+        w.bits_outline(2, 1u);
         if ((rc = enc_iso1DC_EVSEStatusType(w, v.DC_EVSEStatus)) != 0) return rc;
         done |= UINT64_C(2);
         goto s2;
     }
     if (v.EVSEStatus_isUsed) {
-        w.bits(2, 2u);
+        w.bits_outline(2, 2u);
         if ((rc = enc_iso1EVSEStatusType(w, v.EVSEStatus)) != 0) return rc;
         goto s2;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.AC_EVSEStatus_isUsed && !(done & UINT64_C(1))) || (v.DC_EVSEStatus_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
@@ -5014,33 +5014,33 @@ s1:
     return w.result();
 }
 
-int enc_iso1ProfileEntryType(exi::Writer& w, const iso1ProfileEntryType& v) {
+EXI_COLD int enc_iso1ProfileEntryType(exi::Writer& w, const iso1ProfileEntryType& v) {
     int rc;
-    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ChargingProfileEntryStart), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+    if ((rc = exi::outline::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ChargingProfileEntryStart), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
     goto s1;
 s1:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_iso1PhysicalValueType(w, v.ChargingProfileEntryMaxPower)) != 0) return rc;
     goto s2;
 s2:
     if (v.ChargingProfileEntryMaxNumberOfPhasesInUse_isUsed) {
-        if ((rc = exi::elem_nbit(w, 2, 0u, static_cast<int64_t>(v.ChargingProfileEntryMaxNumberOfPhasesInUse), INT64_C(1), INT64_C(3), 2)) != 0) return rc;
+        if ((rc = exi::outline::elem_nbit(w, 2, 0u, static_cast<int64_t>(v.ChargingProfileEntryMaxNumberOfPhasesInUse), INT64_C(1), INT64_C(3), 2)) != 0) return rc;
         goto s3;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s3:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_iso1ChargingProfileType(exi::Writer& w, const iso1ChargingProfileType& v) {
+EXI_COLD int enc_iso1ChargingProfileType(exi::Writer& w, const iso1ChargingProfileType& v) {
     int rc;
     if (v.ProfileEntry.arrayLen > 24) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_ProfileEntry = v.ProfileEntry.arrayLen;
     unsigned n_ProfileEntry = 0;
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(1, 0u);
+        w.bits_outline(1, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s1;
@@ -5048,291 +5048,291 @@ int enc_iso1ChargingProfileType(exi::Writer& w, const iso1ChargingProfileType& v
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s2;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s2:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s3;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s3:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s4;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s4:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s5;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s5:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s6;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s6:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s7;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s7:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s8;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s8:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s9;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s9:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s10;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s10:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s11;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s11:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s12;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s12:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s13;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s13:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s14;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s14:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s15;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s15:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s16;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s16:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s17;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s17:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s18;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s18:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s19;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s19:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s20;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s20:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s21;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s21:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s22;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s22:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s23;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s23:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s24;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s24:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((n_ProfileEntry != len_ProfileEntry)) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_iso1PowerDeliveryReqType(exi::Writer& w, const iso1PowerDeliveryReqType& v) {
+EXI_COLD int enc_iso1PowerDeliveryReqType(exi::Writer& w, const iso1PowerDeliveryReqType& v) {
     int rc;
     uint64_t done = 0;
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ChargeProgress), 3, 2)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ChargeProgress), 3, 2)) != 0) return rc;
     goto s1;
 s1:
-    if ((rc = exi::elem_nbit(w, 1, 0u, static_cast<int64_t>(v.SAScheduleTupleID), INT64_C(1), INT64_C(255), 8)) != 0) return rc;
+    if ((rc = exi::outline::elem_nbit(w, 1, 0u, static_cast<int64_t>(v.SAScheduleTupleID), INT64_C(1), INT64_C(255), 8)) != 0) return rc;
     goto s2;
 s2:
     if (v.ChargingProfile_isUsed) {
-        w.bits(3, 0u);
+        w.bits_outline(3, 0u);
         if ((rc = enc_iso1ChargingProfileType(w, v.ChargingProfile)) != 0) return rc;
         done |= UINT64_C(1);
         goto s3;
     }
     if (v.DC_EVPowerDeliveryParameter_isUsed) {
-        w.bits(3, 1u);
+        w.bits_outline(3, 1u);
         if ((rc = enc_iso1DC_EVPowerDeliveryParameterType(w, v.DC_EVPowerDeliveryParameter)) != 0) return rc;
         done |= UINT64_C(2);
         goto s4;
     }
     if (v.EVPowerDeliveryParameter_isUsed) {
-        w.bits(3, 2u);
+        w.bits_outline(3, 2u);
         if ((rc = enc_iso1EVPowerDeliveryParameterType(w, v.EVPowerDeliveryParameter)) != 0) return rc;
         goto s4;
     }
-    w.bits(3, 3u);
+    w.bits_outline(3, 3u);
     return w.result();
 s3:
     if (v.DC_EVPowerDeliveryParameter_isUsed) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1DC_EVPowerDeliveryParameterType(w, v.DC_EVPowerDeliveryParameter)) != 0) return rc;
         done |= UINT64_C(2);
         goto s4;
     }
     if (v.EVPowerDeliveryParameter_isUsed) {
-        w.bits(2, 1u);
+        w.bits_outline(2, 1u);
         if ((rc = enc_iso1EVPowerDeliveryParameterType(w, v.EVPowerDeliveryParameter)) != 0) return rc;
         goto s4;
     }
-    w.bits(2, 2u);
+    w.bits_outline(2, 2u);
     return w.result();
 s4:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.ChargingProfile_isUsed && !(done & UINT64_C(1))) || (v.DC_EVPowerDeliveryParameter_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_iso1PowerDeliveryResType(exi::Writer& w, const iso1PowerDeliveryResType& v) {
+EXI_COLD int enc_iso1PowerDeliveryResType(exi::Writer& w, const iso1PowerDeliveryResType& v) {
     int rc;
     uint64_t done = 0;
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
     goto s1;
 s1:
     if (v.AC_EVSEStatus_isUsed) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1AC_EVSEStatusType(w, v.AC_EVSEStatus)) != 0) return rc;
         done |= UINT64_C(1);
         goto s2;
     }
     if (v.DC_EVSEStatus_isUsed) {
-        w.bits(2, 1u);
+        w.bits_outline(2, 1u);
         if ((rc = enc_iso1DC_EVSEStatusType(w, v.DC_EVSEStatus)) != 0) return rc;
         done |= UINT64_C(2);
         goto s2;
     }
     if (v.EVSEStatus_isUsed) {
-        w.bits(2, 2u);
+        w.bits_outline(2, 2u);
         if ((rc = enc_iso1EVSEStatusType(w, v.EVSEStatus)) != 0) return rc;
         goto s2;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.AC_EVSEStatus_isUsed && !(done & UINT64_C(1))) || (v.DC_EVSEStatus_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
@@ -10877,12 +10877,12 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1DC_EVPowerDeliveryParameterType(exi::Reader& r, iso1DC_EVPowerDeliveryParameterType& v) {
+EXI_COLD int dec_iso1DC_EVPowerDeliveryParameterType(exi::Reader& r, iso1DC_EVPowerDeliveryParameterType& v) {
     int rc;
     uint32_t code = 0;
     v.BulkChargingComplete_isUsed = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -10896,16 +10896,16 @@ int dec_iso1DC_EVPowerDeliveryParameterType(exi::Reader& r, iso1DC_EVPowerDelive
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.BulkChargingComplete_isUsed = 1;
-            if ((rc = exi::elem_bool(r, &v.BulkChargingComplete)) != 0) return rc;
+            if ((rc = exi::outline::elem_bool(r, &v.BulkChargingComplete)) != 0) return rc;
             goto s2;
         }
         case 1: {
             reached |= UINT64_C(2);
-            if ((rc = exi::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
+            if ((rc = exi::outline::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
             goto s3;
         }
         case 2:
@@ -10915,11 +10915,11 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
-            if ((rc = exi::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
+            if ((rc = exi::outline::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
             goto s3;
         }
         case 1:
@@ -10929,7 +10929,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -11137,10 +11137,10 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1EVPowerDeliveryParameterType(exi::Reader& r, iso1EVPowerDeliveryParameterType& v) {
+EXI_COLD int dec_iso1EVPowerDeliveryParameterType(exi::Reader& r, iso1EVPowerDeliveryParameterType& v) {
     int rc;
     uint32_t code = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_OK;
@@ -11153,15 +11153,15 @@ int dec_iso1EVPowerDeliveryParameterType(exi::Reader& r, iso1EVPowerDeliveryPara
     }
 }
 
-int dec_iso1EVSEStatusType(exi::Reader& r, iso1EVSEStatusType& v) {
+EXI_COLD int dec_iso1EVSEStatusType(exi::Reader& r, iso1EVSEStatusType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_uns(r, &v.NotificationMaxDelay, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            if ((rc = exi::outline::elem_uns(r, &v.NotificationMaxDelay, INT64_C(0), UINT64_C(65535))) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -11171,11 +11171,11 @@ int dec_iso1EVSEStatusType(exi::Reader& r, iso1EVSEStatusType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
-            if ((rc = exi::elem_enum(r, &v.EVSENotification, 3u, 2)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.EVSENotification, 3u, 2)) != 0) return rc;
             goto s2;
         }
         case 1:
@@ -11185,7 +11185,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -12077,12 +12077,12 @@ s2:
     }
 }
 
-int dec_iso1MeteringReceiptReqType(exi::Reader& r, iso1MeteringReceiptReqType& v) {
+EXI_COLD int dec_iso1MeteringReceiptReqType(exi::Reader& r, iso1MeteringReceiptReqType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1MeteringReceiptReqType, Id_isUsed), 0, 2);
     uint64_t reached = 0;
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Id_isUsed = 1;
@@ -12101,7 +12101,7 @@ int dec_iso1MeteringReceiptReqType(exi::Reader& r, iso1MeteringReceiptReqType& v
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -12115,11 +12115,11 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.SAScheduleTupleID_isUsed = 1;
-            if ((rc = exi::elem_nbit(r, &v.SAScheduleTupleID, INT64_C(1), INT64_C(255), 8)) != 0) return rc;
+            if ((rc = exi::outline::elem_nbit(r, &v.SAScheduleTupleID, INT64_C(1), INT64_C(255), 8)) != 0) return rc;
             goto s3;
         }
         case 1: {
@@ -12134,7 +12134,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -12148,7 +12148,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -12167,16 +12167,16 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1MeteringReceiptResType(exi::Reader& r, iso1MeteringReceiptResType& v) {
+EXI_COLD int dec_iso1MeteringReceiptResType(exi::Reader& r, iso1MeteringReceiptResType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1MeteringReceiptResType, EVSEStatus_isUsed), 0, 3);
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -12186,7 +12186,7 @@ int dec_iso1MeteringReceiptResType(exi::Reader& r, iso1MeteringReceiptResType& v
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.AC_EVSEStatus_isUsed = 1;
@@ -12210,7 +12210,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -12895,16 +12895,16 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1ProfileEntryType(exi::Reader& r, iso1ProfileEntryType& v) {
+EXI_COLD int dec_iso1ProfileEntryType(exi::Reader& r, iso1ProfileEntryType& v) {
     int rc;
     uint32_t code = 0;
     v.ChargingProfileEntryMaxNumberOfPhasesInUse_isUsed = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_uns(r, &v.ChargingProfileEntryStart, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            if ((rc = exi::outline::elem_uns(r, &v.ChargingProfileEntryStart, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -12914,7 +12914,7 @@ int dec_iso1ProfileEntryType(exi::Reader& r, iso1ProfileEntryType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -12928,11 +12928,11 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.ChargingProfileEntryMaxNumberOfPhasesInUse_isUsed = 1;
-            if ((rc = exi::elem_nbit(r, &v.ChargingProfileEntryMaxNumberOfPhasesInUse, INT64_C(1), INT64_C(3), 2)) != 0) return rc;
+            if ((rc = exi::outline::elem_nbit(r, &v.ChargingProfileEntryMaxNumberOfPhasesInUse, INT64_C(1), INT64_C(3), 2)) != 0) return rc;
             goto s3;
         }
         case 1: {
@@ -12945,7 +12945,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -12964,11 +12964,11 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1ChargingProfileType(exi::Reader& r, iso1ChargingProfileType& v) {
+EXI_COLD int dec_iso1ChargingProfileType(exi::Reader& r, iso1ChargingProfileType& v) {
     int rc;
     uint32_t code = 0;
     v.ProfileEntry.arrayLen = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -12983,7 +12983,7 @@ int dec_iso1ChargingProfileType(exi::Reader& r, iso1ChargingProfileType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13001,7 +13001,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13019,7 +13019,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13037,7 +13037,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13055,7 +13055,7 @@ s4:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s5:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13073,7 +13073,7 @@ s5:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s6:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13091,7 +13091,7 @@ s6:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s7:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13109,7 +13109,7 @@ s7:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s8:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13127,7 +13127,7 @@ s8:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s9:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13145,7 +13145,7 @@ s9:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s10:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13163,7 +13163,7 @@ s10:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s11:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13181,7 +13181,7 @@ s11:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s12:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13199,7 +13199,7 @@ s12:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s13:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13217,7 +13217,7 @@ s13:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s14:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13235,7 +13235,7 @@ s14:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s15:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13253,7 +13253,7 @@ s15:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s16:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13271,7 +13271,7 @@ s16:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s17:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13289,7 +13289,7 @@ s17:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s18:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13307,7 +13307,7 @@ s18:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s19:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13325,7 +13325,7 @@ s19:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s20:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13343,7 +13343,7 @@ s20:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s21:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13361,7 +13361,7 @@ s21:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s22:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13379,7 +13379,7 @@ s22:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s23:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13397,7 +13397,7 @@ s23:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s24:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_OK;
@@ -13410,16 +13410,16 @@ s24:
     }
 }
 
-int dec_iso1PowerDeliveryReqType(exi::Reader& r, iso1PowerDeliveryReqType& v) {
+EXI_COLD int dec_iso1PowerDeliveryReqType(exi::Reader& r, iso1PowerDeliveryReqType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1PowerDeliveryReqType, ChargingProfile_isUsed), 0, 3);
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_enum(r, &v.ChargeProgress, 3u, 2)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ChargeProgress, 3u, 2)) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -13429,11 +13429,11 @@ int dec_iso1PowerDeliveryReqType(exi::Reader& r, iso1PowerDeliveryReqType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
-            if ((rc = exi::elem_nbit(r, &v.SAScheduleTupleID, INT64_C(1), INT64_C(255), 8)) != 0) return rc;
+            if ((rc = exi::outline::elem_nbit(r, &v.SAScheduleTupleID, INT64_C(1), INT64_C(255), 8)) != 0) return rc;
             goto s2;
         }
         case 1:
@@ -13443,7 +13443,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.ChargingProfile_isUsed = 1;
@@ -13470,7 +13470,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.DC_EVPowerDeliveryParameter_isUsed = 1;
@@ -13492,7 +13492,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -13511,16 +13511,16 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1PowerDeliveryResType(exi::Reader& r, iso1PowerDeliveryResType& v) {
+EXI_COLD int dec_iso1PowerDeliveryResType(exi::Reader& r, iso1PowerDeliveryResType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1PowerDeliveryResType, EVSEStatus_isUsed), 0, 3);
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -13530,7 +13530,7 @@ int dec_iso1PowerDeliveryResType(exi::Reader& r, iso1PowerDeliveryResType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.AC_EVSEStatus_isUsed = 1;
@@ -13554,7 +13554,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
