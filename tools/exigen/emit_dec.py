@@ -6,6 +6,10 @@ They do what the walk of the tables (exi_decoder.cpp) does, in the same
 order: clear the type's presence flags and counts on entry, set a flag or
 count before the member's value is read, refuse undeclared content, and at
 the type's end clear the mandatory members that the stream did not reach.
+
+Types outside the hot set (exigen.py, HOT_MESSAGES) and the root elements
+other than V2G_Message are written for size: EXI_COLD functions whose
+event codes and value reads are calls of the runtime's shared copies (exi::outline).
 """
 from model import bits_for
 from emit_enc import ident, i64, value_limits

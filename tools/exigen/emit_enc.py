@@ -9,6 +9,10 @@ EE; at EE, a value that was never written is an error (abstract heads apart).
 Whether a field was already written is known from the grammar for most states
 (a data-flow pass over the states: written on some path / on every path);
 only where it depends on the path does the function keep a bit for it.
+
+Types outside the hot set (exigen.py, HOT_MESSAGES) and the root elements
+other than V2G_Message are written for size: EXI_COLD functions whose
+event codes and value writes are calls of the runtime's shared copies (exi::outline).
 """
 from model import bits_for
 
