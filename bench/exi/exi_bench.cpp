@@ -9,10 +9,11 @@
 // --details also prints Google Benchmark's own lines. The default minimum time per figure is
 // 0.05 s (the whole run takes some 20 s); --benchmark_min_time overrides it.
 //
-// Then, where the build holds the codec of commit 989c0a5 (taken from git), one more table: the
-// real DIN captures and the whole golden din+iso1 set, decoded and encoded by the former codec and
-// by the current one in turn, message by message, with the ratio of the two (--compare-only runs
-// just that table; --rounds N sets its rounds, default 11).
+// Then, where the build holds the codec of commit 989c0a5 (taken from git; -DEXI_OLD_REF=<commit>
+// at configure time takes another), one more table: the real DIN captures and the whole golden
+// din+iso1 set, decoded and encoded by the former codec and by the current one in turn, message by
+// message, with the ratios of the two (--compare-only runs just that table; --rounds N sets its
+// rounds, default 11; on a busy machine some hundred rounds give steady ratios).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -325,7 +326,7 @@ double median(std::vector<double> v) {
 
 struct Comparison {
     double oldDecode = 0, newDecode = 0, oldEncode = 0, newEncode = 0;  // ns per message
-    double decodeRatio = 0, encodeRatio = 0;                              // medians of the rounds' ratios
+    double decodeRatio = 0, encodeRatio = 0, bothRatio = 0;               // medians of the rounds' ratios
     size_t failures = 0;                                                  // messages the codecs did not agree on
 };
 
@@ -362,7 +363,7 @@ Comparison compare(const std::vector<Message>& messages, int rounds) {
         return new_encode(m.schema, nd.get(m.schema), out, cap, len) != 0 ? 1 : 0;
     };
     Comparison c;
-    std::vector<double> od_ns, nd_ns, oe_ns, ne_ns, dr, er;
+    std::vector<double> od_ns, nd_ns, oe_ns, ne_ns, dr, er, br;
     std::vector<std::vector<uint8_t>> oldOut(messages.size()), newOut(messages.size());
     std::vector<uint8_t> out(65536);
     constexpr int reps = 8;
@@ -386,6 +387,7 @@ Comparison compare(const std::vector<Message>& messages, int rounds) {
         ne_ns.push_back(t[3] / n);
         dr.push_back(t[0] / t[1]);
         er.push_back(t[2] / t[3]);
+        br.push_back((t[0] + t[2]) / (t[1] + t[3]));
     }
     // Both codecs must write the bytes that were read (a capture may carry padding after the end).
     for (size_t i = 0; i < messages.size(); ++i) {
@@ -401,6 +403,7 @@ Comparison compare(const std::vector<Message>& messages, int rounds) {
     c.newEncode = median(ne_ns);
     c.decodeRatio = median(dr);
     c.encodeRatio = median(er);
+    c.bothRatio = median(br);
     return c;
 }
 
@@ -410,19 +413,20 @@ void print_comparison(int rounds) {
     load_messages("din.jsonl", &golden);
     load_messages("iso1.jsonl", &golden);
     std::printf("\nEXI codec against the codec of commit %s (built from git; both run in turn, message by message;\n"
-                "mean ns per message, median of %d rounds; ratio = former / current; differing: messages that the\n"
-                "two did not both decode and write back to the bytes read)\n",
+                "mean ns per message, median of %d rounds; ratio = former / current, both = decode and encode;\n"
+                "differing: messages that the two did not both decode and write back to the bytes read)\n",
                 EXI_OLD_REF, rounds);
-    std::printf("  %-34s | %8s | %9s %9s %6s | %9s %9s %6s | %s\n", "set", "messages", "dec old", "dec new", "ratio",
-                "enc old", "enc new", "ratio", "differing");
+    std::printf("  %-34s | %8s | %9s %9s %6s | %9s %9s %6s | %6s | %s\n", "set", "messages", "dec old", "dec new",
+                "ratio", "enc old", "enc new", "ratio", "both", "differing");
     const struct {
         const char* name;
         const std::vector<Message>* messages;
     } sets[] = {{"real DIN captures (apphand + din)", &captures}, {"golden din + iso1", &golden}};
     for (const auto& set : sets) {
         const Comparison c = compare(*set.messages, rounds);
-        std::printf("  %-34s | %8zu | %9.0f %9.0f %5.2fx | %9.0f %9.0f %5.2fx | %zu\n", set.name, set.messages->size(),
-                    c.oldDecode, c.newDecode, c.decodeRatio, c.oldEncode, c.newEncode, c.encodeRatio, c.failures);
+        std::printf("  %-34s | %8zu | %9.0f %9.0f %5.2fx | %9.0f %9.0f %5.2fx | %5.2fx | %zu\n", set.name,
+                    set.messages->size(), c.oldDecode, c.newDecode, c.decodeRatio, c.oldEncode, c.newEncode, c.encodeRatio,
+                    c.bothRatio, c.failures);
     }
     std::fflush(stdout);
 }

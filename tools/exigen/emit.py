@@ -49,8 +49,10 @@ def field_comment(f):
 
 
 class Emitter:
-    def __init__(self, model, banner, header_name):
+    def __init__(self, model, banner, header_name, hot=frozenset(), hot_root=None):
         self.m = model
+        self.hot = hot
+        self.hot_root = hot_root
         self.p = model.prefix
         self.banner = banner
         self.header_name = header_name
@@ -293,8 +295,8 @@ class Emitter:
         if frag_elems is not None:
             c.append("void init_%sEXIFragment(struct %sEXIFragment* v) { std::memset(v, 0, sizeof *v); }" % (p, p))
         c.append("")
-        c += emit_enc.emit(m, doc_globals, frag_elems)
+        c += emit_enc.emit(m, doc_globals, frag_elems, self.hot, self.hot_root)
         c.append("")
-        c += emit_dec.emit(m, emit_enc.used_types(m, doc_globals, frag_elems), doc_globals, frag_elems)
+        c += emit_dec.emit(m, emit_enc.used_types(m, doc_globals, frag_elems), doc_globals, frag_elems, self.hot, self.hot_root)
         return "\n".join(self.h), "\n".join(c) + "\n"
 

@@ -6,6 +6,10 @@ They do what the walk of the tables (exi_decoder.cpp) does, in the same
 order: clear the type's presence flags and counts on entry, set a flag or
 count before the member's value is read, refuse undeclared content, and at
 the type's end clear the mandatory members that the stream did not reach.
+
+Types outside the hot set (exigen.py, HOT_MESSAGES) and the root elements
+other than V2G_Message are written for size: EXI_COLD functions whose
+event codes and value reads are calls of the runtime's shared copies (exi::outline).
 """
 from model import bits_for
 from emit_enc import ident, i64, value_limits
@@ -22,10 +26,11 @@ def wants_qname(ct):
     return any(f.kind == "content" and f.value.kind == "string" for f in ct.fields)
 
 
-def value_call(f, expr, element, qname):
+def value_call(f, expr, element, qname, hot=True):
+    """The read of a value of field f into expr (inline where hot, else a call of the shared copy)."""
     v = f.value
     mn, mx, umax = value_limits(v)
-    k = "elem_" if element else "get_"
+    k = ("elem_" if element else "get_") if hot else ("outline::elem_" if element else "outline::get_")
     if v.kind == "bool":
         return "exi::%sbool(r, &%s)" % (k, expr)
     if v.kind == "enum":
@@ -85,9 +90,10 @@ def clear_flags(cname, obj, fields):
 
 
 class TypeDecoder:
-    def __init__(self, m, ct):
+    def __init__(self, m, ct, hot=True):
         self.m = m
         self.ct = ct
+        self.hot = hot
         self.ones = [i for i, f in enumerate(ct.fields) if f.occurs == "one"]
         self.bit = {fi: n for n, fi in enumerate(self.ones)}
         if len(self.ones) > 64:
@@ -116,18 +122,19 @@ class TypeDecoder:
         if ev == "SE" and f.complex is not None:
             call = complex_call(self.m, f, expr)
         elif ev == "SE":
-            call = value_call(f, expr, True, self.m.qname_id(f.qname))
+            call = value_call(f, expr, True, self.m.qname_id(f.qname), self.hot)
         elif ev == "AT":
-            call = value_call(f, expr, False, self.m.qname_id(f.qname))
+            call = value_call(f, expr, False, self.m.qname_id(f.qname), self.hot)
         else:
-            call = value_call(f, expr, False, "qname")
+            call = value_call(f, expr, False, "qname", self.hot)
         out.append("if ((rc = %s) != 0) return rc;" % call)
         out.append("goto s%d;" % nxt)
         return out
 
     def emit(self):
         ct = self.ct
-        sig = "int %s(exi::Reader& r, %s& v%s)" % (fn_name(ct), ct.cname, ", uint16_t qname" if wants_qname(ct) else "")
+        sig = "%sint %s(exi::Reader& r, %s& v%s)" % ("" if self.hot else "EXI_COLD ", fn_name(ct), ct.cname,
+                                                ", uint16_t qname" if wants_qname(ct) else "")
         out = [sig + " {", "    int rc;", "    uint32_t code = 0;"]
         out += clear_flags(ct.cname, "v", ct.fields)
         if self.ones:
@@ -144,7 +151,7 @@ class TypeDecoder:
             n_at = sum(1 for ev, _, _ in st.prods if ev == "AT")
             second = (0 if has_ee else 1) + (2 if st.first else 0) + ((1 + n_at) if st.start else 0) + 2
             body.append(("label", s))
-            body.append("    if ((rc = r.read(%d, &code)) != 0) return rc;" % width)
+            body.append("    if ((rc = r.%s(%d, &code)) != 0) return rc;" % ("read" if self.hot else "read_outline", width))
             body.append("    switch (code) {")
             for i, (ev, fi, nxt) in enumerate(st.prods):
                 lines = self.production(ev, fi, nxt)
@@ -200,8 +207,10 @@ def depth_below(ct, memo):
     return best
 
 
-def emit(m, types, doc_globals, frag_elems):
-    """Lines of the decoders of the given types and the decode entry points."""
+def emit(m, types, doc_globals, frag_elems, hot=frozenset(), hot_root=None):
+    """Lines of the decoders of the given types and the decode entry points;
+    the types in hot (indexes) and the root element hot_root are written for
+    speed, the rest for size."""
     p = m.prefix
     out = ["// Generated decoders: one function per complex type, see tools/exigen/emit_dec.py.",
            "namespace {", ""]
@@ -210,9 +219,11 @@ def emit(m, types, doc_globals, frag_elems):
                                                          ", uint16_t qname" if wants_qname(ct) else ""))
     out.append("")
     for ct in types:
-        out += TypeDecoder(m, ct).emit()
+        out += TypeDecoder(m, ct, ct.index in hot).emit()
         out.append("")
     memo = {}
+    roots = []
+    at = len(out)
     for name, lst, fragment in (("Document", doc_globals, False), ("Fragment", frag_elems, True)):
         if lst is None:
             continue
@@ -236,24 +247,37 @@ def emit(m, types, doc_globals, frag_elems):
         out.append("    if (%sSchema.%s[code].flags & exi::kFlagAbstract) return EXI_ERROR_UNKNOWN_EVENT;" % (
             p, "fragFields" if fragment else "docFields"))
         out += clear_flags(cname, "doc", [f for _, f, _ in lst])
-        out.append("    switch (code) {")
+        # The presence flags are consecutive bytes in field order.
+        out.append("    reinterpret_cast<uint8_t*>(&doc)[offsetof(%s, %s_isUsed) + code] = 1;" % (cname, ident(lst[0][1].name)))
+        fast = [k for k, (e, f, relaxed) in enumerate(lst)
+                if f.name == hot_root and not relaxed and f.complex is not None and f.complex.index in hot]
+        assert len(fast) <= 1
+        for k in fast:
+            f = lst[k][1]
+            out.append("    if (code == %du) {" % k)
+            out.append("        rc = %s;" % complex_call(m, f, "doc." + ident(f.name)))
+            out.append("    } else {")
+            out.append("        rc = dec_root_%s(r, code, doc);" % cname)
+            out.append("    }")
+        if not fast:
+            out.append("    rc = dec_root_%s(r, code, doc);" % cname)
+        # Every other root element, written for size.
+        roots.append("EXI_COLD int dec_root_%s(exi::Reader& r, uint32_t code, %s& doc) {" % (cname, cname))
+        roots.append("    switch (code) {")
         for k, (e, f, relaxed) in enumerate(lst):
-            if f.abstract:
+            if f.abstract or k in fast:
                 continue
             n = ident(f.name)
-            out.append("        case %d:" % k)
-            out.append("            doc.%s_isUsed = 1;" % n)
             if relaxed:
-                out.append("            return EXI_ERROR_UNSUPPORTED_EVENT;")
-                continue
-            if f.complex is not None:
-                out.append("            rc = %s;" % complex_call(m, f, "doc." + n))
+                roots.append("        case %d: return EXI_ERROR_UNSUPPORTED_EVENT;" % k)
+            elif f.complex is not None:
+                roots.append("        case %d: return %s;" % (k, complex_call(m, f, "doc." + n)))
             else:
-                out.append("            rc = %s;" % value_call(f, "doc." + n, True, m.qname_id(f.qname)))
-            out.append("            break;")
-        out.append("        default:")
-        out.append("            return EXI_ERROR_UNKNOWN_EVENT;")
-        out.append("    }")
+                roots.append("        case %d: return %s;" % (k, value_call(f, "doc." + n, True, m.qname_id(f.qname), False)))
+        roots.append("        default: return EXI_ERROR_UNKNOWN_EVENT;")
+        roots.append("    }")
+        roots.append("}")
+        roots.append("")
         out.append("    if (rc != 0) return rc;")
         if fragment:
             out.append("    // One element per fragment: the next event must be ED.")
@@ -266,6 +290,7 @@ def emit(m, types, doc_globals, frag_elems):
         out.append("    return EXI_OK;")
         out.append("}")
         out.append("")
+    out[at:at] = roots
     out.append("}  // namespace")
     out.append("")
     for name, lst, arg in (("Document", doc_globals, "doc"), ("Fragment", frag_elems, "frag")):

@@ -9,6 +9,10 @@ EE; at EE, a value that was never written is an error (abstract heads apart).
 Whether a field was already written is known from the grammar for most states
 (a data-flow pass over the states: written on some path / on every path);
 only where it depends on the path does the function keep a bit for it.
+
+Types outside the hot set (exigen.py, HOT_MESSAGES) and the root elements
+other than V2G_Message are written for size: EXI_COLD functions whose
+event codes and value writes are calls of the runtime's shared copies (exi::outline).
 """
 from model import bits_for
 
@@ -31,11 +35,12 @@ def value_limits(v):
     return mn, min(mx, (1 << 63) - 1), max(mx, 0)
 
 
-def value_call(f, expr, element, pb, pc):
-    """The write of a value of field f held in expr, after pb bits of code pc."""
+def value_call(f, expr, element, pb, pc, hot=True):
+    """The write of a value of field f held in expr, after pb bits of code pc
+    (inline where hot, else a call of the shared copy)."""
     v = f.value
     pre = "w, %d, %du" % (pb, pc)
-    kind = "elem_" if element else "put_"
+    kind = ("elem_" if element else "put_") if hot else ("outline::elem_" if element else "outline::put_")
     mn, mx, umax = value_limits(v)
     if v.kind == "bool":
         return "exi::%sbool(%s, static_cast<int64_t>(%s))" % (kind, pre, expr)
@@ -108,8 +113,10 @@ def flow(ct):
 
 
 class TypeEncoder:
-    def __init__(self, ct):
+    def __init__(self, ct, hot=True):
         self.ct = ct
+        self.hot = hot
+        self.bits = "w.bits" if hot else "w.bits_outline"
         self.may, self.must = flow(ct)
         self.tracked = {}   # field index -> bit in the done mask
 
@@ -171,7 +178,7 @@ class TypeEncoder:
             closed = False
             for i, ev, fi, nxt in active_prods(st):
                 if ev == "EE":
-                    block.append("    w.bits(%d, %du);" % (width, i))
+                    block.append("    %s(%d, %du);" % (self.bits, width, i))
                     checks = self.ee_checks(s, offered)
                     if "true" in checks:
                         block.append("    return w.fail(EXI_ERROR_CONTENT);")
@@ -191,10 +198,10 @@ class TypeEncoder:
                 expr = "v.%s.array[n_%s]" % (n, n) if f.occurs == "array" else "v.%s" % n
                 inner = []
                 if ev == "SE" and f.complex is not None:
-                    inner.append("w.bits(%d, %du);" % (width, i))
+                    inner.append("%s(%d, %du);" % (self.bits, width, i))
                     inner.append("if ((rc = %s(w, %s)) != 0) return rc;" % (fn_name(f.complex), expr))
                 else:
-                    inner.append("if ((rc = %s) != 0) return rc;" % value_call(f, expr, ev == "SE", width, i))
+                    inner.append("if ((rc = %s) != 0) return rc;" % value_call(f, expr, ev == "SE", width, i, self.hot))
                 if f.occurs == "array":
                     inner.append("++n_%s;" % n)
                 elif fi in self.tracked:
@@ -220,7 +227,7 @@ class TypeEncoder:
         ct = self.ct
         states, targets = self.body()
         text = "\n".join(l for _, block in states for l in block)
-        out = ["int %s(exi::Writer& w, const %s& v) {" % (fn_name(ct), ct.cname)]
+        out = ["%sint %s(exi::Writer& w, const %s& v) {" % ("" if self.hot else "EXI_COLD ", fn_name(ct), ct.cname)]
         out.append("    int rc;")
         for f in ct.fields:
             if f.occurs == "array":
@@ -282,8 +289,10 @@ def used_types(m, doc_globals, frag_elems):
     return [ct for ct in m.ctype_list if ct.index in used]
 
 
-def emit(m, doc_globals, frag_elems):
-    """Lines of the encoders and the encode entry points of one schema set."""
+def emit(m, doc_globals, frag_elems, hot=frozenset(), hot_root=None):
+    """Lines of the encoders and the encode entry points of one schema set;
+    the types in hot (indexes) and the root element hot_root are written for
+    speed, the rest for size."""
     p = m.prefix
     depth = depth_of(m)
     types = used_types(m, doc_globals, frag_elems)
@@ -293,13 +302,12 @@ def emit(m, doc_globals, frag_elems):
         out.append("int %s(exi::Writer& w, const %s& v);" % (fn_name(ct), ct.cname))
     out.append("")
     for ct in types:
-        enc = TypeEncoder(ct)
+        enc = TypeEncoder(ct, ct.index in hot)
         # First pass finds the fields to track, the second writes the function.
         enc.body()
         out += enc.emit()
         out.append("")
-    out.append("}  // namespace")
-    out.append("")
+    entries = []
     for name, lst, fragment, first in (("Document", doc_globals, False, "EXIDocument"),
                                        ("Fragment", frag_elems, True, "EXIFragment")):
         if lst is None:
@@ -311,39 +319,60 @@ def emit(m, doc_globals, frag_elems):
         count = len(lst)
         bits = bits_for(count + 2) if fragment else bits_for(count + 1)
         arg = "frag" if fragment else "doc"
-        out.append("int encode_%sExi%s(exi_bitstream_t* stream, const struct %sEXI%s* %s) {" % (p, name, p, name, arg))
-        out.append("    if (stream == nullptr || stream->data == nullptr || %s == nullptr) return EXI_ERROR_INVALID_ARGUMENT;" % arg)
-        out.append("    const int idx = exi::root_index(%sSchema.%s, %d, reinterpret_cast<const uint8_t*>(%s));" % (
-            p, "fragFields" if fragment else "docFields", count, arg))
-        out.append("    if (idx < 0) return idx;")
-        out.append("    exi::Writer w(stream);")
-        out.append("    w.bits(8, 0x80u);  // header: distinguishing bits, no options, version 1")
-        out.append("    int rc;")
+        cname = "%sEXI%s" % (p, name)
+        fast = [k for k, (e, f, relaxed) in enumerate(lst)
+                if f.name == hot_root and not relaxed and f.complex is not None and f.complex.index in hot]
+        assert len(fast) <= 1
+        # Every other root element, written for size: the code first where the
+        # content follows it (complex types and the refused ones), then the content.
+        out.append("EXI_COLD int enc_root_%s(exi::Writer& w, int idx, const struct %s* %s) {" % (cname, cname, arg))
+        code_first = [0 if f.abstract or k in fast or (f.complex is None and not relaxed) else 1
+                      for k, (e, f, relaxed) in enumerate(lst)]
+        out.append("    static const uint8_t kCodeFirst[%d] = {%s};" % (count, ", ".join(str(c) for c in code_first)))
+        out.append("    if (kCodeFirst[idx]) w.bits_outline(%d, static_cast<uint32_t>(idx));" % bits)
         out.append("    switch (idx) {")
         for k, (e, f, relaxed) in enumerate(lst):
-            if f.abstract:
+            if f.abstract or k in fast:
                 continue
             n = ident(f.name)
-            out.append("        case %d:" % k)
             if relaxed:
-                out.append("            w.bits(%d, %du);" % (bits, k))
-                out.append("            rc = w.fail(EXI_ERROR_UNSUPPORTED_EVENT);")
+                out.append("        case %d: return w.fail(EXI_ERROR_UNSUPPORTED_EVENT);" % k)
             elif f.complex is not None:
-                out.append("            w.bits(%d, %du);" % (bits, k))
-                out.append("            rc = %s(w, %s->%s);" % (fn_name(f.complex), arg, n))
+                out.append("        case %d: return %s(w, %s->%s);" % (k, fn_name(f.complex), arg, n))
             else:
-                out.append("            rc = %s;" % value_call(f, "%s->%s" % (arg, n), True, bits, k))
-            out.append("            break;")
-        out.append("        default:")
-        out.append("            rc = EXI_ERROR_NO_ELEMENT;")
-        out.append("            break;")
+                out.append("        case %d: return %s;" % (k, value_call(f, "%s->%s" % (arg, n), True, bits, k, False)))
+        out.append("        default: return EXI_ERROR_NO_ELEMENT;")
         out.append("    }")
-        if fragment:
-            out.append("    if (rc == 0) w.bits(%d, %du);  // ED" % (bits, count + 1))
-        out.append("    if (rc == 0) rc = w.result();")
-        out.append("    w.sync();")
-        out.append("    if (rc != 0) return rc;")
-        out.append("    exi::align(stream);")
-        out.append("    return EXI_OK;")
         out.append("}")
+        out.append("")
+        e = entries
+        e.append("int encode_%sExi%s(exi_bitstream_t* stream, const struct %s* %s) {" % (p, name, cname, arg))
+        e.append("    if (stream == nullptr || stream->data == nullptr || %s == nullptr) return EXI_ERROR_INVALID_ARGUMENT;" % arg)
+        e.append("    const int idx = exi::root_index(%sSchema.%s, %d, reinterpret_cast<const uint8_t*>(%s));" % (
+            p, "fragFields" if fragment else "docFields", count, arg))
+        e.append("    if (idx < 0) return idx;")
+        e.append("    exi::Writer w(stream);")
+        e.append("    w.bits(8, 0x80u);  // header: distinguishing bits, no options, version 1")
+        e.append("    int rc;")
+        for k in fast:
+            f = lst[k][1]
+            e.append("    if (idx == %d) {" % k)
+            e.append("        w.bits(%d, %du);" % (bits, k))
+            e.append("        rc = %s(w, %s->%s);" % (fn_name(f.complex), arg, ident(f.name)))
+            e.append("    } else {")
+            e.append("        rc = enc_root_%s(w, idx, %s);" % (cname, arg))
+            e.append("    }")
+        if not fast:
+            e.append("    rc = enc_root_%s(w, idx, %s);" % (cname, arg))
+        if fragment:
+            e.append("    if (rc == 0) w.bits(%d, %du);  // ED" % (bits, count + 1))
+        e.append("    if (rc == 0) rc = w.result();")
+        e.append("    w.sync();")
+        e.append("    if (rc != 0) return rc;")
+        e.append("    exi::align(stream);")
+        e.append("    return EXI_OK;")
+        e.append("}")
+    out.append("}  // namespace")
+    out.append("")
+    out += entries
     return out

@@ -80,6 +80,40 @@ DIN_BOUNDS = {
     ("ConsumptionCost", "array"): 5,
 }
 DEFAULTS = {"array": 4, "chars": 64, "bytes": 360}
+# The messages a charging session repeats (the charge loop, and the requests
+# answered "Ongoing" until the station is ready): their codecs keep every bit
+# read and write inline, for speed. The rest of a schema set (session set-up,
+# certificates, schedules, signatures, the other global elements and the
+# fragments) is written for size: its value reads and writes are calls of one
+# shared copy each. Hot are the types below the V2G_Message root through these
+# Body members, but no signature and no schedule list.
+HOT_MESSAGES = [
+    "CurrentDemandReq", "CurrentDemandRes", "ChargingStatusReq", "ChargingStatusRes",
+    "PreChargeReq", "PreChargeRes", "CableCheckReq", "CableCheckRes",
+    "ChargeParameterDiscoveryReq", "ChargeParameterDiscoveryRes",
+    "AuthorizationReq", "AuthorizationRes", "ContractAuthenticationReq", "ContractAuthenticationRes",
+    "WeldingDetectionReq", "WeldingDetectionRes",
+]
+HOT_ROOT = "V2G_Message"
+HOT_STOP = {"Signature", "SASchedules", "SAScheduleList"}
+
+
+def hot_types(doc):
+    """Indexes of the types written for speed (see HOT_MESSAGES)."""
+    hot = set()
+    todo = [f.complex for _, f, _ in doc or [] if f.name == HOT_ROOT and f.complex is not None]
+    while todo:
+        ct = todo.pop()
+        if ct.index in hot:
+            continue
+        hot.add(ct.index)
+        # The Body: one member of the substitution group of all messages.
+        body = ct.union and any(f.name in HOT_MESSAGES for f in ct.fields)
+        for f in ct.fields:
+            if f.complex is None or f.name in HOT_STOP or (body and f.name not in HOT_MESSAGES):
+                continue
+            todo.append(f.complex)
+    return hot
 # Schema sets: prefix, files relative to the schema directory, document? fragment?
 SETS = [
     ("appHand", ["V2G_CI_AppProtocol.xsd"], True, False, {}),
@@ -160,7 +194,7 @@ def generate(schema_dir, out_dir):
                     if f.occurs == "array" or f.capacity:
                         print(prefix, c.cname, f.name, f.occurs, "max", f.max, "bound", f.bound,
                               "cap", f.capacity, f.value.kind if f.value else "", f.value.maxlen if f.value else "")
-        hdr, src = Emitter(m, banner, prefix + ".hpp").run(doc, frag)
+        hdr, src = Emitter(m, banner, prefix + ".hpp", hot_types(doc), HOT_ROOT).run(doc, frag)
         with open(os.path.join(out_dir, prefix + ".hpp"), "w") as fh:
             fh.write(hdr)
         with open(os.path.join(out_dir, prefix + ".cpp"), "w") as fh:

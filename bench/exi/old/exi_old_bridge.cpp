@@ -1,15 +1,19 @@
-// Plain interface to the former codec, built in the namespace exi_989c0a5.
+// Plain interface to the former codec, built in the namespace EXI_OLD_NS (exi_<commit>).
 #include "exi_old.hpp"
 
 #include "exi_old_prelude.hpp"
 
-namespace exi_989c0a5 {
+#ifndef EXI_OLD_NS
+#define EXI_OLD_NS exi_989c0a5
+#endif
+
+namespace EXI_OLD_NS {
 #include "exi_codec.hpp"
 }
 
 namespace exi_old {
 
-namespace o = exi_989c0a5;
+namespace o = EXI_OLD_NS;
 
 size_t doc_size(Schema schema) {
     switch (schema) {

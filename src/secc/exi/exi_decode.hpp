@@ -20,6 +20,12 @@
 #define EXI_HOT inline __attribute__((always_inline))
 #endif
 
+// The code that tools/exigen writes for size: optimised for size and kept
+// apart from the rest.
+#ifndef EXI_COLD
+#define EXI_COLD __attribute__((cold))
+#endif
+
 namespace exi {
 
 // String table of one stream (W3C EXI 1.0 section 7.3): the global value
@@ -98,6 +104,8 @@ public:
         m_bitpos += n;
         return EXI_OK;
     }
+    // The same out of line, for the code written for size (see namespace outline below).
+    int read_outline(unsigned n, uint32_t* v);
     // EXI Unsigned Integer.
     __attribute__((always_inline)) int read_uns(uint64_t* v) {
         uint32_t octet = 0;
@@ -192,7 +200,7 @@ EXI_HOT int get_int(Reader& r, T* out, int64_t min, int64_t max) {
 // The long form of an element of simple type: get() reads the value, clear()
 // empties it (an element without content).
 template <class Get, class Clear>
-EXI_HOT int elem_long(Reader& r, Get get, Clear clear) {
+inline int elem_long(Reader& r, Get get, Clear clear) {
     uint32_t code = 0;
     int rc = r.read(1, &code);
     if (rc != 0) return rc;
@@ -208,6 +216,17 @@ EXI_HOT int elem_long(Reader& r, Get get, Clear clear) {
     return EXI_OK;
 }
 
+// The long forms out of line (one copy each in the library). They store the
+// value where the inline forms would, into the member at out of size bytes
+// (an integer or enumeration type).
+namespace outline {
+int long_bool(Reader& r, void* out, unsigned size);
+int long_enum(Reader& r, void* out, unsigned size, uint32_t count, unsigned nbits);
+int long_nbit(Reader& r, void* out, unsigned size, int64_t min, int64_t max, unsigned nbits);
+int long_uns(Reader& r, void* out, unsigned size, int64_t min, uint64_t umax);
+int long_int(Reader& r, void* out, unsigned size, int64_t min, int64_t max);
+}  // namespace outline
+
 // The short form: width bits of code 0, raw, code 0; false (and the position
 // back) where the stream holds something else.
 EXI_HOT bool short_form(Reader& r, unsigned width, uint32_t* raw) {
@@ -221,71 +240,153 @@ EXI_HOT bool short_form(Reader& r, unsigned width, uint32_t* raw) {
     return true;
 }
 
+// The short forms of each type: 1 with the value in *v, 0 where the stream
+// holds the long form (the position back), or an error.
+EXI_HOT int short_bool(Reader& r, uint64_t* v) {
+    uint32_t raw = 0;
+    if (!short_form(r, 3, &raw)) return 0;
+    *v = raw;
+    return 1;
+}
+EXI_HOT int short_enum(Reader& r, uint32_t count, unsigned nbits, uint64_t* v) {
+    uint32_t raw = 0;
+    if (!short_form(r, nbits + 2, &raw)) return 0;
+    if (raw >= count) return EXI_ERROR_ENUM_RANGE;
+    *v = raw;
+    return 1;
+}
+EXI_HOT int short_nbit(Reader& r, int64_t min, int64_t max, unsigned nbits, int64_t* v) {
+    uint32_t raw = 0;
+    if (!short_form(r, nbits + 2, &raw)) return 0;
+    const int64_t value = min + static_cast<int64_t>(raw);
+    if (value > max) return EXI_ERROR_INTEGER_RANGE;
+    *v = value;
+    return 1;
+}
+EXI_HOT int short_uns(Reader& r, int64_t min, uint64_t umax, uint64_t* v) {
+    const uint64_t start = r.bitpos();
+    uint32_t raw = 0;
+    if (!short_form(r, 10, &raw)) return 0;
+    if ((raw & 0x80u) != 0) {
+        r.seek(start);  // more groups follow
+        return 0;
+    }
+    const uint64_t u = raw;
+    if (u > umax || (min > 0 && u < static_cast<uint64_t>(min))) return EXI_ERROR_INTEGER_RANGE;
+    *v = u;
+    return 1;
+}
+EXI_HOT int short_int(Reader& r, int64_t min, int64_t max, int64_t* v) {
+    const uint64_t start = r.bitpos();
+    uint32_t raw = 0;
+    if (!short_form(r, 11, &raw)) return 0;
+    if ((raw & 0x80u) != 0) {
+        r.seek(start);
+        return 0;
+    }
+    const int64_t value = (raw & 0x100u) ? -static_cast<int64_t>(raw & 0x7Fu) - 1 : static_cast<int64_t>(raw & 0x7Fu);
+    if (value < min || value > max) return EXI_ERROR_INTEGER_RANGE;
+    *v = value;
+    return 1;
+}
+
+// Inline: the short form; the long form is a call.
 template <class T>
 EXI_HOT int elem_bool(Reader& r, T* out) {
-    uint32_t raw = 0;
-    if (short_form(r, 3, &raw)) {
-        *out = static_cast<T>(raw);
-        return EXI_OK;
-    }
-    return elem_long(r, [&] { return get_bool(r, out); }, [&] { *out = static_cast<T>(0); });
+    uint64_t v = 0;
+    const int s = short_bool(r, &v);
+    if (s > 0) *out = static_cast<T>(v);
+    return s != 0 ? (s < 0 ? s : EXI_OK) : outline::long_bool(r, out, sizeof *out);
 }
 template <class T>
 EXI_HOT int elem_enum(Reader& r, T* out, uint32_t count, unsigned nbits) {
-    uint32_t raw = 0;
-    if (short_form(r, nbits + 2, &raw)) {
-        if (raw >= count) return EXI_ERROR_ENUM_RANGE;
-        *out = static_cast<T>(raw);
-        return EXI_OK;
-    }
-    return elem_long(r, [&] { return get_enum(r, out, count, nbits); }, [&] { *out = static_cast<T>(0); });
+    uint64_t v = 0;
+    const int s = short_enum(r, count, nbits, &v);
+    if (s > 0) *out = static_cast<T>(v);
+    return s != 0 ? (s < 0 ? s : EXI_OK) : outline::long_enum(r, out, sizeof *out, count, nbits);
 }
 template <class T>
 EXI_HOT int elem_nbit(Reader& r, T* out, int64_t min, int64_t max, unsigned nbits) {
-    uint32_t raw = 0;
-    if (short_form(r, nbits + 2, &raw)) {
-        const int64_t value = min + static_cast<int64_t>(raw);
-        if (value > max) return EXI_ERROR_INTEGER_RANGE;
-        *out = static_cast<T>(value);
-        return EXI_OK;
-    }
-    return elem_long(r, [&] { return get_nbit(r, out, min, max, nbits); }, [&] { *out = static_cast<T>(0); });
+    int64_t v = 0;
+    const int s = short_nbit(r, min, max, nbits, &v);
+    if (s > 0) *out = static_cast<T>(v);
+    return s != 0 ? (s < 0 ? s : EXI_OK) : outline::long_nbit(r, out, sizeof *out, min, max, nbits);
 }
 template <class T>
 EXI_HOT int elem_uns(Reader& r, T* out, int64_t min, uint64_t umax) {
-    const uint64_t start = r.bitpos();
-    uint32_t raw = 0;
-    if (short_form(r, 10, &raw)) {
-        if ((raw & 0x80u) == 0) {
-            const uint64_t u = raw;
-            if (u > umax || (min > 0 && u < static_cast<uint64_t>(min))) return EXI_ERROR_INTEGER_RANGE;
-            *out = static_cast<T>(u);
-            return EXI_OK;
-        }
-        r.seek(start);  // more groups follow
-    }
-    return elem_long(r, [&] { return get_uns(r, out, min, umax); }, [&] { *out = static_cast<T>(0); });
+    uint64_t v = 0;
+    const int s = short_uns(r, min, umax, &v);
+    if (s > 0) *out = static_cast<T>(v);
+    return s != 0 ? (s < 0 ? s : EXI_OK) : outline::long_uns(r, out, sizeof *out, min, umax);
 }
 template <class T>
 EXI_HOT int elem_int(Reader& r, T* out, int64_t min, int64_t max) {
-    const uint64_t start = r.bitpos();
-    uint32_t raw = 0;
-    if (short_form(r, 11, &raw)) {
-        if ((raw & 0x80u) == 0) {
-            const int64_t value =
-                (raw & 0x100u) ? -static_cast<int64_t>(raw & 0x7Fu) - 1 : static_cast<int64_t>(raw & 0x7Fu);
-            if (value < min || value > max) return EXI_ERROR_INTEGER_RANGE;
-            *out = static_cast<T>(value);
-            return EXI_OK;
-        }
-        r.seek(start);
-    }
-    return elem_long(r, [&] { return get_int(r, out, min, max); }, [&] { *out = static_cast<T>(0); });
+    int64_t v = 0;
+    const int s = short_int(r, min, max, &v);
+    if (s > 0) *out = static_cast<T>(v);
+    return s != 0 ? (s < 0 ? s : EXI_OK) : outline::long_int(r, out, sizeof *out, min, max);
 }
 // Strings and binary values: the long form only (no short form to try).
 int elem_string(Reader& r, uint16_t qname, char* out, uint16_t* len, uint32_t capacity, uint32_t maxChars);
 int elem_binary(Reader& r, uint8_t* out, uint16_t* len, uint32_t capacity);
 int elem_bigint(Reader& r, uint8_t* mag, uint16_t* len, uint8_t* negative, uint32_t capacity);
+
+// ---- the same reads out of line -------------------------------------------
+// The code that tools/exigen writes for size (every type outside the messages
+// a session repeats) calls these: one copy of each value read in the library.
+namespace outline {
+int get_bool(Reader& r, void* out, unsigned size);
+int get_enum(Reader& r, void* out, unsigned size, uint32_t count, unsigned nbits);
+int get_nbit(Reader& r, void* out, unsigned size, int64_t min, int64_t max, unsigned nbits);
+int get_uns(Reader& r, void* out, unsigned size, int64_t min, uint64_t umax);
+int get_int(Reader& r, void* out, unsigned size, int64_t min, int64_t max);
+int elem_bool(Reader& r, void* out, unsigned size);
+int elem_enum(Reader& r, void* out, unsigned size, uint32_t count, unsigned nbits);
+int elem_nbit(Reader& r, void* out, unsigned size, int64_t min, int64_t max, unsigned nbits);
+int elem_uns(Reader& r, void* out, unsigned size, int64_t min, uint64_t umax);
+int elem_int(Reader& r, void* out, unsigned size, int64_t min, int64_t max);
+
+template <class T>
+EXI_HOT int get_bool(Reader& r, T* out) {
+    return get_bool(r, out, sizeof *out);
+}
+template <class T>
+EXI_HOT int get_enum(Reader& r, T* out, uint32_t count, unsigned nbits) {
+    return get_enum(r, out, sizeof *out, count, nbits);
+}
+template <class T>
+EXI_HOT int get_nbit(Reader& r, T* out, int64_t min, int64_t max, unsigned nbits) {
+    return get_nbit(r, out, sizeof *out, min, max, nbits);
+}
+template <class T>
+EXI_HOT int get_uns(Reader& r, T* out, int64_t min, uint64_t umax) {
+    return get_uns(r, out, sizeof *out, min, umax);
+}
+template <class T>
+EXI_HOT int get_int(Reader& r, T* out, int64_t min, int64_t max) {
+    return get_int(r, out, sizeof *out, min, max);
+}
+template <class T>
+EXI_HOT int elem_bool(Reader& r, T* out) {
+    return elem_bool(r, out, sizeof *out);
+}
+template <class T>
+EXI_HOT int elem_enum(Reader& r, T* out, uint32_t count, unsigned nbits) {
+    return elem_enum(r, out, sizeof *out, count, nbits);
+}
+template <class T>
+EXI_HOT int elem_nbit(Reader& r, T* out, int64_t min, int64_t max, unsigned nbits) {
+    return elem_nbit(r, out, sizeof *out, min, max, nbits);
+}
+template <class T>
+EXI_HOT int elem_uns(Reader& r, T* out, int64_t min, uint64_t umax) {
+    return elem_uns(r, out, sizeof *out, min, umax);
+}
+template <class T>
+EXI_HOT int elem_int(Reader& r, T* out, int64_t min, int64_t max) {
+    return elem_int(r, out, sizeof *out, min, max);
+}
+}  // namespace outline
 
 // A document or fragment: header, then read_root(reader, root, ctx). A stream that
 // fails leaves what it decoded up to the failure in a cleared record, as

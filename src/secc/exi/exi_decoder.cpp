@@ -135,6 +135,120 @@ int elem_bigint(Reader& r, uint8_t* mag, uint16_t* len, uint8_t* negative, uint3
     });
 }
 
+int Reader::read_outline(unsigned n, uint32_t* v) { return read(n, v); }
+
+namespace outline {
+namespace {
+// A member of an integer or enumeration type, as the inline reads store it.
+class Member {
+public:
+    Member(void* at, unsigned size) : m_at(at), m_size(size) {}
+    Member& operator=(uint64_t v) {
+        switch (m_size) {
+            case 1: put(static_cast<uint8_t>(v)); break;
+            case 2: put(static_cast<uint16_t>(v)); break;
+            case 4: put(static_cast<uint32_t>(v)); break;
+            default: put(v); break;
+        }
+        return *this;
+    }
+    Member& operator=(int64_t v) { return *this = static_cast<uint64_t>(v); }
+
+private:
+    template <class U>
+    void put(U v) { std::memcpy(m_at, &v, sizeof v); }
+    void* m_at;
+    unsigned m_size;
+};
+
+// Runs read(&value) on a 64-bit value of type W and stores it in the member where it succeeds.
+template <class W, class F>
+int into(Member m, F read) {
+    W value = 0;
+    const int rc = read(&value);
+    if (rc == 0) m = value;
+    return rc;
+}
+}  // namespace
+
+int long_bool(Reader& r, void* out, unsigned size) {
+    Member m(out, size);
+    return elem_long(r, [&] { return into<uint64_t>(m, [&](uint64_t* v) { return exi::get_bool(r, v); }); },
+                     [&] { m = uint64_t{0}; });
+}
+int long_enum(Reader& r, void* out, unsigned size, uint32_t count, unsigned nbits) {
+    Member m(out, size);
+    return elem_long(r, [&] { return into<uint64_t>(m, [&](uint64_t* v) { return exi::get_enum(r, v, count, nbits); }); },
+                     [&] { m = uint64_t{0}; });
+}
+int long_nbit(Reader& r, void* out, unsigned size, int64_t min, int64_t max, unsigned nbits) {
+    Member m(out, size);
+    return elem_long(
+        r, [&] { return into<int64_t>(m, [&](int64_t* v) { return exi::get_nbit(r, v, min, max, nbits); }); },
+        [&] { m = uint64_t{0}; });
+}
+int long_uns(Reader& r, void* out, unsigned size, int64_t min, uint64_t umax) {
+    Member m(out, size);
+    return elem_long(r, [&] { return into<uint64_t>(m, [&](uint64_t* v) { return exi::get_uns(r, v, min, umax); }); },
+                     [&] { m = uint64_t{0}; });
+}
+int long_int(Reader& r, void* out, unsigned size, int64_t min, int64_t max) {
+    Member m(out, size);
+    return elem_long(r, [&] { return into<int64_t>(m, [&](int64_t* v) { return exi::get_int(r, v, min, max); }); },
+                     [&] { m = uint64_t{0}; });
+}
+
+// The whole reads: the inline form on a 64-bit value, stored where it succeeds
+// (these forms write the member only as their last step).
+int get_bool(Reader& r, void* out, unsigned size) {
+    return into<uint64_t>(Member(out, size), [&](uint64_t* v) { return exi::get_bool(r, v); });
+}
+int get_enum(Reader& r, void* out, unsigned size, uint32_t count, unsigned nbits) {
+    return into<uint64_t>(Member(out, size), [&](uint64_t* v) { return exi::get_enum(r, v, count, nbits); });
+}
+int get_nbit(Reader& r, void* out, unsigned size, int64_t min, int64_t max, unsigned nbits) {
+    return into<int64_t>(Member(out, size), [&](int64_t* v) { return exi::get_nbit(r, v, min, max, nbits); });
+}
+int get_uns(Reader& r, void* out, unsigned size, int64_t min, uint64_t umax) {
+    return into<uint64_t>(Member(out, size), [&](uint64_t* v) { return exi::get_uns(r, v, min, umax); });
+}
+int get_int(Reader& r, void* out, unsigned size, int64_t min, int64_t max) {
+    return into<int64_t>(Member(out, size), [&](int64_t* v) { return exi::get_int(r, v, min, max); });
+}
+
+// The whole elements: short form or long form, as inline.
+template <class W>
+int after_short(int s, W v, Member m) {
+    if (s > 0) m = v;
+    return s < 0 ? s : EXI_OK;
+}
+int elem_bool(Reader& r, void* out, unsigned size) {
+    uint64_t v = 0;
+    const int s = short_bool(r, &v);
+    return s != 0 ? after_short(s, v, Member(out, size)) : long_bool(r, out, size);
+}
+int elem_enum(Reader& r, void* out, unsigned size, uint32_t count, unsigned nbits) {
+    uint64_t v = 0;
+    const int s = short_enum(r, count, nbits, &v);
+    return s != 0 ? after_short(s, v, Member(out, size)) : long_enum(r, out, size, count, nbits);
+}
+int elem_nbit(Reader& r, void* out, unsigned size, int64_t min, int64_t max, unsigned nbits) {
+    int64_t v = 0;
+    const int s = short_nbit(r, min, max, nbits, &v);
+    return s != 0 ? after_short(s, v, Member(out, size)) : long_nbit(r, out, size, min, max, nbits);
+}
+int elem_uns(Reader& r, void* out, unsigned size, int64_t min, uint64_t umax) {
+    uint64_t v = 0;
+    const int s = short_uns(r, min, umax, &v);
+    return s != 0 ? after_short(s, v, Member(out, size)) : long_uns(r, out, size, min, umax);
+}
+int elem_int(Reader& r, void* out, unsigned size, int64_t min, int64_t max) {
+    int64_t v = 0;
+    const int s = short_int(r, min, max, &v);
+    return s != 0 ? after_short(s, v, Member(out, size)) : long_int(r, out, size, min, max);
+}
+}  // namespace outline
+
 int decode_stream(exi_bitstream_t* s, void* root, size_t size, int (*read_root)(Reader&, void*, const void*),
                   const void* ctx) {
     if (s == nullptr || (s->data == nullptr && s->size != 0) || root == nullptr) return EXI_ERROR_INVALID_ARGUMENT;

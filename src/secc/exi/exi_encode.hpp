@@ -54,6 +54,8 @@ public:
         m_nacc += n;
         if (m_nacc >= 32) flush_word();
     }
+    // The same out of line, for the code written for size (see namespace outline below).
+    void bits_outline(unsigned n, uint32_t v);
     // EXI Unsigned Integer: 7 bits per octet, least significant group first.
     __attribute__((always_inline)) void uns(uint64_t v) {
         if (v < 0x80) {
@@ -77,20 +79,7 @@ public:
     int big_integer(const uint8_t* mag, uint16_t len, uint8_t negative, uint32_t capacity);
 
 private:
-    void flush_word() {
-        m_nacc -= 32;
-        const uint32_t word = static_cast<uint32_t>(m_acc >> m_nacc);
-        m_out[m_pos] = static_cast<uint8_t>(word >> 24);
-        m_out[m_pos + 1] = static_cast<uint8_t>(word >> 16);
-        m_out[m_pos + 2] = static_cast<uint8_t>(word >> 8);
-        m_out[m_pos + 3] = static_cast<uint8_t>(word);
-        m_pos += 4;
-        if (m_room < 4) {
-            sync();
-        } else {
-            m_room -= 4;
-        }
-    }
+    void flush_word();  // the 32 oldest bits of acc out (out of line: once per four bytes)
     void direct_bits(unsigned n, uint32_t v);
     void uns_long(uint64_t v);
 
@@ -107,165 +96,119 @@ private:
 // Each write takes the event code before the value (pb bits of pc; pb may be
 // 0) and writes both, in one step where they fit. put_* write a value alone
 // (an attribute, simple content); elem_* an element of simple type: code 0 of
-// CH, the value, code 0 of EE.
+// CH, the value, code 0 of EE. Inline is the common case (a value in range
+// that fits in one write with its code); the rest calls the whole write out
+// of line (namespace outline below, one copy each in the library).
+namespace outline {
+int put_bool(Writer& w, unsigned pb, uint32_t pc, int64_t b);
+int elem_bool(Writer& w, unsigned pb, uint32_t pc, int64_t b);
+int put_enum(Writer& w, unsigned pb, uint32_t pc, int64_t e, int64_t count, unsigned nbits);
+int elem_enum(Writer& w, unsigned pb, uint32_t pc, int64_t e, int64_t count, unsigned nbits);
+int put_nbit(Writer& w, unsigned pb, uint32_t pc, int64_t x, int64_t min, int64_t max, unsigned nbits);
+int elem_nbit(Writer& w, unsigned pb, uint32_t pc, int64_t x, int64_t min, int64_t max, unsigned nbits);
+int put_uns(Writer& w, unsigned pb, uint32_t pc, uint64_t u, int64_t min, uint64_t umax);
+int elem_uns(Writer& w, unsigned pb, uint32_t pc, uint64_t u, int64_t min, uint64_t umax);
+int put_int(Writer& w, unsigned pb, uint32_t pc, int64_t x, int64_t min, int64_t max);
+int elem_int(Writer& w, unsigned pb, uint32_t pc, int64_t x, int64_t min, int64_t max);
+int put_string(Writer& w, unsigned pb, uint32_t pc, const char* chars, uint16_t len, uint32_t capacity,
+               uint32_t maxChars);
+int elem_string(Writer& w, unsigned pb, uint32_t pc, const char* chars, uint16_t len, uint32_t capacity,
+                uint32_t maxChars);
+int put_binary(Writer& w, unsigned pb, uint32_t pc, const uint8_t* bytes, uint16_t len, uint32_t capacity);
+int elem_binary(Writer& w, unsigned pb, uint32_t pc, const uint8_t* bytes, uint16_t len, uint32_t capacity);
+int put_bigint(Writer& w, unsigned pb, uint32_t pc, const uint8_t* mag, uint16_t len, uint8_t negative,
+               uint32_t capacity);
+int elem_bigint(Writer& w, unsigned pb, uint32_t pc, const uint8_t* mag, uint16_t len, uint8_t negative,
+                uint32_t capacity);
+}  // namespace outline
+
+// The value of n bits with the code in one write, where both fit in 32 bits.
+EXI_HOT bool fits(unsigned pb, unsigned n) { return pb + n <= 32; }
+EXI_HOT void code_and(Writer& w, unsigned pb, uint32_t pc, unsigned n, uint32_t v) {
+    w.bits(pb + n, (n == 32 ? 0 : pc << n) | v);
+}
+
 EXI_HOT int put_bool(Writer& w, unsigned pb, uint32_t pc, int64_t b) {
-    if (b != 0 && b != 1) {
-        w.bits(pb, pc);
-        return w.fail(EXI_ERROR_BAD_BOOLEAN);
+    if ((b == 0 || b == 1) && fits(pb, 1)) {
+        code_and(w, pb, pc, 1, static_cast<uint32_t>(b));
+        return EXI_OK;
     }
-    w.bits(pb + 1, pc << 1 | static_cast<uint32_t>(b));
-    return EXI_OK;
+    return outline::put_bool(w, pb, pc, b);
 }
 EXI_HOT int elem_bool(Writer& w, unsigned pb, uint32_t pc, int64_t b) {
-    if (b != 0 && b != 1) {
-        w.bits(pb, pc);
-        return w.fail(EXI_ERROR_BAD_BOOLEAN);
+    if ((b == 0 || b == 1) && fits(pb, 3)) {
+        code_and(w, pb, pc, 3, static_cast<uint32_t>(b) << 1);
+        return EXI_OK;
     }
-    w.bits(pb + 3, pc << 3 | static_cast<uint32_t>(b) << 1);
-    return EXI_OK;
+    return outline::elem_bool(w, pb, pc, b);
 }
-
-// The value of nbits (at most 30) bits in one write with the code, or two.
-EXI_HOT void code_and(Writer& w, unsigned pb, uint32_t pc, unsigned n, uint32_t v) {
-    if (pb + n <= 32) {
-        w.bits(pb + n, (n == 32 ? 0 : pc << n) | v);
-    } else {
-        w.bits(pb, pc);
-        w.bits(n, v);
-    }
-}
-
 EXI_HOT int put_enum(Writer& w, unsigned pb, uint32_t pc, int64_t e, int64_t count, unsigned nbits) {
-    if (e < 0 || e >= count) {
-        w.bits(pb, pc);
-        return w.fail(EXI_ERROR_ENUM_RANGE);
+    if (e >= 0 && e < count && fits(pb, nbits)) {
+        code_and(w, pb, pc, nbits, static_cast<uint32_t>(e));
+        return EXI_OK;
     }
-    code_and(w, pb, pc, nbits, static_cast<uint32_t>(e));
-    return EXI_OK;
+    return outline::put_enum(w, pb, pc, e, count, nbits);
 }
 EXI_HOT int elem_enum(Writer& w, unsigned pb, uint32_t pc, int64_t e, int64_t count, unsigned nbits) {
-    if (e < 0 || e >= count) {
-        w.bits(pb, pc);
-        return w.fail(EXI_ERROR_ENUM_RANGE);
+    if (e >= 0 && e < count && fits(pb, nbits + 2)) {
+        code_and(w, pb, pc, nbits + 2, static_cast<uint32_t>(e) << 1);
+        return EXI_OK;
     }
-    code_and(w, pb, pc, nbits + 2, static_cast<uint32_t>(e) << 1);
-    return EXI_OK;
+    return outline::elem_enum(w, pb, pc, e, count, nbits);
 }
-
 EXI_HOT int put_nbit(Writer& w, unsigned pb, uint32_t pc, int64_t x, int64_t min, int64_t max, unsigned nbits) {
-    if (x < min || x > max) {
-        w.bits(pb, pc);
-        return w.fail(EXI_ERROR_INTEGER_RANGE);
+    if (x >= min && x <= max && fits(pb, nbits)) {
+        code_and(w, pb, pc, nbits, static_cast<uint32_t>(x - min));
+        return EXI_OK;
     }
-    code_and(w, pb, pc, nbits, static_cast<uint32_t>(x - min));
-    return EXI_OK;
+    return outline::put_nbit(w, pb, pc, x, min, max, nbits);
 }
 EXI_HOT int elem_nbit(Writer& w, unsigned pb, uint32_t pc, int64_t x, int64_t min, int64_t max, unsigned nbits) {
-    if (x < min || x > max) {
-        w.bits(pb, pc);
-        return w.fail(EXI_ERROR_INTEGER_RANGE);
+    if (x >= min && x <= max && fits(pb, nbits + 2)) {
+        code_and(w, pb, pc, nbits + 2, static_cast<uint32_t>(x - min) << 1);
+        return EXI_OK;
     }
-    code_and(w, pb, pc, nbits + 2, static_cast<uint32_t>(x - min) << 1);
-    return EXI_OK;
+    return outline::elem_nbit(w, pb, pc, x, min, max, nbits);
 }
-
 // Unsigned: u as the table walk loads it (signed members widened to 64 bits).
 EXI_HOT int put_uns(Writer& w, unsigned pb, uint32_t pc, uint64_t u, int64_t min, uint64_t umax) {
-    if (u > umax || (min > 0 && u < static_cast<uint64_t>(min))) {
-        w.bits(pb, pc);
-        return w.fail(EXI_ERROR_INTEGER_RANGE);
-    }
-    if (u < 0x80) {
+    if (u < 0x80 && u <= umax && (min <= 0 || u >= static_cast<uint64_t>(min)) && fits(pb, 8)) {
         code_and(w, pb, pc, 8, static_cast<uint32_t>(u));
-    } else {
-        w.bits(pb, pc);
-        w.uns(u);
+        return EXI_OK;
     }
-    return EXI_OK;
+    return outline::put_uns(w, pb, pc, u, min, umax);
 }
 EXI_HOT int elem_uns(Writer& w, unsigned pb, uint32_t pc, uint64_t u, int64_t min, uint64_t umax) {
-    if (u > umax || (min > 0 && u < static_cast<uint64_t>(min))) {
-        w.bits(pb, pc);
-        return w.fail(EXI_ERROR_INTEGER_RANGE);
-    }
-    if (u < 0x80) {
+    if (u < 0x80 && u <= umax && (min <= 0 || u >= static_cast<uint64_t>(min)) && fits(pb, 10)) {
         code_and(w, pb, pc, 10, static_cast<uint32_t>(u) << 1);
-    } else {
-        code_and(w, pb, pc, 1, 0);
-        w.uns(u);
-        w.bits(1, 0);
+        return EXI_OK;
     }
-    return EXI_OK;
+    return outline::elem_uns(w, pb, pc, u, min, umax);
 }
-
 // Integer: sign bit, then the magnitude (minus one for negative values).
 EXI_HOT int put_int(Writer& w, unsigned pb, uint32_t pc, int64_t x, int64_t min, int64_t max) {
-    if (x < min || x > max) {
-        w.bits(pb, pc);
-        return w.fail(EXI_ERROR_INTEGER_RANGE);
+    if (x >= -0x80 && x < 0x80 && x >= min && x <= max && fits(pb, 9)) {
+        const uint32_t mag = static_cast<uint32_t>(x < 0 ? -(x + 1) : x);
+        code_and(w, pb, pc, 9, (x < 0 ? 1u << 8 : 0u) | mag);
+        return EXI_OK;
     }
-    const uint64_t mag = x < 0 ? static_cast<uint64_t>(-(x + 1)) : static_cast<uint64_t>(x);
-    if (mag < 0x80) {
-        code_and(w, pb, pc, 9, (x < 0 ? 1u << 8 : 0u) | static_cast<uint32_t>(mag));
-    } else {
-        code_and(w, pb, pc, 1, x < 0 ? 1 : 0);
-        w.uns(mag);
-    }
-    return EXI_OK;
+    return outline::put_int(w, pb, pc, x, min, max);
 }
 EXI_HOT int elem_int(Writer& w, unsigned pb, uint32_t pc, int64_t x, int64_t min, int64_t max) {
-    if (x < min || x > max) {
-        w.bits(pb, pc);
-        return w.fail(EXI_ERROR_INTEGER_RANGE);
+    if (x >= -0x80 && x < 0x80 && x >= min && x <= max && fits(pb, 11)) {
+        const uint32_t mag = static_cast<uint32_t>(x < 0 ? -(x + 1) : x);
+        code_and(w, pb, pc, 11, (x < 0 ? 1u << 9 : 0u) | mag << 1);
+        return EXI_OK;
     }
-    const uint64_t mag = x < 0 ? static_cast<uint64_t>(-(x + 1)) : static_cast<uint64_t>(x);
-    if (mag < 0x80) {
-        code_and(w, pb, pc, 11, (x < 0 ? 1u << 9 : 0u) | static_cast<uint32_t>(mag) << 1);
-    } else {
-        code_and(w, pb, pc, 2, x < 0 ? 1 : 0);
-        w.uns(mag);
-        w.bits(1, 0);
-    }
-    return EXI_OK;
+    return outline::elem_int(w, pb, pc, x, min, max);
 }
-
-EXI_HOT int put_string(Writer& w, unsigned pb, uint32_t pc, const char* chars, uint16_t len, uint32_t capacity,
-                      uint32_t maxChars) {
-    w.bits(pb, pc);
-    return w.string(reinterpret_cast<const uint8_t*>(chars), len, capacity, maxChars);
-}
-EXI_HOT int elem_string(Writer& w, unsigned pb, uint32_t pc, const char* chars, uint16_t len, uint32_t capacity,
-                       uint32_t maxChars) {
-    code_and(w, pb, pc, 1, 0);
-    int rc = w.string(reinterpret_cast<const uint8_t*>(chars), len, capacity, maxChars);
-    if (rc != 0) return rc;
-    w.bits(1, 0);
-    return EXI_OK;
-}
-EXI_HOT int put_binary(Writer& w, unsigned pb, uint32_t pc, const uint8_t* bytes, uint16_t len, uint32_t capacity) {
-    w.bits(pb, pc);
-    return w.binary(bytes, len, capacity);
-}
-EXI_HOT int elem_binary(Writer& w, unsigned pb, uint32_t pc, const uint8_t* bytes, uint16_t len, uint32_t capacity) {
-    code_and(w, pb, pc, 1, 0);
-    int rc = w.binary(bytes, len, capacity);
-    if (rc != 0) return rc;
-    w.bits(1, 0);
-    return EXI_OK;
-}
-EXI_HOT int put_bigint(Writer& w, unsigned pb, uint32_t pc, const uint8_t* mag, uint16_t len, uint8_t negative,
-                      uint32_t capacity) {
-    w.bits(pb, pc);
-    return w.big_integer(mag, len, negative, capacity);
-}
-EXI_HOT int elem_bigint(Writer& w, unsigned pb, uint32_t pc, const uint8_t* mag, uint16_t len, uint8_t negative,
-                       uint32_t capacity) {
-    code_and(w, pb, pc, 1, 0);
-    int rc = w.big_integer(mag, len, negative, capacity);
-    if (rc != 0) return rc;
-    w.bits(1, 0);
-    return EXI_OK;
-}
+// Strings, binary values, big integers: out of line (their loops are there).
+using outline::put_string;
+using outline::elem_string;
+using outline::put_binary;
+using outline::elem_binary;
+using outline::put_bigint;
+using outline::elem_bigint;
 
 }  // namespace exi
 

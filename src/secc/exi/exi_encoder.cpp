@@ -91,6 +91,184 @@ int Writer::big_integer(const uint8_t* mag, uint16_t len, uint8_t negative, uint
     return rc;
 }
 
+void Writer::bits_outline(unsigned n, uint32_t v) { bits(n, v); }
+
+void Writer::flush_word() {
+    m_nacc -= 32;
+    const uint32_t word = __builtin_bswap32(static_cast<uint32_t>(m_acc >> m_nacc));
+    std::memcpy(m_out + m_pos, &word, sizeof word);
+    m_pos += 4;
+    if (m_room < 4) {
+        sync();
+    } else {
+        m_room -= 4;
+    }
+}
+
+// The whole writes, for the code written for size and for the rare cases of
+// the inline forms (exi_encode.hpp).
+namespace outline {
+
+int put_bool(Writer& w, unsigned pb, uint32_t pc, int64_t b) {
+    if (b != 0 && b != 1) {
+        w.bits(pb, pc);
+        return w.fail(EXI_ERROR_BAD_BOOLEAN);
+    }
+    w.bits(pb + 1, pc << 1 | static_cast<uint32_t>(b));
+    return EXI_OK;
+}
+int elem_bool(Writer& w, unsigned pb, uint32_t pc, int64_t b) {
+    if (b != 0 && b != 1) {
+        w.bits(pb, pc);
+        return w.fail(EXI_ERROR_BAD_BOOLEAN);
+    }
+    w.bits(pb + 3, pc << 3 | static_cast<uint32_t>(b) << 1);
+    return EXI_OK;
+}
+
+// The value of nbits (at most 30) bits in one write with the code, or two.
+static void code_then(Writer& w, unsigned pb, uint32_t pc, unsigned n, uint32_t v) {
+    if (pb + n <= 32) {
+        w.bits(pb + n, (n == 32 ? 0 : pc << n) | v);
+    } else {
+        w.bits(pb, pc);
+        w.bits(n, v);
+    }
+}
+
+int put_enum(Writer& w, unsigned pb, uint32_t pc, int64_t e, int64_t count, unsigned nbits) {
+    if (e < 0 || e >= count) {
+        w.bits(pb, pc);
+        return w.fail(EXI_ERROR_ENUM_RANGE);
+    }
+    code_then(w, pb, pc, nbits, static_cast<uint32_t>(e));
+    return EXI_OK;
+}
+int elem_enum(Writer& w, unsigned pb, uint32_t pc, int64_t e, int64_t count, unsigned nbits) {
+    if (e < 0 || e >= count) {
+        w.bits(pb, pc);
+        return w.fail(EXI_ERROR_ENUM_RANGE);
+    }
+    code_then(w, pb, pc, nbits + 2, static_cast<uint32_t>(e) << 1);
+    return EXI_OK;
+}
+
+int put_nbit(Writer& w, unsigned pb, uint32_t pc, int64_t x, int64_t min, int64_t max, unsigned nbits) {
+    if (x < min || x > max) {
+        w.bits(pb, pc);
+        return w.fail(EXI_ERROR_INTEGER_RANGE);
+    }
+    code_then(w, pb, pc, nbits, static_cast<uint32_t>(x - min));
+    return EXI_OK;
+}
+int elem_nbit(Writer& w, unsigned pb, uint32_t pc, int64_t x, int64_t min, int64_t max, unsigned nbits) {
+    if (x < min || x > max) {
+        w.bits(pb, pc);
+        return w.fail(EXI_ERROR_INTEGER_RANGE);
+    }
+    code_then(w, pb, pc, nbits + 2, static_cast<uint32_t>(x - min) << 1);
+    return EXI_OK;
+}
+
+// Unsigned: u as the table walk loads it (signed members widened to 64 bits).
+int put_uns(Writer& w, unsigned pb, uint32_t pc, uint64_t u, int64_t min, uint64_t umax) {
+    if (u > umax || (min > 0 && u < static_cast<uint64_t>(min))) {
+        w.bits(pb, pc);
+        return w.fail(EXI_ERROR_INTEGER_RANGE);
+    }
+    if (u < 0x80) {
+        code_then(w, pb, pc, 8, static_cast<uint32_t>(u));
+    } else {
+        w.bits(pb, pc);
+        w.uns(u);
+    }
+    return EXI_OK;
+}
+int elem_uns(Writer& w, unsigned pb, uint32_t pc, uint64_t u, int64_t min, uint64_t umax) {
+    if (u > umax || (min > 0 && u < static_cast<uint64_t>(min))) {
+        w.bits(pb, pc);
+        return w.fail(EXI_ERROR_INTEGER_RANGE);
+    }
+    if (u < 0x80) {
+        code_then(w, pb, pc, 10, static_cast<uint32_t>(u) << 1);
+    } else {
+        code_then(w, pb, pc, 1, 0);
+        w.uns(u);
+        w.bits(1, 0);
+    }
+    return EXI_OK;
+}
+
+// Integer: sign bit, then the magnitude (minus one for negative values).
+int put_int(Writer& w, unsigned pb, uint32_t pc, int64_t x, int64_t min, int64_t max) {
+    if (x < min || x > max) {
+        w.bits(pb, pc);
+        return w.fail(EXI_ERROR_INTEGER_RANGE);
+    }
+    const uint64_t mag = x < 0 ? static_cast<uint64_t>(-(x + 1)) : static_cast<uint64_t>(x);
+    if (mag < 0x80) {
+        code_then(w, pb, pc, 9, (x < 0 ? 1u << 8 : 0u) | static_cast<uint32_t>(mag));
+    } else {
+        code_then(w, pb, pc, 1, x < 0 ? 1 : 0);
+        w.uns(mag);
+    }
+    return EXI_OK;
+}
+int elem_int(Writer& w, unsigned pb, uint32_t pc, int64_t x, int64_t min, int64_t max) {
+    if (x < min || x > max) {
+        w.bits(pb, pc);
+        return w.fail(EXI_ERROR_INTEGER_RANGE);
+    }
+    const uint64_t mag = x < 0 ? static_cast<uint64_t>(-(x + 1)) : static_cast<uint64_t>(x);
+    if (mag < 0x80) {
+        code_then(w, pb, pc, 11, (x < 0 ? 1u << 9 : 0u) | static_cast<uint32_t>(mag) << 1);
+    } else {
+        code_then(w, pb, pc, 2, x < 0 ? 1 : 0);
+        w.uns(mag);
+        w.bits(1, 0);
+    }
+    return EXI_OK;
+}
+
+int put_string(Writer& w, unsigned pb, uint32_t pc, const char* chars, uint16_t len, uint32_t capacity,
+                      uint32_t maxChars) {
+    w.bits(pb, pc);
+    return w.string(reinterpret_cast<const uint8_t*>(chars), len, capacity, maxChars);
+}
+int elem_string(Writer& w, unsigned pb, uint32_t pc, const char* chars, uint16_t len, uint32_t capacity,
+                       uint32_t maxChars) {
+    code_then(w, pb, pc, 1, 0);
+    int rc = w.string(reinterpret_cast<const uint8_t*>(chars), len, capacity, maxChars);
+    if (rc != 0) return rc;
+    w.bits(1, 0);
+    return EXI_OK;
+}
+int put_binary(Writer& w, unsigned pb, uint32_t pc, const uint8_t* bytes, uint16_t len, uint32_t capacity) {
+    w.bits(pb, pc);
+    return w.binary(bytes, len, capacity);
+}
+int elem_binary(Writer& w, unsigned pb, uint32_t pc, const uint8_t* bytes, uint16_t len, uint32_t capacity) {
+    code_then(w, pb, pc, 1, 0);
+    int rc = w.binary(bytes, len, capacity);
+    if (rc != 0) return rc;
+    w.bits(1, 0);
+    return EXI_OK;
+}
+int put_bigint(Writer& w, unsigned pb, uint32_t pc, const uint8_t* mag, uint16_t len, uint8_t negative,
+                      uint32_t capacity) {
+    w.bits(pb, pc);
+    return w.big_integer(mag, len, negative, capacity);
+}
+int elem_bigint(Writer& w, unsigned pb, uint32_t pc, const uint8_t* mag, uint16_t len, uint8_t negative,
+                       uint32_t capacity) {
+    code_then(w, pb, pc, 1, 0);
+    int rc = w.big_integer(mag, len, negative, capacity);
+    if (rc != 0) return rc;
+    w.bits(1, 0);
+    return EXI_OK;
+}
+}  // namespace outline
+
 namespace {
 
 // Writes through a 64-bit accumulator that goes out four bytes at a time, so

@@ -159,34 +159,34 @@ int enc_appHandAppProtocolType(exi::Writer& w, const appHandAppProtocolType& v);
 int enc_appHandAnonType_supportedAppProtocolReq(exi::Writer& w, const appHandAnonType_supportedAppProtocolReq& v);
 int enc_appHandAnonType_supportedAppProtocolRes(exi::Writer& w, const appHandAnonType_supportedAppProtocolRes& v);
 
-int enc_appHandAppProtocolType(exi::Writer& w, const appHandAppProtocolType& v) {
+EXI_COLD int enc_appHandAppProtocolType(exi::Writer& w, const appHandAppProtocolType& v) {
     int rc;
-    if ((rc = exi::elem_string(w, 1, 0u, v.ProtocolNamespace.characters, v.ProtocolNamespace.charactersLen, 400, 100)) != 0) return rc;
+    if ((rc = exi::outline::elem_string(w, 1, 0u, v.ProtocolNamespace.characters, v.ProtocolNamespace.charactersLen, 400, 100)) != 0) return rc;
     goto s1;
 s1:
-    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.VersionNumberMajor), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+    if ((rc = exi::outline::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.VersionNumberMajor), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
     goto s2;
 s2:
-    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.VersionNumberMinor), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+    if ((rc = exi::outline::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.VersionNumberMinor), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
     goto s3;
 s3:
-    if ((rc = exi::elem_nbit(w, 1, 0u, static_cast<int64_t>(v.SchemaID), INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+    if ((rc = exi::outline::elem_nbit(w, 1, 0u, static_cast<int64_t>(v.SchemaID), INT64_C(0), INT64_C(255), 8)) != 0) return rc;
     goto s4;
 s4:
-    if ((rc = exi::elem_nbit(w, 1, 0u, static_cast<int64_t>(v.Priority), INT64_C(1), INT64_C(20), 5)) != 0) return rc;
+    if ((rc = exi::outline::elem_nbit(w, 1, 0u, static_cast<int64_t>(v.Priority), INT64_C(1), INT64_C(20), 5)) != 0) return rc;
     goto s5;
 s5:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_appHandAnonType_supportedAppProtocolReq(exi::Writer& w, const appHandAnonType_supportedAppProtocolReq& v) {
+EXI_COLD int enc_appHandAnonType_supportedAppProtocolReq(exi::Writer& w, const appHandAnonType_supportedAppProtocolReq& v) {
     int rc;
     if (v.AppProtocol.arrayLen > 20) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_AppProtocol = v.AppProtocol.arrayLen;
     unsigned n_AppProtocol = 0;
     if (n_AppProtocol < len_AppProtocol) {
-        w.bits(1, 0u);
+        w.bits_outline(1, 0u);
         if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
         ++n_AppProtocol;
         goto s1;
@@ -194,195 +194,205 @@ int enc_appHandAnonType_supportedAppProtocolReq(exi::Writer& w, const appHandAno
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_AppProtocol < len_AppProtocol) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
         ++n_AppProtocol;
         goto s2;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s2:
     if (n_AppProtocol < len_AppProtocol) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
         ++n_AppProtocol;
         goto s3;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s3:
     if (n_AppProtocol < len_AppProtocol) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
         ++n_AppProtocol;
         goto s4;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s4:
     if (n_AppProtocol < len_AppProtocol) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
         ++n_AppProtocol;
         goto s5;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s5:
     if (n_AppProtocol < len_AppProtocol) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
         ++n_AppProtocol;
         goto s6;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s6:
     if (n_AppProtocol < len_AppProtocol) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
         ++n_AppProtocol;
         goto s7;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s7:
     if (n_AppProtocol < len_AppProtocol) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
         ++n_AppProtocol;
         goto s8;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s8:
     if (n_AppProtocol < len_AppProtocol) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
         ++n_AppProtocol;
         goto s9;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s9:
     if (n_AppProtocol < len_AppProtocol) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
         ++n_AppProtocol;
         goto s10;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s10:
     if (n_AppProtocol < len_AppProtocol) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
         ++n_AppProtocol;
         goto s11;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s11:
     if (n_AppProtocol < len_AppProtocol) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
         ++n_AppProtocol;
         goto s12;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s12:
     if (n_AppProtocol < len_AppProtocol) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
         ++n_AppProtocol;
         goto s13;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s13:
     if (n_AppProtocol < len_AppProtocol) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
         ++n_AppProtocol;
         goto s14;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s14:
     if (n_AppProtocol < len_AppProtocol) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
         ++n_AppProtocol;
         goto s15;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s15:
     if (n_AppProtocol < len_AppProtocol) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
         ++n_AppProtocol;
         goto s16;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s16:
     if (n_AppProtocol < len_AppProtocol) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
         ++n_AppProtocol;
         goto s17;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s17:
     if (n_AppProtocol < len_AppProtocol) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
         ++n_AppProtocol;
         goto s18;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s18:
     if (n_AppProtocol < len_AppProtocol) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
         ++n_AppProtocol;
         goto s19;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s19:
     if (n_AppProtocol < len_AppProtocol) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_appHandAppProtocolType(w, v.AppProtocol.array[n_AppProtocol])) != 0) return rc;
         ++n_AppProtocol;
         goto s20;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s20:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((n_AppProtocol != len_AppProtocol)) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_appHandAnonType_supportedAppProtocolRes(exi::Writer& w, const appHandAnonType_supportedAppProtocolRes& v) {
+EXI_COLD int enc_appHandAnonType_supportedAppProtocolRes(exi::Writer& w, const appHandAnonType_supportedAppProtocolRes& v) {
     int rc;
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 3, 2)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 3, 2)) != 0) return rc;
     goto s1;
 s1:
     if (v.SchemaID_isUsed) {
-        if ((rc = exi::elem_nbit(w, 2, 0u, static_cast<int64_t>(v.SchemaID), INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+        if ((rc = exi::outline::elem_nbit(w, 2, 0u, static_cast<int64_t>(v.SchemaID), INT64_C(0), INT64_C(255), 8)) != 0) return rc;
         goto s2;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
+}
+
+EXI_COLD int enc_root_appHandEXIDocument(exi::Writer& w, int idx, const struct appHandEXIDocument* doc) {
+    static const uint8_t kCodeFirst[2] = {1, 1};
+    if (kCodeFirst[idx]) w.bits_outline(2, static_cast<uint32_t>(idx));
+    switch (idx) {
+        case 0: return enc_appHandAnonType_supportedAppProtocolReq(w, doc->supportedAppProtocolReq);
+        case 1: return enc_appHandAnonType_supportedAppProtocolRes(w, doc->supportedAppProtocolRes);
+        default: return EXI_ERROR_NO_ELEMENT;
+    }
 }
 
 }  // namespace
@@ -394,19 +404,7 @@ int encode_appHandExiDocument(exi_bitstream_t* stream, const struct appHandEXIDo
     exi::Writer w(stream);
     w.bits(8, 0x80u);  // header: distinguishing bits, no options, version 1
     int rc;
-    switch (idx) {
-        case 0:
-            w.bits(2, 0u);
-            rc = enc_appHandAnonType_supportedAppProtocolReq(w, doc->supportedAppProtocolReq);
-            break;
-        case 1:
-            w.bits(2, 1u);
-            rc = enc_appHandAnonType_supportedAppProtocolRes(w, doc->supportedAppProtocolRes);
-            break;
-        default:
-            rc = EXI_ERROR_NO_ELEMENT;
-            break;
-    }
+    rc = enc_root_appHandEXIDocument(w, idx, doc);
     if (rc == 0) rc = w.result();
     w.sync();
     if (rc != 0) return rc;
@@ -421,11 +419,11 @@ int dec_appHandAppProtocolType(exi::Reader& r, appHandAppProtocolType& v);
 int dec_appHandAnonType_supportedAppProtocolReq(exi::Reader& r, appHandAnonType_supportedAppProtocolReq& v);
 int dec_appHandAnonType_supportedAppProtocolRes(exi::Reader& r, appHandAnonType_supportedAppProtocolRes& v);
 
-int dec_appHandAppProtocolType(exi::Reader& r, appHandAppProtocolType& v) {
+EXI_COLD int dec_appHandAppProtocolType(exi::Reader& r, appHandAppProtocolType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -439,11 +437,11 @@ int dec_appHandAppProtocolType(exi::Reader& r, appHandAppProtocolType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
-            if ((rc = exi::elem_uns(r, &v.VersionNumberMajor, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            if ((rc = exi::outline::elem_uns(r, &v.VersionNumberMajor, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
             goto s2;
         }
         case 1:
@@ -453,11 +451,11 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(4);
-            if ((rc = exi::elem_uns(r, &v.VersionNumberMinor, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            if ((rc = exi::outline::elem_uns(r, &v.VersionNumberMinor, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
             goto s3;
         }
         case 1:
@@ -467,11 +465,11 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(8);
-            if ((rc = exi::elem_nbit(r, &v.SchemaID, INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+            if ((rc = exi::outline::elem_nbit(r, &v.SchemaID, INT64_C(0), INT64_C(255), 8)) != 0) return rc;
             goto s4;
         }
         case 1:
@@ -481,11 +479,11 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(16);
-            if ((rc = exi::elem_nbit(r, &v.Priority, INT64_C(1), INT64_C(20), 5)) != 0) return rc;
+            if ((rc = exi::outline::elem_nbit(r, &v.Priority, INT64_C(1), INT64_C(20), 5)) != 0) return rc;
             goto s5;
         }
         case 1:
@@ -495,7 +493,7 @@ s4:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s5:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -517,11 +515,11 @@ done:
     return EXI_OK;
 }
 
-int dec_appHandAnonType_supportedAppProtocolReq(exi::Reader& r, appHandAnonType_supportedAppProtocolReq& v) {
+EXI_COLD int dec_appHandAnonType_supportedAppProtocolReq(exi::Reader& r, appHandAnonType_supportedAppProtocolReq& v) {
     int rc;
     uint32_t code = 0;
     v.AppProtocol.arrayLen = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -536,7 +534,7 @@ int dec_appHandAnonType_supportedAppProtocolReq(exi::Reader& r, appHandAnonType_
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -554,7 +552,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -572,7 +570,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -590,7 +588,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -608,7 +606,7 @@ s4:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s5:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -626,7 +624,7 @@ s5:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s6:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -644,7 +642,7 @@ s6:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s7:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -662,7 +660,7 @@ s7:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s8:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -680,7 +678,7 @@ s8:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s9:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -698,7 +696,7 @@ s9:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s10:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -716,7 +714,7 @@ s10:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s11:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -734,7 +732,7 @@ s11:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s12:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -752,7 +750,7 @@ s12:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s13:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -770,7 +768,7 @@ s13:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s14:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -788,7 +786,7 @@ s14:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s15:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -806,7 +804,7 @@ s15:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s16:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -824,7 +822,7 @@ s16:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s17:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -842,7 +840,7 @@ s17:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s18:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -860,7 +858,7 @@ s18:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s19:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.AppProtocol.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -878,7 +876,7 @@ s19:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s20:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_OK;
@@ -891,16 +889,16 @@ s20:
     }
 }
 
-int dec_appHandAnonType_supportedAppProtocolRes(exi::Reader& r, appHandAnonType_supportedAppProtocolRes& v) {
+EXI_COLD int dec_appHandAnonType_supportedAppProtocolRes(exi::Reader& r, appHandAnonType_supportedAppProtocolRes& v) {
     int rc;
     uint32_t code = 0;
     v.SchemaID_isUsed = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_enum(r, &v.ResponseCode, 3u, 2)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ResponseCode, 3u, 2)) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -910,11 +908,11 @@ int dec_appHandAnonType_supportedAppProtocolRes(exi::Reader& r, appHandAnonType_
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.SchemaID_isUsed = 1;
-            if ((rc = exi::elem_nbit(r, &v.SchemaID, INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+            if ((rc = exi::outline::elem_nbit(r, &v.SchemaID, INT64_C(0), INT64_C(255), 8)) != 0) return rc;
             goto s2;
         }
         case 1: {
@@ -927,7 +925,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -945,6 +943,14 @@ done:
     return EXI_OK;
 }
 
+EXI_COLD int dec_root_appHandEXIDocument(exi::Reader& r, uint32_t code, appHandEXIDocument& doc) {
+    switch (code) {
+        case 0: return dec_appHandAnonType_supportedAppProtocolReq(r, doc.supportedAppProtocolReq);
+        case 1: return dec_appHandAnonType_supportedAppProtocolRes(r, doc.supportedAppProtocolRes);
+        default: return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
 int read_appHandEXIDocument(exi::Reader& r, void* root, const void*) {
     appHandEXIDocument& doc = *static_cast<appHandEXIDocument*>(root);
     uint32_t code = 0;
@@ -956,18 +962,8 @@ int read_appHandEXIDocument(exi::Reader& r, void* root, const void*) {
     }
     if (appHandSchema.docFields[code].flags & exi::kFlagAbstract) return EXI_ERROR_UNKNOWN_EVENT;
     std::memset(reinterpret_cast<uint8_t*>(&doc) + offsetof(appHandEXIDocument, supportedAppProtocolReq_isUsed), 0, 2);
-    switch (code) {
-        case 0:
-            doc.supportedAppProtocolReq_isUsed = 1;
-            rc = dec_appHandAnonType_supportedAppProtocolReq(r, doc.supportedAppProtocolReq);
-            break;
-        case 1:
-            doc.supportedAppProtocolRes_isUsed = 1;
-            rc = dec_appHandAnonType_supportedAppProtocolRes(r, doc.supportedAppProtocolRes);
-            break;
-        default:
-            return EXI_ERROR_UNKNOWN_EVENT;
-    }
+    reinterpret_cast<uint8_t*>(&doc)[offsetof(appHandEXIDocument, supportedAppProtocolReq_isUsed) + code] = 1;
+    rc = dec_root_appHandEXIDocument(r, code, doc);
     if (rc != 0) return rc;
     // DocEnd has ED as its only production: no bits.
     r.to_stream();

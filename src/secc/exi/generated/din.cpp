@@ -1954,8 +1954,8 @@ s4:
     return w.result();
 }
 
-int enc_dinBodyBaseType(exi::Writer& w, const dinBodyBaseType& v) {
-    w.bits(1, 0u);
+EXI_COLD int enc_dinBodyBaseType(exi::Writer& w, const dinBodyBaseType& v) {
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
@@ -2048,181 +2048,181 @@ s3:
     return w.result();
 }
 
-int enc_dinCanonicalizationMethodType(exi::Writer& w, const dinCanonicalizationMethodType& v) {
+EXI_COLD int enc_dinCanonicalizationMethodType(exi::Writer& w, const dinCanonicalizationMethodType& v) {
     int rc;
-    if ((rc = exi::put_string(w, 1, 0u, v.Algorithm.characters, v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+    if ((rc = exi::outline::put_string(w, 1, 0u, v.Algorithm.characters, v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
     goto s1;
 s1:
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 }
 
-int enc_dinListOfRootCertificateIDsType(exi::Writer& w, const dinListOfRootCertificateIDsType& v) {
+EXI_COLD int enc_dinListOfRootCertificateIDsType(exi::Writer& w, const dinListOfRootCertificateIDsType& v) {
     int rc;
     if (v.RootCertificateID.arrayLen > 20) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_RootCertificateID = v.RootCertificateID.arrayLen;
     unsigned n_RootCertificateID = 0;
     if (n_RootCertificateID < len_RootCertificateID) {
-        if ((rc = exi::elem_string(w, 1, 0u, v.RootCertificateID.array[n_RootCertificateID].characters, v.RootCertificateID.array[n_RootCertificateID].charactersLen, 160, 40)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 1, 0u, v.RootCertificateID.array[n_RootCertificateID].characters, v.RootCertificateID.array[n_RootCertificateID].charactersLen, 160, 40)) != 0) return rc;
         ++n_RootCertificateID;
         goto s1;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_RootCertificateID < len_RootCertificateID) {
-        if ((rc = exi::elem_string(w, 2, 0u, v.RootCertificateID.array[n_RootCertificateID].characters, v.RootCertificateID.array[n_RootCertificateID].charactersLen, 160, 40)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 2, 0u, v.RootCertificateID.array[n_RootCertificateID].characters, v.RootCertificateID.array[n_RootCertificateID].charactersLen, 160, 40)) != 0) return rc;
         ++n_RootCertificateID;
         goto s1;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 }
 
-int enc_dinCertificateInstallationReqType(exi::Writer& w, const dinCertificateInstallationReqType& v) {
+EXI_COLD int enc_dinCertificateInstallationReqType(exi::Writer& w, const dinCertificateInstallationReqType& v) {
     int rc;
     uint64_t done = 0;
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
-    if ((rc = exi::elem_binary(w, 2, 1u, v.OEMProvisioningCert.bytes, v.OEMProvisioningCert.bytesLen, 1200)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 2, 1u, v.OEMProvisioningCert.bytes, v.OEMProvisioningCert.bytesLen, 1200)) != 0) return rc;
     goto s2;
 s1:
-    if ((rc = exi::elem_binary(w, 1, 0u, v.OEMProvisioningCert.bytes, v.OEMProvisioningCert.bytesLen, 1200)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 1, 0u, v.OEMProvisioningCert.bytes, v.OEMProvisioningCert.bytesLen, 1200)) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_dinListOfRootCertificateIDsType(w, v.ListOfRootCertificateIDs)) != 0) return rc;
     goto s3;
 s3:
-    if ((rc = exi::elem_binary(w, 1, 0u, v.DHParams.bytes, v.DHParams.bytesLen, 256)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 1, 0u, v.DHParams.bytes, v.DHParams.bytesLen, 256)) != 0) return rc;
     goto s4;
 s4:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_dinSubCertificatesType(exi::Writer& w, const dinSubCertificatesType& v) {
+EXI_COLD int enc_dinSubCertificatesType(exi::Writer& w, const dinSubCertificatesType& v) {
     int rc;
     if (v.Certificate.arrayLen > 5) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_Certificate = v.Certificate.arrayLen;
     unsigned n_Certificate = 0;
     if (n_Certificate < len_Certificate) {
-        if ((rc = exi::elem_binary(w, 1, 0u, v.Certificate.array[n_Certificate].bytes, v.Certificate.array[n_Certificate].bytesLen, 1200)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 1, 0u, v.Certificate.array[n_Certificate].bytes, v.Certificate.array[n_Certificate].bytesLen, 1200)) != 0) return rc;
         ++n_Certificate;
         goto s1;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_Certificate < len_Certificate) {
-        if ((rc = exi::elem_binary(w, 2, 0u, v.Certificate.array[n_Certificate].bytes, v.Certificate.array[n_Certificate].bytesLen, 1200)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 2, 0u, v.Certificate.array[n_Certificate].bytes, v.Certificate.array[n_Certificate].bytesLen, 1200)) != 0) return rc;
         ++n_Certificate;
         goto s1;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 }
 
-int enc_dinCertificateChainType(exi::Writer& w, const dinCertificateChainType& v) {
+EXI_COLD int enc_dinCertificateChainType(exi::Writer& w, const dinCertificateChainType& v) {
     int rc;
-    if ((rc = exi::elem_binary(w, 1, 0u, v.Certificate.bytes, v.Certificate.bytesLen, 1200)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 1, 0u, v.Certificate.bytes, v.Certificate.bytesLen, 1200)) != 0) return rc;
     goto s1;
 s1:
     if (v.SubCertificates_isUsed) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_dinSubCertificatesType(w, v.SubCertificates)) != 0) return rc;
         goto s2;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_dinCertificateInstallationResType(exi::Writer& w, const dinCertificateInstallationResType& v) {
+EXI_COLD int enc_dinCertificateInstallationResType(exi::Writer& w, const dinCertificateInstallationResType& v) {
     int rc;
-    if ((rc = exi::put_string(w, 1, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+    if ((rc = exi::outline::put_string(w, 1, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
     goto s1;
 s1:
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_dinCertificateChainType(w, v.ContractSignatureCertChain)) != 0) return rc;
     goto s3;
 s3:
-    if ((rc = exi::elem_binary(w, 1, 0u, v.ContractSignatureEncryptedPrivateKey.bytes, v.ContractSignatureEncryptedPrivateKey.bytesLen, 128)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 1, 0u, v.ContractSignatureEncryptedPrivateKey.bytes, v.ContractSignatureEncryptedPrivateKey.bytesLen, 128)) != 0) return rc;
     goto s4;
 s4:
-    if ((rc = exi::elem_binary(w, 1, 0u, v.DHParams.bytes, v.DHParams.bytesLen, 256)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 1, 0u, v.DHParams.bytes, v.DHParams.bytesLen, 256)) != 0) return rc;
     goto s5;
 s5:
-    if ((rc = exi::elem_string(w, 1, 0u, v.ContractID.characters, v.ContractID.charactersLen, 96, 24)) != 0) return rc;
+    if ((rc = exi::outline::elem_string(w, 1, 0u, v.ContractID.characters, v.ContractID.charactersLen, 96, 24)) != 0) return rc;
     goto s6;
 s6:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_dinCertificateUpdateReqType(exi::Writer& w, const dinCertificateUpdateReqType& v) {
+EXI_COLD int enc_dinCertificateUpdateReqType(exi::Writer& w, const dinCertificateUpdateReqType& v) {
     int rc;
     uint64_t done = 0;
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((rc = enc_dinCertificateChainType(w, v.ContractSignatureCertChain)) != 0) return rc;
     goto s2;
 s1:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_dinCertificateChainType(w, v.ContractSignatureCertChain)) != 0) return rc;
     goto s2;
 s2:
-    if ((rc = exi::elem_string(w, 1, 0u, v.ContractID.characters, v.ContractID.charactersLen, 96, 24)) != 0) return rc;
+    if ((rc = exi::outline::elem_string(w, 1, 0u, v.ContractID.characters, v.ContractID.charactersLen, 96, 24)) != 0) return rc;
     goto s3;
 s3:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_dinListOfRootCertificateIDsType(w, v.ListOfRootCertificateIDs)) != 0) return rc;
     goto s4;
 s4:
-    if ((rc = exi::elem_binary(w, 1, 0u, v.DHParams.bytes, v.DHParams.bytesLen, 256)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 1, 0u, v.DHParams.bytes, v.DHParams.bytesLen, 256)) != 0) return rc;
     goto s5;
 s5:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_dinCertificateUpdateResType(exi::Writer& w, const dinCertificateUpdateResType& v) {
+EXI_COLD int enc_dinCertificateUpdateResType(exi::Writer& w, const dinCertificateUpdateResType& v) {
     int rc;
-    if ((rc = exi::put_string(w, 1, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+    if ((rc = exi::outline::put_string(w, 1, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
     goto s1;
 s1:
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_dinCertificateChainType(w, v.ContractSignatureCertChain)) != 0) return rc;
     goto s3;
 s3:
-    if ((rc = exi::elem_binary(w, 1, 0u, v.ContractSignatureEncryptedPrivateKey.bytes, v.ContractSignatureEncryptedPrivateKey.bytesLen, 128)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 1, 0u, v.ContractSignatureEncryptedPrivateKey.bytes, v.ContractSignatureEncryptedPrivateKey.bytesLen, 128)) != 0) return rc;
     goto s4;
 s4:
-    if ((rc = exi::elem_binary(w, 1, 0u, v.DHParams.bytes, v.DHParams.bytesLen, 256)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 1, 0u, v.DHParams.bytes, v.DHParams.bytesLen, 256)) != 0) return rc;
     goto s5;
 s5:
-    if ((rc = exi::elem_string(w, 1, 0u, v.ContractID.characters, v.ContractID.charactersLen, 96, 24)) != 0) return rc;
+    if ((rc = exi::outline::elem_string(w, 1, 0u, v.ContractID.characters, v.ContractID.charactersLen, 96, 24)) != 0) return rc;
     goto s6;
 s6:
-    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.RetryCounter), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+    if ((rc = exi::outline::elem_int(w, 1, 0u, static_cast<int64_t>(v.RetryCounter), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
     goto s7;
 s7:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
@@ -2357,67 +2357,67 @@ s2:
     return w.result();
 }
 
-int enc_dinSASchedulesType(exi::Writer& w, const dinSASchedulesType& v) {
-    w.bits(1, 0u);
+EXI_COLD int enc_dinSASchedulesType(exi::Writer& w, const dinSASchedulesType& v) {
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_dinIntervalType(exi::Writer& w, const dinIntervalType& v) {
-    w.bits(1, 0u);
+EXI_COLD int enc_dinIntervalType(exi::Writer& w, const dinIntervalType& v) {
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_dinRelativeTimeIntervalType(exi::Writer& w, const dinRelativeTimeIntervalType& v) {
+EXI_COLD int enc_dinRelativeTimeIntervalType(exi::Writer& w, const dinRelativeTimeIntervalType& v) {
     int rc;
-    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.start), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+    if ((rc = exi::outline::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.start), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
     goto s1;
 s1:
     if (v.duration_isUsed) {
-        if ((rc = exi::elem_uns(w, 2, 0u, static_cast<uint64_t>(v.duration), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+        if ((rc = exi::outline::elem_uns(w, 2, 0u, static_cast<uint64_t>(v.duration), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
         goto s2;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_dinPMaxScheduleEntryType(exi::Writer& w, const dinPMaxScheduleEntryType& v) {
+EXI_COLD int enc_dinPMaxScheduleEntryType(exi::Writer& w, const dinPMaxScheduleEntryType& v) {
     int rc;
     uint64_t done = 0;
     if (v.RelativeTimeInterval_isUsed) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_dinRelativeTimeIntervalType(w, v.RelativeTimeInterval)) != 0) return rc;
         done |= UINT64_C(2);
         goto s1;
     }
     if (v.TimeInterval_isUsed) {
-        w.bits(2, 1u);
+        w.bits_outline(2, 1u);
         if ((rc = enc_dinIntervalType(w, v.TimeInterval)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s1:
-    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.PMax), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+    if ((rc = exi::outline::elem_int(w, 1, 0u, static_cast<int64_t>(v.PMax), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.TimeInterval_isUsed && !(done & UINT64_C(1))) || (v.RelativeTimeInterval_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_dinPMaxScheduleType(exi::Writer& w, const dinPMaxScheduleType& v) {
+EXI_COLD int enc_dinPMaxScheduleType(exi::Writer& w, const dinPMaxScheduleType& v) {
     int rc;
     if (v.PMaxScheduleEntry.arrayLen > 5) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_PMaxScheduleEntry = v.PMaxScheduleEntry.arrayLen;
     unsigned n_PMaxScheduleEntry = 0;
-    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.PMaxScheduleID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+    if ((rc = exi::outline::elem_int(w, 1, 0u, static_cast<int64_t>(v.PMaxScheduleID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
     goto s1;
 s1:
     if (n_PMaxScheduleEntry < len_PMaxScheduleEntry) {
-        w.bits(1, 0u);
+        w.bits_outline(1, 0u);
         if ((rc = enc_dinPMaxScheduleEntryType(w, v.PMaxScheduleEntry.array[n_PMaxScheduleEntry])) != 0) return rc;
         ++n_PMaxScheduleEntry;
         goto s2;
@@ -2425,111 +2425,111 @@ s1:
     return w.fail(EXI_ERROR_CONTENT);
 s2:
     if (n_PMaxScheduleEntry < len_PMaxScheduleEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_dinPMaxScheduleEntryType(w, v.PMaxScheduleEntry.array[n_PMaxScheduleEntry])) != 0) return rc;
         ++n_PMaxScheduleEntry;
         goto s2;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 }
 
-int enc_dinCostType(exi::Writer& w, const dinCostType& v) {
+EXI_COLD int enc_dinCostType(exi::Writer& w, const dinCostType& v) {
     int rc;
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.costKind), 3, 2)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.costKind), 3, 2)) != 0) return rc;
     goto s1;
 s1:
-    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.amount), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+    if ((rc = exi::outline::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.amount), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
     goto s2;
 s2:
     if (v.amountMultiplier_isUsed) {
-        if ((rc = exi::elem_nbit(w, 2, 0u, static_cast<int64_t>(v.amountMultiplier), INT64_C(-3), INT64_C(3), 3)) != 0) return rc;
+        if ((rc = exi::outline::elem_nbit(w, 2, 0u, static_cast<int64_t>(v.amountMultiplier), INT64_C(-3), INT64_C(3), 3)) != 0) return rc;
         goto s3;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s3:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_dinConsumptionCostType(exi::Writer& w, const dinConsumptionCostType& v) {
+EXI_COLD int enc_dinConsumptionCostType(exi::Writer& w, const dinConsumptionCostType& v) {
     int rc;
     if (v.Cost.arrayLen > 5) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_Cost = v.Cost.arrayLen;
     unsigned n_Cost = 0;
-    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.startValue), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+    if ((rc = exi::outline::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.startValue), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
     goto s1;
 s1:
     if (n_Cost < len_Cost) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_dinCostType(w, v.Cost.array[n_Cost])) != 0) return rc;
         ++n_Cost;
         goto s1;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 }
 
-int enc_dinSalesTariffEntryType(exi::Writer& w, const dinSalesTariffEntryType& v) {
+EXI_COLD int enc_dinSalesTariffEntryType(exi::Writer& w, const dinSalesTariffEntryType& v) {
     int rc;
     if (v.ConsumptionCost.arrayLen > 5) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_ConsumptionCost = v.ConsumptionCost.arrayLen;
     unsigned n_ConsumptionCost = 0;
     uint64_t done = 0;
     if (v.RelativeTimeInterval_isUsed) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_dinRelativeTimeIntervalType(w, v.RelativeTimeInterval)) != 0) return rc;
         done |= UINT64_C(2);
         goto s1;
     }
     if (v.TimeInterval_isUsed) {
-        w.bits(2, 1u);
+        w.bits_outline(2, 1u);
         if ((rc = enc_dinIntervalType(w, v.TimeInterval)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s1:
-    if ((rc = exi::elem_nbit(w, 1, 0u, static_cast<int64_t>(v.EPriceLevel), INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+    if ((rc = exi::outline::elem_nbit(w, 1, 0u, static_cast<int64_t>(v.EPriceLevel), INT64_C(0), INT64_C(255), 8)) != 0) return rc;
     goto s2;
 s2:
     if (n_ConsumptionCost < len_ConsumptionCost) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_dinConsumptionCostType(w, v.ConsumptionCost.array[n_ConsumptionCost])) != 0) return rc;
         ++n_ConsumptionCost;
         goto s2;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((v.TimeInterval_isUsed && !(done & UINT64_C(1))) || (v.RelativeTimeInterval_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_dinSalesTariffType(exi::Writer& w, const dinSalesTariffType& v) {
+EXI_COLD int enc_dinSalesTariffType(exi::Writer& w, const dinSalesTariffType& v) {
     int rc;
     if (v.SalesTariffEntry.arrayLen > 5) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_SalesTariffEntry = v.SalesTariffEntry.arrayLen;
     unsigned n_SalesTariffEntry = 0;
     uint64_t done = 0;
-    if ((rc = exi::put_string(w, 1, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+    if ((rc = exi::outline::put_string(w, 1, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
     goto s1;
 s1:
-    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.SalesTariffID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+    if ((rc = exi::outline::elem_int(w, 1, 0u, static_cast<int64_t>(v.SalesTariffID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
     goto s2;
 s2:
     if (v.SalesTariffDescription_isUsed) {
-        if ((rc = exi::elem_string(w, 2, 0u, v.SalesTariffDescription.characters, v.SalesTariffDescription.charactersLen, 128, 32)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 2, 0u, v.SalesTariffDescription.characters, v.SalesTariffDescription.charactersLen, 128, 32)) != 0) return rc;
         done |= UINT64_C(1);
         goto s3;
     }
-    if ((rc = exi::elem_nbit(w, 2, 1u, static_cast<int64_t>(v.NumEPriceLevels), INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+    if ((rc = exi::outline::elem_nbit(w, 2, 1u, static_cast<int64_t>(v.NumEPriceLevels), INT64_C(0), INT64_C(255), 8)) != 0) return rc;
     goto s4;
 s3:
-    if ((rc = exi::elem_nbit(w, 1, 0u, static_cast<int64_t>(v.NumEPriceLevels), INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+    if ((rc = exi::outline::elem_nbit(w, 1, 0u, static_cast<int64_t>(v.NumEPriceLevels), INT64_C(0), INT64_C(255), 8)) != 0) return rc;
     goto s4;
 s4:
     if (n_SalesTariffEntry < len_SalesTariffEntry) {
-        w.bits(1, 0u);
+        w.bits_outline(1, 0u);
         if ((rc = enc_dinSalesTariffEntryType(w, v.SalesTariffEntry.array[n_SalesTariffEntry])) != 0) return rc;
         ++n_SalesTariffEntry;
         goto s5;
@@ -2537,44 +2537,44 @@ s4:
     return w.fail(EXI_ERROR_CONTENT);
 s5:
     if (n_SalesTariffEntry < len_SalesTariffEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_dinSalesTariffEntryType(w, v.SalesTariffEntry.array[n_SalesTariffEntry])) != 0) return rc;
         ++n_SalesTariffEntry;
         goto s5;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((v.SalesTariffDescription_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_dinSAScheduleTupleType(exi::Writer& w, const dinSAScheduleTupleType& v) {
+EXI_COLD int enc_dinSAScheduleTupleType(exi::Writer& w, const dinSAScheduleTupleType& v) {
     int rc;
-    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.SAScheduleTupleID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+    if ((rc = exi::outline::elem_int(w, 1, 0u, static_cast<int64_t>(v.SAScheduleTupleID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
     goto s1;
 s1:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_dinPMaxScheduleType(w, v.PMaxSchedule)) != 0) return rc;
     goto s2;
 s2:
     if (v.SalesTariff_isUsed) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_dinSalesTariffType(w, v.SalesTariff)) != 0) return rc;
         goto s3;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s3:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_dinSAScheduleListType(exi::Writer& w, const dinSAScheduleListType& v) {
+EXI_COLD int enc_dinSAScheduleListType(exi::Writer& w, const dinSAScheduleListType& v) {
     int rc;
     if (v.SAScheduleTuple.arrayLen > 5) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_SAScheduleTuple = v.SAScheduleTuple.arrayLen;
     unsigned n_SAScheduleTuple = 0;
     if (n_SAScheduleTuple < len_SAScheduleTuple) {
-        w.bits(1, 0u);
+        w.bits_outline(1, 0u);
         if ((rc = enc_dinSAScheduleTupleType(w, v.SAScheduleTuple.array[n_SAScheduleTuple])) != 0) return rc;
         ++n_SAScheduleTuple;
         goto s1;
@@ -2582,12 +2582,12 @@ int enc_dinSAScheduleListType(exi::Writer& w, const dinSAScheduleListType& v) {
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_SAScheduleTuple < len_SAScheduleTuple) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_dinSAScheduleTupleType(w, v.SAScheduleTuple.array[n_SAScheduleTuple])) != 0) return rc;
         ++n_SAScheduleTuple;
         goto s1;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 }
 
@@ -3061,199 +3061,199 @@ s10:
     return w.result();
 }
 
-int enc_dinDC_EVPowerDeliveryParameterType(exi::Writer& w, const dinDC_EVPowerDeliveryParameterType& v) {
+EXI_COLD int enc_dinDC_EVPowerDeliveryParameterType(exi::Writer& w, const dinDC_EVPowerDeliveryParameterType& v) {
     int rc;
     uint64_t done = 0;
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_dinDC_EVStatusType(w, v.DC_EVStatus)) != 0) return rc;
     goto s1;
 s1:
     if (v.BulkChargingComplete_isUsed) {
-        if ((rc = exi::elem_bool(w, 2, 0u, static_cast<int64_t>(v.BulkChargingComplete))) != 0) return rc;
+        if ((rc = exi::outline::elem_bool(w, 2, 0u, static_cast<int64_t>(v.BulkChargingComplete))) != 0) return rc;
         done |= UINT64_C(1);
         goto s2;
     }
-    if ((rc = exi::elem_bool(w, 2, 1u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
+    if ((rc = exi::outline::elem_bool(w, 2, 1u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
     goto s3;
 s2:
-    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
+    if ((rc = exi::outline::elem_bool(w, 1, 0u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
     goto s3;
 s3:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.BulkChargingComplete_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_dinDSAKeyValueType(exi::Writer& w, const dinDSAKeyValueType& v) {
+EXI_COLD int enc_dinDSAKeyValueType(exi::Writer& w, const dinDSAKeyValueType& v) {
     int rc;
     uint64_t done = 0;
     if (v.P_isUsed) {
-        if ((rc = exi::elem_binary(w, 2, 0u, v.P.bytes, v.P.bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 2, 0u, v.P.bytes, v.P.bytesLen, 360)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
     if (v.G_isUsed) {
-        if ((rc = exi::elem_binary(w, 2, 1u, v.G.bytes, v.G.bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 2, 1u, v.G.bytes, v.G.bytesLen, 360)) != 0) return rc;
         done |= UINT64_C(4);
         goto s2;
     }
-    if ((rc = exi::elem_binary(w, 2, 2u, v.Y.bytes, v.Y.bytesLen, 360)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 2, 2u, v.Y.bytes, v.Y.bytesLen, 360)) != 0) return rc;
     goto s3;
 s1:
     if (v.Q_isUsed) {
-        if ((rc = exi::elem_binary(w, 1, 0u, v.Q.bytes, v.Q.bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 1, 0u, v.Q.bytes, v.Q.bytesLen, 360)) != 0) return rc;
         done |= UINT64_C(2);
         goto s4;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s2:
-    if ((rc = exi::elem_binary(w, 1, 0u, v.Y.bytes, v.Y.bytesLen, 360)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 1, 0u, v.Y.bytes, v.Y.bytesLen, 360)) != 0) return rc;
     goto s3;
 s3:
     if (v.J_isUsed) {
-        if ((rc = exi::elem_binary(w, 2, 0u, v.J.bytes, v.J.bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 2, 0u, v.J.bytes, v.J.bytesLen, 360)) != 0) return rc;
         done |= UINT64_C(8);
         goto s5;
     }
     if (v.Seed_isUsed) {
-        if ((rc = exi::elem_binary(w, 2, 1u, v.Seed.bytes, v.Seed.bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 2, 1u, v.Seed.bytes, v.Seed.bytesLen, 360)) != 0) return rc;
         goto s6;
     }
-    w.bits(2, 2u);
+    w.bits_outline(2, 2u);
     if ((v.P_isUsed && !(done & UINT64_C(1))) || (v.Q_isUsed && !(done & UINT64_C(2))) || (v.G_isUsed && !(done & UINT64_C(4))) || (v.PgenCounter_isUsed)) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 s4:
     if (v.G_isUsed) {
-        if ((rc = exi::elem_binary(w, 2, 0u, v.G.bytes, v.G.bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 2, 0u, v.G.bytes, v.G.bytesLen, 360)) != 0) return rc;
         done |= UINT64_C(4);
         goto s2;
     }
-    if ((rc = exi::elem_binary(w, 2, 1u, v.Y.bytes, v.Y.bytesLen, 360)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 2, 1u, v.Y.bytes, v.Y.bytesLen, 360)) != 0) return rc;
     goto s3;
 s5:
     if (v.Seed_isUsed) {
-        if ((rc = exi::elem_binary(w, 2, 0u, v.Seed.bytes, v.Seed.bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 2, 0u, v.Seed.bytes, v.Seed.bytesLen, 360)) != 0) return rc;
         goto s6;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((v.P_isUsed && !(done & UINT64_C(1))) || (v.Q_isUsed && !(done & UINT64_C(2))) || (v.G_isUsed && !(done & UINT64_C(4))) || (v.PgenCounter_isUsed)) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 s6:
     if (v.PgenCounter_isUsed) {
-        if ((rc = exi::elem_binary(w, 1, 0u, v.PgenCounter.bytes, v.PgenCounter.bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 1, 0u, v.PgenCounter.bytes, v.PgenCounter.bytesLen, 360)) != 0) return rc;
         goto s7;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s7:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.P_isUsed && !(done & UINT64_C(1))) || (v.Q_isUsed && !(done & UINT64_C(2))) || (v.G_isUsed && !(done & UINT64_C(4))) || (v.J_isUsed && !(done & UINT64_C(8)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_dinDigestMethodType(exi::Writer& w, const dinDigestMethodType& v) {
+EXI_COLD int enc_dinDigestMethodType(exi::Writer& w, const dinDigestMethodType& v) {
     int rc;
-    if ((rc = exi::put_string(w, 1, 0u, v.Algorithm.characters, v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+    if ((rc = exi::outline::put_string(w, 1, 0u, v.Algorithm.characters, v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
     goto s1;
 s1:
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 }
 
-int enc_dinEVPowerDeliveryParameterType(exi::Writer& w, const dinEVPowerDeliveryParameterType& v) {
-    w.bits(1, 0u);
+EXI_COLD int enc_dinEVPowerDeliveryParameterType(exi::Writer& w, const dinEVPowerDeliveryParameterType& v) {
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_dinEVSEStatusType(exi::Writer& w, const dinEVSEStatusType& v) {
-    w.bits(1, 0u);
+EXI_COLD int enc_dinEVSEStatusType(exi::Writer& w, const dinEVSEStatusType& v) {
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_dinEVStatusType(exi::Writer& w, const dinEVStatusType& v) {
-    w.bits(1, 0u);
+EXI_COLD int enc_dinEVStatusType(exi::Writer& w, const dinEVStatusType& v) {
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_dinEntryType(exi::Writer& w, const dinEntryType& v) {
+EXI_COLD int enc_dinEntryType(exi::Writer& w, const dinEntryType& v) {
     int rc;
     uint64_t done = 0;
     if (v.RelativeTimeInterval_isUsed) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_dinRelativeTimeIntervalType(w, v.RelativeTimeInterval)) != 0) return rc;
         done |= UINT64_C(2);
         goto s1;
     }
     if (v.TimeInterval_isUsed) {
-        w.bits(2, 1u);
+        w.bits_outline(2, 1u);
         if ((rc = enc_dinIntervalType(w, v.TimeInterval)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s1:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.TimeInterval_isUsed && !(done & UINT64_C(1))) || (v.RelativeTimeInterval_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_dinRSAKeyValueType(exi::Writer& w, const dinRSAKeyValueType& v) {
+EXI_COLD int enc_dinRSAKeyValueType(exi::Writer& w, const dinRSAKeyValueType& v) {
     int rc;
-    if ((rc = exi::elem_binary(w, 1, 0u, v.Modulus.bytes, v.Modulus.bytesLen, 360)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 1, 0u, v.Modulus.bytes, v.Modulus.bytesLen, 360)) != 0) return rc;
     goto s1;
 s1:
-    if ((rc = exi::elem_binary(w, 1, 0u, v.Exponent.bytes, v.Exponent.bytesLen, 360)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 1, 0u, v.Exponent.bytes, v.Exponent.bytesLen, 360)) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_dinKeyValueType(exi::Writer& w, const dinKeyValueType& v) {
+EXI_COLD int enc_dinKeyValueType(exi::Writer& w, const dinKeyValueType& v) {
     int rc;
     uint64_t done = 0;
     if (v.DSAKeyValue_isUsed) {
-        w.bits(3, 0u);
+        w.bits_outline(3, 0u);
         if ((rc = enc_dinDSAKeyValueType(w, v.DSAKeyValue)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
     if (v.RSAKeyValue_isUsed) {
-        w.bits(3, 1u);
+        w.bits_outline(3, 1u);
         if ((rc = enc_dinRSAKeyValueType(w, v.RSAKeyValue)) != 0) return rc;
         done |= UINT64_C(2);
         goto s1;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s1:
-    w.bits(2, 0u);
+    w.bits_outline(2, 0u);
     if ((v.DSAKeyValue_isUsed && !(done & UINT64_C(1))) || (v.RSAKeyValue_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_dinTransformType(exi::Writer& w, const dinTransformType& v) {
+EXI_COLD int enc_dinTransformType(exi::Writer& w, const dinTransformType& v) {
     int rc;
     if (v.XPath.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_XPath = v.XPath.arrayLen;
     unsigned n_XPath = 0;
-    if ((rc = exi::put_string(w, 1, 0u, v.Algorithm.characters, v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+    if ((rc = exi::outline::put_string(w, 1, 0u, v.Algorithm.characters, v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
     goto s1;
 s1:
     if (n_XPath < len_XPath) {
-        if ((rc = exi::elem_string(w, 3, 0u, v.XPath.array[n_XPath].characters, v.XPath.array[n_XPath].charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 3, 0u, v.XPath.array[n_XPath].characters, v.XPath.array[n_XPath].charactersLen, 256, 64)) != 0) return rc;
         ++n_XPath;
         goto s1;
     }
-    w.bits(3, 2u);
+    w.bits_outline(3, 2u);
     return w.result();
 }
 
-int enc_dinTransformsType(exi::Writer& w, const dinTransformsType& v) {
+EXI_COLD int enc_dinTransformsType(exi::Writer& w, const dinTransformsType& v) {
     int rc;
     if (v.Transform.arrayLen > 2) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_Transform = v.Transform.arrayLen;
     unsigned n_Transform = 0;
     if (n_Transform < len_Transform) {
-        w.bits(1, 0u);
+        w.bits_outline(1, 0u);
         if ((rc = enc_dinTransformType(w, v.Transform.array[n_Transform])) != 0) return rc;
         ++n_Transform;
         goto s1;
@@ -3261,76 +3261,76 @@ int enc_dinTransformsType(exi::Writer& w, const dinTransformsType& v) {
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_Transform < len_Transform) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_dinTransformType(w, v.Transform.array[n_Transform])) != 0) return rc;
         ++n_Transform;
         goto s1;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 }
 
-int enc_dinRetrievalMethodType(exi::Writer& w, const dinRetrievalMethodType& v) {
+EXI_COLD int enc_dinRetrievalMethodType(exi::Writer& w, const dinRetrievalMethodType& v) {
     int rc;
     uint64_t done = 0;
     if (v.Type_isUsed) {
-        if ((rc = exi::put_string(w, 3, 0u, v.Type.characters, v.Type.charactersLen, 320, 80)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 0u, v.Type.characters, v.Type.charactersLen, 320, 80)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
     if (v.URI_isUsed) {
-        if ((rc = exi::put_string(w, 3, 1u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 1u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
         done |= UINT64_C(2);
         goto s2;
     }
     if (v.Transforms_isUsed) {
-        w.bits(3, 2u);
+        w.bits_outline(3, 2u);
         if ((rc = enc_dinTransformsType(w, v.Transforms)) != 0) return rc;
         goto s3;
     }
-    w.bits(3, 3u);
+    w.bits_outline(3, 3u);
     return w.result();
 s1:
     if (v.URI_isUsed) {
-        if ((rc = exi::put_string(w, 2, 0u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 2, 0u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
         done |= UINT64_C(2);
         goto s2;
     }
     if (v.Transforms_isUsed) {
-        w.bits(2, 1u);
+        w.bits_outline(2, 1u);
         if ((rc = enc_dinTransformsType(w, v.Transforms)) != 0) return rc;
         goto s3;
     }
-    w.bits(2, 2u);
+    w.bits_outline(2, 2u);
     return w.result();
 s2:
     if (v.Transforms_isUsed) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_dinTransformsType(w, v.Transforms)) != 0) return rc;
         goto s3;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((v.Type_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 s3:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.Type_isUsed && !(done & UINT64_C(1))) || (v.URI_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_dinX509IssuerSerialType(exi::Writer& w, const dinX509IssuerSerialType& v) {
+EXI_COLD int enc_dinX509IssuerSerialType(exi::Writer& w, const dinX509IssuerSerialType& v) {
     int rc;
-    if ((rc = exi::elem_string(w, 1, 0u, v.X509IssuerName.characters, v.X509IssuerName.charactersLen, 256, 64)) != 0) return rc;
+    if ((rc = exi::outline::elem_string(w, 1, 0u, v.X509IssuerName.characters, v.X509IssuerName.charactersLen, 256, 64)) != 0) return rc;
     goto s1;
 s1:
-    if ((rc = exi::elem_bigint(w, 1, 0u, v.X509SerialNumber.bytes, v.X509SerialNumber.bytesLen, v.X509SerialNumber.negative, 32)) != 0) return rc;
+    if ((rc = exi::outline::elem_bigint(w, 1, 0u, v.X509SerialNumber.bytes, v.X509SerialNumber.bytesLen, v.X509SerialNumber.negative, 32)) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_dinX509DataType(exi::Writer& w, const dinX509DataType& v) {
+EXI_COLD int enc_dinX509DataType(exi::Writer& w, const dinX509DataType& v) {
     int rc;
     if (v.X509IssuerSerial.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     if (v.X509SKI.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
@@ -3348,116 +3348,116 @@ int enc_dinX509DataType(exi::Writer& w, const dinX509DataType& v) {
     const unsigned len_X509CRL = v.X509CRL.arrayLen;
     unsigned n_X509CRL = 0;
     if (n_X509IssuerSerial < len_X509IssuerSerial) {
-        w.bits(3, 0u);
+        w.bits_outline(3, 0u);
         if ((rc = enc_dinX509IssuerSerialType(w, v.X509IssuerSerial.array[n_X509IssuerSerial])) != 0) return rc;
         ++n_X509IssuerSerial;
         goto s1;
     }
     if (n_X509SKI < len_X509SKI) {
-        if ((rc = exi::elem_binary(w, 3, 1u, v.X509SKI.array[n_X509SKI].bytes, v.X509SKI.array[n_X509SKI].bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 3, 1u, v.X509SKI.array[n_X509SKI].bytes, v.X509SKI.array[n_X509SKI].bytesLen, 360)) != 0) return rc;
         ++n_X509SKI;
         goto s1;
     }
     if (n_X509SubjectName < len_X509SubjectName) {
-        if ((rc = exi::elem_string(w, 3, 2u, v.X509SubjectName.array[n_X509SubjectName].characters, v.X509SubjectName.array[n_X509SubjectName].charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 3, 2u, v.X509SubjectName.array[n_X509SubjectName].characters, v.X509SubjectName.array[n_X509SubjectName].charactersLen, 256, 64)) != 0) return rc;
         ++n_X509SubjectName;
         goto s1;
     }
     if (n_X509Certificate < len_X509Certificate) {
-        if ((rc = exi::elem_binary(w, 3, 3u, v.X509Certificate.array[n_X509Certificate].bytes, v.X509Certificate.array[n_X509Certificate].bytesLen, 800)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 3, 3u, v.X509Certificate.array[n_X509Certificate].bytes, v.X509Certificate.array[n_X509Certificate].bytesLen, 800)) != 0) return rc;
         ++n_X509Certificate;
         goto s1;
     }
     if (n_X509CRL < len_X509CRL) {
-        if ((rc = exi::elem_binary(w, 3, 4u, v.X509CRL.array[n_X509CRL].bytes, v.X509CRL.array[n_X509CRL].bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 3, 4u, v.X509CRL.array[n_X509CRL].bytes, v.X509CRL.array[n_X509CRL].bytesLen, 360)) != 0) return rc;
         ++n_X509CRL;
         goto s1;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_X509IssuerSerial < len_X509IssuerSerial) {
-        w.bits(3, 0u);
+        w.bits_outline(3, 0u);
         if ((rc = enc_dinX509IssuerSerialType(w, v.X509IssuerSerial.array[n_X509IssuerSerial])) != 0) return rc;
         ++n_X509IssuerSerial;
         goto s1;
     }
     if (n_X509SKI < len_X509SKI) {
-        if ((rc = exi::elem_binary(w, 3, 1u, v.X509SKI.array[n_X509SKI].bytes, v.X509SKI.array[n_X509SKI].bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 3, 1u, v.X509SKI.array[n_X509SKI].bytes, v.X509SKI.array[n_X509SKI].bytesLen, 360)) != 0) return rc;
         ++n_X509SKI;
         goto s1;
     }
     if (n_X509SubjectName < len_X509SubjectName) {
-        if ((rc = exi::elem_string(w, 3, 2u, v.X509SubjectName.array[n_X509SubjectName].characters, v.X509SubjectName.array[n_X509SubjectName].charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 3, 2u, v.X509SubjectName.array[n_X509SubjectName].characters, v.X509SubjectName.array[n_X509SubjectName].charactersLen, 256, 64)) != 0) return rc;
         ++n_X509SubjectName;
         goto s1;
     }
     if (n_X509Certificate < len_X509Certificate) {
-        if ((rc = exi::elem_binary(w, 3, 3u, v.X509Certificate.array[n_X509Certificate].bytes, v.X509Certificate.array[n_X509Certificate].bytesLen, 800)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 3, 3u, v.X509Certificate.array[n_X509Certificate].bytes, v.X509Certificate.array[n_X509Certificate].bytesLen, 800)) != 0) return rc;
         ++n_X509Certificate;
         goto s1;
     }
     if (n_X509CRL < len_X509CRL) {
-        if ((rc = exi::elem_binary(w, 3, 4u, v.X509CRL.array[n_X509CRL].bytes, v.X509CRL.array[n_X509CRL].bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 3, 4u, v.X509CRL.array[n_X509CRL].bytes, v.X509CRL.array[n_X509CRL].bytesLen, 360)) != 0) return rc;
         ++n_X509CRL;
         goto s1;
     }
-    w.bits(3, 6u);
+    w.bits_outline(3, 6u);
     return w.result();
 }
 
-int enc_dinPGPDataType(exi::Writer& w, const dinPGPDataType& v) {
+EXI_COLD int enc_dinPGPDataType(exi::Writer& w, const dinPGPDataType& v) {
     int rc;
     if (v.PGPKeyPacket.arrayLen > 2) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_PGPKeyPacket = v.PGPKeyPacket.arrayLen;
     unsigned n_PGPKeyPacket = 0;
     uint64_t done = 0;
     if (v.PGPKeyID_isUsed) {
-        if ((rc = exi::elem_binary(w, 2, 0u, v.PGPKeyID.bytes, v.PGPKeyID.bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 2, 0u, v.PGPKeyID.bytes, v.PGPKeyID.bytesLen, 360)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
     if (n_PGPKeyPacket < len_PGPKeyPacket) {
-        if ((rc = exi::elem_binary(w, 2, 1u, v.PGPKeyPacket.array[n_PGPKeyPacket].bytes, v.PGPKeyPacket.array[n_PGPKeyPacket].bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 2, 1u, v.PGPKeyPacket.array[n_PGPKeyPacket].bytes, v.PGPKeyPacket.array[n_PGPKeyPacket].bytesLen, 360)) != 0) return rc;
         ++n_PGPKeyPacket;
         goto s2;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_PGPKeyPacket < len_PGPKeyPacket) {
-        if ((rc = exi::elem_binary(w, 2, 0u, v.PGPKeyPacket.array[n_PGPKeyPacket].bytes, v.PGPKeyPacket.array[n_PGPKeyPacket].bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 2, 0u, v.PGPKeyPacket.array[n_PGPKeyPacket].bytes, v.PGPKeyPacket.array[n_PGPKeyPacket].bytesLen, 360)) != 0) return rc;
         ++n_PGPKeyPacket;
         goto s2;
     }
-    w.bits(2, 2u);
+    w.bits_outline(2, 2u);
     return w.result();
 s2:
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((v.PGPKeyID_isUsed && !(done & UINT64_C(1))) || (n_PGPKeyPacket != len_PGPKeyPacket)) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_dinSPKIDataType(exi::Writer& w, const dinSPKIDataType& v) {
+EXI_COLD int enc_dinSPKIDataType(exi::Writer& w, const dinSPKIDataType& v) {
     int rc;
     if (v.SPKISexp.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_SPKISexp = v.SPKISexp.arrayLen;
     unsigned n_SPKISexp = 0;
     if (n_SPKISexp < len_SPKISexp) {
-        if ((rc = exi::elem_binary(w, 1, 0u, v.SPKISexp.array[n_SPKISexp].bytes, v.SPKISexp.array[n_SPKISexp].bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 1, 0u, v.SPKISexp.array[n_SPKISexp].bytes, v.SPKISexp.array[n_SPKISexp].bytesLen, 360)) != 0) return rc;
         ++n_SPKISexp;
         goto s1;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_SPKISexp < len_SPKISexp) {
-        if ((rc = exi::elem_binary(w, 2, 0u, v.SPKISexp.array[n_SPKISexp].bytes, v.SPKISexp.array[n_SPKISexp].bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 2, 0u, v.SPKISexp.array[n_SPKISexp].bytes, v.SPKISexp.array[n_SPKISexp].bytesLen, 360)) != 0) return rc;
         ++n_SPKISexp;
         goto s1;
     }
-    w.bits(2, 2u);
+    w.bits_outline(2, 2u);
     return w.result();
 }
 
-int enc_dinKeyInfoType(exi::Writer& w, const dinKeyInfoType& v) {
+EXI_COLD int enc_dinKeyInfoType(exi::Writer& w, const dinKeyInfoType& v) {
     int rc;
     if (v.KeyName.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     if (v.KeyValue.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
@@ -3482,237 +3482,237 @@ int enc_dinKeyInfoType(exi::Writer& w, const dinKeyInfoType& v) {
     unsigned n_MgmtData = 0;
     uint64_t done = 0;
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 4, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 4, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
     if (n_KeyName < len_KeyName) {
-        if ((rc = exi::elem_string(w, 4, 1u, v.KeyName.array[n_KeyName].characters, v.KeyName.array[n_KeyName].charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 4, 1u, v.KeyName.array[n_KeyName].characters, v.KeyName.array[n_KeyName].charactersLen, 256, 64)) != 0) return rc;
         ++n_KeyName;
         goto s2;
     }
     if (n_KeyValue < len_KeyValue) {
-        w.bits(4, 2u);
+        w.bits_outline(4, 2u);
         if ((rc = enc_dinKeyValueType(w, v.KeyValue.array[n_KeyValue])) != 0) return rc;
         ++n_KeyValue;
         goto s2;
     }
     if (n_RetrievalMethod < len_RetrievalMethod) {
-        w.bits(4, 3u);
+        w.bits_outline(4, 3u);
         if ((rc = enc_dinRetrievalMethodType(w, v.RetrievalMethod.array[n_RetrievalMethod])) != 0) return rc;
         ++n_RetrievalMethod;
         goto s2;
     }
     if (n_X509Data < len_X509Data) {
-        w.bits(4, 4u);
+        w.bits_outline(4, 4u);
         if ((rc = enc_dinX509DataType(w, v.X509Data.array[n_X509Data])) != 0) return rc;
         ++n_X509Data;
         goto s2;
     }
     if (n_PGPData < len_PGPData) {
-        w.bits(4, 5u);
+        w.bits_outline(4, 5u);
         if ((rc = enc_dinPGPDataType(w, v.PGPData.array[n_PGPData])) != 0) return rc;
         ++n_PGPData;
         goto s2;
     }
     if (n_SPKIData < len_SPKIData) {
-        w.bits(4, 6u);
+        w.bits_outline(4, 6u);
         if ((rc = enc_dinSPKIDataType(w, v.SPKIData.array[n_SPKIData])) != 0) return rc;
         ++n_SPKIData;
         goto s2;
     }
     if (n_MgmtData < len_MgmtData) {
-        if ((rc = exi::elem_string(w, 4, 7u, v.MgmtData.array[n_MgmtData].characters, v.MgmtData.array[n_MgmtData].charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 4, 7u, v.MgmtData.array[n_MgmtData].characters, v.MgmtData.array[n_MgmtData].charactersLen, 256, 64)) != 0) return rc;
         ++n_MgmtData;
         goto s2;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_KeyName < len_KeyName) {
-        if ((rc = exi::elem_string(w, 4, 0u, v.KeyName.array[n_KeyName].characters, v.KeyName.array[n_KeyName].charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 4, 0u, v.KeyName.array[n_KeyName].characters, v.KeyName.array[n_KeyName].charactersLen, 256, 64)) != 0) return rc;
         ++n_KeyName;
         goto s2;
     }
     if (n_KeyValue < len_KeyValue) {
-        w.bits(4, 1u);
+        w.bits_outline(4, 1u);
         if ((rc = enc_dinKeyValueType(w, v.KeyValue.array[n_KeyValue])) != 0) return rc;
         ++n_KeyValue;
         goto s2;
     }
     if (n_RetrievalMethod < len_RetrievalMethod) {
-        w.bits(4, 2u);
+        w.bits_outline(4, 2u);
         if ((rc = enc_dinRetrievalMethodType(w, v.RetrievalMethod.array[n_RetrievalMethod])) != 0) return rc;
         ++n_RetrievalMethod;
         goto s2;
     }
     if (n_X509Data < len_X509Data) {
-        w.bits(4, 3u);
+        w.bits_outline(4, 3u);
         if ((rc = enc_dinX509DataType(w, v.X509Data.array[n_X509Data])) != 0) return rc;
         ++n_X509Data;
         goto s2;
     }
     if (n_PGPData < len_PGPData) {
-        w.bits(4, 4u);
+        w.bits_outline(4, 4u);
         if ((rc = enc_dinPGPDataType(w, v.PGPData.array[n_PGPData])) != 0) return rc;
         ++n_PGPData;
         goto s2;
     }
     if (n_SPKIData < len_SPKIData) {
-        w.bits(4, 5u);
+        w.bits_outline(4, 5u);
         if ((rc = enc_dinSPKIDataType(w, v.SPKIData.array[n_SPKIData])) != 0) return rc;
         ++n_SPKIData;
         goto s2;
     }
     if (n_MgmtData < len_MgmtData) {
-        if ((rc = exi::elem_string(w, 4, 6u, v.MgmtData.array[n_MgmtData].characters, v.MgmtData.array[n_MgmtData].charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 4, 6u, v.MgmtData.array[n_MgmtData].characters, v.MgmtData.array[n_MgmtData].charactersLen, 256, 64)) != 0) return rc;
         ++n_MgmtData;
         goto s2;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s2:
     if (n_KeyName < len_KeyName) {
-        if ((rc = exi::elem_string(w, 4, 0u, v.KeyName.array[n_KeyName].characters, v.KeyName.array[n_KeyName].charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 4, 0u, v.KeyName.array[n_KeyName].characters, v.KeyName.array[n_KeyName].charactersLen, 256, 64)) != 0) return rc;
         ++n_KeyName;
         goto s2;
     }
     if (n_KeyValue < len_KeyValue) {
-        w.bits(4, 1u);
+        w.bits_outline(4, 1u);
         if ((rc = enc_dinKeyValueType(w, v.KeyValue.array[n_KeyValue])) != 0) return rc;
         ++n_KeyValue;
         goto s2;
     }
     if (n_RetrievalMethod < len_RetrievalMethod) {
-        w.bits(4, 2u);
+        w.bits_outline(4, 2u);
         if ((rc = enc_dinRetrievalMethodType(w, v.RetrievalMethod.array[n_RetrievalMethod])) != 0) return rc;
         ++n_RetrievalMethod;
         goto s2;
     }
     if (n_X509Data < len_X509Data) {
-        w.bits(4, 3u);
+        w.bits_outline(4, 3u);
         if ((rc = enc_dinX509DataType(w, v.X509Data.array[n_X509Data])) != 0) return rc;
         ++n_X509Data;
         goto s2;
     }
     if (n_PGPData < len_PGPData) {
-        w.bits(4, 4u);
+        w.bits_outline(4, 4u);
         if ((rc = enc_dinPGPDataType(w, v.PGPData.array[n_PGPData])) != 0) return rc;
         ++n_PGPData;
         goto s2;
     }
     if (n_SPKIData < len_SPKIData) {
-        w.bits(4, 5u);
+        w.bits_outline(4, 5u);
         if ((rc = enc_dinSPKIDataType(w, v.SPKIData.array[n_SPKIData])) != 0) return rc;
         ++n_SPKIData;
         goto s2;
     }
     if (n_MgmtData < len_MgmtData) {
-        if ((rc = exi::elem_string(w, 4, 6u, v.MgmtData.array[n_MgmtData].characters, v.MgmtData.array[n_MgmtData].charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 4, 6u, v.MgmtData.array[n_MgmtData].characters, v.MgmtData.array[n_MgmtData].charactersLen, 256, 64)) != 0) return rc;
         ++n_MgmtData;
         goto s2;
     }
-    w.bits(4, 8u);
+    w.bits_outline(4, 8u);
     if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_dinReferenceType(exi::Writer& w, const dinReferenceType& v) {
+EXI_COLD int enc_dinReferenceType(exi::Writer& w, const dinReferenceType& v) {
     int rc;
     uint64_t done = 0;
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 3, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
     if (v.Type_isUsed) {
-        if ((rc = exi::put_string(w, 3, 1u, v.Type.characters, v.Type.charactersLen, 320, 80)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 1u, v.Type.characters, v.Type.charactersLen, 320, 80)) != 0) return rc;
         done |= UINT64_C(2);
         goto s2;
     }
     if (v.URI_isUsed) {
-        if ((rc = exi::put_string(w, 3, 2u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 2u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
         done |= UINT64_C(4);
         goto s3;
     }
     if (v.Transforms_isUsed) {
-        w.bits(3, 3u);
+        w.bits_outline(3, 3u);
         if ((rc = enc_dinTransformsType(w, v.Transforms)) != 0) return rc;
         done |= UINT64_C(8);
         goto s4;
     }
-    w.bits(3, 4u);
+    w.bits_outline(3, 4u);
     if ((rc = enc_dinDigestMethodType(w, v.DigestMethod)) != 0) return rc;
     goto s5;
 s1:
     if (v.Type_isUsed) {
-        if ((rc = exi::put_string(w, 3, 0u, v.Type.characters, v.Type.charactersLen, 320, 80)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 0u, v.Type.characters, v.Type.charactersLen, 320, 80)) != 0) return rc;
         done |= UINT64_C(2);
         goto s2;
     }
     if (v.URI_isUsed) {
-        if ((rc = exi::put_string(w, 3, 1u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 1u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
         done |= UINT64_C(4);
         goto s3;
     }
     if (v.Transforms_isUsed) {
-        w.bits(3, 2u);
+        w.bits_outline(3, 2u);
         if ((rc = enc_dinTransformsType(w, v.Transforms)) != 0) return rc;
         done |= UINT64_C(8);
         goto s4;
     }
-    w.bits(3, 3u);
+    w.bits_outline(3, 3u);
     if ((rc = enc_dinDigestMethodType(w, v.DigestMethod)) != 0) return rc;
     goto s5;
 s2:
     if (v.URI_isUsed) {
-        if ((rc = exi::put_string(w, 2, 0u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 2, 0u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
         done |= UINT64_C(4);
         goto s3;
     }
     if (v.Transforms_isUsed) {
-        w.bits(2, 1u);
+        w.bits_outline(2, 1u);
         if ((rc = enc_dinTransformsType(w, v.Transforms)) != 0) return rc;
         done |= UINT64_C(8);
         goto s4;
     }
-    w.bits(2, 2u);
+    w.bits_outline(2, 2u);
     if ((rc = enc_dinDigestMethodType(w, v.DigestMethod)) != 0) return rc;
     goto s5;
 s3:
     if (v.Transforms_isUsed) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_dinTransformsType(w, v.Transforms)) != 0) return rc;
         done |= UINT64_C(8);
         goto s4;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((rc = enc_dinDigestMethodType(w, v.DigestMethod)) != 0) return rc;
     goto s5;
 s4:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_dinDigestMethodType(w, v.DigestMethod)) != 0) return rc;
     goto s5;
 s5:
-    if ((rc = exi::elem_binary(w, 1, 0u, v.DigestValue.bytes, v.DigestValue.bytesLen, 360)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 1, 0u, v.DigestValue.bytes, v.DigestValue.bytesLen, 360)) != 0) return rc;
     goto s6;
 s6:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.Id_isUsed && !(done & UINT64_C(1))) || (v.Type_isUsed && !(done & UINT64_C(2))) || (v.URI_isUsed && !(done & UINT64_C(4))) || (v.Transforms_isUsed && !(done & UINT64_C(8)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_dinManifestType(exi::Writer& w, const dinManifestType& v) {
+EXI_COLD int enc_dinManifestType(exi::Writer& w, const dinManifestType& v) {
     int rc;
     if (v.Reference.arrayLen > 4) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_Reference = v.Reference.arrayLen;
     unsigned n_Reference = 0;
     uint64_t done = 0;
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
     if (n_Reference < len_Reference) {
-        w.bits(2, 1u);
+        w.bits_outline(2, 1u);
         if ((rc = enc_dinReferenceType(w, v.Reference.array[n_Reference])) != 0) return rc;
         ++n_Reference;
         goto s2;
@@ -3720,7 +3720,7 @@ int enc_dinManifestType(exi::Writer& w, const dinManifestType& v) {
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_Reference < len_Reference) {
-        w.bits(1, 0u);
+        w.bits_outline(1, 0u);
         if ((rc = enc_dinReferenceType(w, v.Reference.array[n_Reference])) != 0) return rc;
         ++n_Reference;
         goto s2;
@@ -3728,156 +3728,156 @@ s1:
     return w.fail(EXI_ERROR_CONTENT);
 s2:
     if (n_Reference < len_Reference) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_dinReferenceType(w, v.Reference.array[n_Reference])) != 0) return rc;
         ++n_Reference;
         goto s2;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_dinMeteringReceiptReqType(exi::Writer& w, const dinMeteringReceiptReqType& v) {
+EXI_COLD int enc_dinMeteringReceiptReqType(exi::Writer& w, const dinMeteringReceiptReqType& v) {
     int rc;
     uint64_t done = 0;
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
-    if ((rc = exi::elem_binary(w, 2, 1u, v.SessionID.bytes, v.SessionID.bytesLen, 8)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 2, 1u, v.SessionID.bytes, v.SessionID.bytesLen, 8)) != 0) return rc;
     goto s2;
 s1:
-    if ((rc = exi::elem_binary(w, 1, 0u, v.SessionID.bytes, v.SessionID.bytesLen, 8)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 1, 0u, v.SessionID.bytes, v.SessionID.bytesLen, 8)) != 0) return rc;
     goto s2;
 s2:
     if (v.SAScheduleTupleID_isUsed) {
-        if ((rc = exi::elem_int(w, 2, 0u, static_cast<int64_t>(v.SAScheduleTupleID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+        if ((rc = exi::outline::elem_int(w, 2, 0u, static_cast<int64_t>(v.SAScheduleTupleID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
         done |= UINT64_C(2);
         goto s3;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((rc = enc_dinMeterInfoType(w, v.MeterInfo)) != 0) return rc;
     goto s4;
 s3:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_dinMeterInfoType(w, v.MeterInfo)) != 0) return rc;
     goto s4;
 s4:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.Id_isUsed && !(done & UINT64_C(1))) || (v.SAScheduleTupleID_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_dinMeteringReceiptResType(exi::Writer& w, const dinMeteringReceiptResType& v) {
+EXI_COLD int enc_dinMeteringReceiptResType(exi::Writer& w, const dinMeteringReceiptResType& v) {
     int rc;
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
     goto s1;
 s1:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_dinAC_EVSEStatusType(w, v.AC_EVSEStatus)) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_dinObjectType(exi::Writer& w, const dinObjectType& v) {
+EXI_COLD int enc_dinObjectType(exi::Writer& w, const dinObjectType& v) {
     int rc;
     uint64_t done = 0;
     if (v.Encoding_isUsed) {
-        if ((rc = exi::put_string(w, 3, 0u, v.Encoding.characters, v.Encoding.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 0u, v.Encoding.characters, v.Encoding.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 3, 1u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 1u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(2);
         goto s2;
     }
     if (v.MimeType_isUsed) {
-        if ((rc = exi::put_string(w, 3, 2u, v.MimeType.characters, v.MimeType.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 2u, v.MimeType.characters, v.MimeType.charactersLen, 256, 64)) != 0) return rc;
         goto s3;
     }
-    w.bits(3, 4u);
+    w.bits_outline(3, 4u);
     return w.result();
 s1:
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 3, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(2);
         goto s2;
     }
     if (v.MimeType_isUsed) {
-        if ((rc = exi::put_string(w, 3, 1u, v.MimeType.characters, v.MimeType.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 1u, v.MimeType.characters, v.MimeType.charactersLen, 256, 64)) != 0) return rc;
         goto s3;
     }
-    w.bits(3, 3u);
+    w.bits_outline(3, 3u);
     return w.result();
 s2:
     if (v.MimeType_isUsed) {
-        if ((rc = exi::put_string(w, 3, 0u, v.MimeType.characters, v.MimeType.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 0u, v.MimeType.characters, v.MimeType.charactersLen, 256, 64)) != 0) return rc;
         goto s3;
     }
-    w.bits(3, 2u);
+    w.bits_outline(3, 2u);
     if ((v.Encoding_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 s3:
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((v.Encoding_isUsed && !(done & UINT64_C(1))) || (v.Id_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_dinPaymentDetailsReqType(exi::Writer& w, const dinPaymentDetailsReqType& v) {
+EXI_COLD int enc_dinPaymentDetailsReqType(exi::Writer& w, const dinPaymentDetailsReqType& v) {
     int rc;
-    if ((rc = exi::elem_string(w, 1, 0u, v.ContractID.characters, v.ContractID.charactersLen, 96, 24)) != 0) return rc;
+    if ((rc = exi::outline::elem_string(w, 1, 0u, v.ContractID.characters, v.ContractID.charactersLen, 96, 24)) != 0) return rc;
     goto s1;
 s1:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_dinCertificateChainType(w, v.ContractSignatureCertChain)) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_dinPaymentDetailsResType(exi::Writer& w, const dinPaymentDetailsResType& v) {
+EXI_COLD int enc_dinPaymentDetailsResType(exi::Writer& w, const dinPaymentDetailsResType& v) {
     int rc;
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
     goto s1;
 s1:
-    if ((rc = exi::elem_string(w, 1, 0u, v.GenChallenge.characters, v.GenChallenge.charactersLen, 256, 64)) != 0) return rc;
+    if ((rc = exi::outline::elem_string(w, 1, 0u, v.GenChallenge.characters, v.GenChallenge.charactersLen, 256, 64)) != 0) return rc;
     goto s2;
 s2:
-    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.DateTimeNow), INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+    if ((rc = exi::outline::elem_int(w, 1, 0u, static_cast<int64_t>(v.DateTimeNow), INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
     goto s3;
 s3:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_dinProfileEntryType(exi::Writer& w, const dinProfileEntryType& v) {
+EXI_COLD int enc_dinProfileEntryType(exi::Writer& w, const dinProfileEntryType& v) {
     int rc;
-    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ChargingProfileEntryStart), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+    if ((rc = exi::outline::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ChargingProfileEntryStart), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
     goto s1;
 s1:
-    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.ChargingProfileEntryMaxPower), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+    if ((rc = exi::outline::elem_int(w, 1, 0u, static_cast<int64_t>(v.ChargingProfileEntryMaxPower), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_dinChargingProfileType(exi::Writer& w, const dinChargingProfileType& v) {
+EXI_COLD int enc_dinChargingProfileType(exi::Writer& w, const dinChargingProfileType& v) {
     int rc;
     if (v.ProfileEntry.arrayLen > 24) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_ProfileEntry = v.ProfileEntry.arrayLen;
     unsigned n_ProfileEntry = 0;
-    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.SAScheduleTupleID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+    if ((rc = exi::outline::elem_int(w, 1, 0u, static_cast<int64_t>(v.SAScheduleTupleID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
     goto s1;
 s1:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(1, 0u);
+        w.bits_outline(1, 0u);
         if ((rc = enc_dinProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s2;
@@ -3885,89 +3885,89 @@ s1:
     return w.fail(EXI_ERROR_CONTENT);
 s2:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_dinProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s2;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 }
 
-int enc_dinPowerDeliveryReqType(exi::Writer& w, const dinPowerDeliveryReqType& v) {
+EXI_COLD int enc_dinPowerDeliveryReqType(exi::Writer& w, const dinPowerDeliveryReqType& v) {
     int rc;
     uint64_t done = 0;
-    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.ReadyToChargeState))) != 0) return rc;
+    if ((rc = exi::outline::elem_bool(w, 1, 0u, static_cast<int64_t>(v.ReadyToChargeState))) != 0) return rc;
     goto s1;
 s1:
     if (v.ChargingProfile_isUsed) {
-        w.bits(3, 0u);
+        w.bits_outline(3, 0u);
         if ((rc = enc_dinChargingProfileType(w, v.ChargingProfile)) != 0) return rc;
         done |= UINT64_C(1);
         goto s2;
     }
     if (v.DC_EVPowerDeliveryParameter_isUsed) {
-        w.bits(3, 1u);
+        w.bits_outline(3, 1u);
         if ((rc = enc_dinDC_EVPowerDeliveryParameterType(w, v.DC_EVPowerDeliveryParameter)) != 0) return rc;
         done |= UINT64_C(4);
         goto s3;
     }
     if (v.EVPowerDeliveryParameter_isUsed) {
-        w.bits(3, 2u);
+        w.bits_outline(3, 2u);
         if ((rc = enc_dinEVPowerDeliveryParameterType(w, v.EVPowerDeliveryParameter)) != 0) return rc;
         done |= UINT64_C(2);
         goto s3;
     }
-    w.bits(3, 3u);
+    w.bits_outline(3, 3u);
     return w.result();
 s2:
     if (v.DC_EVPowerDeliveryParameter_isUsed) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_dinDC_EVPowerDeliveryParameterType(w, v.DC_EVPowerDeliveryParameter)) != 0) return rc;
         done |= UINT64_C(4);
         goto s3;
     }
     if (v.EVPowerDeliveryParameter_isUsed) {
-        w.bits(2, 1u);
+        w.bits_outline(2, 1u);
         if ((rc = enc_dinEVPowerDeliveryParameterType(w, v.EVPowerDeliveryParameter)) != 0) return rc;
         done |= UINT64_C(2);
         goto s3;
     }
-    w.bits(2, 2u);
+    w.bits_outline(2, 2u);
     return w.result();
 s3:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.ChargingProfile_isUsed && !(done & UINT64_C(1))) || (v.EVPowerDeliveryParameter_isUsed && !(done & UINT64_C(2))) || (v.DC_EVPowerDeliveryParameter_isUsed && !(done & UINT64_C(4)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_dinPowerDeliveryResType(exi::Writer& w, const dinPowerDeliveryResType& v) {
+EXI_COLD int enc_dinPowerDeliveryResType(exi::Writer& w, const dinPowerDeliveryResType& v) {
     int rc;
     uint64_t done = 0;
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
     goto s1;
 s1:
     if (v.AC_EVSEStatus_isUsed) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_dinAC_EVSEStatusType(w, v.AC_EVSEStatus)) != 0) return rc;
         done |= UINT64_C(2);
         goto s2;
     }
     if (v.DC_EVSEStatus_isUsed) {
-        w.bits(2, 1u);
+        w.bits_outline(2, 1u);
         if ((rc = enc_dinDC_EVSEStatusType(w, v.DC_EVSEStatus)) != 0) return rc;
         done |= UINT64_C(4);
         goto s2;
     }
     if (v.EVSEStatus_isUsed) {
-        w.bits(2, 2u);
+        w.bits_outline(2, 2u);
         if ((rc = enc_dinEVSEStatusType(w, v.EVSEStatus)) != 0) return rc;
         done |= UINT64_C(1);
         goto s2;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.EVSEStatus_isUsed && !(done & UINT64_C(1))) || (v.AC_EVSEStatus_isUsed && !(done & UINT64_C(2))) || (v.DC_EVSEStatus_isUsed && !(done & UINT64_C(4)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
@@ -4007,118 +4007,118 @@ s3:
     return w.result();
 }
 
-int enc_dinServiceTagType(exi::Writer& w, const dinServiceTagType& v) {
+EXI_COLD int enc_dinServiceTagType(exi::Writer& w, const dinServiceTagType& v) {
     int rc;
     uint64_t done = 0;
-    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ServiceID), INT64_C(0), UINT64_C(65535))) != 0) return rc;
+    if ((rc = exi::outline::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ServiceID), INT64_C(0), UINT64_C(65535))) != 0) return rc;
     goto s1;
 s1:
     if (v.ServiceName_isUsed) {
-        if ((rc = exi::elem_string(w, 2, 0u, v.ServiceName.characters, v.ServiceName.charactersLen, 128, 32)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 2, 0u, v.ServiceName.characters, v.ServiceName.charactersLen, 128, 32)) != 0) return rc;
         done |= UINT64_C(1);
         goto s2;
     }
-    if ((rc = exi::elem_enum(w, 2, 1u, static_cast<int64_t>(v.ServiceCategory), 4, 2)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 2, 1u, static_cast<int64_t>(v.ServiceCategory), 4, 2)) != 0) return rc;
     goto s3;
 s2:
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ServiceCategory), 4, 2)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ServiceCategory), 4, 2)) != 0) return rc;
     goto s3;
 s3:
     if (v.ServiceScope_isUsed) {
-        if ((rc = exi::elem_string(w, 2, 0u, v.ServiceScope.characters, v.ServiceScope.charactersLen, 128, 32)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 2, 0u, v.ServiceScope.characters, v.ServiceScope.charactersLen, 128, 32)) != 0) return rc;
         goto s4;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((v.ServiceName_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 s4:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.ServiceName_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_dinServiceChargeType(exi::Writer& w, const dinServiceChargeType& v) {
+EXI_COLD int enc_dinServiceChargeType(exi::Writer& w, const dinServiceChargeType& v) {
     int rc;
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_dinServiceTagType(w, v.ServiceTag)) != 0) return rc;
     goto s1;
 s1:
-    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.FreeService))) != 0) return rc;
+    if ((rc = exi::outline::elem_bool(w, 1, 0u, static_cast<int64_t>(v.FreeService))) != 0) return rc;
     goto s2;
 s2:
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.EnergyTransferType), 10, 4)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.EnergyTransferType), 10, 4)) != 0) return rc;
     goto s3;
 s3:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_dinServiceDetailReqType(exi::Writer& w, const dinServiceDetailReqType& v) {
+EXI_COLD int enc_dinServiceDetailReqType(exi::Writer& w, const dinServiceDetailReqType& v) {
     int rc;
-    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ServiceID), INT64_C(0), UINT64_C(65535))) != 0) return rc;
+    if ((rc = exi::outline::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ServiceID), INT64_C(0), UINT64_C(65535))) != 0) return rc;
     goto s1;
 s1:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_dinParameterType(exi::Writer& w, const dinParameterType& v) {
+EXI_COLD int enc_dinParameterType(exi::Writer& w, const dinParameterType& v) {
     int rc;
     uint64_t done = 0;
-    if ((rc = exi::put_string(w, 1, 0u, v.Name.characters, v.Name.charactersLen, 200, 50)) != 0) return rc;
+    if ((rc = exi::outline::put_string(w, 1, 0u, v.Name.characters, v.Name.charactersLen, 200, 50)) != 0) return rc;
     goto s1;
 s1:
-    if ((rc = exi::put_enum(w, 1, 0u, static_cast<int64_t>(v.ValueType), 6, 3)) != 0) return rc;
+    if ((rc = exi::outline::put_enum(w, 1, 0u, static_cast<int64_t>(v.ValueType), 6, 3)) != 0) return rc;
     goto s2;
 s2:
     if (v.boolValue_isUsed) {
-        if ((rc = exi::elem_bool(w, 3, 0u, static_cast<int64_t>(v.boolValue))) != 0) return rc;
+        if ((rc = exi::outline::elem_bool(w, 3, 0u, static_cast<int64_t>(v.boolValue))) != 0) return rc;
         done |= UINT64_C(1);
         goto s3;
     }
     if (v.byteValue_isUsed) {
-        if ((rc = exi::elem_nbit(w, 3, 1u, static_cast<int64_t>(v.byteValue), INT64_C(-128), INT64_C(127), 8)) != 0) return rc;
+        if ((rc = exi::outline::elem_nbit(w, 3, 1u, static_cast<int64_t>(v.byteValue), INT64_C(-128), INT64_C(127), 8)) != 0) return rc;
         done |= UINT64_C(2);
         goto s3;
     }
     if (v.shortValue_isUsed) {
-        if ((rc = exi::elem_int(w, 3, 2u, static_cast<int64_t>(v.shortValue), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+        if ((rc = exi::outline::elem_int(w, 3, 2u, static_cast<int64_t>(v.shortValue), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
         done |= UINT64_C(4);
         goto s3;
     }
     if (v.intValue_isUsed) {
-        if ((rc = exi::elem_int(w, 3, 3u, static_cast<int64_t>(v.intValue), INT64_C(-2147483648), INT64_C(2147483647))) != 0) return rc;
+        if ((rc = exi::outline::elem_int(w, 3, 3u, static_cast<int64_t>(v.intValue), INT64_C(-2147483648), INT64_C(2147483647))) != 0) return rc;
         done |= UINT64_C(8);
         goto s3;
     }
     if (v.physicalValue_isUsed) {
-        w.bits(3, 4u);
+        w.bits_outline(3, 4u);
         if ((rc = enc_dinPhysicalValueType(w, v.physicalValue)) != 0) return rc;
         done |= UINT64_C(16);
         goto s3;
     }
     if (v.stringValue_isUsed) {
-        if ((rc = exi::elem_string(w, 3, 5u, v.stringValue.characters, v.stringValue.charactersLen, 200, 50)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 3, 5u, v.stringValue.characters, v.stringValue.charactersLen, 200, 50)) != 0) return rc;
         done |= UINT64_C(32);
         goto s3;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s3:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.boolValue_isUsed && !(done & UINT64_C(1))) || (v.byteValue_isUsed && !(done & UINT64_C(2))) || (v.shortValue_isUsed && !(done & UINT64_C(4))) || (v.intValue_isUsed && !(done & UINT64_C(8))) || (v.physicalValue_isUsed && !(done & UINT64_C(16))) || (v.stringValue_isUsed && !(done & UINT64_C(32)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_dinParameterSetType(exi::Writer& w, const dinParameterSetType& v) {
+EXI_COLD int enc_dinParameterSetType(exi::Writer& w, const dinParameterSetType& v) {
     int rc;
     if (v.Parameter.arrayLen > 16) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_Parameter = v.Parameter.arrayLen;
     unsigned n_Parameter = 0;
-    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.ParameterSetID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+    if ((rc = exi::outline::elem_int(w, 1, 0u, static_cast<int64_t>(v.ParameterSetID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
     goto s1;
 s1:
     if (n_Parameter < len_Parameter) {
-        w.bits(1, 0u);
+        w.bits_outline(1, 0u);
         if ((rc = enc_dinParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
         ++n_Parameter;
         goto s2;
@@ -4126,22 +4126,22 @@ s1:
     return w.fail(EXI_ERROR_CONTENT);
 s2:
     if (n_Parameter < len_Parameter) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_dinParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
         ++n_Parameter;
         goto s2;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 }
 
-int enc_dinServiceParameterListType(exi::Writer& w, const dinServiceParameterListType& v) {
+EXI_COLD int enc_dinServiceParameterListType(exi::Writer& w, const dinServiceParameterListType& v) {
     int rc;
     if (v.ParameterSet.arrayLen > 5) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_ParameterSet = v.ParameterSet.arrayLen;
     unsigned n_ParameterSet = 0;
     if (n_ParameterSet < len_ParameterSet) {
-        w.bits(1, 0u);
+        w.bits_outline(1, 0u);
         if ((rc = enc_dinParameterSetType(w, v.ParameterSet.array[n_ParameterSet])) != 0) return rc;
         ++n_ParameterSet;
         goto s1;
@@ -4149,103 +4149,103 @@ int enc_dinServiceParameterListType(exi::Writer& w, const dinServiceParameterLis
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_ParameterSet < len_ParameterSet) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_dinParameterSetType(w, v.ParameterSet.array[n_ParameterSet])) != 0) return rc;
         ++n_ParameterSet;
         goto s1;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 }
 
-int enc_dinServiceDetailResType(exi::Writer& w, const dinServiceDetailResType& v) {
+EXI_COLD int enc_dinServiceDetailResType(exi::Writer& w, const dinServiceDetailResType& v) {
     int rc;
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
     goto s1;
 s1:
-    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ServiceID), INT64_C(0), UINT64_C(65535))) != 0) return rc;
+    if ((rc = exi::outline::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ServiceID), INT64_C(0), UINT64_C(65535))) != 0) return rc;
     goto s2;
 s2:
     if (v.ServiceParameterList_isUsed) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_dinServiceParameterListType(w, v.ServiceParameterList)) != 0) return rc;
         goto s3;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s3:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_dinServiceDiscoveryReqType(exi::Writer& w, const dinServiceDiscoveryReqType& v) {
+EXI_COLD int enc_dinServiceDiscoveryReqType(exi::Writer& w, const dinServiceDiscoveryReqType& v) {
     int rc;
     uint64_t done = 0;
     if (v.ServiceScope_isUsed) {
-        if ((rc = exi::elem_string(w, 2, 0u, v.ServiceScope.characters, v.ServiceScope.charactersLen, 128, 32)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 2, 0u, v.ServiceScope.characters, v.ServiceScope.charactersLen, 128, 32)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
     if (v.ServiceCategory_isUsed) {
-        if ((rc = exi::elem_enum(w, 2, 1u, static_cast<int64_t>(v.ServiceCategory), 4, 2)) != 0) return rc;
+        if ((rc = exi::outline::elem_enum(w, 2, 1u, static_cast<int64_t>(v.ServiceCategory), 4, 2)) != 0) return rc;
         goto s2;
     }
-    w.bits(2, 2u);
+    w.bits_outline(2, 2u);
     return w.result();
 s1:
     if (v.ServiceCategory_isUsed) {
-        if ((rc = exi::elem_enum(w, 2, 0u, static_cast<int64_t>(v.ServiceCategory), 4, 2)) != 0) return rc;
+        if ((rc = exi::outline::elem_enum(w, 2, 0u, static_cast<int64_t>(v.ServiceCategory), 4, 2)) != 0) return rc;
         goto s2;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.ServiceScope_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_dinPaymentOptionsType(exi::Writer& w, const dinPaymentOptionsType& v) {
+EXI_COLD int enc_dinPaymentOptionsType(exi::Writer& w, const dinPaymentOptionsType& v) {
     int rc;
     if (v.PaymentOption.arrayLen > 5) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_PaymentOption = v.PaymentOption.arrayLen;
     unsigned n_PaymentOption = 0;
     if (n_PaymentOption < len_PaymentOption) {
-        if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.PaymentOption.array[n_PaymentOption]), 2, 1)) != 0) return rc;
+        if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.PaymentOption.array[n_PaymentOption]), 2, 1)) != 0) return rc;
         ++n_PaymentOption;
         goto s1;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_PaymentOption < len_PaymentOption) {
-        if ((rc = exi::elem_enum(w, 2, 0u, static_cast<int64_t>(v.PaymentOption.array[n_PaymentOption]), 2, 1)) != 0) return rc;
+        if ((rc = exi::outline::elem_enum(w, 2, 0u, static_cast<int64_t>(v.PaymentOption.array[n_PaymentOption]), 2, 1)) != 0) return rc;
         ++n_PaymentOption;
         goto s1;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 }
 
-int enc_dinServiceType(exi::Writer& w, const dinServiceType& v) {
+EXI_COLD int enc_dinServiceType(exi::Writer& w, const dinServiceType& v) {
     int rc;
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_dinServiceTagType(w, v.ServiceTag)) != 0) return rc;
     goto s1;
 s1:
-    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.FreeService))) != 0) return rc;
+    if ((rc = exi::outline::elem_bool(w, 1, 0u, static_cast<int64_t>(v.FreeService))) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_dinServiceTagListType(exi::Writer& w, const dinServiceTagListType& v) {
+EXI_COLD int enc_dinServiceTagListType(exi::Writer& w, const dinServiceTagListType& v) {
     int rc;
     if (v.Service.arrayLen > 8) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_Service = v.Service.arrayLen;
     unsigned n_Service = 0;
     if (n_Service < len_Service) {
-        w.bits(1, 0u);
+        w.bits_outline(1, 0u);
         if ((rc = enc_dinServiceType(w, v.Service.array[n_Service])) != 0) return rc;
         ++n_Service;
         goto s1;
@@ -4253,63 +4253,63 @@ int enc_dinServiceTagListType(exi::Writer& w, const dinServiceTagListType& v) {
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_Service < len_Service) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_dinServiceType(w, v.Service.array[n_Service])) != 0) return rc;
         ++n_Service;
         goto s1;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 }
 
-int enc_dinServiceDiscoveryResType(exi::Writer& w, const dinServiceDiscoveryResType& v) {
+EXI_COLD int enc_dinServiceDiscoveryResType(exi::Writer& w, const dinServiceDiscoveryResType& v) {
     int rc;
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
     goto s1;
 s1:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_dinPaymentOptionsType(w, v.PaymentOptions)) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_dinServiceChargeType(w, v.ChargeService)) != 0) return rc;
     goto s3;
 s3:
     if (v.ServiceList_isUsed) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_dinServiceTagListType(w, v.ServiceList)) != 0) return rc;
         goto s4;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s4:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_dinSelectedServiceType(exi::Writer& w, const dinSelectedServiceType& v) {
+EXI_COLD int enc_dinSelectedServiceType(exi::Writer& w, const dinSelectedServiceType& v) {
     int rc;
-    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ServiceID), INT64_C(0), UINT64_C(65535))) != 0) return rc;
+    if ((rc = exi::outline::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ServiceID), INT64_C(0), UINT64_C(65535))) != 0) return rc;
     goto s1;
 s1:
     if (v.ParameterSetID_isUsed) {
-        if ((rc = exi::elem_int(w, 2, 0u, static_cast<int64_t>(v.ParameterSetID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+        if ((rc = exi::outline::elem_int(w, 2, 0u, static_cast<int64_t>(v.ParameterSetID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
         goto s2;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_dinSelectedServiceListType(exi::Writer& w, const dinSelectedServiceListType& v) {
+EXI_COLD int enc_dinSelectedServiceListType(exi::Writer& w, const dinSelectedServiceListType& v) {
     int rc;
     if (v.SelectedService.arrayLen > 16) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_SelectedService = v.SelectedService.arrayLen;
     unsigned n_SelectedService = 0;
     if (n_SelectedService < len_SelectedService) {
-        w.bits(1, 0u);
+        w.bits_outline(1, 0u);
         if ((rc = enc_dinSelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
         ++n_SelectedService;
         goto s1;
@@ -4317,120 +4317,120 @@ int enc_dinSelectedServiceListType(exi::Writer& w, const dinSelectedServiceListT
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_SelectedService < len_SelectedService) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_dinSelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
         ++n_SelectedService;
         goto s1;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 }
 
-int enc_dinServicePaymentSelectionReqType(exi::Writer& w, const dinServicePaymentSelectionReqType& v) {
+EXI_COLD int enc_dinServicePaymentSelectionReqType(exi::Writer& w, const dinServicePaymentSelectionReqType& v) {
     int rc;
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.SelectedPaymentOption), 2, 1)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.SelectedPaymentOption), 2, 1)) != 0) return rc;
     goto s1;
 s1:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_dinSelectedServiceListType(w, v.SelectedServiceList)) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_dinServicePaymentSelectionResType(exi::Writer& w, const dinServicePaymentSelectionResType& v) {
+EXI_COLD int enc_dinServicePaymentSelectionResType(exi::Writer& w, const dinServicePaymentSelectionResType& v) {
     int rc;
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
     goto s1;
 s1:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_dinSessionSetupReqType(exi::Writer& w, const dinSessionSetupReqType& v) {
+EXI_COLD int enc_dinSessionSetupReqType(exi::Writer& w, const dinSessionSetupReqType& v) {
     int rc;
-    if ((rc = exi::elem_binary(w, 1, 0u, v.EVCCID.bytes, v.EVCCID.bytesLen, 8)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 1, 0u, v.EVCCID.bytes, v.EVCCID.bytesLen, 8)) != 0) return rc;
     goto s1;
 s1:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_dinSessionSetupResType(exi::Writer& w, const dinSessionSetupResType& v) {
+EXI_COLD int enc_dinSessionSetupResType(exi::Writer& w, const dinSessionSetupResType& v) {
     int rc;
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
     goto s1;
 s1:
-    if ((rc = exi::elem_binary(w, 1, 0u, v.EVSEID.bytes, v.EVSEID.bytesLen, 32)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 1, 0u, v.EVSEID.bytes, v.EVSEID.bytesLen, 32)) != 0) return rc;
     goto s2;
 s2:
     if (v.DateTimeNow_isUsed) {
-        if ((rc = exi::elem_int(w, 2, 0u, static_cast<int64_t>(v.DateTimeNow), INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+        if ((rc = exi::outline::elem_int(w, 2, 0u, static_cast<int64_t>(v.DateTimeNow), INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
         goto s3;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s3:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_dinSessionStopType(exi::Writer& w, const dinSessionStopType& v) {
-    w.bits(1, 0u);
+EXI_COLD int enc_dinSessionStopType(exi::Writer& w, const dinSessionStopType& v) {
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_dinSessionStopResType(exi::Writer& w, const dinSessionStopResType& v) {
+EXI_COLD int enc_dinSessionStopResType(exi::Writer& w, const dinSessionStopResType& v) {
     int rc;
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 23, 5)) != 0) return rc;
     goto s1;
 s1:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_dinSignatureMethodType(exi::Writer& w, const dinSignatureMethodType& v) {
+EXI_COLD int enc_dinSignatureMethodType(exi::Writer& w, const dinSignatureMethodType& v) {
     int rc;
-    if ((rc = exi::put_string(w, 1, 0u, v.Algorithm.characters, v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+    if ((rc = exi::outline::put_string(w, 1, 0u, v.Algorithm.characters, v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
     goto s1;
 s1:
     if (v.HMACOutputLength_isUsed) {
-        if ((rc = exi::elem_int(w, 3, 0u, static_cast<int64_t>(v.HMACOutputLength), INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+        if ((rc = exi::outline::elem_int(w, 3, 0u, static_cast<int64_t>(v.HMACOutputLength), INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
         goto s2;
     }
-    w.bits(3, 2u);
+    w.bits_outline(3, 2u);
     return w.result();
 s2:
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 }
 
-int enc_dinSignedInfoType(exi::Writer& w, const dinSignedInfoType& v) {
+EXI_COLD int enc_dinSignedInfoType(exi::Writer& w, const dinSignedInfoType& v) {
     int rc;
     if (v.Reference.arrayLen > 4) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_Reference = v.Reference.arrayLen;
     unsigned n_Reference = 0;
     uint64_t done = 0;
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((rc = enc_dinCanonicalizationMethodType(w, v.CanonicalizationMethod)) != 0) return rc;
     goto s2;
 s1:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_dinCanonicalizationMethodType(w, v.CanonicalizationMethod)) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_dinSignatureMethodType(w, v.SignatureMethod)) != 0) return rc;
     goto s3;
 s3:
     if (n_Reference < len_Reference) {
-        w.bits(1, 0u);
+        w.bits_outline(1, 0u);
         if ((rc = enc_dinReferenceType(w, v.Reference.array[n_Reference])) != 0) return rc;
         ++n_Reference;
         goto s4;
@@ -4438,113 +4438,113 @@ s3:
     return w.fail(EXI_ERROR_CONTENT);
 s4:
     if (n_Reference < len_Reference) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_dinReferenceType(w, v.Reference.array[n_Reference])) != 0) return rc;
         ++n_Reference;
         goto s4;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_dinSignatureValueType(exi::Writer& w, const dinSignatureValueType& v) {
+EXI_COLD int enc_dinSignatureValueType(exi::Writer& w, const dinSignatureValueType& v) {
     int rc;
     uint64_t done = 0;
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
-    if ((rc = exi::put_binary(w, 2, 1u, v.CONTENT.bytes, v.CONTENT.bytesLen, 360)) != 0) return rc;
+    if ((rc = exi::outline::put_binary(w, 2, 1u, v.CONTENT.bytes, v.CONTENT.bytesLen, 360)) != 0) return rc;
     goto s2;
 s1:
-    if ((rc = exi::put_binary(w, 1, 0u, v.CONTENT.bytes, v.CONTENT.bytesLen, 360)) != 0) return rc;
+    if ((rc = exi::outline::put_binary(w, 1, 0u, v.CONTENT.bytes, v.CONTENT.bytesLen, 360)) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_dinSignatureType(exi::Writer& w, const dinSignatureType& v) {
+EXI_COLD int enc_dinSignatureType(exi::Writer& w, const dinSignatureType& v) {
     int rc;
     if (v.Object.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_Object = v.Object.arrayLen;
     unsigned n_Object = 0;
     uint64_t done = 0;
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((rc = enc_dinSignedInfoType(w, v.SignedInfo)) != 0) return rc;
     goto s2;
 s1:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_dinSignedInfoType(w, v.SignedInfo)) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_dinSignatureValueType(w, v.SignatureValue)) != 0) return rc;
     goto s3;
 s3:
     if (v.KeyInfo_isUsed) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_dinKeyInfoType(w, v.KeyInfo)) != 0) return rc;
         done |= UINT64_C(2);
         goto s4;
     }
     if (n_Object < len_Object) {
-        w.bits(2, 1u);
+        w.bits_outline(2, 1u);
         if ((rc = enc_dinObjectType(w, v.Object.array[n_Object])) != 0) return rc;
         ++n_Object;
         goto s4;
     }
-    w.bits(2, 2u);
+    w.bits_outline(2, 2u);
     if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 s4:
     if (n_Object < len_Object) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_dinObjectType(w, v.Object.array[n_Object])) != 0) return rc;
         ++n_Object;
         goto s4;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((v.Id_isUsed && !(done & UINT64_C(1))) || (v.KeyInfo_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_dinSignaturePropertyType(exi::Writer& w, const dinSignaturePropertyType& v) {
+EXI_COLD int enc_dinSignaturePropertyType(exi::Writer& w, const dinSignaturePropertyType& v) {
     int rc;
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         goto s1;
     }
-    if ((rc = exi::put_string(w, 2, 1u, v.Target.characters, v.Target.charactersLen, 256, 64)) != 0) return rc;
+    if ((rc = exi::outline::put_string(w, 2, 1u, v.Target.characters, v.Target.charactersLen, 256, 64)) != 0) return rc;
     goto s2;
 s1:
-    if ((rc = exi::put_string(w, 1, 0u, v.Target.characters, v.Target.charactersLen, 256, 64)) != 0) return rc;
+    if ((rc = exi::outline::put_string(w, 1, 0u, v.Target.characters, v.Target.charactersLen, 256, 64)) != 0) return rc;
     goto s2;
 s2:
     return w.fail(EXI_ERROR_CONTENT);
 }
 
-int enc_dinSignaturePropertiesType(exi::Writer& w, const dinSignaturePropertiesType& v) {
+EXI_COLD int enc_dinSignaturePropertiesType(exi::Writer& w, const dinSignaturePropertiesType& v) {
     int rc;
     if (v.SignatureProperty.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_SignatureProperty = v.SignatureProperty.arrayLen;
     unsigned n_SignatureProperty = 0;
     uint64_t done = 0;
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
     if (n_SignatureProperty < len_SignatureProperty) {
-        w.bits(2, 1u);
+        w.bits_outline(2, 1u);
         if ((rc = enc_dinSignaturePropertyType(w, v.SignatureProperty.array[n_SignatureProperty])) != 0) return rc;
         ++n_SignatureProperty;
         goto s2;
@@ -4552,7 +4552,7 @@ int enc_dinSignaturePropertiesType(exi::Writer& w, const dinSignaturePropertiesT
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_SignatureProperty < len_SignatureProperty) {
-        w.bits(1, 0u);
+        w.bits_outline(1, 0u);
         if ((rc = enc_dinSignaturePropertyType(w, v.SignatureProperty.array[n_SignatureProperty])) != 0) return rc;
         ++n_SignatureProperty;
         goto s2;
@@ -4560,12 +4560,12 @@ s1:
     return w.fail(EXI_ERROR_CONTENT);
 s2:
     if (n_SignatureProperty < len_SignatureProperty) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_dinSignaturePropertyType(w, v.SignatureProperty.array[n_SignatureProperty])) != 0) return rc;
         ++n_SignatureProperty;
         goto s2;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
@@ -4881,6 +4881,94 @@ s2:
     return w.result();
 }
 
+EXI_COLD int enc_root_dinEXIDocument(exi::Writer& w, int idx, const struct dinEXIDocument* doc) {
+    static const uint8_t kCodeFirst[81] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1};
+    if (kCodeFirst[idx]) w.bits_outline(7, static_cast<uint32_t>(idx));
+    switch (idx) {
+        case 0: return enc_dinAC_EVChargeParameterType(w, doc->AC_EVChargeParameter);
+        case 1: return enc_dinAC_EVSEChargeParameterType(w, doc->AC_EVSEChargeParameter);
+        case 2: return enc_dinAC_EVSEStatusType(w, doc->AC_EVSEStatus);
+        case 3: return enc_dinBodyBaseType(w, doc->BodyElement);
+        case 4: return enc_dinCableCheckReqType(w, doc->CableCheckReq);
+        case 5: return enc_dinCableCheckResType(w, doc->CableCheckRes);
+        case 6: return enc_dinCanonicalizationMethodType(w, doc->CanonicalizationMethod);
+        case 7: return enc_dinCertificateInstallationReqType(w, doc->CertificateInstallationReq);
+        case 8: return enc_dinCertificateInstallationResType(w, doc->CertificateInstallationRes);
+        case 9: return enc_dinCertificateUpdateReqType(w, doc->CertificateUpdateReq);
+        case 10: return enc_dinCertificateUpdateResType(w, doc->CertificateUpdateRes);
+        case 11: return enc_dinChargeParameterDiscoveryReqType(w, doc->ChargeParameterDiscoveryReq);
+        case 12: return enc_dinChargeParameterDiscoveryResType(w, doc->ChargeParameterDiscoveryRes);
+        case 13: return enc_dinChargingStatusReqType(w, doc->ChargingStatusReq);
+        case 14: return enc_dinChargingStatusResType(w, doc->ChargingStatusRes);
+        case 15: return enc_dinContractAuthenticationReqType(w, doc->ContractAuthenticationReq);
+        case 16: return enc_dinContractAuthenticationResType(w, doc->ContractAuthenticationRes);
+        case 17: return enc_dinCurrentDemandReqType(w, doc->CurrentDemandReq);
+        case 18: return enc_dinCurrentDemandResType(w, doc->CurrentDemandRes);
+        case 19: return enc_dinDC_EVChargeParameterType(w, doc->DC_EVChargeParameter);
+        case 20: return enc_dinDC_EVPowerDeliveryParameterType(w, doc->DC_EVPowerDeliveryParameter);
+        case 21: return enc_dinDC_EVSEChargeParameterType(w, doc->DC_EVSEChargeParameter);
+        case 22: return enc_dinDC_EVSEStatusType(w, doc->DC_EVSEStatus);
+        case 23: return enc_dinDC_EVStatusType(w, doc->DC_EVStatus);
+        case 24: return enc_dinDSAKeyValueType(w, doc->DSAKeyValue);
+        case 25: return enc_dinDigestMethodType(w, doc->DigestMethod);
+        case 26: return exi::outline::elem_binary(w, 7, 26u, doc->DigestValue.bytes, doc->DigestValue.bytesLen, 360);
+        case 27: return enc_dinEVChargeParameterType(w, doc->EVChargeParameter);
+        case 28: return enc_dinEVPowerDeliveryParameterType(w, doc->EVPowerDeliveryParameter);
+        case 29: return enc_dinEVSEChargeParameterType(w, doc->EVSEChargeParameter);
+        case 30: return enc_dinEVSEStatusType(w, doc->EVSEStatus);
+        case 31: return enc_dinEVStatusType(w, doc->EVStatus);
+        case 32: return enc_dinEntryType(w, doc->Entry);
+        case 33: return enc_dinKeyInfoType(w, doc->KeyInfo);
+        case 34: return exi::outline::elem_string(w, 7, 34u, doc->KeyName.characters, doc->KeyName.charactersLen, 256, 64);
+        case 35: return enc_dinKeyValueType(w, doc->KeyValue);
+        case 36: return enc_dinManifestType(w, doc->Manifest);
+        case 37: return enc_dinMeteringReceiptReqType(w, doc->MeteringReceiptReq);
+        case 38: return enc_dinMeteringReceiptResType(w, doc->MeteringReceiptRes);
+        case 39: return exi::outline::elem_string(w, 7, 39u, doc->MgmtData.characters, doc->MgmtData.charactersLen, 256, 64);
+        case 40: return enc_dinObjectType(w, doc->Object);
+        case 41: return enc_dinPGPDataType(w, doc->PGPData);
+        case 42: return enc_dinPMaxScheduleEntryType(w, doc->PMaxScheduleEntry);
+        case 43: return enc_dinPaymentDetailsReqType(w, doc->PaymentDetailsReq);
+        case 44: return enc_dinPaymentDetailsResType(w, doc->PaymentDetailsRes);
+        case 45: return enc_dinPowerDeliveryReqType(w, doc->PowerDeliveryReq);
+        case 46: return enc_dinPowerDeliveryResType(w, doc->PowerDeliveryRes);
+        case 47: return enc_dinPreChargeReqType(w, doc->PreChargeReq);
+        case 48: return enc_dinPreChargeResType(w, doc->PreChargeRes);
+        case 49: return enc_dinRSAKeyValueType(w, doc->RSAKeyValue);
+        case 50: return enc_dinReferenceType(w, doc->Reference);
+        case 51: return enc_dinRelativeTimeIntervalType(w, doc->RelativeTimeInterval);
+        case 52: return enc_dinRetrievalMethodType(w, doc->RetrievalMethod);
+        case 53: return enc_dinSAScheduleListType(w, doc->SAScheduleList);
+        case 54: return enc_dinSASchedulesType(w, doc->SASchedules);
+        case 55: return enc_dinSPKIDataType(w, doc->SPKIData);
+        case 56: return enc_dinSalesTariffEntryType(w, doc->SalesTariffEntry);
+        case 57: return enc_dinServiceChargeType(w, doc->ServiceCharge);
+        case 58: return enc_dinServiceDetailReqType(w, doc->ServiceDetailReq);
+        case 59: return enc_dinServiceDetailResType(w, doc->ServiceDetailRes);
+        case 60: return enc_dinServiceDiscoveryReqType(w, doc->ServiceDiscoveryReq);
+        case 61: return enc_dinServiceDiscoveryResType(w, doc->ServiceDiscoveryRes);
+        case 62: return enc_dinServicePaymentSelectionReqType(w, doc->ServicePaymentSelectionReq);
+        case 63: return enc_dinServicePaymentSelectionResType(w, doc->ServicePaymentSelectionRes);
+        case 64: return enc_dinSessionSetupReqType(w, doc->SessionSetupReq);
+        case 65: return enc_dinSessionSetupResType(w, doc->SessionSetupRes);
+        case 66: return enc_dinSessionStopType(w, doc->SessionStopReq);
+        case 67: return enc_dinSessionStopResType(w, doc->SessionStopRes);
+        case 68: return enc_dinSignatureType(w, doc->Signature);
+        case 69: return enc_dinSignatureMethodType(w, doc->SignatureMethod);
+        case 70: return enc_dinSignaturePropertiesType(w, doc->SignatureProperties);
+        case 71: return enc_dinSignaturePropertyType(w, doc->SignatureProperty);
+        case 72: return enc_dinSignatureValueType(w, doc->SignatureValue);
+        case 73: return enc_dinSignedInfoType(w, doc->SignedInfo);
+        case 74: return enc_dinIntervalType(w, doc->TimeInterval);
+        case 75: return enc_dinTransformType(w, doc->Transform);
+        case 76: return enc_dinTransformsType(w, doc->Transforms);
+        case 78: return enc_dinWeldingDetectionReqType(w, doc->WeldingDetectionReq);
+        case 79: return enc_dinWeldingDetectionResType(w, doc->WeldingDetectionRes);
+        case 80: return enc_dinX509DataType(w, doc->X509Data);
+        default: return EXI_ERROR_NO_ELEMENT;
+    }
+}
+
 }  // namespace
 
 int encode_dinExiDocument(exi_bitstream_t* stream, const struct dinEXIDocument* doc) {
@@ -4890,331 +4978,11 @@ int encode_dinExiDocument(exi_bitstream_t* stream, const struct dinEXIDocument* 
     exi::Writer w(stream);
     w.bits(8, 0x80u);  // header: distinguishing bits, no options, version 1
     int rc;
-    switch (idx) {
-        case 0:
-            w.bits(7, 0u);
-            rc = enc_dinAC_EVChargeParameterType(w, doc->AC_EVChargeParameter);
-            break;
-        case 1:
-            w.bits(7, 1u);
-            rc = enc_dinAC_EVSEChargeParameterType(w, doc->AC_EVSEChargeParameter);
-            break;
-        case 2:
-            w.bits(7, 2u);
-            rc = enc_dinAC_EVSEStatusType(w, doc->AC_EVSEStatus);
-            break;
-        case 3:
-            w.bits(7, 3u);
-            rc = enc_dinBodyBaseType(w, doc->BodyElement);
-            break;
-        case 4:
-            w.bits(7, 4u);
-            rc = enc_dinCableCheckReqType(w, doc->CableCheckReq);
-            break;
-        case 5:
-            w.bits(7, 5u);
-            rc = enc_dinCableCheckResType(w, doc->CableCheckRes);
-            break;
-        case 6:
-            w.bits(7, 6u);
-            rc = enc_dinCanonicalizationMethodType(w, doc->CanonicalizationMethod);
-            break;
-        case 7:
-            w.bits(7, 7u);
-            rc = enc_dinCertificateInstallationReqType(w, doc->CertificateInstallationReq);
-            break;
-        case 8:
-            w.bits(7, 8u);
-            rc = enc_dinCertificateInstallationResType(w, doc->CertificateInstallationRes);
-            break;
-        case 9:
-            w.bits(7, 9u);
-            rc = enc_dinCertificateUpdateReqType(w, doc->CertificateUpdateReq);
-            break;
-        case 10:
-            w.bits(7, 10u);
-            rc = enc_dinCertificateUpdateResType(w, doc->CertificateUpdateRes);
-            break;
-        case 11:
-            w.bits(7, 11u);
-            rc = enc_dinChargeParameterDiscoveryReqType(w, doc->ChargeParameterDiscoveryReq);
-            break;
-        case 12:
-            w.bits(7, 12u);
-            rc = enc_dinChargeParameterDiscoveryResType(w, doc->ChargeParameterDiscoveryRes);
-            break;
-        case 13:
-            w.bits(7, 13u);
-            rc = enc_dinChargingStatusReqType(w, doc->ChargingStatusReq);
-            break;
-        case 14:
-            w.bits(7, 14u);
-            rc = enc_dinChargingStatusResType(w, doc->ChargingStatusRes);
-            break;
-        case 15:
-            w.bits(7, 15u);
-            rc = enc_dinContractAuthenticationReqType(w, doc->ContractAuthenticationReq);
-            break;
-        case 16:
-            w.bits(7, 16u);
-            rc = enc_dinContractAuthenticationResType(w, doc->ContractAuthenticationRes);
-            break;
-        case 17:
-            w.bits(7, 17u);
-            rc = enc_dinCurrentDemandReqType(w, doc->CurrentDemandReq);
-            break;
-        case 18:
-            w.bits(7, 18u);
-            rc = enc_dinCurrentDemandResType(w, doc->CurrentDemandRes);
-            break;
-        case 19:
-            w.bits(7, 19u);
-            rc = enc_dinDC_EVChargeParameterType(w, doc->DC_EVChargeParameter);
-            break;
-        case 20:
-            w.bits(7, 20u);
-            rc = enc_dinDC_EVPowerDeliveryParameterType(w, doc->DC_EVPowerDeliveryParameter);
-            break;
-        case 21:
-            w.bits(7, 21u);
-            rc = enc_dinDC_EVSEChargeParameterType(w, doc->DC_EVSEChargeParameter);
-            break;
-        case 22:
-            w.bits(7, 22u);
-            rc = enc_dinDC_EVSEStatusType(w, doc->DC_EVSEStatus);
-            break;
-        case 23:
-            w.bits(7, 23u);
-            rc = enc_dinDC_EVStatusType(w, doc->DC_EVStatus);
-            break;
-        case 24:
-            w.bits(7, 24u);
-            rc = enc_dinDSAKeyValueType(w, doc->DSAKeyValue);
-            break;
-        case 25:
-            w.bits(7, 25u);
-            rc = enc_dinDigestMethodType(w, doc->DigestMethod);
-            break;
-        case 26:
-            rc = exi::elem_binary(w, 7, 26u, doc->DigestValue.bytes, doc->DigestValue.bytesLen, 360);
-            break;
-        case 27:
-            w.bits(7, 27u);
-            rc = enc_dinEVChargeParameterType(w, doc->EVChargeParameter);
-            break;
-        case 28:
-            w.bits(7, 28u);
-            rc = enc_dinEVPowerDeliveryParameterType(w, doc->EVPowerDeliveryParameter);
-            break;
-        case 29:
-            w.bits(7, 29u);
-            rc = enc_dinEVSEChargeParameterType(w, doc->EVSEChargeParameter);
-            break;
-        case 30:
-            w.bits(7, 30u);
-            rc = enc_dinEVSEStatusType(w, doc->EVSEStatus);
-            break;
-        case 31:
-            w.bits(7, 31u);
-            rc = enc_dinEVStatusType(w, doc->EVStatus);
-            break;
-        case 32:
-            w.bits(7, 32u);
-            rc = enc_dinEntryType(w, doc->Entry);
-            break;
-        case 33:
-            w.bits(7, 33u);
-            rc = enc_dinKeyInfoType(w, doc->KeyInfo);
-            break;
-        case 34:
-            rc = exi::elem_string(w, 7, 34u, doc->KeyName.characters, doc->KeyName.charactersLen, 256, 64);
-            break;
-        case 35:
-            w.bits(7, 35u);
-            rc = enc_dinKeyValueType(w, doc->KeyValue);
-            break;
-        case 36:
-            w.bits(7, 36u);
-            rc = enc_dinManifestType(w, doc->Manifest);
-            break;
-        case 37:
-            w.bits(7, 37u);
-            rc = enc_dinMeteringReceiptReqType(w, doc->MeteringReceiptReq);
-            break;
-        case 38:
-            w.bits(7, 38u);
-            rc = enc_dinMeteringReceiptResType(w, doc->MeteringReceiptRes);
-            break;
-        case 39:
-            rc = exi::elem_string(w, 7, 39u, doc->MgmtData.characters, doc->MgmtData.charactersLen, 256, 64);
-            break;
-        case 40:
-            w.bits(7, 40u);
-            rc = enc_dinObjectType(w, doc->Object);
-            break;
-        case 41:
-            w.bits(7, 41u);
-            rc = enc_dinPGPDataType(w, doc->PGPData);
-            break;
-        case 42:
-            w.bits(7, 42u);
-            rc = enc_dinPMaxScheduleEntryType(w, doc->PMaxScheduleEntry);
-            break;
-        case 43:
-            w.bits(7, 43u);
-            rc = enc_dinPaymentDetailsReqType(w, doc->PaymentDetailsReq);
-            break;
-        case 44:
-            w.bits(7, 44u);
-            rc = enc_dinPaymentDetailsResType(w, doc->PaymentDetailsRes);
-            break;
-        case 45:
-            w.bits(7, 45u);
-            rc = enc_dinPowerDeliveryReqType(w, doc->PowerDeliveryReq);
-            break;
-        case 46:
-            w.bits(7, 46u);
-            rc = enc_dinPowerDeliveryResType(w, doc->PowerDeliveryRes);
-            break;
-        case 47:
-            w.bits(7, 47u);
-            rc = enc_dinPreChargeReqType(w, doc->PreChargeReq);
-            break;
-        case 48:
-            w.bits(7, 48u);
-            rc = enc_dinPreChargeResType(w, doc->PreChargeRes);
-            break;
-        case 49:
-            w.bits(7, 49u);
-            rc = enc_dinRSAKeyValueType(w, doc->RSAKeyValue);
-            break;
-        case 50:
-            w.bits(7, 50u);
-            rc = enc_dinReferenceType(w, doc->Reference);
-            break;
-        case 51:
-            w.bits(7, 51u);
-            rc = enc_dinRelativeTimeIntervalType(w, doc->RelativeTimeInterval);
-            break;
-        case 52:
-            w.bits(7, 52u);
-            rc = enc_dinRetrievalMethodType(w, doc->RetrievalMethod);
-            break;
-        case 53:
-            w.bits(7, 53u);
-            rc = enc_dinSAScheduleListType(w, doc->SAScheduleList);
-            break;
-        case 54:
-            w.bits(7, 54u);
-            rc = enc_dinSASchedulesType(w, doc->SASchedules);
-            break;
-        case 55:
-            w.bits(7, 55u);
-            rc = enc_dinSPKIDataType(w, doc->SPKIData);
-            break;
-        case 56:
-            w.bits(7, 56u);
-            rc = enc_dinSalesTariffEntryType(w, doc->SalesTariffEntry);
-            break;
-        case 57:
-            w.bits(7, 57u);
-            rc = enc_dinServiceChargeType(w, doc->ServiceCharge);
-            break;
-        case 58:
-            w.bits(7, 58u);
-            rc = enc_dinServiceDetailReqType(w, doc->ServiceDetailReq);
-            break;
-        case 59:
-            w.bits(7, 59u);
-            rc = enc_dinServiceDetailResType(w, doc->ServiceDetailRes);
-            break;
-        case 60:
-            w.bits(7, 60u);
-            rc = enc_dinServiceDiscoveryReqType(w, doc->ServiceDiscoveryReq);
-            break;
-        case 61:
-            w.bits(7, 61u);
-            rc = enc_dinServiceDiscoveryResType(w, doc->ServiceDiscoveryRes);
-            break;
-        case 62:
-            w.bits(7, 62u);
-            rc = enc_dinServicePaymentSelectionReqType(w, doc->ServicePaymentSelectionReq);
-            break;
-        case 63:
-            w.bits(7, 63u);
-            rc = enc_dinServicePaymentSelectionResType(w, doc->ServicePaymentSelectionRes);
-            break;
-        case 64:
-            w.bits(7, 64u);
-            rc = enc_dinSessionSetupReqType(w, doc->SessionSetupReq);
-            break;
-        case 65:
-            w.bits(7, 65u);
-            rc = enc_dinSessionSetupResType(w, doc->SessionSetupRes);
-            break;
-        case 66:
-            w.bits(7, 66u);
-            rc = enc_dinSessionStopType(w, doc->SessionStopReq);
-            break;
-        case 67:
-            w.bits(7, 67u);
-            rc = enc_dinSessionStopResType(w, doc->SessionStopRes);
-            break;
-        case 68:
-            w.bits(7, 68u);
-            rc = enc_dinSignatureType(w, doc->Signature);
-            break;
-        case 69:
-            w.bits(7, 69u);
-            rc = enc_dinSignatureMethodType(w, doc->SignatureMethod);
-            break;
-        case 70:
-            w.bits(7, 70u);
-            rc = enc_dinSignaturePropertiesType(w, doc->SignatureProperties);
-            break;
-        case 71:
-            w.bits(7, 71u);
-            rc = enc_dinSignaturePropertyType(w, doc->SignatureProperty);
-            break;
-        case 72:
-            w.bits(7, 72u);
-            rc = enc_dinSignatureValueType(w, doc->SignatureValue);
-            break;
-        case 73:
-            w.bits(7, 73u);
-            rc = enc_dinSignedInfoType(w, doc->SignedInfo);
-            break;
-        case 74:
-            w.bits(7, 74u);
-            rc = enc_dinIntervalType(w, doc->TimeInterval);
-            break;
-        case 75:
-            w.bits(7, 75u);
-            rc = enc_dinTransformType(w, doc->Transform);
-            break;
-        case 76:
-            w.bits(7, 76u);
-            rc = enc_dinTransformsType(w, doc->Transforms);
-            break;
-        case 77:
-            w.bits(7, 77u);
-            rc = enc_dinAnonType_V2G_Message(w, doc->V2G_Message);
-            break;
-        case 78:
-            w.bits(7, 78u);
-            rc = enc_dinWeldingDetectionReqType(w, doc->WeldingDetectionReq);
-            break;
-        case 79:
-            w.bits(7, 79u);
-            rc = enc_dinWeldingDetectionResType(w, doc->WeldingDetectionRes);
-            break;
-        case 80:
-            w.bits(7, 80u);
-            rc = enc_dinX509DataType(w, doc->X509Data);
-            break;
-        default:
-            rc = EXI_ERROR_NO_ELEMENT;
-            break;
+    if (idx == 77) {
+        w.bits(7, 77u);
+        rc = enc_dinAnonType_V2G_Message(w, doc->V2G_Message);
+    } else {
+        rc = enc_root_dinEXIDocument(w, idx, doc);
     }
     if (rc == 0) rc = w.result();
     w.sync();
@@ -5659,10 +5427,10 @@ done:
     return EXI_OK;
 }
 
-int dec_dinBodyBaseType(exi::Reader& r, dinBodyBaseType& v) {
+EXI_COLD int dec_dinBodyBaseType(exi::Reader& r, dinBodyBaseType& v) {
     int rc;
     uint32_t code = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_OK;
@@ -5973,11 +5741,11 @@ done:
     return EXI_OK;
 }
 
-int dec_dinCanonicalizationMethodType(exi::Reader& r, dinCanonicalizationMethodType& v) {
+EXI_COLD int dec_dinCanonicalizationMethodType(exi::Reader& r, dinCanonicalizationMethodType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -5991,7 +5759,7 @@ int dec_dinCanonicalizationMethodType(exi::Reader& r, dinCanonicalizationMethodT
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_ERROR_UNSUPPORTED_EVENT;
@@ -6015,11 +5783,11 @@ done:
     return EXI_OK;
 }
 
-int dec_dinListOfRootCertificateIDsType(exi::Reader& r, dinListOfRootCertificateIDsType& v) {
+EXI_COLD int dec_dinListOfRootCertificateIDsType(exi::Reader& r, dinListOfRootCertificateIDsType& v) {
     int rc;
     uint32_t code = 0;
     v.RootCertificateID.arrayLen = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -6034,7 +5802,7 @@ int dec_dinListOfRootCertificateIDsType(exi::Reader& r, dinListOfRootCertificate
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -6053,12 +5821,12 @@ s1:
     }
 }
 
-int dec_dinCertificateInstallationReqType(exi::Reader& r, dinCertificateInstallationReqType& v) {
+EXI_COLD int dec_dinCertificateInstallationReqType(exi::Reader& r, dinCertificateInstallationReqType& v) {
     int rc;
     uint32_t code = 0;
     v.Id_isUsed = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Id_isUsed = 1;
@@ -6077,7 +5845,7 @@ int dec_dinCertificateInstallationReqType(exi::Reader& r, dinCertificateInstalla
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -6091,7 +5859,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -6105,7 +5873,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(4);
@@ -6119,7 +5887,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -6139,11 +5907,11 @@ done:
     return EXI_OK;
 }
 
-int dec_dinSubCertificatesType(exi::Reader& r, dinSubCertificatesType& v) {
+EXI_COLD int dec_dinSubCertificatesType(exi::Reader& r, dinSubCertificatesType& v) {
     int rc;
     uint32_t code = 0;
     v.Certificate.arrayLen = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Certificate.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
@@ -6158,7 +5926,7 @@ int dec_dinSubCertificatesType(exi::Reader& r, dinSubCertificatesType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Certificate.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
@@ -6177,12 +5945,12 @@ s1:
     }
 }
 
-int dec_dinCertificateChainType(exi::Reader& r, dinCertificateChainType& v) {
+EXI_COLD int dec_dinCertificateChainType(exi::Reader& r, dinCertificateChainType& v) {
     int rc;
     uint32_t code = 0;
     v.SubCertificates_isUsed = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -6196,7 +5964,7 @@ int dec_dinCertificateChainType(exi::Reader& r, dinCertificateChainType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.SubCertificates_isUsed = 1;
@@ -6213,7 +5981,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -6231,11 +5999,11 @@ done:
     return EXI_OK;
 }
 
-int dec_dinCertificateInstallationResType(exi::Reader& r, dinCertificateInstallationResType& v) {
+EXI_COLD int dec_dinCertificateInstallationResType(exi::Reader& r, dinCertificateInstallationResType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -6249,11 +6017,11 @@ int dec_dinCertificateInstallationResType(exi::Reader& r, dinCertificateInstalla
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
-            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
             goto s2;
         }
         case 1:
@@ -6263,7 +6031,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(4);
@@ -6277,7 +6045,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(8);
@@ -6291,7 +6059,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(16);
@@ -6305,7 +6073,7 @@ s4:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s5:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(32);
@@ -6319,7 +6087,7 @@ s5:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s6:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -6342,12 +6110,12 @@ done:
     return EXI_OK;
 }
 
-int dec_dinCertificateUpdateReqType(exi::Reader& r, dinCertificateUpdateReqType& v) {
+EXI_COLD int dec_dinCertificateUpdateReqType(exi::Reader& r, dinCertificateUpdateReqType& v) {
     int rc;
     uint32_t code = 0;
     v.Id_isUsed = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Id_isUsed = 1;
@@ -6366,7 +6134,7 @@ int dec_dinCertificateUpdateReqType(exi::Reader& r, dinCertificateUpdateReqType&
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -6380,7 +6148,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -6394,7 +6162,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(4);
@@ -6408,7 +6176,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(8);
@@ -6422,7 +6190,7 @@ s4:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s5:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -6443,11 +6211,11 @@ done:
     return EXI_OK;
 }
 
-int dec_dinCertificateUpdateResType(exi::Reader& r, dinCertificateUpdateResType& v) {
+EXI_COLD int dec_dinCertificateUpdateResType(exi::Reader& r, dinCertificateUpdateResType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -6461,11 +6229,11 @@ int dec_dinCertificateUpdateResType(exi::Reader& r, dinCertificateUpdateResType&
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
-            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
             goto s2;
         }
         case 1:
@@ -6475,7 +6243,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(4);
@@ -6489,7 +6257,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(8);
@@ -6503,7 +6271,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(16);
@@ -6517,7 +6285,7 @@ s4:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s5:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(32);
@@ -6531,11 +6299,11 @@ s5:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s6:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(64);
-            if ((rc = exi::elem_int(r, &v.RetryCounter, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            if ((rc = exi::outline::elem_int(r, &v.RetryCounter, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
             goto s7;
         }
         case 1:
@@ -6545,7 +6313,7 @@ s6:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s7:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -6830,10 +6598,10 @@ done:
     return EXI_OK;
 }
 
-int dec_dinSASchedulesType(exi::Reader& r, dinSASchedulesType& v) {
+EXI_COLD int dec_dinSASchedulesType(exi::Reader& r, dinSASchedulesType& v) {
     int rc;
     uint32_t code = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_OK;
@@ -6846,10 +6614,10 @@ int dec_dinSASchedulesType(exi::Reader& r, dinSASchedulesType& v) {
     }
 }
 
-int dec_dinIntervalType(exi::Reader& r, dinIntervalType& v) {
+EXI_COLD int dec_dinIntervalType(exi::Reader& r, dinIntervalType& v) {
     int rc;
     uint32_t code = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_OK;
@@ -6862,16 +6630,16 @@ int dec_dinIntervalType(exi::Reader& r, dinIntervalType& v) {
     }
 }
 
-int dec_dinRelativeTimeIntervalType(exi::Reader& r, dinRelativeTimeIntervalType& v) {
+EXI_COLD int dec_dinRelativeTimeIntervalType(exi::Reader& r, dinRelativeTimeIntervalType& v) {
     int rc;
     uint32_t code = 0;
     v.duration_isUsed = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_uns(r, &v.start, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            if ((rc = exi::outline::elem_uns(r, &v.start, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -6881,11 +6649,11 @@ int dec_dinRelativeTimeIntervalType(exi::Reader& r, dinRelativeTimeIntervalType&
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.duration_isUsed = 1;
-            if ((rc = exi::elem_uns(r, &v.duration, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            if ((rc = exi::outline::elem_uns(r, &v.duration, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
             goto s2;
         }
         case 1: {
@@ -6898,7 +6666,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -6916,12 +6684,12 @@ done:
     return EXI_OK;
 }
 
-int dec_dinPMaxScheduleEntryType(exi::Reader& r, dinPMaxScheduleEntryType& v) {
+EXI_COLD int dec_dinPMaxScheduleEntryType(exi::Reader& r, dinPMaxScheduleEntryType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinPMaxScheduleEntryType, TimeInterval_isUsed), 0, 2);
     uint64_t reached = 0;
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.RelativeTimeInterval_isUsed = 1;
@@ -6940,11 +6708,11 @@ int dec_dinPMaxScheduleEntryType(exi::Reader& r, dinPMaxScheduleEntryType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_int(r, &v.PMax, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            if ((rc = exi::outline::elem_int(r, &v.PMax, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
             goto s2;
         }
         case 1:
@@ -6954,7 +6722,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -6972,16 +6740,16 @@ done:
     return EXI_OK;
 }
 
-int dec_dinPMaxScheduleType(exi::Reader& r, dinPMaxScheduleType& v) {
+EXI_COLD int dec_dinPMaxScheduleType(exi::Reader& r, dinPMaxScheduleType& v) {
     int rc;
     uint32_t code = 0;
     v.PMaxScheduleEntry.arrayLen = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_int(r, &v.PMaxScheduleID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            if ((rc = exi::outline::elem_int(r, &v.PMaxScheduleID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -6991,7 +6759,7 @@ int dec_dinPMaxScheduleType(exi::Reader& r, dinPMaxScheduleType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.PMaxScheduleEntry.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
@@ -7006,7 +6774,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.PMaxScheduleEntry.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
@@ -7030,16 +6798,16 @@ done:
     return EXI_OK;
 }
 
-int dec_dinCostType(exi::Reader& r, dinCostType& v) {
+EXI_COLD int dec_dinCostType(exi::Reader& r, dinCostType& v) {
     int rc;
     uint32_t code = 0;
     v.amountMultiplier_isUsed = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_enum(r, &v.costKind, 3u, 2)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.costKind, 3u, 2)) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -7049,11 +6817,11 @@ int dec_dinCostType(exi::Reader& r, dinCostType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
-            if ((rc = exi::elem_uns(r, &v.amount, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            if ((rc = exi::outline::elem_uns(r, &v.amount, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
             goto s2;
         }
         case 1:
@@ -7063,11 +6831,11 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.amountMultiplier_isUsed = 1;
-            if ((rc = exi::elem_nbit(r, &v.amountMultiplier, INT64_C(-3), INT64_C(3), 3)) != 0) return rc;
+            if ((rc = exi::outline::elem_nbit(r, &v.amountMultiplier, INT64_C(-3), INT64_C(3), 3)) != 0) return rc;
             goto s3;
         }
         case 1: {
@@ -7080,7 +6848,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -7099,16 +6867,16 @@ done:
     return EXI_OK;
 }
 
-int dec_dinConsumptionCostType(exi::Reader& r, dinConsumptionCostType& v) {
+EXI_COLD int dec_dinConsumptionCostType(exi::Reader& r, dinConsumptionCostType& v) {
     int rc;
     uint32_t code = 0;
     v.Cost.arrayLen = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_uns(r, &v.startValue, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            if ((rc = exi::outline::elem_uns(r, &v.startValue, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -7118,7 +6886,7 @@ int dec_dinConsumptionCostType(exi::Reader& r, dinConsumptionCostType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Cost.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
@@ -7142,13 +6910,13 @@ done:
     return EXI_OK;
 }
 
-int dec_dinSalesTariffEntryType(exi::Reader& r, dinSalesTariffEntryType& v) {
+EXI_COLD int dec_dinSalesTariffEntryType(exi::Reader& r, dinSalesTariffEntryType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinSalesTariffEntryType, TimeInterval_isUsed), 0, 2);
     v.ConsumptionCost.arrayLen = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.RelativeTimeInterval_isUsed = 1;
@@ -7167,11 +6935,11 @@ int dec_dinSalesTariffEntryType(exi::Reader& r, dinSalesTariffEntryType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_nbit(r, &v.EPriceLevel, INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+            if ((rc = exi::outline::elem_nbit(r, &v.EPriceLevel, INT64_C(0), INT64_C(255), 8)) != 0) return rc;
             goto s2;
         }
         case 1:
@@ -7181,7 +6949,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ConsumptionCost.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
@@ -7205,13 +6973,13 @@ done:
     return EXI_OK;
 }
 
-int dec_dinSalesTariffType(exi::Reader& r, dinSalesTariffType& v) {
+EXI_COLD int dec_dinSalesTariffType(exi::Reader& r, dinSalesTariffType& v) {
     int rc;
     uint32_t code = 0;
     v.SalesTariffDescription_isUsed = 0;
     v.SalesTariffEntry.arrayLen = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -7225,11 +6993,11 @@ int dec_dinSalesTariffType(exi::Reader& r, dinSalesTariffType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
-            if ((rc = exi::elem_int(r, &v.SalesTariffID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            if ((rc = exi::outline::elem_int(r, &v.SalesTariffID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
             goto s2;
         }
         case 1:
@@ -7239,7 +7007,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.SalesTariffDescription_isUsed = 1;
@@ -7248,7 +7016,7 @@ s2:
         }
         case 1: {
             reached |= UINT64_C(4);
-            if ((rc = exi::elem_nbit(r, &v.NumEPriceLevels, INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+            if ((rc = exi::outline::elem_nbit(r, &v.NumEPriceLevels, INT64_C(0), INT64_C(255), 8)) != 0) return rc;
             goto s4;
         }
         case 2:
@@ -7258,11 +7026,11 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(4);
-            if ((rc = exi::elem_nbit(r, &v.NumEPriceLevels, INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+            if ((rc = exi::outline::elem_nbit(r, &v.NumEPriceLevels, INT64_C(0), INT64_C(255), 8)) != 0) return rc;
             goto s4;
         }
         case 1:
@@ -7272,7 +7040,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SalesTariffEntry.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
@@ -7287,7 +7055,7 @@ s4:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s5:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SalesTariffEntry.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
@@ -7313,16 +7081,16 @@ done:
     return EXI_OK;
 }
 
-int dec_dinSAScheduleTupleType(exi::Reader& r, dinSAScheduleTupleType& v) {
+EXI_COLD int dec_dinSAScheduleTupleType(exi::Reader& r, dinSAScheduleTupleType& v) {
     int rc;
     uint32_t code = 0;
     v.SalesTariff_isUsed = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_int(r, &v.SAScheduleTupleID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            if ((rc = exi::outline::elem_int(r, &v.SAScheduleTupleID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -7332,7 +7100,7 @@ int dec_dinSAScheduleTupleType(exi::Reader& r, dinSAScheduleTupleType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -7346,7 +7114,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.SalesTariff_isUsed = 1;
@@ -7363,7 +7131,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -7382,11 +7150,11 @@ done:
     return EXI_OK;
 }
 
-int dec_dinSAScheduleListType(exi::Reader& r, dinSAScheduleListType& v) {
+EXI_COLD int dec_dinSAScheduleListType(exi::Reader& r, dinSAScheduleListType& v) {
     int rc;
     uint32_t code = 0;
     v.SAScheduleTuple.arrayLen = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SAScheduleTuple.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
@@ -7401,7 +7169,7 @@ int dec_dinSAScheduleListType(exi::Reader& r, dinSAScheduleListType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SAScheduleTuple.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
@@ -8520,12 +8288,12 @@ done:
     return EXI_OK;
 }
 
-int dec_dinDC_EVPowerDeliveryParameterType(exi::Reader& r, dinDC_EVPowerDeliveryParameterType& v) {
+EXI_COLD int dec_dinDC_EVPowerDeliveryParameterType(exi::Reader& r, dinDC_EVPowerDeliveryParameterType& v) {
     int rc;
     uint32_t code = 0;
     v.BulkChargingComplete_isUsed = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -8539,16 +8307,16 @@ int dec_dinDC_EVPowerDeliveryParameterType(exi::Reader& r, dinDC_EVPowerDelivery
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.BulkChargingComplete_isUsed = 1;
-            if ((rc = exi::elem_bool(r, &v.BulkChargingComplete)) != 0) return rc;
+            if ((rc = exi::outline::elem_bool(r, &v.BulkChargingComplete)) != 0) return rc;
             goto s2;
         }
         case 1: {
             reached |= UINT64_C(2);
-            if ((rc = exi::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
+            if ((rc = exi::outline::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
             goto s3;
         }
         case 2:
@@ -8558,11 +8326,11 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
-            if ((rc = exi::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
+            if ((rc = exi::outline::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
             goto s3;
         }
         case 1:
@@ -8572,7 +8340,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -8591,12 +8359,12 @@ done:
     return EXI_OK;
 }
 
-int dec_dinDSAKeyValueType(exi::Reader& r, dinDSAKeyValueType& v) {
+EXI_COLD int dec_dinDSAKeyValueType(exi::Reader& r, dinDSAKeyValueType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinDSAKeyValueType, P_isUsed), 0, 6);
     uint64_t reached = 0;
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.P_isUsed = 1;
@@ -8620,7 +8388,7 @@ int dec_dinDSAKeyValueType(exi::Reader& r, dinDSAKeyValueType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Q_isUsed = 1;
@@ -8634,7 +8402,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -8648,7 +8416,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.J_isUsed = 1;
@@ -8670,7 +8438,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.G_isUsed = 1;
@@ -8689,7 +8457,7 @@ s4:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s5:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Seed_isUsed = 1;
@@ -8706,7 +8474,7 @@ s5:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s6:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.PgenCounter_isUsed = 1;
@@ -8720,7 +8488,7 @@ s6:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s7:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -8738,11 +8506,11 @@ done:
     return EXI_OK;
 }
 
-int dec_dinDigestMethodType(exi::Reader& r, dinDigestMethodType& v) {
+EXI_COLD int dec_dinDigestMethodType(exi::Reader& r, dinDigestMethodType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -8756,7 +8524,7 @@ int dec_dinDigestMethodType(exi::Reader& r, dinDigestMethodType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_ERROR_UNSUPPORTED_EVENT;
@@ -8780,10 +8548,10 @@ done:
     return EXI_OK;
 }
 
-int dec_dinEVPowerDeliveryParameterType(exi::Reader& r, dinEVPowerDeliveryParameterType& v) {
+EXI_COLD int dec_dinEVPowerDeliveryParameterType(exi::Reader& r, dinEVPowerDeliveryParameterType& v) {
     int rc;
     uint32_t code = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_OK;
@@ -8796,10 +8564,10 @@ int dec_dinEVPowerDeliveryParameterType(exi::Reader& r, dinEVPowerDeliveryParame
     }
 }
 
-int dec_dinEVSEStatusType(exi::Reader& r, dinEVSEStatusType& v) {
+EXI_COLD int dec_dinEVSEStatusType(exi::Reader& r, dinEVSEStatusType& v) {
     int rc;
     uint32_t code = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_OK;
@@ -8812,10 +8580,10 @@ int dec_dinEVSEStatusType(exi::Reader& r, dinEVSEStatusType& v) {
     }
 }
 
-int dec_dinEVStatusType(exi::Reader& r, dinEVStatusType& v) {
+EXI_COLD int dec_dinEVStatusType(exi::Reader& r, dinEVStatusType& v) {
     int rc;
     uint32_t code = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_OK;
@@ -8828,11 +8596,11 @@ int dec_dinEVStatusType(exi::Reader& r, dinEVStatusType& v) {
     }
 }
 
-int dec_dinEntryType(exi::Reader& r, dinEntryType& v) {
+EXI_COLD int dec_dinEntryType(exi::Reader& r, dinEntryType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinEntryType, TimeInterval_isUsed), 0, 2);
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.RelativeTimeInterval_isUsed = 1;
@@ -8851,7 +8619,7 @@ int dec_dinEntryType(exi::Reader& r, dinEntryType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_OK;
@@ -8864,11 +8632,11 @@ s1:
     }
 }
 
-int dec_dinRSAKeyValueType(exi::Reader& r, dinRSAKeyValueType& v) {
+EXI_COLD int dec_dinRSAKeyValueType(exi::Reader& r, dinRSAKeyValueType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -8882,7 +8650,7 @@ int dec_dinRSAKeyValueType(exi::Reader& r, dinRSAKeyValueType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -8896,7 +8664,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -8915,11 +8683,11 @@ done:
     return EXI_OK;
 }
 
-int dec_dinKeyValueType(exi::Reader& r, dinKeyValueType& v) {
+EXI_COLD int dec_dinKeyValueType(exi::Reader& r, dinKeyValueType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinKeyValueType, DSAKeyValue_isUsed), 0, 2);
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.DSAKeyValue_isUsed = 1;
@@ -8944,7 +8712,7 @@ int dec_dinKeyValueType(exi::Reader& r, dinKeyValueType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_OK;
@@ -8960,12 +8728,12 @@ s1:
     }
 }
 
-int dec_dinTransformType(exi::Reader& r, dinTransformType& v) {
+EXI_COLD int dec_dinTransformType(exi::Reader& r, dinTransformType& v) {
     int rc;
     uint32_t code = 0;
     v.XPath.arrayLen = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -8979,7 +8747,7 @@ int dec_dinTransformType(exi::Reader& r, dinTransformType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.XPath.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
@@ -9009,11 +8777,11 @@ done:
     return EXI_OK;
 }
 
-int dec_dinTransformsType(exi::Reader& r, dinTransformsType& v) {
+EXI_COLD int dec_dinTransformsType(exi::Reader& r, dinTransformsType& v) {
     int rc;
     uint32_t code = 0;
     v.Transform.arrayLen = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Transform.arrayLen >= 2) return EXI_ERROR_ARRAY_BOUNDS;
@@ -9028,7 +8796,7 @@ int dec_dinTransformsType(exi::Reader& r, dinTransformsType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Transform.arrayLen >= 2) return EXI_ERROR_ARRAY_BOUNDS;
@@ -9047,11 +8815,11 @@ s1:
     }
 }
 
-int dec_dinRetrievalMethodType(exi::Reader& r, dinRetrievalMethodType& v) {
+EXI_COLD int dec_dinRetrievalMethodType(exi::Reader& r, dinRetrievalMethodType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinRetrievalMethodType, Type_isUsed), 0, 3);
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Type_isUsed = 1;
@@ -9078,7 +8846,7 @@ int dec_dinRetrievalMethodType(exi::Reader& r, dinRetrievalMethodType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.URI_isUsed = 1;
@@ -9100,7 +8868,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Transforms_isUsed = 1;
@@ -9117,7 +8885,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_OK;
@@ -9130,11 +8898,11 @@ s3:
     }
 }
 
-int dec_dinX509IssuerSerialType(exi::Reader& r, dinX509IssuerSerialType& v) {
+EXI_COLD int dec_dinX509IssuerSerialType(exi::Reader& r, dinX509IssuerSerialType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -9148,7 +8916,7 @@ int dec_dinX509IssuerSerialType(exi::Reader& r, dinX509IssuerSerialType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -9162,7 +8930,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -9181,7 +8949,7 @@ done:
     return EXI_OK;
 }
 
-int dec_dinX509DataType(exi::Reader& r, dinX509DataType& v) {
+EXI_COLD int dec_dinX509DataType(exi::Reader& r, dinX509DataType& v) {
     int rc;
     uint32_t code = 0;
     v.X509IssuerSerial.arrayLen = 0;
@@ -9189,7 +8957,7 @@ int dec_dinX509DataType(exi::Reader& r, dinX509DataType& v) {
     v.X509SubjectName.arrayLen = 0;
     v.X509Certificate.arrayLen = 0;
     v.X509CRL.arrayLen = 0;
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.X509IssuerSerial.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
@@ -9231,7 +8999,7 @@ int dec_dinX509DataType(exi::Reader& r, dinX509DataType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.X509IssuerSerial.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
@@ -9277,12 +9045,12 @@ s1:
     }
 }
 
-int dec_dinPGPDataType(exi::Reader& r, dinPGPDataType& v) {
+EXI_COLD int dec_dinPGPDataType(exi::Reader& r, dinPGPDataType& v) {
     int rc;
     uint32_t code = 0;
     v.PGPKeyID_isUsed = 0;
     v.PGPKeyPacket.arrayLen = 0;
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.PGPKeyID_isUsed = 1;
@@ -9302,7 +9070,7 @@ int dec_dinPGPDataType(exi::Reader& r, dinPGPDataType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.PGPKeyPacket.arrayLen >= 2) return EXI_ERROR_ARRAY_BOUNDS;
@@ -9323,7 +9091,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_ERROR_UNSUPPORTED_EVENT;
@@ -9339,11 +9107,11 @@ s2:
     }
 }
 
-int dec_dinSPKIDataType(exi::Reader& r, dinSPKIDataType& v) {
+EXI_COLD int dec_dinSPKIDataType(exi::Reader& r, dinSPKIDataType& v) {
     int rc;
     uint32_t code = 0;
     v.SPKISexp.arrayLen = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SPKISexp.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
@@ -9358,7 +9126,7 @@ int dec_dinSPKIDataType(exi::Reader& r, dinSPKIDataType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SPKISexp.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
@@ -9380,7 +9148,7 @@ s1:
     }
 }
 
-int dec_dinKeyInfoType(exi::Reader& r, dinKeyInfoType& v) {
+EXI_COLD int dec_dinKeyInfoType(exi::Reader& r, dinKeyInfoType& v) {
     int rc;
     uint32_t code = 0;
     v.Id_isUsed = 0;
@@ -9391,7 +9159,7 @@ int dec_dinKeyInfoType(exi::Reader& r, dinKeyInfoType& v) {
     v.PGPData.arrayLen = 0;
     v.SPKIData.arrayLen = 0;
     v.MgmtData.arrayLen = 0;
-    if ((rc = r.read(4, &code)) != 0) return rc;
+    if ((rc = r.read_outline(4, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Id_isUsed = 1;
@@ -9453,7 +9221,7 @@ int dec_dinKeyInfoType(exi::Reader& r, dinKeyInfoType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(4, &code)) != 0) return rc;
+    if ((rc = r.read_outline(4, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.KeyName.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
@@ -9510,7 +9278,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(4, &code)) != 0) return rc;
+    if ((rc = r.read_outline(4, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.KeyName.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
@@ -9571,12 +9339,12 @@ s2:
     }
 }
 
-int dec_dinReferenceType(exi::Reader& r, dinReferenceType& v) {
+EXI_COLD int dec_dinReferenceType(exi::Reader& r, dinReferenceType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinReferenceType, Id_isUsed), 0, 4);
     uint64_t reached = 0;
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Id_isUsed = 1;
@@ -9610,7 +9378,7 @@ int dec_dinReferenceType(exi::Reader& r, dinReferenceType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Type_isUsed = 1;
@@ -9639,7 +9407,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.URI_isUsed = 1;
@@ -9663,7 +9431,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Transforms_isUsed = 1;
@@ -9682,7 +9450,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -9696,7 +9464,7 @@ s4:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s5:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -9710,7 +9478,7 @@ s5:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s6:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -9729,12 +9497,12 @@ done:
     return EXI_OK;
 }
 
-int dec_dinManifestType(exi::Reader& r, dinManifestType& v) {
+EXI_COLD int dec_dinManifestType(exi::Reader& r, dinManifestType& v) {
     int rc;
     uint32_t code = 0;
     v.Id_isUsed = 0;
     v.Reference.arrayLen = 0;
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Id_isUsed = 1;
@@ -9754,7 +9522,7 @@ int dec_dinManifestType(exi::Reader& r, dinManifestType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
@@ -9769,7 +9537,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
@@ -9788,12 +9556,12 @@ s2:
     }
 }
 
-int dec_dinMeteringReceiptReqType(exi::Reader& r, dinMeteringReceiptReqType& v) {
+EXI_COLD int dec_dinMeteringReceiptReqType(exi::Reader& r, dinMeteringReceiptReqType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinMeteringReceiptReqType, Id_isUsed), 0, 2);
     uint64_t reached = 0;
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Id_isUsed = 1;
@@ -9812,7 +9580,7 @@ int dec_dinMeteringReceiptReqType(exi::Reader& r, dinMeteringReceiptReqType& v) 
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -9826,11 +9594,11 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.SAScheduleTupleID_isUsed = 1;
-            if ((rc = exi::elem_int(r, &v.SAScheduleTupleID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            if ((rc = exi::outline::elem_int(r, &v.SAScheduleTupleID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
             goto s3;
         }
         case 1: {
@@ -9845,7 +9613,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -9859,7 +9627,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -9878,15 +9646,15 @@ done:
     return EXI_OK;
 }
 
-int dec_dinMeteringReceiptResType(exi::Reader& r, dinMeteringReceiptResType& v) {
+EXI_COLD int dec_dinMeteringReceiptResType(exi::Reader& r, dinMeteringReceiptResType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -9896,7 +9664,7 @@ int dec_dinMeteringReceiptResType(exi::Reader& r, dinMeteringReceiptResType& v) 
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -9910,7 +9678,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -9929,11 +9697,11 @@ done:
     return EXI_OK;
 }
 
-int dec_dinObjectType(exi::Reader& r, dinObjectType& v) {
+EXI_COLD int dec_dinObjectType(exi::Reader& r, dinObjectType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinObjectType, Encoding_isUsed), 0, 3);
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Encoding_isUsed = 1;
@@ -9966,7 +9734,7 @@ int dec_dinObjectType(exi::Reader& r, dinObjectType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Id_isUsed = 1;
@@ -9994,7 +9762,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.MimeType_isUsed = 1;
@@ -10017,7 +9785,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_ERROR_UNSUPPORTED_EVENT;
@@ -10036,11 +9804,11 @@ s3:
     }
 }
 
-int dec_dinPaymentDetailsReqType(exi::Reader& r, dinPaymentDetailsReqType& v) {
+EXI_COLD int dec_dinPaymentDetailsReqType(exi::Reader& r, dinPaymentDetailsReqType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -10054,7 +9822,7 @@ int dec_dinPaymentDetailsReqType(exi::Reader& r, dinPaymentDetailsReqType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -10068,7 +9836,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -10087,15 +9855,15 @@ done:
     return EXI_OK;
 }
 
-int dec_dinPaymentDetailsResType(exi::Reader& r, dinPaymentDetailsResType& v) {
+EXI_COLD int dec_dinPaymentDetailsResType(exi::Reader& r, dinPaymentDetailsResType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -10105,7 +9873,7 @@ int dec_dinPaymentDetailsResType(exi::Reader& r, dinPaymentDetailsResType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -10119,11 +9887,11 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(4);
-            if ((rc = exi::elem_int(r, &v.DateTimeNow, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+            if ((rc = exi::outline::elem_int(r, &v.DateTimeNow, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
             goto s3;
         }
         case 1:
@@ -10133,7 +9901,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -10153,15 +9921,15 @@ done:
     return EXI_OK;
 }
 
-int dec_dinProfileEntryType(exi::Reader& r, dinProfileEntryType& v) {
+EXI_COLD int dec_dinProfileEntryType(exi::Reader& r, dinProfileEntryType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_uns(r, &v.ChargingProfileEntryStart, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            if ((rc = exi::outline::elem_uns(r, &v.ChargingProfileEntryStart, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -10171,11 +9939,11 @@ int dec_dinProfileEntryType(exi::Reader& r, dinProfileEntryType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
-            if ((rc = exi::elem_int(r, &v.ChargingProfileEntryMaxPower, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            if ((rc = exi::outline::elem_int(r, &v.ChargingProfileEntryMaxPower, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
             goto s2;
         }
         case 1:
@@ -10185,7 +9953,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -10204,16 +9972,16 @@ done:
     return EXI_OK;
 }
 
-int dec_dinChargingProfileType(exi::Reader& r, dinChargingProfileType& v) {
+EXI_COLD int dec_dinChargingProfileType(exi::Reader& r, dinChargingProfileType& v) {
     int rc;
     uint32_t code = 0;
     v.ProfileEntry.arrayLen = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_int(r, &v.SAScheduleTupleID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            if ((rc = exi::outline::elem_int(r, &v.SAScheduleTupleID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -10223,7 +9991,7 @@ int dec_dinChargingProfileType(exi::Reader& r, dinChargingProfileType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -10238,7 +10006,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -10262,16 +10030,16 @@ done:
     return EXI_OK;
 }
 
-int dec_dinPowerDeliveryReqType(exi::Reader& r, dinPowerDeliveryReqType& v) {
+EXI_COLD int dec_dinPowerDeliveryReqType(exi::Reader& r, dinPowerDeliveryReqType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinPowerDeliveryReqType, ChargingProfile_isUsed), 0, 3);
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_bool(r, &v.ReadyToChargeState)) != 0) return rc;
+            if ((rc = exi::outline::elem_bool(r, &v.ReadyToChargeState)) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -10281,7 +10049,7 @@ int dec_dinPowerDeliveryReqType(exi::Reader& r, dinPowerDeliveryReqType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.ChargingProfile_isUsed = 1;
@@ -10308,7 +10076,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.DC_EVPowerDeliveryParameter_isUsed = 1;
@@ -10330,7 +10098,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -10348,16 +10116,16 @@ done:
     return EXI_OK;
 }
 
-int dec_dinPowerDeliveryResType(exi::Reader& r, dinPowerDeliveryResType& v) {
+EXI_COLD int dec_dinPowerDeliveryResType(exi::Reader& r, dinPowerDeliveryResType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinPowerDeliveryResType, EVSEStatus_isUsed), 0, 3);
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -10367,7 +10135,7 @@ int dec_dinPowerDeliveryResType(exi::Reader& r, dinPowerDeliveryResType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.AC_EVSEStatus_isUsed = 1;
@@ -10391,7 +10159,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -10541,16 +10309,16 @@ done:
     return EXI_OK;
 }
 
-int dec_dinServiceTagType(exi::Reader& r, dinServiceTagType& v) {
+EXI_COLD int dec_dinServiceTagType(exi::Reader& r, dinServiceTagType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinServiceTagType, ServiceName_isUsed), 0, 2);
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_uns(r, &v.ServiceID, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            if ((rc = exi::outline::elem_uns(r, &v.ServiceID, INT64_C(0), UINT64_C(65535))) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -10560,7 +10328,7 @@ int dec_dinServiceTagType(exi::Reader& r, dinServiceTagType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.ServiceName_isUsed = 1;
@@ -10569,7 +10337,7 @@ s1:
         }
         case 1: {
             reached |= UINT64_C(2);
-            if ((rc = exi::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
             goto s3;
         }
         case 2:
@@ -10579,11 +10347,11 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
-            if ((rc = exi::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
             goto s3;
         }
         case 1:
@@ -10593,7 +10361,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.ServiceScope_isUsed = 1;
@@ -10610,7 +10378,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -10629,11 +10397,11 @@ done:
     return EXI_OK;
 }
 
-int dec_dinServiceChargeType(exi::Reader& r, dinServiceChargeType& v) {
+EXI_COLD int dec_dinServiceChargeType(exi::Reader& r, dinServiceChargeType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -10647,11 +10415,11 @@ int dec_dinServiceChargeType(exi::Reader& r, dinServiceChargeType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
-            if ((rc = exi::elem_bool(r, &v.FreeService)) != 0) return rc;
+            if ((rc = exi::outline::elem_bool(r, &v.FreeService)) != 0) return rc;
             goto s2;
         }
         case 1:
@@ -10661,11 +10429,11 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(4);
-            if ((rc = exi::elem_enum(r, &v.EnergyTransferType, 10u, 4)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.EnergyTransferType, 10u, 4)) != 0) return rc;
             goto s3;
         }
         case 1:
@@ -10675,7 +10443,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -10695,15 +10463,15 @@ done:
     return EXI_OK;
 }
 
-int dec_dinServiceDetailReqType(exi::Reader& r, dinServiceDetailReqType& v) {
+EXI_COLD int dec_dinServiceDetailReqType(exi::Reader& r, dinServiceDetailReqType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_uns(r, &v.ServiceID, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            if ((rc = exi::outline::elem_uns(r, &v.ServiceID, INT64_C(0), UINT64_C(65535))) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -10713,7 +10481,7 @@ int dec_dinServiceDetailReqType(exi::Reader& r, dinServiceDetailReqType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -10731,12 +10499,12 @@ done:
     return EXI_OK;
 }
 
-int dec_dinParameterType(exi::Reader& r, dinParameterType& v) {
+EXI_COLD int dec_dinParameterType(exi::Reader& r, dinParameterType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinParameterType, boolValue_isUsed), 0, 6);
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -10750,11 +10518,11 @@ int dec_dinParameterType(exi::Reader& r, dinParameterType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
-            if ((rc = exi::get_enum(r, &v.ValueType, 6u, 3)) != 0) return rc;
+            if ((rc = exi::outline::get_enum(r, &v.ValueType, 6u, 3)) != 0) return rc;
             goto s2;
         }
         case 1:
@@ -10764,26 +10532,26 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.boolValue_isUsed = 1;
-            if ((rc = exi::elem_bool(r, &v.boolValue)) != 0) return rc;
+            if ((rc = exi::outline::elem_bool(r, &v.boolValue)) != 0) return rc;
             goto s3;
         }
         case 1: {
             v.byteValue_isUsed = 1;
-            if ((rc = exi::elem_nbit(r, &v.byteValue, INT64_C(-128), INT64_C(127), 8)) != 0) return rc;
+            if ((rc = exi::outline::elem_nbit(r, &v.byteValue, INT64_C(-128), INT64_C(127), 8)) != 0) return rc;
             goto s3;
         }
         case 2: {
             v.shortValue_isUsed = 1;
-            if ((rc = exi::elem_int(r, &v.shortValue, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            if ((rc = exi::outline::elem_int(r, &v.shortValue, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
             goto s3;
         }
         case 3: {
             v.intValue_isUsed = 1;
-            if ((rc = exi::elem_int(r, &v.intValue, INT64_C(-2147483648), INT64_C(2147483647))) != 0) return rc;
+            if ((rc = exi::outline::elem_int(r, &v.intValue, INT64_C(-2147483648), INT64_C(2147483647))) != 0) return rc;
             goto s3;
         }
         case 4: {
@@ -10803,7 +10571,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -10822,16 +10590,16 @@ done:
     return EXI_OK;
 }
 
-int dec_dinParameterSetType(exi::Reader& r, dinParameterSetType& v) {
+EXI_COLD int dec_dinParameterSetType(exi::Reader& r, dinParameterSetType& v) {
     int rc;
     uint32_t code = 0;
     v.Parameter.arrayLen = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_int(r, &v.ParameterSetID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            if ((rc = exi::outline::elem_int(r, &v.ParameterSetID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -10841,7 +10609,7 @@ int dec_dinParameterSetType(exi::Reader& r, dinParameterSetType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
@@ -10856,7 +10624,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
@@ -10880,11 +10648,11 @@ done:
     return EXI_OK;
 }
 
-int dec_dinServiceParameterListType(exi::Reader& r, dinServiceParameterListType& v) {
+EXI_COLD int dec_dinServiceParameterListType(exi::Reader& r, dinServiceParameterListType& v) {
     int rc;
     uint32_t code = 0;
     v.ParameterSet.arrayLen = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ParameterSet.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
@@ -10899,7 +10667,7 @@ int dec_dinServiceParameterListType(exi::Reader& r, dinServiceParameterListType&
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ParameterSet.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
@@ -10918,16 +10686,16 @@ s1:
     }
 }
 
-int dec_dinServiceDetailResType(exi::Reader& r, dinServiceDetailResType& v) {
+EXI_COLD int dec_dinServiceDetailResType(exi::Reader& r, dinServiceDetailResType& v) {
     int rc;
     uint32_t code = 0;
     v.ServiceParameterList_isUsed = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -10937,11 +10705,11 @@ int dec_dinServiceDetailResType(exi::Reader& r, dinServiceDetailResType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
-            if ((rc = exi::elem_uns(r, &v.ServiceID, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            if ((rc = exi::outline::elem_uns(r, &v.ServiceID, INT64_C(0), UINT64_C(65535))) != 0) return rc;
             goto s2;
         }
         case 1:
@@ -10951,7 +10719,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.ServiceParameterList_isUsed = 1;
@@ -10968,7 +10736,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -10987,11 +10755,11 @@ done:
     return EXI_OK;
 }
 
-int dec_dinServiceDiscoveryReqType(exi::Reader& r, dinServiceDiscoveryReqType& v) {
+EXI_COLD int dec_dinServiceDiscoveryReqType(exi::Reader& r, dinServiceDiscoveryReqType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinServiceDiscoveryReqType, ServiceScope_isUsed), 0, 2);
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.ServiceScope_isUsed = 1;
@@ -11000,7 +10768,7 @@ int dec_dinServiceDiscoveryReqType(exi::Reader& r, dinServiceDiscoveryReqType& v
         }
         case 1: {
             v.ServiceCategory_isUsed = 1;
-            if ((rc = exi::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
             goto s2;
         }
         case 2: {
@@ -11013,11 +10781,11 @@ int dec_dinServiceDiscoveryReqType(exi::Reader& r, dinServiceDiscoveryReqType& v
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.ServiceCategory_isUsed = 1;
-            if ((rc = exi::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
             goto s2;
         }
         case 1: {
@@ -11030,7 +10798,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_OK;
@@ -11043,16 +10811,16 @@ s2:
     }
 }
 
-int dec_dinPaymentOptionsType(exi::Reader& r, dinPaymentOptionsType& v) {
+EXI_COLD int dec_dinPaymentOptionsType(exi::Reader& r, dinPaymentOptionsType& v) {
     int rc;
     uint32_t code = 0;
     v.PaymentOption.arrayLen = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.PaymentOption.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
             auto& e = v.PaymentOption.array[v.PaymentOption.arrayLen++];
-            if ((rc = exi::elem_enum(r, &e, 2u, 1)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &e, 2u, 1)) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -11062,12 +10830,12 @@ int dec_dinPaymentOptionsType(exi::Reader& r, dinPaymentOptionsType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.PaymentOption.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
             auto& e = v.PaymentOption.array[v.PaymentOption.arrayLen++];
-            if ((rc = exi::elem_enum(r, &e, 2u, 1)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &e, 2u, 1)) != 0) return rc;
             goto s1;
         }
         case 1: {
@@ -11081,11 +10849,11 @@ s1:
     }
 }
 
-int dec_dinServiceType(exi::Reader& r, dinServiceType& v) {
+EXI_COLD int dec_dinServiceType(exi::Reader& r, dinServiceType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -11099,11 +10867,11 @@ int dec_dinServiceType(exi::Reader& r, dinServiceType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
-            if ((rc = exi::elem_bool(r, &v.FreeService)) != 0) return rc;
+            if ((rc = exi::outline::elem_bool(r, &v.FreeService)) != 0) return rc;
             goto s2;
         }
         case 1:
@@ -11113,7 +10881,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -11132,11 +10900,11 @@ done:
     return EXI_OK;
 }
 
-int dec_dinServiceTagListType(exi::Reader& r, dinServiceTagListType& v) {
+EXI_COLD int dec_dinServiceTagListType(exi::Reader& r, dinServiceTagListType& v) {
     int rc;
     uint32_t code = 0;
     v.Service.arrayLen = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Service.arrayLen >= 8) return EXI_ERROR_ARRAY_BOUNDS;
@@ -11151,7 +10919,7 @@ int dec_dinServiceTagListType(exi::Reader& r, dinServiceTagListType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Service.arrayLen >= 8) return EXI_ERROR_ARRAY_BOUNDS;
@@ -11170,16 +10938,16 @@ s1:
     }
 }
 
-int dec_dinServiceDiscoveryResType(exi::Reader& r, dinServiceDiscoveryResType& v) {
+EXI_COLD int dec_dinServiceDiscoveryResType(exi::Reader& r, dinServiceDiscoveryResType& v) {
     int rc;
     uint32_t code = 0;
     v.ServiceList_isUsed = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -11189,7 +10957,7 @@ int dec_dinServiceDiscoveryResType(exi::Reader& r, dinServiceDiscoveryResType& v
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -11203,7 +10971,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(4);
@@ -11217,7 +10985,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.ServiceList_isUsed = 1;
@@ -11234,7 +11002,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -11254,16 +11022,16 @@ done:
     return EXI_OK;
 }
 
-int dec_dinSelectedServiceType(exi::Reader& r, dinSelectedServiceType& v) {
+EXI_COLD int dec_dinSelectedServiceType(exi::Reader& r, dinSelectedServiceType& v) {
     int rc;
     uint32_t code = 0;
     v.ParameterSetID_isUsed = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_uns(r, &v.ServiceID, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            if ((rc = exi::outline::elem_uns(r, &v.ServiceID, INT64_C(0), UINT64_C(65535))) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -11273,11 +11041,11 @@ int dec_dinSelectedServiceType(exi::Reader& r, dinSelectedServiceType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.ParameterSetID_isUsed = 1;
-            if ((rc = exi::elem_int(r, &v.ParameterSetID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            if ((rc = exi::outline::elem_int(r, &v.ParameterSetID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
             goto s2;
         }
         case 1: {
@@ -11290,7 +11058,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -11308,11 +11076,11 @@ done:
     return EXI_OK;
 }
 
-int dec_dinSelectedServiceListType(exi::Reader& r, dinSelectedServiceListType& v) {
+EXI_COLD int dec_dinSelectedServiceListType(exi::Reader& r, dinSelectedServiceListType& v) {
     int rc;
     uint32_t code = 0;
     v.SelectedService.arrayLen = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
@@ -11327,7 +11095,7 @@ int dec_dinSelectedServiceListType(exi::Reader& r, dinSelectedServiceListType& v
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
@@ -11346,15 +11114,15 @@ s1:
     }
 }
 
-int dec_dinServicePaymentSelectionReqType(exi::Reader& r, dinServicePaymentSelectionReqType& v) {
+EXI_COLD int dec_dinServicePaymentSelectionReqType(exi::Reader& r, dinServicePaymentSelectionReqType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_enum(r, &v.SelectedPaymentOption, 2u, 1)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.SelectedPaymentOption, 2u, 1)) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -11364,7 +11132,7 @@ int dec_dinServicePaymentSelectionReqType(exi::Reader& r, dinServicePaymentSelec
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -11378,7 +11146,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -11397,15 +11165,15 @@ done:
     return EXI_OK;
 }
 
-int dec_dinServicePaymentSelectionResType(exi::Reader& r, dinServicePaymentSelectionResType& v) {
+EXI_COLD int dec_dinServicePaymentSelectionResType(exi::Reader& r, dinServicePaymentSelectionResType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -11415,7 +11183,7 @@ int dec_dinServicePaymentSelectionResType(exi::Reader& r, dinServicePaymentSelec
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -11433,11 +11201,11 @@ done:
     return EXI_OK;
 }
 
-int dec_dinSessionSetupReqType(exi::Reader& r, dinSessionSetupReqType& v) {
+EXI_COLD int dec_dinSessionSetupReqType(exi::Reader& r, dinSessionSetupReqType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -11451,7 +11219,7 @@ int dec_dinSessionSetupReqType(exi::Reader& r, dinSessionSetupReqType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -11469,16 +11237,16 @@ done:
     return EXI_OK;
 }
 
-int dec_dinSessionSetupResType(exi::Reader& r, dinSessionSetupResType& v) {
+EXI_COLD int dec_dinSessionSetupResType(exi::Reader& r, dinSessionSetupResType& v) {
     int rc;
     uint32_t code = 0;
     v.DateTimeNow_isUsed = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -11488,7 +11256,7 @@ int dec_dinSessionSetupResType(exi::Reader& r, dinSessionSetupResType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -11502,11 +11270,11 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.DateTimeNow_isUsed = 1;
-            if ((rc = exi::elem_int(r, &v.DateTimeNow, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+            if ((rc = exi::outline::elem_int(r, &v.DateTimeNow, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
             goto s3;
         }
         case 1: {
@@ -11519,7 +11287,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -11538,10 +11306,10 @@ done:
     return EXI_OK;
 }
 
-int dec_dinSessionStopType(exi::Reader& r, dinSessionStopType& v) {
+EXI_COLD int dec_dinSessionStopType(exi::Reader& r, dinSessionStopType& v) {
     int rc;
     uint32_t code = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_OK;
@@ -11554,15 +11322,15 @@ int dec_dinSessionStopType(exi::Reader& r, dinSessionStopType& v) {
     }
 }
 
-int dec_dinSessionStopResType(exi::Reader& r, dinSessionStopResType& v) {
+EXI_COLD int dec_dinSessionStopResType(exi::Reader& r, dinSessionStopResType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ResponseCode, 23u, 5)) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -11572,7 +11340,7 @@ int dec_dinSessionStopResType(exi::Reader& r, dinSessionStopResType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -11590,12 +11358,12 @@ done:
     return EXI_OK;
 }
 
-int dec_dinSignatureMethodType(exi::Reader& r, dinSignatureMethodType& v) {
+EXI_COLD int dec_dinSignatureMethodType(exi::Reader& r, dinSignatureMethodType& v) {
     int rc;
     uint32_t code = 0;
     v.HMACOutputLength_isUsed = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -11609,11 +11377,11 @@ int dec_dinSignatureMethodType(exi::Reader& r, dinSignatureMethodType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.HMACOutputLength_isUsed = 1;
-            if ((rc = exi::elem_int(r, &v.HMACOutputLength, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+            if ((rc = exi::outline::elem_int(r, &v.HMACOutputLength, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
             goto s2;
         }
         case 1: {
@@ -11632,7 +11400,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_ERROR_UNSUPPORTED_EVENT;
@@ -11656,13 +11424,13 @@ done:
     return EXI_OK;
 }
 
-int dec_dinSignedInfoType(exi::Reader& r, dinSignedInfoType& v) {
+EXI_COLD int dec_dinSignedInfoType(exi::Reader& r, dinSignedInfoType& v) {
     int rc;
     uint32_t code = 0;
     v.Id_isUsed = 0;
     v.Reference.arrayLen = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Id_isUsed = 1;
@@ -11681,7 +11449,7 @@ int dec_dinSignedInfoType(exi::Reader& r, dinSignedInfoType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -11695,7 +11463,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -11709,7 +11477,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
@@ -11724,7 +11492,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
@@ -11749,12 +11517,12 @@ done:
     return EXI_OK;
 }
 
-int dec_dinSignatureValueType(exi::Reader& r, dinSignatureValueType& v) {
+EXI_COLD int dec_dinSignatureValueType(exi::Reader& r, dinSignatureValueType& v) {
     int rc;
     uint32_t code = 0;
     v.Id_isUsed = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Id_isUsed = 1;
@@ -11773,7 +11541,7 @@ int dec_dinSignatureValueType(exi::Reader& r, dinSignatureValueType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -11787,7 +11555,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -11805,13 +11573,13 @@ done:
     return EXI_OK;
 }
 
-int dec_dinSignatureType(exi::Reader& r, dinSignatureType& v) {
+EXI_COLD int dec_dinSignatureType(exi::Reader& r, dinSignatureType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(dinSignatureType, Id_isUsed), 0, 2);
     v.Object.arrayLen = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Id_isUsed = 1;
@@ -11830,7 +11598,7 @@ int dec_dinSignatureType(exi::Reader& r, dinSignatureType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -11844,7 +11612,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -11858,7 +11626,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.KeyInfo_isUsed = 1;
@@ -11881,7 +11649,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Object.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
@@ -11906,12 +11674,12 @@ done:
     return EXI_OK;
 }
 
-int dec_dinSignaturePropertyType(exi::Reader& r, dinSignaturePropertyType& v) {
+EXI_COLD int dec_dinSignaturePropertyType(exi::Reader& r, dinSignaturePropertyType& v) {
     int rc;
     uint32_t code = 0;
     v.Id_isUsed = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Id_isUsed = 1;
@@ -11930,7 +11698,7 @@ int dec_dinSignaturePropertyType(exi::Reader& r, dinSignaturePropertyType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -11944,7 +11712,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_ERROR_UNSUPPORTED_EVENT;
@@ -11965,12 +11733,12 @@ done:
     return EXI_OK;
 }
 
-int dec_dinSignaturePropertiesType(exi::Reader& r, dinSignaturePropertiesType& v) {
+EXI_COLD int dec_dinSignaturePropertiesType(exi::Reader& r, dinSignaturePropertiesType& v) {
     int rc;
     uint32_t code = 0;
     v.Id_isUsed = 0;
     v.SignatureProperty.arrayLen = 0;
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Id_isUsed = 1;
@@ -11990,7 +11758,7 @@ int dec_dinSignaturePropertiesType(exi::Reader& r, dinSignaturePropertiesType& v
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SignatureProperty.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
@@ -12005,7 +11773,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SignatureProperty.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
@@ -12511,6 +12279,92 @@ done:
     return EXI_OK;
 }
 
+EXI_COLD int dec_root_dinEXIDocument(exi::Reader& r, uint32_t code, dinEXIDocument& doc) {
+    switch (code) {
+        case 0: return dec_dinAC_EVChargeParameterType(r, doc.AC_EVChargeParameter);
+        case 1: return dec_dinAC_EVSEChargeParameterType(r, doc.AC_EVSEChargeParameter);
+        case 2: return dec_dinAC_EVSEStatusType(r, doc.AC_EVSEStatus);
+        case 3: return dec_dinBodyBaseType(r, doc.BodyElement);
+        case 4: return dec_dinCableCheckReqType(r, doc.CableCheckReq);
+        case 5: return dec_dinCableCheckResType(r, doc.CableCheckRes);
+        case 6: return dec_dinCanonicalizationMethodType(r, doc.CanonicalizationMethod);
+        case 7: return dec_dinCertificateInstallationReqType(r, doc.CertificateInstallationReq);
+        case 8: return dec_dinCertificateInstallationResType(r, doc.CertificateInstallationRes);
+        case 9: return dec_dinCertificateUpdateReqType(r, doc.CertificateUpdateReq);
+        case 10: return dec_dinCertificateUpdateResType(r, doc.CertificateUpdateRes);
+        case 11: return dec_dinChargeParameterDiscoveryReqType(r, doc.ChargeParameterDiscoveryReq);
+        case 12: return dec_dinChargeParameterDiscoveryResType(r, doc.ChargeParameterDiscoveryRes);
+        case 13: return dec_dinChargingStatusReqType(r, doc.ChargingStatusReq);
+        case 14: return dec_dinChargingStatusResType(r, doc.ChargingStatusRes);
+        case 15: return dec_dinContractAuthenticationReqType(r, doc.ContractAuthenticationReq);
+        case 16: return dec_dinContractAuthenticationResType(r, doc.ContractAuthenticationRes);
+        case 17: return dec_dinCurrentDemandReqType(r, doc.CurrentDemandReq);
+        case 18: return dec_dinCurrentDemandResType(r, doc.CurrentDemandRes);
+        case 19: return dec_dinDC_EVChargeParameterType(r, doc.DC_EVChargeParameter);
+        case 20: return dec_dinDC_EVPowerDeliveryParameterType(r, doc.DC_EVPowerDeliveryParameter);
+        case 21: return dec_dinDC_EVSEChargeParameterType(r, doc.DC_EVSEChargeParameter);
+        case 22: return dec_dinDC_EVSEStatusType(r, doc.DC_EVSEStatus);
+        case 23: return dec_dinDC_EVStatusType(r, doc.DC_EVStatus);
+        case 24: return dec_dinDSAKeyValueType(r, doc.DSAKeyValue);
+        case 25: return dec_dinDigestMethodType(r, doc.DigestMethod);
+        case 26: return exi::elem_binary(r, doc.DigestValue.bytes, &doc.DigestValue.bytesLen, 360);
+        case 27: return dec_dinEVChargeParameterType(r, doc.EVChargeParameter);
+        case 28: return dec_dinEVPowerDeliveryParameterType(r, doc.EVPowerDeliveryParameter);
+        case 29: return dec_dinEVSEChargeParameterType(r, doc.EVSEChargeParameter);
+        case 30: return dec_dinEVSEStatusType(r, doc.EVSEStatus);
+        case 31: return dec_dinEVStatusType(r, doc.EVStatus);
+        case 32: return dec_dinEntryType(r, doc.Entry);
+        case 33: return dec_dinKeyInfoType(r, doc.KeyInfo);
+        case 34: return exi::elem_string(r, 144, doc.KeyName.characters, &doc.KeyName.charactersLen, 256, 64);
+        case 35: return dec_dinKeyValueType(r, doc.KeyValue);
+        case 36: return dec_dinManifestType(r, doc.Manifest);
+        case 37: return dec_dinMeteringReceiptReqType(r, doc.MeteringReceiptReq);
+        case 38: return dec_dinMeteringReceiptResType(r, doc.MeteringReceiptRes);
+        case 39: return exi::elem_string(r, 150, doc.MgmtData.characters, &doc.MgmtData.charactersLen, 256, 64);
+        case 40: return dec_dinObjectType(r, doc.Object);
+        case 41: return dec_dinPGPDataType(r, doc.PGPData);
+        case 42: return dec_dinPMaxScheduleEntryType(r, doc.PMaxScheduleEntry);
+        case 43: return dec_dinPaymentDetailsReqType(r, doc.PaymentDetailsReq);
+        case 44: return dec_dinPaymentDetailsResType(r, doc.PaymentDetailsRes);
+        case 45: return dec_dinPowerDeliveryReqType(r, doc.PowerDeliveryReq);
+        case 46: return dec_dinPowerDeliveryResType(r, doc.PowerDeliveryRes);
+        case 47: return dec_dinPreChargeReqType(r, doc.PreChargeReq);
+        case 48: return dec_dinPreChargeResType(r, doc.PreChargeRes);
+        case 49: return dec_dinRSAKeyValueType(r, doc.RSAKeyValue);
+        case 50: return dec_dinReferenceType(r, doc.Reference);
+        case 51: return dec_dinRelativeTimeIntervalType(r, doc.RelativeTimeInterval);
+        case 52: return dec_dinRetrievalMethodType(r, doc.RetrievalMethod);
+        case 53: return dec_dinSAScheduleListType(r, doc.SAScheduleList);
+        case 54: return dec_dinSASchedulesType(r, doc.SASchedules);
+        case 55: return dec_dinSPKIDataType(r, doc.SPKIData);
+        case 56: return dec_dinSalesTariffEntryType(r, doc.SalesTariffEntry);
+        case 57: return dec_dinServiceChargeType(r, doc.ServiceCharge);
+        case 58: return dec_dinServiceDetailReqType(r, doc.ServiceDetailReq);
+        case 59: return dec_dinServiceDetailResType(r, doc.ServiceDetailRes);
+        case 60: return dec_dinServiceDiscoveryReqType(r, doc.ServiceDiscoveryReq);
+        case 61: return dec_dinServiceDiscoveryResType(r, doc.ServiceDiscoveryRes);
+        case 62: return dec_dinServicePaymentSelectionReqType(r, doc.ServicePaymentSelectionReq);
+        case 63: return dec_dinServicePaymentSelectionResType(r, doc.ServicePaymentSelectionRes);
+        case 64: return dec_dinSessionSetupReqType(r, doc.SessionSetupReq);
+        case 65: return dec_dinSessionSetupResType(r, doc.SessionSetupRes);
+        case 66: return dec_dinSessionStopType(r, doc.SessionStopReq);
+        case 67: return dec_dinSessionStopResType(r, doc.SessionStopRes);
+        case 68: return dec_dinSignatureType(r, doc.Signature);
+        case 69: return dec_dinSignatureMethodType(r, doc.SignatureMethod);
+        case 70: return dec_dinSignaturePropertiesType(r, doc.SignatureProperties);
+        case 71: return dec_dinSignaturePropertyType(r, doc.SignatureProperty);
+        case 72: return dec_dinSignatureValueType(r, doc.SignatureValue);
+        case 73: return dec_dinSignedInfoType(r, doc.SignedInfo);
+        case 74: return dec_dinIntervalType(r, doc.TimeInterval);
+        case 75: return dec_dinTransformType(r, doc.Transform);
+        case 76: return dec_dinTransformsType(r, doc.Transforms);
+        case 78: return dec_dinWeldingDetectionReqType(r, doc.WeldingDetectionReq);
+        case 79: return dec_dinWeldingDetectionResType(r, doc.WeldingDetectionRes);
+        case 80: return dec_dinX509DataType(r, doc.X509Data);
+        default: return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
 int read_dinEXIDocument(exi::Reader& r, void* root, const void*) {
     dinEXIDocument& doc = *static_cast<dinEXIDocument*>(root);
     uint32_t code = 0;
@@ -12522,333 +12376,11 @@ int read_dinEXIDocument(exi::Reader& r, void* root, const void*) {
     }
     if (dinSchema.docFields[code].flags & exi::kFlagAbstract) return EXI_ERROR_UNKNOWN_EVENT;
     std::memset(reinterpret_cast<uint8_t*>(&doc) + offsetof(dinEXIDocument, AC_EVChargeParameter_isUsed), 0, 81);
-    switch (code) {
-        case 0:
-            doc.AC_EVChargeParameter_isUsed = 1;
-            rc = dec_dinAC_EVChargeParameterType(r, doc.AC_EVChargeParameter);
-            break;
-        case 1:
-            doc.AC_EVSEChargeParameter_isUsed = 1;
-            rc = dec_dinAC_EVSEChargeParameterType(r, doc.AC_EVSEChargeParameter);
-            break;
-        case 2:
-            doc.AC_EVSEStatus_isUsed = 1;
-            rc = dec_dinAC_EVSEStatusType(r, doc.AC_EVSEStatus);
-            break;
-        case 3:
-            doc.BodyElement_isUsed = 1;
-            rc = dec_dinBodyBaseType(r, doc.BodyElement);
-            break;
-        case 4:
-            doc.CableCheckReq_isUsed = 1;
-            rc = dec_dinCableCheckReqType(r, doc.CableCheckReq);
-            break;
-        case 5:
-            doc.CableCheckRes_isUsed = 1;
-            rc = dec_dinCableCheckResType(r, doc.CableCheckRes);
-            break;
-        case 6:
-            doc.CanonicalizationMethod_isUsed = 1;
-            rc = dec_dinCanonicalizationMethodType(r, doc.CanonicalizationMethod);
-            break;
-        case 7:
-            doc.CertificateInstallationReq_isUsed = 1;
-            rc = dec_dinCertificateInstallationReqType(r, doc.CertificateInstallationReq);
-            break;
-        case 8:
-            doc.CertificateInstallationRes_isUsed = 1;
-            rc = dec_dinCertificateInstallationResType(r, doc.CertificateInstallationRes);
-            break;
-        case 9:
-            doc.CertificateUpdateReq_isUsed = 1;
-            rc = dec_dinCertificateUpdateReqType(r, doc.CertificateUpdateReq);
-            break;
-        case 10:
-            doc.CertificateUpdateRes_isUsed = 1;
-            rc = dec_dinCertificateUpdateResType(r, doc.CertificateUpdateRes);
-            break;
-        case 11:
-            doc.ChargeParameterDiscoveryReq_isUsed = 1;
-            rc = dec_dinChargeParameterDiscoveryReqType(r, doc.ChargeParameterDiscoveryReq);
-            break;
-        case 12:
-            doc.ChargeParameterDiscoveryRes_isUsed = 1;
-            rc = dec_dinChargeParameterDiscoveryResType(r, doc.ChargeParameterDiscoveryRes);
-            break;
-        case 13:
-            doc.ChargingStatusReq_isUsed = 1;
-            rc = dec_dinChargingStatusReqType(r, doc.ChargingStatusReq);
-            break;
-        case 14:
-            doc.ChargingStatusRes_isUsed = 1;
-            rc = dec_dinChargingStatusResType(r, doc.ChargingStatusRes);
-            break;
-        case 15:
-            doc.ContractAuthenticationReq_isUsed = 1;
-            rc = dec_dinContractAuthenticationReqType(r, doc.ContractAuthenticationReq);
-            break;
-        case 16:
-            doc.ContractAuthenticationRes_isUsed = 1;
-            rc = dec_dinContractAuthenticationResType(r, doc.ContractAuthenticationRes);
-            break;
-        case 17:
-            doc.CurrentDemandReq_isUsed = 1;
-            rc = dec_dinCurrentDemandReqType(r, doc.CurrentDemandReq);
-            break;
-        case 18:
-            doc.CurrentDemandRes_isUsed = 1;
-            rc = dec_dinCurrentDemandResType(r, doc.CurrentDemandRes);
-            break;
-        case 19:
-            doc.DC_EVChargeParameter_isUsed = 1;
-            rc = dec_dinDC_EVChargeParameterType(r, doc.DC_EVChargeParameter);
-            break;
-        case 20:
-            doc.DC_EVPowerDeliveryParameter_isUsed = 1;
-            rc = dec_dinDC_EVPowerDeliveryParameterType(r, doc.DC_EVPowerDeliveryParameter);
-            break;
-        case 21:
-            doc.DC_EVSEChargeParameter_isUsed = 1;
-            rc = dec_dinDC_EVSEChargeParameterType(r, doc.DC_EVSEChargeParameter);
-            break;
-        case 22:
-            doc.DC_EVSEStatus_isUsed = 1;
-            rc = dec_dinDC_EVSEStatusType(r, doc.DC_EVSEStatus);
-            break;
-        case 23:
-            doc.DC_EVStatus_isUsed = 1;
-            rc = dec_dinDC_EVStatusType(r, doc.DC_EVStatus);
-            break;
-        case 24:
-            doc.DSAKeyValue_isUsed = 1;
-            rc = dec_dinDSAKeyValueType(r, doc.DSAKeyValue);
-            break;
-        case 25:
-            doc.DigestMethod_isUsed = 1;
-            rc = dec_dinDigestMethodType(r, doc.DigestMethod);
-            break;
-        case 26:
-            doc.DigestValue_isUsed = 1;
-            rc = exi::elem_binary(r, doc.DigestValue.bytes, &doc.DigestValue.bytesLen, 360);
-            break;
-        case 27:
-            doc.EVChargeParameter_isUsed = 1;
-            rc = dec_dinEVChargeParameterType(r, doc.EVChargeParameter);
-            break;
-        case 28:
-            doc.EVPowerDeliveryParameter_isUsed = 1;
-            rc = dec_dinEVPowerDeliveryParameterType(r, doc.EVPowerDeliveryParameter);
-            break;
-        case 29:
-            doc.EVSEChargeParameter_isUsed = 1;
-            rc = dec_dinEVSEChargeParameterType(r, doc.EVSEChargeParameter);
-            break;
-        case 30:
-            doc.EVSEStatus_isUsed = 1;
-            rc = dec_dinEVSEStatusType(r, doc.EVSEStatus);
-            break;
-        case 31:
-            doc.EVStatus_isUsed = 1;
-            rc = dec_dinEVStatusType(r, doc.EVStatus);
-            break;
-        case 32:
-            doc.Entry_isUsed = 1;
-            rc = dec_dinEntryType(r, doc.Entry);
-            break;
-        case 33:
-            doc.KeyInfo_isUsed = 1;
-            rc = dec_dinKeyInfoType(r, doc.KeyInfo);
-            break;
-        case 34:
-            doc.KeyName_isUsed = 1;
-            rc = exi::elem_string(r, 144, doc.KeyName.characters, &doc.KeyName.charactersLen, 256, 64);
-            break;
-        case 35:
-            doc.KeyValue_isUsed = 1;
-            rc = dec_dinKeyValueType(r, doc.KeyValue);
-            break;
-        case 36:
-            doc.Manifest_isUsed = 1;
-            rc = dec_dinManifestType(r, doc.Manifest);
-            break;
-        case 37:
-            doc.MeteringReceiptReq_isUsed = 1;
-            rc = dec_dinMeteringReceiptReqType(r, doc.MeteringReceiptReq);
-            break;
-        case 38:
-            doc.MeteringReceiptRes_isUsed = 1;
-            rc = dec_dinMeteringReceiptResType(r, doc.MeteringReceiptRes);
-            break;
-        case 39:
-            doc.MgmtData_isUsed = 1;
-            rc = exi::elem_string(r, 150, doc.MgmtData.characters, &doc.MgmtData.charactersLen, 256, 64);
-            break;
-        case 40:
-            doc.Object_isUsed = 1;
-            rc = dec_dinObjectType(r, doc.Object);
-            break;
-        case 41:
-            doc.PGPData_isUsed = 1;
-            rc = dec_dinPGPDataType(r, doc.PGPData);
-            break;
-        case 42:
-            doc.PMaxScheduleEntry_isUsed = 1;
-            rc = dec_dinPMaxScheduleEntryType(r, doc.PMaxScheduleEntry);
-            break;
-        case 43:
-            doc.PaymentDetailsReq_isUsed = 1;
-            rc = dec_dinPaymentDetailsReqType(r, doc.PaymentDetailsReq);
-            break;
-        case 44:
-            doc.PaymentDetailsRes_isUsed = 1;
-            rc = dec_dinPaymentDetailsResType(r, doc.PaymentDetailsRes);
-            break;
-        case 45:
-            doc.PowerDeliveryReq_isUsed = 1;
-            rc = dec_dinPowerDeliveryReqType(r, doc.PowerDeliveryReq);
-            break;
-        case 46:
-            doc.PowerDeliveryRes_isUsed = 1;
-            rc = dec_dinPowerDeliveryResType(r, doc.PowerDeliveryRes);
-            break;
-        case 47:
-            doc.PreChargeReq_isUsed = 1;
-            rc = dec_dinPreChargeReqType(r, doc.PreChargeReq);
-            break;
-        case 48:
-            doc.PreChargeRes_isUsed = 1;
-            rc = dec_dinPreChargeResType(r, doc.PreChargeRes);
-            break;
-        case 49:
-            doc.RSAKeyValue_isUsed = 1;
-            rc = dec_dinRSAKeyValueType(r, doc.RSAKeyValue);
-            break;
-        case 50:
-            doc.Reference_isUsed = 1;
-            rc = dec_dinReferenceType(r, doc.Reference);
-            break;
-        case 51:
-            doc.RelativeTimeInterval_isUsed = 1;
-            rc = dec_dinRelativeTimeIntervalType(r, doc.RelativeTimeInterval);
-            break;
-        case 52:
-            doc.RetrievalMethod_isUsed = 1;
-            rc = dec_dinRetrievalMethodType(r, doc.RetrievalMethod);
-            break;
-        case 53:
-            doc.SAScheduleList_isUsed = 1;
-            rc = dec_dinSAScheduleListType(r, doc.SAScheduleList);
-            break;
-        case 54:
-            doc.SASchedules_isUsed = 1;
-            rc = dec_dinSASchedulesType(r, doc.SASchedules);
-            break;
-        case 55:
-            doc.SPKIData_isUsed = 1;
-            rc = dec_dinSPKIDataType(r, doc.SPKIData);
-            break;
-        case 56:
-            doc.SalesTariffEntry_isUsed = 1;
-            rc = dec_dinSalesTariffEntryType(r, doc.SalesTariffEntry);
-            break;
-        case 57:
-            doc.ServiceCharge_isUsed = 1;
-            rc = dec_dinServiceChargeType(r, doc.ServiceCharge);
-            break;
-        case 58:
-            doc.ServiceDetailReq_isUsed = 1;
-            rc = dec_dinServiceDetailReqType(r, doc.ServiceDetailReq);
-            break;
-        case 59:
-            doc.ServiceDetailRes_isUsed = 1;
-            rc = dec_dinServiceDetailResType(r, doc.ServiceDetailRes);
-            break;
-        case 60:
-            doc.ServiceDiscoveryReq_isUsed = 1;
-            rc = dec_dinServiceDiscoveryReqType(r, doc.ServiceDiscoveryReq);
-            break;
-        case 61:
-            doc.ServiceDiscoveryRes_isUsed = 1;
-            rc = dec_dinServiceDiscoveryResType(r, doc.ServiceDiscoveryRes);
-            break;
-        case 62:
-            doc.ServicePaymentSelectionReq_isUsed = 1;
-            rc = dec_dinServicePaymentSelectionReqType(r, doc.ServicePaymentSelectionReq);
-            break;
-        case 63:
-            doc.ServicePaymentSelectionRes_isUsed = 1;
-            rc = dec_dinServicePaymentSelectionResType(r, doc.ServicePaymentSelectionRes);
-            break;
-        case 64:
-            doc.SessionSetupReq_isUsed = 1;
-            rc = dec_dinSessionSetupReqType(r, doc.SessionSetupReq);
-            break;
-        case 65:
-            doc.SessionSetupRes_isUsed = 1;
-            rc = dec_dinSessionSetupResType(r, doc.SessionSetupRes);
-            break;
-        case 66:
-            doc.SessionStopReq_isUsed = 1;
-            rc = dec_dinSessionStopType(r, doc.SessionStopReq);
-            break;
-        case 67:
-            doc.SessionStopRes_isUsed = 1;
-            rc = dec_dinSessionStopResType(r, doc.SessionStopRes);
-            break;
-        case 68:
-            doc.Signature_isUsed = 1;
-            rc = dec_dinSignatureType(r, doc.Signature);
-            break;
-        case 69:
-            doc.SignatureMethod_isUsed = 1;
-            rc = dec_dinSignatureMethodType(r, doc.SignatureMethod);
-            break;
-        case 70:
-            doc.SignatureProperties_isUsed = 1;
-            rc = dec_dinSignaturePropertiesType(r, doc.SignatureProperties);
-            break;
-        case 71:
-            doc.SignatureProperty_isUsed = 1;
-            rc = dec_dinSignaturePropertyType(r, doc.SignatureProperty);
-            break;
-        case 72:
-            doc.SignatureValue_isUsed = 1;
-            rc = dec_dinSignatureValueType(r, doc.SignatureValue);
-            break;
-        case 73:
-            doc.SignedInfo_isUsed = 1;
-            rc = dec_dinSignedInfoType(r, doc.SignedInfo);
-            break;
-        case 74:
-            doc.TimeInterval_isUsed = 1;
-            rc = dec_dinIntervalType(r, doc.TimeInterval);
-            break;
-        case 75:
-            doc.Transform_isUsed = 1;
-            rc = dec_dinTransformType(r, doc.Transform);
-            break;
-        case 76:
-            doc.Transforms_isUsed = 1;
-            rc = dec_dinTransformsType(r, doc.Transforms);
-            break;
-        case 77:
-            doc.V2G_Message_isUsed = 1;
-            rc = dec_dinAnonType_V2G_Message(r, doc.V2G_Message);
-            break;
-        case 78:
-            doc.WeldingDetectionReq_isUsed = 1;
-            rc = dec_dinWeldingDetectionReqType(r, doc.WeldingDetectionReq);
-            break;
-        case 79:
-            doc.WeldingDetectionRes_isUsed = 1;
-            rc = dec_dinWeldingDetectionResType(r, doc.WeldingDetectionRes);
-            break;
-        case 80:
-            doc.X509Data_isUsed = 1;
-            rc = dec_dinX509DataType(r, doc.X509Data);
-            break;
-        default:
-            return EXI_ERROR_UNKNOWN_EVENT;
+    reinterpret_cast<uint8_t*>(&doc)[offsetof(dinEXIDocument, AC_EVChargeParameter_isUsed) + code] = 1;
+    if (code == 77u) {
+        rc = dec_dinAnonType_V2G_Message(r, doc.V2G_Message);
+    } else {
+        rc = dec_root_dinEXIDocument(r, code, doc);
     }
     if (rc != 0) return rc;
     // DocEnd has ED as its only production: no bits.

@@ -2588,8 +2588,8 @@ s2:
     return w.result();
 }
 
-int enc_iso1BodyBaseType(exi::Writer& w, const iso1BodyBaseType& v) {
-    w.bits(1, 0u);
+EXI_COLD int enc_iso1BodyBaseType(exi::Writer& w, const iso1BodyBaseType& v) {
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
@@ -2659,34 +2659,34 @@ s3:
     return w.result();
 }
 
-int enc_iso1CanonicalizationMethodType(exi::Writer& w, const iso1CanonicalizationMethodType& v) {
+EXI_COLD int enc_iso1CanonicalizationMethodType(exi::Writer& w, const iso1CanonicalizationMethodType& v) {
     int rc;
-    if ((rc = exi::put_string(w, 1, 0u, v.Algorithm.characters, v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+    if ((rc = exi::outline::put_string(w, 1, 0u, v.Algorithm.characters, v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
     goto s1;
 s1:
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 }
 
-int enc_iso1X509IssuerSerialType(exi::Writer& w, const iso1X509IssuerSerialType& v) {
+EXI_COLD int enc_iso1X509IssuerSerialType(exi::Writer& w, const iso1X509IssuerSerialType& v) {
     int rc;
-    if ((rc = exi::elem_string(w, 1, 0u, v.X509IssuerName.characters, v.X509IssuerName.charactersLen, 256, 64)) != 0) return rc;
+    if ((rc = exi::outline::elem_string(w, 1, 0u, v.X509IssuerName.characters, v.X509IssuerName.charactersLen, 256, 64)) != 0) return rc;
     goto s1;
 s1:
-    if ((rc = exi::elem_bigint(w, 1, 0u, v.X509SerialNumber.bytes, v.X509SerialNumber.bytesLen, v.X509SerialNumber.negative, 32)) != 0) return rc;
+    if ((rc = exi::outline::elem_bigint(w, 1, 0u, v.X509SerialNumber.bytes, v.X509SerialNumber.bytesLen, v.X509SerialNumber.negative, 32)) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_iso1ListOfRootCertificateIDsType(exi::Writer& w, const iso1ListOfRootCertificateIDsType& v) {
+EXI_COLD int enc_iso1ListOfRootCertificateIDsType(exi::Writer& w, const iso1ListOfRootCertificateIDsType& v) {
     int rc;
     if (v.RootCertificateID.arrayLen > 20) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_RootCertificateID = v.RootCertificateID.arrayLen;
     unsigned n_RootCertificateID = 0;
     if (n_RootCertificateID < len_RootCertificateID) {
-        w.bits(1, 0u);
+        w.bits_outline(1, 0u);
         if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
         ++n_RootCertificateID;
         goto s1;
@@ -2694,384 +2694,384 @@ int enc_iso1ListOfRootCertificateIDsType(exi::Writer& w, const iso1ListOfRootCer
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_RootCertificateID < len_RootCertificateID) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
         ++n_RootCertificateID;
         goto s2;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s2:
     if (n_RootCertificateID < len_RootCertificateID) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
         ++n_RootCertificateID;
         goto s3;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s3:
     if (n_RootCertificateID < len_RootCertificateID) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
         ++n_RootCertificateID;
         goto s4;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s4:
     if (n_RootCertificateID < len_RootCertificateID) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
         ++n_RootCertificateID;
         goto s5;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s5:
     if (n_RootCertificateID < len_RootCertificateID) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
         ++n_RootCertificateID;
         goto s6;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s6:
     if (n_RootCertificateID < len_RootCertificateID) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
         ++n_RootCertificateID;
         goto s7;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s7:
     if (n_RootCertificateID < len_RootCertificateID) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
         ++n_RootCertificateID;
         goto s8;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s8:
     if (n_RootCertificateID < len_RootCertificateID) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
         ++n_RootCertificateID;
         goto s9;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s9:
     if (n_RootCertificateID < len_RootCertificateID) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
         ++n_RootCertificateID;
         goto s10;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s10:
     if (n_RootCertificateID < len_RootCertificateID) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
         ++n_RootCertificateID;
         goto s11;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s11:
     if (n_RootCertificateID < len_RootCertificateID) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
         ++n_RootCertificateID;
         goto s12;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s12:
     if (n_RootCertificateID < len_RootCertificateID) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
         ++n_RootCertificateID;
         goto s13;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s13:
     if (n_RootCertificateID < len_RootCertificateID) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
         ++n_RootCertificateID;
         goto s14;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s14:
     if (n_RootCertificateID < len_RootCertificateID) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
         ++n_RootCertificateID;
         goto s15;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s15:
     if (n_RootCertificateID < len_RootCertificateID) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
         ++n_RootCertificateID;
         goto s16;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s16:
     if (n_RootCertificateID < len_RootCertificateID) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
         ++n_RootCertificateID;
         goto s17;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s17:
     if (n_RootCertificateID < len_RootCertificateID) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
         ++n_RootCertificateID;
         goto s18;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s18:
     if (n_RootCertificateID < len_RootCertificateID) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
         ++n_RootCertificateID;
         goto s19;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s19:
     if (n_RootCertificateID < len_RootCertificateID) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1X509IssuerSerialType(w, v.RootCertificateID.array[n_RootCertificateID])) != 0) return rc;
         ++n_RootCertificateID;
         goto s20;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s20:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((n_RootCertificateID != len_RootCertificateID)) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_iso1CertificateInstallationReqType(exi::Writer& w, const iso1CertificateInstallationReqType& v) {
+EXI_COLD int enc_iso1CertificateInstallationReqType(exi::Writer& w, const iso1CertificateInstallationReqType& v) {
     int rc;
-    if ((rc = exi::put_string(w, 1, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+    if ((rc = exi::outline::put_string(w, 1, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
     goto s1;
 s1:
-    if ((rc = exi::elem_binary(w, 1, 0u, v.OEMProvisioningCert.bytes, v.OEMProvisioningCert.bytesLen, 800)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 1, 0u, v.OEMProvisioningCert.bytes, v.OEMProvisioningCert.bytesLen, 800)) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_iso1ListOfRootCertificateIDsType(w, v.ListOfRootCertificateIDs)) != 0) return rc;
     goto s3;
 s3:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_iso1SubCertificatesType(exi::Writer& w, const iso1SubCertificatesType& v) {
+EXI_COLD int enc_iso1SubCertificatesType(exi::Writer& w, const iso1SubCertificatesType& v) {
     int rc;
     if (v.Certificate.arrayLen > 4) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_Certificate = v.Certificate.arrayLen;
     unsigned n_Certificate = 0;
     if (n_Certificate < len_Certificate) {
-        if ((rc = exi::elem_binary(w, 1, 0u, v.Certificate.array[n_Certificate].bytes, v.Certificate.array[n_Certificate].bytesLen, 800)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 1, 0u, v.Certificate.array[n_Certificate].bytes, v.Certificate.array[n_Certificate].bytesLen, 800)) != 0) return rc;
         ++n_Certificate;
         goto s1;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_Certificate < len_Certificate) {
-        if ((rc = exi::elem_binary(w, 2, 0u, v.Certificate.array[n_Certificate].bytes, v.Certificate.array[n_Certificate].bytesLen, 800)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 2, 0u, v.Certificate.array[n_Certificate].bytes, v.Certificate.array[n_Certificate].bytesLen, 800)) != 0) return rc;
         ++n_Certificate;
         goto s2;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s2:
     if (n_Certificate < len_Certificate) {
-        if ((rc = exi::elem_binary(w, 2, 0u, v.Certificate.array[n_Certificate].bytes, v.Certificate.array[n_Certificate].bytesLen, 800)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 2, 0u, v.Certificate.array[n_Certificate].bytes, v.Certificate.array[n_Certificate].bytesLen, 800)) != 0) return rc;
         ++n_Certificate;
         goto s3;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s3:
     if (n_Certificate < len_Certificate) {
-        if ((rc = exi::elem_binary(w, 2, 0u, v.Certificate.array[n_Certificate].bytes, v.Certificate.array[n_Certificate].bytesLen, 800)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 2, 0u, v.Certificate.array[n_Certificate].bytes, v.Certificate.array[n_Certificate].bytesLen, 800)) != 0) return rc;
         ++n_Certificate;
         goto s4;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s4:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((n_Certificate != len_Certificate)) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_iso1CertificateChainType(exi::Writer& w, const iso1CertificateChainType& v) {
+EXI_COLD int enc_iso1CertificateChainType(exi::Writer& w, const iso1CertificateChainType& v) {
     int rc;
     uint64_t done = 0;
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
-    if ((rc = exi::elem_binary(w, 2, 1u, v.Certificate.bytes, v.Certificate.bytesLen, 800)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 2, 1u, v.Certificate.bytes, v.Certificate.bytesLen, 800)) != 0) return rc;
     goto s2;
 s1:
-    if ((rc = exi::elem_binary(w, 1, 0u, v.Certificate.bytes, v.Certificate.bytesLen, 800)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 1, 0u, v.Certificate.bytes, v.Certificate.bytesLen, 800)) != 0) return rc;
     goto s2;
 s2:
     if (v.SubCertificates_isUsed) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1SubCertificatesType(w, v.SubCertificates)) != 0) return rc;
         goto s3;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 s3:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_iso1ContractSignatureEncryptedPrivateKeyType(exi::Writer& w, const iso1ContractSignatureEncryptedPrivateKeyType& v) {
+EXI_COLD int enc_iso1ContractSignatureEncryptedPrivateKeyType(exi::Writer& w, const iso1ContractSignatureEncryptedPrivateKeyType& v) {
     int rc;
-    if ((rc = exi::put_string(w, 1, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+    if ((rc = exi::outline::put_string(w, 1, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
     goto s1;
 s1:
-    if ((rc = exi::put_binary(w, 1, 0u, v.CONTENT.bytes, v.CONTENT.bytesLen, 48)) != 0) return rc;
+    if ((rc = exi::outline::put_binary(w, 1, 0u, v.CONTENT.bytes, v.CONTENT.bytesLen, 48)) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_iso1DiffieHellmanPublickeyType(exi::Writer& w, const iso1DiffieHellmanPublickeyType& v) {
+EXI_COLD int enc_iso1DiffieHellmanPublickeyType(exi::Writer& w, const iso1DiffieHellmanPublickeyType& v) {
     int rc;
-    if ((rc = exi::put_string(w, 1, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+    if ((rc = exi::outline::put_string(w, 1, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
     goto s1;
 s1:
-    if ((rc = exi::put_binary(w, 1, 0u, v.CONTENT.bytes, v.CONTENT.bytesLen, 65)) != 0) return rc;
+    if ((rc = exi::outline::put_binary(w, 1, 0u, v.CONTENT.bytes, v.CONTENT.bytesLen, 65)) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_iso1EMAIDType(exi::Writer& w, const iso1EMAIDType& v) {
+EXI_COLD int enc_iso1EMAIDType(exi::Writer& w, const iso1EMAIDType& v) {
     int rc;
-    if ((rc = exi::put_string(w, 1, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+    if ((rc = exi::outline::put_string(w, 1, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
     goto s1;
 s1:
-    if ((rc = exi::put_string(w, 1, 0u, v.CONTENT.characters, v.CONTENT.charactersLen, 60, 15)) != 0) return rc;
+    if ((rc = exi::outline::put_string(w, 1, 0u, v.CONTENT.characters, v.CONTENT.charactersLen, 60, 15)) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_iso1CertificateInstallationResType(exi::Writer& w, const iso1CertificateInstallationResType& v) {
+EXI_COLD int enc_iso1CertificateInstallationResType(exi::Writer& w, const iso1CertificateInstallationResType& v) {
     int rc;
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
     goto s1;
 s1:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_iso1CertificateChainType(w, v.SAProvisioningCertificateChain)) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_iso1CertificateChainType(w, v.ContractSignatureCertChain)) != 0) return rc;
     goto s3;
 s3:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_iso1ContractSignatureEncryptedPrivateKeyType(w, v.ContractSignatureEncryptedPrivateKey)) != 0) return rc;
     goto s4;
 s4:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_iso1DiffieHellmanPublickeyType(w, v.DHpublickey)) != 0) return rc;
     goto s5;
 s5:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_iso1EMAIDType(w, v.eMAID)) != 0) return rc;
     goto s6;
 s6:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_iso1CertificateUpdateReqType(exi::Writer& w, const iso1CertificateUpdateReqType& v) {
+EXI_COLD int enc_iso1CertificateUpdateReqType(exi::Writer& w, const iso1CertificateUpdateReqType& v) {
     int rc;
-    if ((rc = exi::put_string(w, 1, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+    if ((rc = exi::outline::put_string(w, 1, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
     goto s1;
 s1:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_iso1CertificateChainType(w, v.ContractSignatureCertChain)) != 0) return rc;
     goto s2;
 s2:
-    if ((rc = exi::elem_string(w, 1, 0u, v.eMAID.characters, v.eMAID.charactersLen, 60, 15)) != 0) return rc;
+    if ((rc = exi::outline::elem_string(w, 1, 0u, v.eMAID.characters, v.eMAID.charactersLen, 60, 15)) != 0) return rc;
     goto s3;
 s3:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_iso1ListOfRootCertificateIDsType(w, v.ListOfRootCertificateIDs)) != 0) return rc;
     goto s4;
 s4:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_iso1CertificateUpdateResType(exi::Writer& w, const iso1CertificateUpdateResType& v) {
+EXI_COLD int enc_iso1CertificateUpdateResType(exi::Writer& w, const iso1CertificateUpdateResType& v) {
     int rc;
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
     goto s1;
 s1:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_iso1CertificateChainType(w, v.SAProvisioningCertificateChain)) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_iso1CertificateChainType(w, v.ContractSignatureCertChain)) != 0) return rc;
     goto s3;
 s3:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_iso1ContractSignatureEncryptedPrivateKeyType(w, v.ContractSignatureEncryptedPrivateKey)) != 0) return rc;
     goto s4;
 s4:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_iso1DiffieHellmanPublickeyType(w, v.DHpublickey)) != 0) return rc;
     goto s5;
 s5:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_iso1EMAIDType(w, v.eMAID)) != 0) return rc;
     goto s6;
 s6:
     if (v.RetryCounter_isUsed) {
-        if ((rc = exi::elem_int(w, 2, 0u, static_cast<int64_t>(v.RetryCounter), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+        if ((rc = exi::outline::elem_int(w, 2, 0u, static_cast<int64_t>(v.RetryCounter), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
         goto s7;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s7:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
@@ -3230,64 +3230,64 @@ s3:
     return w.result();
 }
 
-int enc_iso1SASchedulesType(exi::Writer& w, const iso1SASchedulesType& v) {
-    w.bits(1, 0u);
+EXI_COLD int enc_iso1SASchedulesType(exi::Writer& w, const iso1SASchedulesType& v) {
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_iso1IntervalType(exi::Writer& w, const iso1IntervalType& v) {
-    w.bits(1, 0u);
+EXI_COLD int enc_iso1IntervalType(exi::Writer& w, const iso1IntervalType& v) {
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_iso1RelativeTimeIntervalType(exi::Writer& w, const iso1RelativeTimeIntervalType& v) {
+EXI_COLD int enc_iso1RelativeTimeIntervalType(exi::Writer& w, const iso1RelativeTimeIntervalType& v) {
     int rc;
-    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.start), INT64_C(0), UINT64_C(16777214))) != 0) return rc;
+    if ((rc = exi::outline::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.start), INT64_C(0), UINT64_C(16777214))) != 0) return rc;
     goto s1;
 s1:
     if (v.duration_isUsed) {
-        if ((rc = exi::elem_uns(w, 2, 0u, static_cast<uint64_t>(v.duration), INT64_C(0), UINT64_C(86400))) != 0) return rc;
+        if ((rc = exi::outline::elem_uns(w, 2, 0u, static_cast<uint64_t>(v.duration), INT64_C(0), UINT64_C(86400))) != 0) return rc;
         goto s2;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_iso1PMaxScheduleEntryType(exi::Writer& w, const iso1PMaxScheduleEntryType& v) {
+EXI_COLD int enc_iso1PMaxScheduleEntryType(exi::Writer& w, const iso1PMaxScheduleEntryType& v) {
     int rc;
     uint64_t done = 0;
     if (v.RelativeTimeInterval_isUsed) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1RelativeTimeIntervalType(w, v.RelativeTimeInterval)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
     if (v.TimeInterval_isUsed) {
-        w.bits(2, 1u);
+        w.bits_outline(2, 1u);
         if ((rc = enc_iso1IntervalType(w, v.TimeInterval)) != 0) return rc;
         goto s1;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s1:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_iso1PhysicalValueType(w, v.PMax)) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.RelativeTimeInterval_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_iso1PMaxScheduleType(exi::Writer& w, const iso1PMaxScheduleType& v) {
+EXI_COLD int enc_iso1PMaxScheduleType(exi::Writer& w, const iso1PMaxScheduleType& v) {
     int rc;
     if (v.PMaxScheduleEntry.arrayLen > 5) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_PMaxScheduleEntry = v.PMaxScheduleEntry.arrayLen;
     unsigned n_PMaxScheduleEntry = 0;
     if (n_PMaxScheduleEntry < len_PMaxScheduleEntry) {
-        w.bits(1, 0u);
+        w.bits_outline(1, 0u);
         if ((rc = enc_iso1PMaxScheduleEntryType(w, v.PMaxScheduleEntry.array[n_PMaxScheduleEntry])) != 0) return rc;
         ++n_PMaxScheduleEntry;
         goto s1;
@@ -3295,45 +3295,45 @@ int enc_iso1PMaxScheduleType(exi::Writer& w, const iso1PMaxScheduleType& v) {
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_PMaxScheduleEntry < len_PMaxScheduleEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1PMaxScheduleEntryType(w, v.PMaxScheduleEntry.array[n_PMaxScheduleEntry])) != 0) return rc;
         ++n_PMaxScheduleEntry;
         goto s1;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 }
 
-int enc_iso1CostType(exi::Writer& w, const iso1CostType& v) {
+EXI_COLD int enc_iso1CostType(exi::Writer& w, const iso1CostType& v) {
     int rc;
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.costKind), 3, 2)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.costKind), 3, 2)) != 0) return rc;
     goto s1;
 s1:
-    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.amount), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+    if ((rc = exi::outline::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.amount), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
     goto s2;
 s2:
     if (v.amountMultiplier_isUsed) {
-        if ((rc = exi::elem_nbit(w, 2, 0u, static_cast<int64_t>(v.amountMultiplier), INT64_C(-3), INT64_C(3), 3)) != 0) return rc;
+        if ((rc = exi::outline::elem_nbit(w, 2, 0u, static_cast<int64_t>(v.amountMultiplier), INT64_C(-3), INT64_C(3), 3)) != 0) return rc;
         goto s3;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s3:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_iso1ConsumptionCostType(exi::Writer& w, const iso1ConsumptionCostType& v) {
+EXI_COLD int enc_iso1ConsumptionCostType(exi::Writer& w, const iso1ConsumptionCostType& v) {
     int rc;
     if (v.Cost.arrayLen > 3) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_Cost = v.Cost.arrayLen;
     unsigned n_Cost = 0;
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_iso1PhysicalValueType(w, v.startValue)) != 0) return rc;
     goto s1;
 s1:
     if (n_Cost < len_Cost) {
-        w.bits(1, 0u);
+        w.bits_outline(1, 0u);
         if ((rc = enc_iso1CostType(w, v.Cost.array[n_Cost])) != 0) return rc;
         ++n_Cost;
         goto s2;
@@ -3341,126 +3341,126 @@ s1:
     return w.fail(EXI_ERROR_CONTENT);
 s2:
     if (n_Cost < len_Cost) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1CostType(w, v.Cost.array[n_Cost])) != 0) return rc;
         ++n_Cost;
         goto s3;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s3:
     if (n_Cost < len_Cost) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1CostType(w, v.Cost.array[n_Cost])) != 0) return rc;
         ++n_Cost;
         goto s4;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s4:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((n_Cost != len_Cost)) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_iso1SalesTariffEntryType(exi::Writer& w, const iso1SalesTariffEntryType& v) {
+EXI_COLD int enc_iso1SalesTariffEntryType(exi::Writer& w, const iso1SalesTariffEntryType& v) {
     int rc;
     if (v.ConsumptionCost.arrayLen > 3) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_ConsumptionCost = v.ConsumptionCost.arrayLen;
     unsigned n_ConsumptionCost = 0;
     uint64_t done = 0;
     if (v.RelativeTimeInterval_isUsed) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1RelativeTimeIntervalType(w, v.RelativeTimeInterval)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
     if (v.TimeInterval_isUsed) {
-        w.bits(2, 1u);
+        w.bits_outline(2, 1u);
         if ((rc = enc_iso1IntervalType(w, v.TimeInterval)) != 0) return rc;
         goto s1;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (v.EPriceLevel_isUsed) {
-        if ((rc = exi::elem_nbit(w, 2, 0u, static_cast<int64_t>(v.EPriceLevel), INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+        if ((rc = exi::outline::elem_nbit(w, 2, 0u, static_cast<int64_t>(v.EPriceLevel), INT64_C(0), INT64_C(255), 8)) != 0) return rc;
         done |= UINT64_C(2);
         goto s2;
     }
     if (n_ConsumptionCost < len_ConsumptionCost) {
-        w.bits(2, 1u);
+        w.bits_outline(2, 1u);
         if ((rc = enc_iso1ConsumptionCostType(w, v.ConsumptionCost.array[n_ConsumptionCost])) != 0) return rc;
         ++n_ConsumptionCost;
         goto s3;
     }
-    w.bits(2, 2u);
+    w.bits_outline(2, 2u);
     if ((v.RelativeTimeInterval_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 s2:
     if (n_ConsumptionCost < len_ConsumptionCost) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ConsumptionCostType(w, v.ConsumptionCost.array[n_ConsumptionCost])) != 0) return rc;
         ++n_ConsumptionCost;
         goto s3;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((v.RelativeTimeInterval_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 s3:
     if (n_ConsumptionCost < len_ConsumptionCost) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ConsumptionCostType(w, v.ConsumptionCost.array[n_ConsumptionCost])) != 0) return rc;
         ++n_ConsumptionCost;
         goto s4;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((v.RelativeTimeInterval_isUsed && !(done & UINT64_C(1))) || (v.EPriceLevel_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 s4:
     if (n_ConsumptionCost < len_ConsumptionCost) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ConsumptionCostType(w, v.ConsumptionCost.array[n_ConsumptionCost])) != 0) return rc;
         ++n_ConsumptionCost;
         goto s5;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((v.RelativeTimeInterval_isUsed && !(done & UINT64_C(1))) || (v.EPriceLevel_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 s5:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.RelativeTimeInterval_isUsed && !(done & UINT64_C(1))) || (v.EPriceLevel_isUsed && !(done & UINT64_C(2))) || (n_ConsumptionCost != len_ConsumptionCost)) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_iso1SalesTariffType(exi::Writer& w, const iso1SalesTariffType& v) {
+EXI_COLD int enc_iso1SalesTariffType(exi::Writer& w, const iso1SalesTariffType& v) {
     int rc;
     if (v.SalesTariffEntry.arrayLen > 5) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_SalesTariffEntry = v.SalesTariffEntry.arrayLen;
     unsigned n_SalesTariffEntry = 0;
     uint64_t done = 0;
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
-    if ((rc = exi::elem_nbit(w, 2, 1u, static_cast<int64_t>(v.SalesTariffID), INT64_C(1), INT64_C(255), 8)) != 0) return rc;
+    if ((rc = exi::outline::elem_nbit(w, 2, 1u, static_cast<int64_t>(v.SalesTariffID), INT64_C(1), INT64_C(255), 8)) != 0) return rc;
     goto s2;
 s1:
-    if ((rc = exi::elem_nbit(w, 1, 0u, static_cast<int64_t>(v.SalesTariffID), INT64_C(1), INT64_C(255), 8)) != 0) return rc;
+    if ((rc = exi::outline::elem_nbit(w, 1, 0u, static_cast<int64_t>(v.SalesTariffID), INT64_C(1), INT64_C(255), 8)) != 0) return rc;
     goto s2;
 s2:
     if (v.SalesTariffDescription_isUsed) {
-        if ((rc = exi::elem_string(w, 2, 0u, v.SalesTariffDescription.characters, v.SalesTariffDescription.charactersLen, 128, 32)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 2, 0u, v.SalesTariffDescription.characters, v.SalesTariffDescription.charactersLen, 128, 32)) != 0) return rc;
         done |= UINT64_C(2);
         goto s3;
     }
     if (v.NumEPriceLevels_isUsed) {
-        if ((rc = exi::elem_nbit(w, 2, 1u, static_cast<int64_t>(v.NumEPriceLevels), INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+        if ((rc = exi::outline::elem_nbit(w, 2, 1u, static_cast<int64_t>(v.NumEPriceLevels), INT64_C(0), INT64_C(255), 8)) != 0) return rc;
         done |= UINT64_C(4);
         goto s4;
     }
     if (n_SalesTariffEntry < len_SalesTariffEntry) {
-        w.bits(2, 2u);
+        w.bits_outline(2, 2u);
         if ((rc = enc_iso1SalesTariffEntryType(w, v.SalesTariffEntry.array[n_SalesTariffEntry])) != 0) return rc;
         ++n_SalesTariffEntry;
         goto s5;
@@ -3468,12 +3468,12 @@ s2:
     return w.fail(EXI_ERROR_CONTENT);
 s3:
     if (v.NumEPriceLevels_isUsed) {
-        if ((rc = exi::elem_nbit(w, 2, 0u, static_cast<int64_t>(v.NumEPriceLevels), INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+        if ((rc = exi::outline::elem_nbit(w, 2, 0u, static_cast<int64_t>(v.NumEPriceLevels), INT64_C(0), INT64_C(255), 8)) != 0) return rc;
         done |= UINT64_C(4);
         goto s4;
     }
     if (n_SalesTariffEntry < len_SalesTariffEntry) {
-        w.bits(2, 1u);
+        w.bits_outline(2, 1u);
         if ((rc = enc_iso1SalesTariffEntryType(w, v.SalesTariffEntry.array[n_SalesTariffEntry])) != 0) return rc;
         ++n_SalesTariffEntry;
         goto s5;
@@ -3481,7 +3481,7 @@ s3:
     return w.fail(EXI_ERROR_CONTENT);
 s4:
     if (n_SalesTariffEntry < len_SalesTariffEntry) {
-        w.bits(1, 0u);
+        w.bits_outline(1, 0u);
         if ((rc = enc_iso1SalesTariffEntryType(w, v.SalesTariffEntry.array[n_SalesTariffEntry])) != 0) return rc;
         ++n_SalesTariffEntry;
         goto s5;
@@ -3489,44 +3489,44 @@ s4:
     return w.fail(EXI_ERROR_CONTENT);
 s5:
     if (n_SalesTariffEntry < len_SalesTariffEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1SalesTariffEntryType(w, v.SalesTariffEntry.array[n_SalesTariffEntry])) != 0) return rc;
         ++n_SalesTariffEntry;
         goto s5;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((v.Id_isUsed && !(done & UINT64_C(1))) || (v.SalesTariffDescription_isUsed && !(done & UINT64_C(2))) || (v.NumEPriceLevels_isUsed && !(done & UINT64_C(4)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_iso1SAScheduleTupleType(exi::Writer& w, const iso1SAScheduleTupleType& v) {
+EXI_COLD int enc_iso1SAScheduleTupleType(exi::Writer& w, const iso1SAScheduleTupleType& v) {
     int rc;
-    if ((rc = exi::elem_nbit(w, 1, 0u, static_cast<int64_t>(v.SAScheduleTupleID), INT64_C(1), INT64_C(255), 8)) != 0) return rc;
+    if ((rc = exi::outline::elem_nbit(w, 1, 0u, static_cast<int64_t>(v.SAScheduleTupleID), INT64_C(1), INT64_C(255), 8)) != 0) return rc;
     goto s1;
 s1:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_iso1PMaxScheduleType(w, v.PMaxSchedule)) != 0) return rc;
     goto s2;
 s2:
     if (v.SalesTariff_isUsed) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1SalesTariffType(w, v.SalesTariff)) != 0) return rc;
         goto s3;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s3:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_iso1SAScheduleListType(exi::Writer& w, const iso1SAScheduleListType& v) {
+EXI_COLD int enc_iso1SAScheduleListType(exi::Writer& w, const iso1SAScheduleListType& v) {
     int rc;
     if (v.SAScheduleTuple.arrayLen > 3) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_SAScheduleTuple = v.SAScheduleTuple.arrayLen;
     unsigned n_SAScheduleTuple = 0;
     if (n_SAScheduleTuple < len_SAScheduleTuple) {
-        w.bits(1, 0u);
+        w.bits_outline(1, 0u);
         if ((rc = enc_iso1SAScheduleTupleType(w, v.SAScheduleTuple.array[n_SAScheduleTuple])) != 0) return rc;
         ++n_SAScheduleTuple;
         goto s1;
@@ -3534,24 +3534,24 @@ int enc_iso1SAScheduleListType(exi::Writer& w, const iso1SAScheduleListType& v) 
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_SAScheduleTuple < len_SAScheduleTuple) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1SAScheduleTupleType(w, v.SAScheduleTuple.array[n_SAScheduleTuple])) != 0) return rc;
         ++n_SAScheduleTuple;
         goto s2;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s2:
     if (n_SAScheduleTuple < len_SAScheduleTuple) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1SAScheduleTupleType(w, v.SAScheduleTuple.array[n_SAScheduleTuple])) != 0) return rc;
         ++n_SAScheduleTuple;
         goto s3;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s3:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((n_SAScheduleTuple != len_SAScheduleTuple)) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
@@ -4043,179 +4043,179 @@ s14:
     return w.result();
 }
 
-int enc_iso1DC_EVPowerDeliveryParameterType(exi::Writer& w, const iso1DC_EVPowerDeliveryParameterType& v) {
+EXI_COLD int enc_iso1DC_EVPowerDeliveryParameterType(exi::Writer& w, const iso1DC_EVPowerDeliveryParameterType& v) {
     int rc;
     uint64_t done = 0;
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_iso1DC_EVStatusType(w, v.DC_EVStatus)) != 0) return rc;
     goto s1;
 s1:
     if (v.BulkChargingComplete_isUsed) {
-        if ((rc = exi::elem_bool(w, 2, 0u, static_cast<int64_t>(v.BulkChargingComplete))) != 0) return rc;
+        if ((rc = exi::outline::elem_bool(w, 2, 0u, static_cast<int64_t>(v.BulkChargingComplete))) != 0) return rc;
         done |= UINT64_C(1);
         goto s2;
     }
-    if ((rc = exi::elem_bool(w, 2, 1u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
+    if ((rc = exi::outline::elem_bool(w, 2, 1u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
     goto s3;
 s2:
-    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
+    if ((rc = exi::outline::elem_bool(w, 1, 0u, static_cast<int64_t>(v.ChargingComplete))) != 0) return rc;
     goto s3;
 s3:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.BulkChargingComplete_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_iso1DSAKeyValueType(exi::Writer& w, const iso1DSAKeyValueType& v) {
+EXI_COLD int enc_iso1DSAKeyValueType(exi::Writer& w, const iso1DSAKeyValueType& v) {
     int rc;
     uint64_t done = 0;
     if (v.P_isUsed) {
-        if ((rc = exi::elem_binary(w, 2, 0u, v.P.bytes, v.P.bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 2, 0u, v.P.bytes, v.P.bytesLen, 360)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
     if (v.G_isUsed) {
-        if ((rc = exi::elem_binary(w, 2, 1u, v.G.bytes, v.G.bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 2, 1u, v.G.bytes, v.G.bytesLen, 360)) != 0) return rc;
         done |= UINT64_C(4);
         goto s2;
     }
-    if ((rc = exi::elem_binary(w, 2, 2u, v.Y.bytes, v.Y.bytesLen, 360)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 2, 2u, v.Y.bytes, v.Y.bytesLen, 360)) != 0) return rc;
     goto s3;
 s1:
     if (v.Q_isUsed) {
-        if ((rc = exi::elem_binary(w, 1, 0u, v.Q.bytes, v.Q.bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 1, 0u, v.Q.bytes, v.Q.bytesLen, 360)) != 0) return rc;
         done |= UINT64_C(2);
         goto s4;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s2:
-    if ((rc = exi::elem_binary(w, 1, 0u, v.Y.bytes, v.Y.bytesLen, 360)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 1, 0u, v.Y.bytes, v.Y.bytesLen, 360)) != 0) return rc;
     goto s3;
 s3:
     if (v.J_isUsed) {
-        if ((rc = exi::elem_binary(w, 2, 0u, v.J.bytes, v.J.bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 2, 0u, v.J.bytes, v.J.bytesLen, 360)) != 0) return rc;
         done |= UINT64_C(8);
         goto s5;
     }
     if (v.Seed_isUsed) {
-        if ((rc = exi::elem_binary(w, 2, 1u, v.Seed.bytes, v.Seed.bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 2, 1u, v.Seed.bytes, v.Seed.bytesLen, 360)) != 0) return rc;
         goto s6;
     }
-    w.bits(2, 2u);
+    w.bits_outline(2, 2u);
     if ((v.P_isUsed && !(done & UINT64_C(1))) || (v.Q_isUsed && !(done & UINT64_C(2))) || (v.G_isUsed && !(done & UINT64_C(4))) || (v.PgenCounter_isUsed)) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 s4:
     if (v.G_isUsed) {
-        if ((rc = exi::elem_binary(w, 2, 0u, v.G.bytes, v.G.bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 2, 0u, v.G.bytes, v.G.bytesLen, 360)) != 0) return rc;
         done |= UINT64_C(4);
         goto s2;
     }
-    if ((rc = exi::elem_binary(w, 2, 1u, v.Y.bytes, v.Y.bytesLen, 360)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 2, 1u, v.Y.bytes, v.Y.bytesLen, 360)) != 0) return rc;
     goto s3;
 s5:
     if (v.Seed_isUsed) {
-        if ((rc = exi::elem_binary(w, 2, 0u, v.Seed.bytes, v.Seed.bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 2, 0u, v.Seed.bytes, v.Seed.bytesLen, 360)) != 0) return rc;
         goto s6;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((v.P_isUsed && !(done & UINT64_C(1))) || (v.Q_isUsed && !(done & UINT64_C(2))) || (v.G_isUsed && !(done & UINT64_C(4))) || (v.PgenCounter_isUsed)) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 s6:
     if (v.PgenCounter_isUsed) {
-        if ((rc = exi::elem_binary(w, 1, 0u, v.PgenCounter.bytes, v.PgenCounter.bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 1, 0u, v.PgenCounter.bytes, v.PgenCounter.bytesLen, 360)) != 0) return rc;
         goto s7;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s7:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.P_isUsed && !(done & UINT64_C(1))) || (v.Q_isUsed && !(done & UINT64_C(2))) || (v.G_isUsed && !(done & UINT64_C(4))) || (v.J_isUsed && !(done & UINT64_C(8)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_iso1DigestMethodType(exi::Writer& w, const iso1DigestMethodType& v) {
+EXI_COLD int enc_iso1DigestMethodType(exi::Writer& w, const iso1DigestMethodType& v) {
     int rc;
-    if ((rc = exi::put_string(w, 1, 0u, v.Algorithm.characters, v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+    if ((rc = exi::outline::put_string(w, 1, 0u, v.Algorithm.characters, v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
     goto s1;
 s1:
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 }
 
-int enc_iso1EVPowerDeliveryParameterType(exi::Writer& w, const iso1EVPowerDeliveryParameterType& v) {
-    w.bits(1, 0u);
+EXI_COLD int enc_iso1EVPowerDeliveryParameterType(exi::Writer& w, const iso1EVPowerDeliveryParameterType& v) {
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_iso1EVSEStatusType(exi::Writer& w, const iso1EVSEStatusType& v) {
+EXI_COLD int enc_iso1EVSEStatusType(exi::Writer& w, const iso1EVSEStatusType& v) {
     int rc;
-    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.NotificationMaxDelay), INT64_C(0), UINT64_C(65535))) != 0) return rc;
+    if ((rc = exi::outline::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.NotificationMaxDelay), INT64_C(0), UINT64_C(65535))) != 0) return rc;
     goto s1;
 s1:
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.EVSENotification), 3, 2)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.EVSENotification), 3, 2)) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_iso1RSAKeyValueType(exi::Writer& w, const iso1RSAKeyValueType& v) {
+EXI_COLD int enc_iso1RSAKeyValueType(exi::Writer& w, const iso1RSAKeyValueType& v) {
     int rc;
-    if ((rc = exi::elem_binary(w, 1, 0u, v.Modulus.bytes, v.Modulus.bytesLen, 360)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 1, 0u, v.Modulus.bytes, v.Modulus.bytesLen, 360)) != 0) return rc;
     goto s1;
 s1:
-    if ((rc = exi::elem_binary(w, 1, 0u, v.Exponent.bytes, v.Exponent.bytesLen, 360)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 1, 0u, v.Exponent.bytes, v.Exponent.bytesLen, 360)) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_iso1KeyValueType(exi::Writer& w, const iso1KeyValueType& v) {
+EXI_COLD int enc_iso1KeyValueType(exi::Writer& w, const iso1KeyValueType& v) {
     int rc;
     uint64_t done = 0;
     if (v.DSAKeyValue_isUsed) {
-        w.bits(3, 0u);
+        w.bits_outline(3, 0u);
         if ((rc = enc_iso1DSAKeyValueType(w, v.DSAKeyValue)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
     if (v.RSAKeyValue_isUsed) {
-        w.bits(3, 1u);
+        w.bits_outline(3, 1u);
         if ((rc = enc_iso1RSAKeyValueType(w, v.RSAKeyValue)) != 0) return rc;
         done |= UINT64_C(2);
         goto s1;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s1:
-    w.bits(2, 0u);
+    w.bits_outline(2, 0u);
     if ((v.DSAKeyValue_isUsed && !(done & UINT64_C(1))) || (v.RSAKeyValue_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_iso1TransformType(exi::Writer& w, const iso1TransformType& v) {
+EXI_COLD int enc_iso1TransformType(exi::Writer& w, const iso1TransformType& v) {
     int rc;
     if (v.XPath.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_XPath = v.XPath.arrayLen;
     unsigned n_XPath = 0;
-    if ((rc = exi::put_string(w, 1, 0u, v.Algorithm.characters, v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+    if ((rc = exi::outline::put_string(w, 1, 0u, v.Algorithm.characters, v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
     goto s1;
 s1:
     if (n_XPath < len_XPath) {
-        if ((rc = exi::elem_string(w, 3, 0u, v.XPath.array[n_XPath].characters, v.XPath.array[n_XPath].charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 3, 0u, v.XPath.array[n_XPath].characters, v.XPath.array[n_XPath].charactersLen, 256, 64)) != 0) return rc;
         ++n_XPath;
         goto s1;
     }
-    w.bits(3, 2u);
+    w.bits_outline(3, 2u);
     return w.result();
 }
 
-int enc_iso1TransformsType(exi::Writer& w, const iso1TransformsType& v) {
+EXI_COLD int enc_iso1TransformsType(exi::Writer& w, const iso1TransformsType& v) {
     int rc;
     if (v.Transform.arrayLen > 2) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_Transform = v.Transform.arrayLen;
     unsigned n_Transform = 0;
     if (n_Transform < len_Transform) {
-        w.bits(1, 0u);
+        w.bits_outline(1, 0u);
         if ((rc = enc_iso1TransformType(w, v.Transform.array[n_Transform])) != 0) return rc;
         ++n_Transform;
         goto s1;
@@ -4223,64 +4223,64 @@ int enc_iso1TransformsType(exi::Writer& w, const iso1TransformsType& v) {
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_Transform < len_Transform) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1TransformType(w, v.Transform.array[n_Transform])) != 0) return rc;
         ++n_Transform;
         goto s1;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 }
 
-int enc_iso1RetrievalMethodType(exi::Writer& w, const iso1RetrievalMethodType& v) {
+EXI_COLD int enc_iso1RetrievalMethodType(exi::Writer& w, const iso1RetrievalMethodType& v) {
     int rc;
     uint64_t done = 0;
     if (v.Type_isUsed) {
-        if ((rc = exi::put_string(w, 3, 0u, v.Type.characters, v.Type.charactersLen, 320, 80)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 0u, v.Type.characters, v.Type.charactersLen, 320, 80)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
     if (v.URI_isUsed) {
-        if ((rc = exi::put_string(w, 3, 1u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 1u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
         done |= UINT64_C(2);
         goto s2;
     }
     if (v.Transforms_isUsed) {
-        w.bits(3, 2u);
+        w.bits_outline(3, 2u);
         if ((rc = enc_iso1TransformsType(w, v.Transforms)) != 0) return rc;
         goto s3;
     }
-    w.bits(3, 3u);
+    w.bits_outline(3, 3u);
     return w.result();
 s1:
     if (v.URI_isUsed) {
-        if ((rc = exi::put_string(w, 2, 0u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 2, 0u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
         done |= UINT64_C(2);
         goto s2;
     }
     if (v.Transforms_isUsed) {
-        w.bits(2, 1u);
+        w.bits_outline(2, 1u);
         if ((rc = enc_iso1TransformsType(w, v.Transforms)) != 0) return rc;
         goto s3;
     }
-    w.bits(2, 2u);
+    w.bits_outline(2, 2u);
     return w.result();
 s2:
     if (v.Transforms_isUsed) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1TransformsType(w, v.Transforms)) != 0) return rc;
         goto s3;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((v.Type_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 s3:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.Type_isUsed && !(done & UINT64_C(1))) || (v.URI_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_iso1X509DataType(exi::Writer& w, const iso1X509DataType& v) {
+EXI_COLD int enc_iso1X509DataType(exi::Writer& w, const iso1X509DataType& v) {
     int rc;
     if (v.X509IssuerSerial.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     if (v.X509SKI.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
@@ -4298,116 +4298,116 @@ int enc_iso1X509DataType(exi::Writer& w, const iso1X509DataType& v) {
     const unsigned len_X509CRL = v.X509CRL.arrayLen;
     unsigned n_X509CRL = 0;
     if (n_X509IssuerSerial < len_X509IssuerSerial) {
-        w.bits(3, 0u);
+        w.bits_outline(3, 0u);
         if ((rc = enc_iso1X509IssuerSerialType(w, v.X509IssuerSerial.array[n_X509IssuerSerial])) != 0) return rc;
         ++n_X509IssuerSerial;
         goto s1;
     }
     if (n_X509SKI < len_X509SKI) {
-        if ((rc = exi::elem_binary(w, 3, 1u, v.X509SKI.array[n_X509SKI].bytes, v.X509SKI.array[n_X509SKI].bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 3, 1u, v.X509SKI.array[n_X509SKI].bytes, v.X509SKI.array[n_X509SKI].bytesLen, 360)) != 0) return rc;
         ++n_X509SKI;
         goto s1;
     }
     if (n_X509SubjectName < len_X509SubjectName) {
-        if ((rc = exi::elem_string(w, 3, 2u, v.X509SubjectName.array[n_X509SubjectName].characters, v.X509SubjectName.array[n_X509SubjectName].charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 3, 2u, v.X509SubjectName.array[n_X509SubjectName].characters, v.X509SubjectName.array[n_X509SubjectName].charactersLen, 256, 64)) != 0) return rc;
         ++n_X509SubjectName;
         goto s1;
     }
     if (n_X509Certificate < len_X509Certificate) {
-        if ((rc = exi::elem_binary(w, 3, 3u, v.X509Certificate.array[n_X509Certificate].bytes, v.X509Certificate.array[n_X509Certificate].bytesLen, 800)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 3, 3u, v.X509Certificate.array[n_X509Certificate].bytes, v.X509Certificate.array[n_X509Certificate].bytesLen, 800)) != 0) return rc;
         ++n_X509Certificate;
         goto s1;
     }
     if (n_X509CRL < len_X509CRL) {
-        if ((rc = exi::elem_binary(w, 3, 4u, v.X509CRL.array[n_X509CRL].bytes, v.X509CRL.array[n_X509CRL].bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 3, 4u, v.X509CRL.array[n_X509CRL].bytes, v.X509CRL.array[n_X509CRL].bytesLen, 360)) != 0) return rc;
         ++n_X509CRL;
         goto s1;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_X509IssuerSerial < len_X509IssuerSerial) {
-        w.bits(3, 0u);
+        w.bits_outline(3, 0u);
         if ((rc = enc_iso1X509IssuerSerialType(w, v.X509IssuerSerial.array[n_X509IssuerSerial])) != 0) return rc;
         ++n_X509IssuerSerial;
         goto s1;
     }
     if (n_X509SKI < len_X509SKI) {
-        if ((rc = exi::elem_binary(w, 3, 1u, v.X509SKI.array[n_X509SKI].bytes, v.X509SKI.array[n_X509SKI].bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 3, 1u, v.X509SKI.array[n_X509SKI].bytes, v.X509SKI.array[n_X509SKI].bytesLen, 360)) != 0) return rc;
         ++n_X509SKI;
         goto s1;
     }
     if (n_X509SubjectName < len_X509SubjectName) {
-        if ((rc = exi::elem_string(w, 3, 2u, v.X509SubjectName.array[n_X509SubjectName].characters, v.X509SubjectName.array[n_X509SubjectName].charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 3, 2u, v.X509SubjectName.array[n_X509SubjectName].characters, v.X509SubjectName.array[n_X509SubjectName].charactersLen, 256, 64)) != 0) return rc;
         ++n_X509SubjectName;
         goto s1;
     }
     if (n_X509Certificate < len_X509Certificate) {
-        if ((rc = exi::elem_binary(w, 3, 3u, v.X509Certificate.array[n_X509Certificate].bytes, v.X509Certificate.array[n_X509Certificate].bytesLen, 800)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 3, 3u, v.X509Certificate.array[n_X509Certificate].bytes, v.X509Certificate.array[n_X509Certificate].bytesLen, 800)) != 0) return rc;
         ++n_X509Certificate;
         goto s1;
     }
     if (n_X509CRL < len_X509CRL) {
-        if ((rc = exi::elem_binary(w, 3, 4u, v.X509CRL.array[n_X509CRL].bytes, v.X509CRL.array[n_X509CRL].bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 3, 4u, v.X509CRL.array[n_X509CRL].bytes, v.X509CRL.array[n_X509CRL].bytesLen, 360)) != 0) return rc;
         ++n_X509CRL;
         goto s1;
     }
-    w.bits(3, 6u);
+    w.bits_outline(3, 6u);
     return w.result();
 }
 
-int enc_iso1PGPDataType(exi::Writer& w, const iso1PGPDataType& v) {
+EXI_COLD int enc_iso1PGPDataType(exi::Writer& w, const iso1PGPDataType& v) {
     int rc;
     if (v.PGPKeyPacket.arrayLen > 2) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_PGPKeyPacket = v.PGPKeyPacket.arrayLen;
     unsigned n_PGPKeyPacket = 0;
     uint64_t done = 0;
     if (v.PGPKeyID_isUsed) {
-        if ((rc = exi::elem_binary(w, 2, 0u, v.PGPKeyID.bytes, v.PGPKeyID.bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 2, 0u, v.PGPKeyID.bytes, v.PGPKeyID.bytesLen, 360)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
     if (n_PGPKeyPacket < len_PGPKeyPacket) {
-        if ((rc = exi::elem_binary(w, 2, 1u, v.PGPKeyPacket.array[n_PGPKeyPacket].bytes, v.PGPKeyPacket.array[n_PGPKeyPacket].bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 2, 1u, v.PGPKeyPacket.array[n_PGPKeyPacket].bytes, v.PGPKeyPacket.array[n_PGPKeyPacket].bytesLen, 360)) != 0) return rc;
         ++n_PGPKeyPacket;
         goto s2;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_PGPKeyPacket < len_PGPKeyPacket) {
-        if ((rc = exi::elem_binary(w, 2, 0u, v.PGPKeyPacket.array[n_PGPKeyPacket].bytes, v.PGPKeyPacket.array[n_PGPKeyPacket].bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 2, 0u, v.PGPKeyPacket.array[n_PGPKeyPacket].bytes, v.PGPKeyPacket.array[n_PGPKeyPacket].bytesLen, 360)) != 0) return rc;
         ++n_PGPKeyPacket;
         goto s2;
     }
-    w.bits(2, 2u);
+    w.bits_outline(2, 2u);
     return w.result();
 s2:
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((v.PGPKeyID_isUsed && !(done & UINT64_C(1))) || (n_PGPKeyPacket != len_PGPKeyPacket)) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_iso1SPKIDataType(exi::Writer& w, const iso1SPKIDataType& v) {
+EXI_COLD int enc_iso1SPKIDataType(exi::Writer& w, const iso1SPKIDataType& v) {
     int rc;
     if (v.SPKISexp.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_SPKISexp = v.SPKISexp.arrayLen;
     unsigned n_SPKISexp = 0;
     if (n_SPKISexp < len_SPKISexp) {
-        if ((rc = exi::elem_binary(w, 1, 0u, v.SPKISexp.array[n_SPKISexp].bytes, v.SPKISexp.array[n_SPKISexp].bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 1, 0u, v.SPKISexp.array[n_SPKISexp].bytes, v.SPKISexp.array[n_SPKISexp].bytesLen, 360)) != 0) return rc;
         ++n_SPKISexp;
         goto s1;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_SPKISexp < len_SPKISexp) {
-        if ((rc = exi::elem_binary(w, 2, 0u, v.SPKISexp.array[n_SPKISexp].bytes, v.SPKISexp.array[n_SPKISexp].bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 2, 0u, v.SPKISexp.array[n_SPKISexp].bytes, v.SPKISexp.array[n_SPKISexp].bytesLen, 360)) != 0) return rc;
         ++n_SPKISexp;
         goto s1;
     }
-    w.bits(2, 2u);
+    w.bits_outline(2, 2u);
     return w.result();
 }
 
-int enc_iso1KeyInfoType(exi::Writer& w, const iso1KeyInfoType& v) {
+EXI_COLD int enc_iso1KeyInfoType(exi::Writer& w, const iso1KeyInfoType& v) {
     int rc;
     if (v.KeyName.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     if (v.KeyValue.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
@@ -4432,237 +4432,237 @@ int enc_iso1KeyInfoType(exi::Writer& w, const iso1KeyInfoType& v) {
     unsigned n_MgmtData = 0;
     uint64_t done = 0;
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 4, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 4, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
     if (n_KeyName < len_KeyName) {
-        if ((rc = exi::elem_string(w, 4, 1u, v.KeyName.array[n_KeyName].characters, v.KeyName.array[n_KeyName].charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 4, 1u, v.KeyName.array[n_KeyName].characters, v.KeyName.array[n_KeyName].charactersLen, 256, 64)) != 0) return rc;
         ++n_KeyName;
         goto s2;
     }
     if (n_KeyValue < len_KeyValue) {
-        w.bits(4, 2u);
+        w.bits_outline(4, 2u);
         if ((rc = enc_iso1KeyValueType(w, v.KeyValue.array[n_KeyValue])) != 0) return rc;
         ++n_KeyValue;
         goto s2;
     }
     if (n_RetrievalMethod < len_RetrievalMethod) {
-        w.bits(4, 3u);
+        w.bits_outline(4, 3u);
         if ((rc = enc_iso1RetrievalMethodType(w, v.RetrievalMethod.array[n_RetrievalMethod])) != 0) return rc;
         ++n_RetrievalMethod;
         goto s2;
     }
     if (n_X509Data < len_X509Data) {
-        w.bits(4, 4u);
+        w.bits_outline(4, 4u);
         if ((rc = enc_iso1X509DataType(w, v.X509Data.array[n_X509Data])) != 0) return rc;
         ++n_X509Data;
         goto s2;
     }
     if (n_PGPData < len_PGPData) {
-        w.bits(4, 5u);
+        w.bits_outline(4, 5u);
         if ((rc = enc_iso1PGPDataType(w, v.PGPData.array[n_PGPData])) != 0) return rc;
         ++n_PGPData;
         goto s2;
     }
     if (n_SPKIData < len_SPKIData) {
-        w.bits(4, 6u);
+        w.bits_outline(4, 6u);
         if ((rc = enc_iso1SPKIDataType(w, v.SPKIData.array[n_SPKIData])) != 0) return rc;
         ++n_SPKIData;
         goto s2;
     }
     if (n_MgmtData < len_MgmtData) {
-        if ((rc = exi::elem_string(w, 4, 7u, v.MgmtData.array[n_MgmtData].characters, v.MgmtData.array[n_MgmtData].charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 4, 7u, v.MgmtData.array[n_MgmtData].characters, v.MgmtData.array[n_MgmtData].charactersLen, 256, 64)) != 0) return rc;
         ++n_MgmtData;
         goto s2;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_KeyName < len_KeyName) {
-        if ((rc = exi::elem_string(w, 4, 0u, v.KeyName.array[n_KeyName].characters, v.KeyName.array[n_KeyName].charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 4, 0u, v.KeyName.array[n_KeyName].characters, v.KeyName.array[n_KeyName].charactersLen, 256, 64)) != 0) return rc;
         ++n_KeyName;
         goto s2;
     }
     if (n_KeyValue < len_KeyValue) {
-        w.bits(4, 1u);
+        w.bits_outline(4, 1u);
         if ((rc = enc_iso1KeyValueType(w, v.KeyValue.array[n_KeyValue])) != 0) return rc;
         ++n_KeyValue;
         goto s2;
     }
     if (n_RetrievalMethod < len_RetrievalMethod) {
-        w.bits(4, 2u);
+        w.bits_outline(4, 2u);
         if ((rc = enc_iso1RetrievalMethodType(w, v.RetrievalMethod.array[n_RetrievalMethod])) != 0) return rc;
         ++n_RetrievalMethod;
         goto s2;
     }
     if (n_X509Data < len_X509Data) {
-        w.bits(4, 3u);
+        w.bits_outline(4, 3u);
         if ((rc = enc_iso1X509DataType(w, v.X509Data.array[n_X509Data])) != 0) return rc;
         ++n_X509Data;
         goto s2;
     }
     if (n_PGPData < len_PGPData) {
-        w.bits(4, 4u);
+        w.bits_outline(4, 4u);
         if ((rc = enc_iso1PGPDataType(w, v.PGPData.array[n_PGPData])) != 0) return rc;
         ++n_PGPData;
         goto s2;
     }
     if (n_SPKIData < len_SPKIData) {
-        w.bits(4, 5u);
+        w.bits_outline(4, 5u);
         if ((rc = enc_iso1SPKIDataType(w, v.SPKIData.array[n_SPKIData])) != 0) return rc;
         ++n_SPKIData;
         goto s2;
     }
     if (n_MgmtData < len_MgmtData) {
-        if ((rc = exi::elem_string(w, 4, 6u, v.MgmtData.array[n_MgmtData].characters, v.MgmtData.array[n_MgmtData].charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 4, 6u, v.MgmtData.array[n_MgmtData].characters, v.MgmtData.array[n_MgmtData].charactersLen, 256, 64)) != 0) return rc;
         ++n_MgmtData;
         goto s2;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s2:
     if (n_KeyName < len_KeyName) {
-        if ((rc = exi::elem_string(w, 4, 0u, v.KeyName.array[n_KeyName].characters, v.KeyName.array[n_KeyName].charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 4, 0u, v.KeyName.array[n_KeyName].characters, v.KeyName.array[n_KeyName].charactersLen, 256, 64)) != 0) return rc;
         ++n_KeyName;
         goto s2;
     }
     if (n_KeyValue < len_KeyValue) {
-        w.bits(4, 1u);
+        w.bits_outline(4, 1u);
         if ((rc = enc_iso1KeyValueType(w, v.KeyValue.array[n_KeyValue])) != 0) return rc;
         ++n_KeyValue;
         goto s2;
     }
     if (n_RetrievalMethod < len_RetrievalMethod) {
-        w.bits(4, 2u);
+        w.bits_outline(4, 2u);
         if ((rc = enc_iso1RetrievalMethodType(w, v.RetrievalMethod.array[n_RetrievalMethod])) != 0) return rc;
         ++n_RetrievalMethod;
         goto s2;
     }
     if (n_X509Data < len_X509Data) {
-        w.bits(4, 3u);
+        w.bits_outline(4, 3u);
         if ((rc = enc_iso1X509DataType(w, v.X509Data.array[n_X509Data])) != 0) return rc;
         ++n_X509Data;
         goto s2;
     }
     if (n_PGPData < len_PGPData) {
-        w.bits(4, 4u);
+        w.bits_outline(4, 4u);
         if ((rc = enc_iso1PGPDataType(w, v.PGPData.array[n_PGPData])) != 0) return rc;
         ++n_PGPData;
         goto s2;
     }
     if (n_SPKIData < len_SPKIData) {
-        w.bits(4, 5u);
+        w.bits_outline(4, 5u);
         if ((rc = enc_iso1SPKIDataType(w, v.SPKIData.array[n_SPKIData])) != 0) return rc;
         ++n_SPKIData;
         goto s2;
     }
     if (n_MgmtData < len_MgmtData) {
-        if ((rc = exi::elem_string(w, 4, 6u, v.MgmtData.array[n_MgmtData].characters, v.MgmtData.array[n_MgmtData].charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 4, 6u, v.MgmtData.array[n_MgmtData].characters, v.MgmtData.array[n_MgmtData].charactersLen, 256, 64)) != 0) return rc;
         ++n_MgmtData;
         goto s2;
     }
-    w.bits(4, 8u);
+    w.bits_outline(4, 8u);
     if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_iso1ReferenceType(exi::Writer& w, const iso1ReferenceType& v) {
+EXI_COLD int enc_iso1ReferenceType(exi::Writer& w, const iso1ReferenceType& v) {
     int rc;
     uint64_t done = 0;
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 3, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
     if (v.Type_isUsed) {
-        if ((rc = exi::put_string(w, 3, 1u, v.Type.characters, v.Type.charactersLen, 320, 80)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 1u, v.Type.characters, v.Type.charactersLen, 320, 80)) != 0) return rc;
         done |= UINT64_C(2);
         goto s2;
     }
     if (v.URI_isUsed) {
-        if ((rc = exi::put_string(w, 3, 2u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 2u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
         done |= UINT64_C(4);
         goto s3;
     }
     if (v.Transforms_isUsed) {
-        w.bits(3, 3u);
+        w.bits_outline(3, 3u);
         if ((rc = enc_iso1TransformsType(w, v.Transforms)) != 0) return rc;
         done |= UINT64_C(8);
         goto s4;
     }
-    w.bits(3, 4u);
+    w.bits_outline(3, 4u);
     if ((rc = enc_iso1DigestMethodType(w, v.DigestMethod)) != 0) return rc;
     goto s5;
 s1:
     if (v.Type_isUsed) {
-        if ((rc = exi::put_string(w, 3, 0u, v.Type.characters, v.Type.charactersLen, 320, 80)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 0u, v.Type.characters, v.Type.charactersLen, 320, 80)) != 0) return rc;
         done |= UINT64_C(2);
         goto s2;
     }
     if (v.URI_isUsed) {
-        if ((rc = exi::put_string(w, 3, 1u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 1u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
         done |= UINT64_C(4);
         goto s3;
     }
     if (v.Transforms_isUsed) {
-        w.bits(3, 2u);
+        w.bits_outline(3, 2u);
         if ((rc = enc_iso1TransformsType(w, v.Transforms)) != 0) return rc;
         done |= UINT64_C(8);
         goto s4;
     }
-    w.bits(3, 3u);
+    w.bits_outline(3, 3u);
     if ((rc = enc_iso1DigestMethodType(w, v.DigestMethod)) != 0) return rc;
     goto s5;
 s2:
     if (v.URI_isUsed) {
-        if ((rc = exi::put_string(w, 2, 0u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 2, 0u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
         done |= UINT64_C(4);
         goto s3;
     }
     if (v.Transforms_isUsed) {
-        w.bits(2, 1u);
+        w.bits_outline(2, 1u);
         if ((rc = enc_iso1TransformsType(w, v.Transforms)) != 0) return rc;
         done |= UINT64_C(8);
         goto s4;
     }
-    w.bits(2, 2u);
+    w.bits_outline(2, 2u);
     if ((rc = enc_iso1DigestMethodType(w, v.DigestMethod)) != 0) return rc;
     goto s5;
 s3:
     if (v.Transforms_isUsed) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1TransformsType(w, v.Transforms)) != 0) return rc;
         done |= UINT64_C(8);
         goto s4;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((rc = enc_iso1DigestMethodType(w, v.DigestMethod)) != 0) return rc;
     goto s5;
 s4:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_iso1DigestMethodType(w, v.DigestMethod)) != 0) return rc;
     goto s5;
 s5:
-    if ((rc = exi::elem_binary(w, 1, 0u, v.DigestValue.bytes, v.DigestValue.bytesLen, 360)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 1, 0u, v.DigestValue.bytes, v.DigestValue.bytesLen, 360)) != 0) return rc;
     goto s6;
 s6:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.Id_isUsed && !(done & UINT64_C(1))) || (v.Type_isUsed && !(done & UINT64_C(2))) || (v.URI_isUsed && !(done & UINT64_C(4))) || (v.Transforms_isUsed && !(done & UINT64_C(8)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_iso1ManifestType(exi::Writer& w, const iso1ManifestType& v) {
+EXI_COLD int enc_iso1ManifestType(exi::Writer& w, const iso1ManifestType& v) {
     int rc;
     if (v.Reference.arrayLen > 4) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_Reference = v.Reference.arrayLen;
     unsigned n_Reference = 0;
     uint64_t done = 0;
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
     if (n_Reference < len_Reference) {
-        w.bits(2, 1u);
+        w.bits_outline(2, 1u);
         if ((rc = enc_iso1ReferenceType(w, v.Reference.array[n_Reference])) != 0) return rc;
         ++n_Reference;
         goto s2;
@@ -4670,7 +4670,7 @@ int enc_iso1ManifestType(exi::Writer& w, const iso1ManifestType& v) {
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_Reference < len_Reference) {
-        w.bits(1, 0u);
+        w.bits_outline(1, 0u);
         if ((rc = enc_iso1ReferenceType(w, v.Reference.array[n_Reference])) != 0) return rc;
         ++n_Reference;
         goto s2;
@@ -4678,174 +4678,174 @@ s1:
     return w.fail(EXI_ERROR_CONTENT);
 s2:
     if (n_Reference < len_Reference) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ReferenceType(w, v.Reference.array[n_Reference])) != 0) return rc;
         ++n_Reference;
         goto s2;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_iso1MeteringReceiptReqType(exi::Writer& w, const iso1MeteringReceiptReqType& v) {
+EXI_COLD int enc_iso1MeteringReceiptReqType(exi::Writer& w, const iso1MeteringReceiptReqType& v) {
     int rc;
     uint64_t done = 0;
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
-    if ((rc = exi::elem_binary(w, 2, 1u, v.SessionID.bytes, v.SessionID.bytesLen, 8)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 2, 1u, v.SessionID.bytes, v.SessionID.bytesLen, 8)) != 0) return rc;
     goto s2;
 s1:
-    if ((rc = exi::elem_binary(w, 1, 0u, v.SessionID.bytes, v.SessionID.bytesLen, 8)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 1, 0u, v.SessionID.bytes, v.SessionID.bytesLen, 8)) != 0) return rc;
     goto s2;
 s2:
     if (v.SAScheduleTupleID_isUsed) {
-        if ((rc = exi::elem_nbit(w, 2, 0u, static_cast<int64_t>(v.SAScheduleTupleID), INT64_C(1), INT64_C(255), 8)) != 0) return rc;
+        if ((rc = exi::outline::elem_nbit(w, 2, 0u, static_cast<int64_t>(v.SAScheduleTupleID), INT64_C(1), INT64_C(255), 8)) != 0) return rc;
         done |= UINT64_C(2);
         goto s3;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((rc = enc_iso1MeterInfoType(w, v.MeterInfo)) != 0) return rc;
     goto s4;
 s3:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_iso1MeterInfoType(w, v.MeterInfo)) != 0) return rc;
     goto s4;
 s4:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.Id_isUsed && !(done & UINT64_C(1))) || (v.SAScheduleTupleID_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_iso1MeteringReceiptResType(exi::Writer& w, const iso1MeteringReceiptResType& v) {
+EXI_COLD int enc_iso1MeteringReceiptResType(exi::Writer& w, const iso1MeteringReceiptResType& v) {
     int rc;
     uint64_t done = 0;
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
     goto s1;
 s1:
     if (v.AC_EVSEStatus_isUsed) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1AC_EVSEStatusType(w, v.AC_EVSEStatus)) != 0) return rc;
         done |= UINT64_C(1);
         goto s2;
     }
     if (v.DC_EVSEStatus_isUsed) {
-        w.bits(2, 1u);
+        w.bits_outline(2, 1u);
         if ((rc = enc_iso1DC_EVSEStatusType(w, v.DC_EVSEStatus)) != 0) return rc;
         done |= UINT64_C(2);
         goto s2;
     }
     if (v.EVSEStatus_isUsed) {
-        w.bits(2, 2u);
+        w.bits_outline(2, 2u);
         if ((rc = enc_iso1EVSEStatusType(w, v.EVSEStatus)) != 0) return rc;
         goto s2;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.AC_EVSEStatus_isUsed && !(done & UINT64_C(1))) || (v.DC_EVSEStatus_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_iso1ObjectType(exi::Writer& w, const iso1ObjectType& v) {
+EXI_COLD int enc_iso1ObjectType(exi::Writer& w, const iso1ObjectType& v) {
     int rc;
     uint64_t done = 0;
     if (v.Encoding_isUsed) {
-        if ((rc = exi::put_string(w, 3, 0u, v.Encoding.characters, v.Encoding.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 0u, v.Encoding.characters, v.Encoding.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 3, 1u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 1u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(2);
         goto s2;
     }
     if (v.MimeType_isUsed) {
-        if ((rc = exi::put_string(w, 3, 2u, v.MimeType.characters, v.MimeType.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 2u, v.MimeType.characters, v.MimeType.charactersLen, 256, 64)) != 0) return rc;
         goto s3;
     }
-    w.bits(3, 4u);
+    w.bits_outline(3, 4u);
     return w.result();
 s1:
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 3, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(2);
         goto s2;
     }
     if (v.MimeType_isUsed) {
-        if ((rc = exi::put_string(w, 3, 1u, v.MimeType.characters, v.MimeType.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 1u, v.MimeType.characters, v.MimeType.charactersLen, 256, 64)) != 0) return rc;
         goto s3;
     }
-    w.bits(3, 3u);
+    w.bits_outline(3, 3u);
     return w.result();
 s2:
     if (v.MimeType_isUsed) {
-        if ((rc = exi::put_string(w, 3, 0u, v.MimeType.characters, v.MimeType.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 0u, v.MimeType.characters, v.MimeType.charactersLen, 256, 64)) != 0) return rc;
         goto s3;
     }
-    w.bits(3, 2u);
+    w.bits_outline(3, 2u);
     if ((v.Encoding_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 s3:
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((v.Encoding_isUsed && !(done & UINT64_C(1))) || (v.Id_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_iso1PaymentDetailsReqType(exi::Writer& w, const iso1PaymentDetailsReqType& v) {
+EXI_COLD int enc_iso1PaymentDetailsReqType(exi::Writer& w, const iso1PaymentDetailsReqType& v) {
     int rc;
-    if ((rc = exi::elem_string(w, 1, 0u, v.eMAID.characters, v.eMAID.charactersLen, 60, 15)) != 0) return rc;
+    if ((rc = exi::outline::elem_string(w, 1, 0u, v.eMAID.characters, v.eMAID.charactersLen, 60, 15)) != 0) return rc;
     goto s1;
 s1:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_iso1CertificateChainType(w, v.ContractSignatureCertChain)) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_iso1PaymentDetailsResType(exi::Writer& w, const iso1PaymentDetailsResType& v) {
+EXI_COLD int enc_iso1PaymentDetailsResType(exi::Writer& w, const iso1PaymentDetailsResType& v) {
     int rc;
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
     goto s1;
 s1:
-    if ((rc = exi::elem_binary(w, 1, 0u, v.GenChallenge.bytes, v.GenChallenge.bytesLen, 16)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 1, 0u, v.GenChallenge.bytes, v.GenChallenge.bytesLen, 16)) != 0) return rc;
     goto s2;
 s2:
-    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.EVSETimeStamp), INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+    if ((rc = exi::outline::elem_int(w, 1, 0u, static_cast<int64_t>(v.EVSETimeStamp), INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
     goto s3;
 s3:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_iso1SelectedServiceType(exi::Writer& w, const iso1SelectedServiceType& v) {
+EXI_COLD int enc_iso1SelectedServiceType(exi::Writer& w, const iso1SelectedServiceType& v) {
     int rc;
-    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ServiceID), INT64_C(0), UINT64_C(65535))) != 0) return rc;
+    if ((rc = exi::outline::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ServiceID), INT64_C(0), UINT64_C(65535))) != 0) return rc;
     goto s1;
 s1:
     if (v.ParameterSetID_isUsed) {
-        if ((rc = exi::elem_int(w, 2, 0u, static_cast<int64_t>(v.ParameterSetID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+        if ((rc = exi::outline::elem_int(w, 2, 0u, static_cast<int64_t>(v.ParameterSetID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
         goto s2;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_iso1SelectedServiceListType(exi::Writer& w, const iso1SelectedServiceListType& v) {
+EXI_COLD int enc_iso1SelectedServiceListType(exi::Writer& w, const iso1SelectedServiceListType& v) {
     int rc;
     if (v.SelectedService.arrayLen > 16) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_SelectedService = v.SelectedService.arrayLen;
     unsigned n_SelectedService = 0;
     if (n_SelectedService < len_SelectedService) {
-        w.bits(1, 0u);
+        w.bits_outline(1, 0u);
         if ((rc = enc_iso1SelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
         ++n_SelectedService;
         goto s1;
@@ -4853,194 +4853,194 @@ int enc_iso1SelectedServiceListType(exi::Writer& w, const iso1SelectedServiceLis
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_SelectedService < len_SelectedService) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1SelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
         ++n_SelectedService;
         goto s2;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s2:
     if (n_SelectedService < len_SelectedService) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1SelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
         ++n_SelectedService;
         goto s3;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s3:
     if (n_SelectedService < len_SelectedService) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1SelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
         ++n_SelectedService;
         goto s4;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s4:
     if (n_SelectedService < len_SelectedService) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1SelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
         ++n_SelectedService;
         goto s5;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s5:
     if (n_SelectedService < len_SelectedService) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1SelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
         ++n_SelectedService;
         goto s6;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s6:
     if (n_SelectedService < len_SelectedService) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1SelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
         ++n_SelectedService;
         goto s7;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s7:
     if (n_SelectedService < len_SelectedService) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1SelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
         ++n_SelectedService;
         goto s8;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s8:
     if (n_SelectedService < len_SelectedService) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1SelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
         ++n_SelectedService;
         goto s9;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s9:
     if (n_SelectedService < len_SelectedService) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1SelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
         ++n_SelectedService;
         goto s10;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s10:
     if (n_SelectedService < len_SelectedService) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1SelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
         ++n_SelectedService;
         goto s11;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s11:
     if (n_SelectedService < len_SelectedService) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1SelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
         ++n_SelectedService;
         goto s12;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s12:
     if (n_SelectedService < len_SelectedService) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1SelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
         ++n_SelectedService;
         goto s13;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s13:
     if (n_SelectedService < len_SelectedService) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1SelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
         ++n_SelectedService;
         goto s14;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s14:
     if (n_SelectedService < len_SelectedService) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1SelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
         ++n_SelectedService;
         goto s15;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s15:
     if (n_SelectedService < len_SelectedService) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1SelectedServiceType(w, v.SelectedService.array[n_SelectedService])) != 0) return rc;
         ++n_SelectedService;
         goto s16;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s16:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((n_SelectedService != len_SelectedService)) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_iso1PaymentServiceSelectionReqType(exi::Writer& w, const iso1PaymentServiceSelectionReqType& v) {
+EXI_COLD int enc_iso1PaymentServiceSelectionReqType(exi::Writer& w, const iso1PaymentServiceSelectionReqType& v) {
     int rc;
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.SelectedPaymentOption), 2, 1)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.SelectedPaymentOption), 2, 1)) != 0) return rc;
     goto s1;
 s1:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_iso1SelectedServiceListType(w, v.SelectedServiceList)) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_iso1PaymentServiceSelectionResType(exi::Writer& w, const iso1PaymentServiceSelectionResType& v) {
+EXI_COLD int enc_iso1PaymentServiceSelectionResType(exi::Writer& w, const iso1PaymentServiceSelectionResType& v) {
     int rc;
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
     goto s1;
 s1:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_iso1ProfileEntryType(exi::Writer& w, const iso1ProfileEntryType& v) {
+EXI_COLD int enc_iso1ProfileEntryType(exi::Writer& w, const iso1ProfileEntryType& v) {
     int rc;
-    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ChargingProfileEntryStart), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+    if ((rc = exi::outline::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ChargingProfileEntryStart), INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
     goto s1;
 s1:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_iso1PhysicalValueType(w, v.ChargingProfileEntryMaxPower)) != 0) return rc;
     goto s2;
 s2:
     if (v.ChargingProfileEntryMaxNumberOfPhasesInUse_isUsed) {
-        if ((rc = exi::elem_nbit(w, 2, 0u, static_cast<int64_t>(v.ChargingProfileEntryMaxNumberOfPhasesInUse), INT64_C(1), INT64_C(3), 2)) != 0) return rc;
+        if ((rc = exi::outline::elem_nbit(w, 2, 0u, static_cast<int64_t>(v.ChargingProfileEntryMaxNumberOfPhasesInUse), INT64_C(1), INT64_C(3), 2)) != 0) return rc;
         goto s3;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s3:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_iso1ChargingProfileType(exi::Writer& w, const iso1ChargingProfileType& v) {
+EXI_COLD int enc_iso1ChargingProfileType(exi::Writer& w, const iso1ChargingProfileType& v) {
     int rc;
     if (v.ProfileEntry.arrayLen > 24) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_ProfileEntry = v.ProfileEntry.arrayLen;
     unsigned n_ProfileEntry = 0;
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(1, 0u);
+        w.bits_outline(1, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s1;
@@ -5048,291 +5048,291 @@ int enc_iso1ChargingProfileType(exi::Writer& w, const iso1ChargingProfileType& v
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s2;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s2:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s3;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s3:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s4;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s4:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s5;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s5:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s6;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s6:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s7;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s7:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s8;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s8:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s9;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s9:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s10;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s10:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s11;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s11:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s12;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s12:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s13;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s13:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s14;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s14:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s15;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s15:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s16;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s16:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s17;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s17:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s18;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s18:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s19;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s19:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s20;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s20:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s21;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s21:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s22;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s22:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s23;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s23:
     if (n_ProfileEntry < len_ProfileEntry) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ProfileEntryType(w, v.ProfileEntry.array[n_ProfileEntry])) != 0) return rc;
         ++n_ProfileEntry;
         goto s24;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s24:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((n_ProfileEntry != len_ProfileEntry)) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_iso1PowerDeliveryReqType(exi::Writer& w, const iso1PowerDeliveryReqType& v) {
+EXI_COLD int enc_iso1PowerDeliveryReqType(exi::Writer& w, const iso1PowerDeliveryReqType& v) {
     int rc;
     uint64_t done = 0;
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ChargeProgress), 3, 2)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ChargeProgress), 3, 2)) != 0) return rc;
     goto s1;
 s1:
-    if ((rc = exi::elem_nbit(w, 1, 0u, static_cast<int64_t>(v.SAScheduleTupleID), INT64_C(1), INT64_C(255), 8)) != 0) return rc;
+    if ((rc = exi::outline::elem_nbit(w, 1, 0u, static_cast<int64_t>(v.SAScheduleTupleID), INT64_C(1), INT64_C(255), 8)) != 0) return rc;
     goto s2;
 s2:
     if (v.ChargingProfile_isUsed) {
-        w.bits(3, 0u);
+        w.bits_outline(3, 0u);
         if ((rc = enc_iso1ChargingProfileType(w, v.ChargingProfile)) != 0) return rc;
         done |= UINT64_C(1);
         goto s3;
     }
     if (v.DC_EVPowerDeliveryParameter_isUsed) {
-        w.bits(3, 1u);
+        w.bits_outline(3, 1u);
         if ((rc = enc_iso1DC_EVPowerDeliveryParameterType(w, v.DC_EVPowerDeliveryParameter)) != 0) return rc;
         done |= UINT64_C(2);
         goto s4;
     }
     if (v.EVPowerDeliveryParameter_isUsed) {
-        w.bits(3, 2u);
+        w.bits_outline(3, 2u);
         if ((rc = enc_iso1EVPowerDeliveryParameterType(w, v.EVPowerDeliveryParameter)) != 0) return rc;
         goto s4;
     }
-    w.bits(3, 3u);
+    w.bits_outline(3, 3u);
     return w.result();
 s3:
     if (v.DC_EVPowerDeliveryParameter_isUsed) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1DC_EVPowerDeliveryParameterType(w, v.DC_EVPowerDeliveryParameter)) != 0) return rc;
         done |= UINT64_C(2);
         goto s4;
     }
     if (v.EVPowerDeliveryParameter_isUsed) {
-        w.bits(2, 1u);
+        w.bits_outline(2, 1u);
         if ((rc = enc_iso1EVPowerDeliveryParameterType(w, v.EVPowerDeliveryParameter)) != 0) return rc;
         goto s4;
     }
-    w.bits(2, 2u);
+    w.bits_outline(2, 2u);
     return w.result();
 s4:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.ChargingProfile_isUsed && !(done & UINT64_C(1))) || (v.DC_EVPowerDeliveryParameter_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_iso1PowerDeliveryResType(exi::Writer& w, const iso1PowerDeliveryResType& v) {
+EXI_COLD int enc_iso1PowerDeliveryResType(exi::Writer& w, const iso1PowerDeliveryResType& v) {
     int rc;
     uint64_t done = 0;
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
     goto s1;
 s1:
     if (v.AC_EVSEStatus_isUsed) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1AC_EVSEStatusType(w, v.AC_EVSEStatus)) != 0) return rc;
         done |= UINT64_C(1);
         goto s2;
     }
     if (v.DC_EVSEStatus_isUsed) {
-        w.bits(2, 1u);
+        w.bits_outline(2, 1u);
         if ((rc = enc_iso1DC_EVSEStatusType(w, v.DC_EVSEStatus)) != 0) return rc;
         done |= UINT64_C(2);
         goto s2;
     }
     if (v.EVSEStatus_isUsed) {
-        w.bits(2, 2u);
+        w.bits_outline(2, 2u);
         if ((rc = enc_iso1EVSEStatusType(w, v.EVSEStatus)) != 0) return rc;
         goto s2;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.AC_EVSEStatus_isUsed && !(done & UINT64_C(1))) || (v.DC_EVSEStatus_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
@@ -5372,69 +5372,69 @@ s3:
     return w.result();
 }
 
-int enc_iso1ServiceDetailReqType(exi::Writer& w, const iso1ServiceDetailReqType& v) {
+EXI_COLD int enc_iso1ServiceDetailReqType(exi::Writer& w, const iso1ServiceDetailReqType& v) {
     int rc;
-    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ServiceID), INT64_C(0), UINT64_C(65535))) != 0) return rc;
+    if ((rc = exi::outline::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ServiceID), INT64_C(0), UINT64_C(65535))) != 0) return rc;
     goto s1;
 s1:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_iso1ParameterType(exi::Writer& w, const iso1ParameterType& v) {
+EXI_COLD int enc_iso1ParameterType(exi::Writer& w, const iso1ParameterType& v) {
     int rc;
     uint64_t done = 0;
-    if ((rc = exi::put_string(w, 1, 0u, v.Name.characters, v.Name.charactersLen, 200, 50)) != 0) return rc;
+    if ((rc = exi::outline::put_string(w, 1, 0u, v.Name.characters, v.Name.charactersLen, 200, 50)) != 0) return rc;
     goto s1;
 s1:
     if (v.boolValue_isUsed) {
-        if ((rc = exi::elem_bool(w, 3, 0u, static_cast<int64_t>(v.boolValue))) != 0) return rc;
+        if ((rc = exi::outline::elem_bool(w, 3, 0u, static_cast<int64_t>(v.boolValue))) != 0) return rc;
         done |= UINT64_C(1);
         goto s2;
     }
     if (v.byteValue_isUsed) {
-        if ((rc = exi::elem_nbit(w, 3, 1u, static_cast<int64_t>(v.byteValue), INT64_C(-128), INT64_C(127), 8)) != 0) return rc;
+        if ((rc = exi::outline::elem_nbit(w, 3, 1u, static_cast<int64_t>(v.byteValue), INT64_C(-128), INT64_C(127), 8)) != 0) return rc;
         done |= UINT64_C(2);
         goto s2;
     }
     if (v.shortValue_isUsed) {
-        if ((rc = exi::elem_int(w, 3, 2u, static_cast<int64_t>(v.shortValue), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+        if ((rc = exi::outline::elem_int(w, 3, 2u, static_cast<int64_t>(v.shortValue), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
         done |= UINT64_C(4);
         goto s2;
     }
     if (v.intValue_isUsed) {
-        if ((rc = exi::elem_int(w, 3, 3u, static_cast<int64_t>(v.intValue), INT64_C(-2147483648), INT64_C(2147483647))) != 0) return rc;
+        if ((rc = exi::outline::elem_int(w, 3, 3u, static_cast<int64_t>(v.intValue), INT64_C(-2147483648), INT64_C(2147483647))) != 0) return rc;
         done |= UINT64_C(8);
         goto s2;
     }
     if (v.physicalValue_isUsed) {
-        w.bits(3, 4u);
+        w.bits_outline(3, 4u);
         if ((rc = enc_iso1PhysicalValueType(w, v.physicalValue)) != 0) return rc;
         done |= UINT64_C(16);
         goto s2;
     }
     if (v.stringValue_isUsed) {
-        if ((rc = exi::elem_string(w, 3, 5u, v.stringValue.characters, v.stringValue.charactersLen, 200, 50)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 3, 5u, v.stringValue.characters, v.stringValue.charactersLen, 200, 50)) != 0) return rc;
         done |= UINT64_C(32);
         goto s2;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.boolValue_isUsed && !(done & UINT64_C(1))) || (v.byteValue_isUsed && !(done & UINT64_C(2))) || (v.shortValue_isUsed && !(done & UINT64_C(4))) || (v.intValue_isUsed && !(done & UINT64_C(8))) || (v.physicalValue_isUsed && !(done & UINT64_C(16))) || (v.stringValue_isUsed && !(done & UINT64_C(32)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_iso1ParameterSetType(exi::Writer& w, const iso1ParameterSetType& v) {
+EXI_COLD int enc_iso1ParameterSetType(exi::Writer& w, const iso1ParameterSetType& v) {
     int rc;
     if (v.Parameter.arrayLen > 16) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_Parameter = v.Parameter.arrayLen;
     unsigned n_Parameter = 0;
-    if ((rc = exi::elem_int(w, 1, 0u, static_cast<int64_t>(v.ParameterSetID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+    if ((rc = exi::outline::elem_int(w, 1, 0u, static_cast<int64_t>(v.ParameterSetID), INT64_C(-32768), INT64_C(32767))) != 0) return rc;
     goto s1;
 s1:
     if (n_Parameter < len_Parameter) {
-        w.bits(1, 0u);
+        w.bits_outline(1, 0u);
         if ((rc = enc_iso1ParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
         ++n_Parameter;
         goto s2;
@@ -5442,152 +5442,152 @@ s1:
     return w.fail(EXI_ERROR_CONTENT);
 s2:
     if (n_Parameter < len_Parameter) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
         ++n_Parameter;
         goto s3;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s3:
     if (n_Parameter < len_Parameter) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
         ++n_Parameter;
         goto s4;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s4:
     if (n_Parameter < len_Parameter) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
         ++n_Parameter;
         goto s5;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s5:
     if (n_Parameter < len_Parameter) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
         ++n_Parameter;
         goto s6;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s6:
     if (n_Parameter < len_Parameter) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
         ++n_Parameter;
         goto s7;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s7:
     if (n_Parameter < len_Parameter) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
         ++n_Parameter;
         goto s8;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s8:
     if (n_Parameter < len_Parameter) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
         ++n_Parameter;
         goto s9;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s9:
     if (n_Parameter < len_Parameter) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
         ++n_Parameter;
         goto s10;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s10:
     if (n_Parameter < len_Parameter) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
         ++n_Parameter;
         goto s11;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s11:
     if (n_Parameter < len_Parameter) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
         ++n_Parameter;
         goto s12;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s12:
     if (n_Parameter < len_Parameter) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
         ++n_Parameter;
         goto s13;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s13:
     if (n_Parameter < len_Parameter) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
         ++n_Parameter;
         goto s14;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s14:
     if (n_Parameter < len_Parameter) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
         ++n_Parameter;
         goto s15;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s15:
     if (n_Parameter < len_Parameter) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
         ++n_Parameter;
         goto s16;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s16:
     if (n_Parameter < len_Parameter) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ParameterType(w, v.Parameter.array[n_Parameter])) != 0) return rc;
         ++n_Parameter;
         goto s17;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s17:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((n_Parameter != len_Parameter)) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_iso1ServiceParameterListType(exi::Writer& w, const iso1ServiceParameterListType& v) {
+EXI_COLD int enc_iso1ServiceParameterListType(exi::Writer& w, const iso1ServiceParameterListType& v) {
     int rc;
     if (v.ParameterSet.arrayLen > 5) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_ParameterSet = v.ParameterSet.arrayLen;
     unsigned n_ParameterSet = 0;
     if (n_ParameterSet < len_ParameterSet) {
-        w.bits(1, 0u);
+        w.bits_outline(1, 0u);
         if ((rc = enc_iso1ParameterSetType(w, v.ParameterSet.array[n_ParameterSet])) != 0) return rc;
         ++n_ParameterSet;
         goto s1;
@@ -5595,221 +5595,221 @@ int enc_iso1ServiceParameterListType(exi::Writer& w, const iso1ServiceParameterL
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_ParameterSet < len_ParameterSet) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ParameterSetType(w, v.ParameterSet.array[n_ParameterSet])) != 0) return rc;
         ++n_ParameterSet;
         goto s1;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 }
 
-int enc_iso1ServiceDetailResType(exi::Writer& w, const iso1ServiceDetailResType& v) {
+EXI_COLD int enc_iso1ServiceDetailResType(exi::Writer& w, const iso1ServiceDetailResType& v) {
     int rc;
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
     goto s1;
 s1:
-    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ServiceID), INT64_C(0), UINT64_C(65535))) != 0) return rc;
+    if ((rc = exi::outline::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ServiceID), INT64_C(0), UINT64_C(65535))) != 0) return rc;
     goto s2;
 s2:
     if (v.ServiceParameterList_isUsed) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ServiceParameterListType(w, v.ServiceParameterList)) != 0) return rc;
         goto s3;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s3:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_iso1ServiceDiscoveryReqType(exi::Writer& w, const iso1ServiceDiscoveryReqType& v) {
+EXI_COLD int enc_iso1ServiceDiscoveryReqType(exi::Writer& w, const iso1ServiceDiscoveryReqType& v) {
     int rc;
     uint64_t done = 0;
     if (v.ServiceScope_isUsed) {
-        if ((rc = exi::elem_string(w, 2, 0u, v.ServiceScope.characters, v.ServiceScope.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 2, 0u, v.ServiceScope.characters, v.ServiceScope.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
     if (v.ServiceCategory_isUsed) {
-        if ((rc = exi::elem_enum(w, 2, 1u, static_cast<int64_t>(v.ServiceCategory), 4, 2)) != 0) return rc;
+        if ((rc = exi::outline::elem_enum(w, 2, 1u, static_cast<int64_t>(v.ServiceCategory), 4, 2)) != 0) return rc;
         goto s2;
     }
-    w.bits(2, 2u);
+    w.bits_outline(2, 2u);
     return w.result();
 s1:
     if (v.ServiceCategory_isUsed) {
-        if ((rc = exi::elem_enum(w, 2, 0u, static_cast<int64_t>(v.ServiceCategory), 4, 2)) != 0) return rc;
+        if ((rc = exi::outline::elem_enum(w, 2, 0u, static_cast<int64_t>(v.ServiceCategory), 4, 2)) != 0) return rc;
         goto s2;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.ServiceScope_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_iso1PaymentOptionListType(exi::Writer& w, const iso1PaymentOptionListType& v) {
+EXI_COLD int enc_iso1PaymentOptionListType(exi::Writer& w, const iso1PaymentOptionListType& v) {
     int rc;
     if (v.PaymentOption.arrayLen > 2) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_PaymentOption = v.PaymentOption.arrayLen;
     unsigned n_PaymentOption = 0;
     if (n_PaymentOption < len_PaymentOption) {
-        if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.PaymentOption.array[n_PaymentOption]), 2, 1)) != 0) return rc;
+        if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.PaymentOption.array[n_PaymentOption]), 2, 1)) != 0) return rc;
         ++n_PaymentOption;
         goto s1;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_PaymentOption < len_PaymentOption) {
-        if ((rc = exi::elem_enum(w, 2, 0u, static_cast<int64_t>(v.PaymentOption.array[n_PaymentOption]), 2, 1)) != 0) return rc;
+        if ((rc = exi::outline::elem_enum(w, 2, 0u, static_cast<int64_t>(v.PaymentOption.array[n_PaymentOption]), 2, 1)) != 0) return rc;
         ++n_PaymentOption;
         goto s2;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((n_PaymentOption != len_PaymentOption)) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_iso1SupportedEnergyTransferModeType(exi::Writer& w, const iso1SupportedEnergyTransferModeType& v) {
+EXI_COLD int enc_iso1SupportedEnergyTransferModeType(exi::Writer& w, const iso1SupportedEnergyTransferModeType& v) {
     int rc;
     if (v.EnergyTransferMode.arrayLen > 6) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_EnergyTransferMode = v.EnergyTransferMode.arrayLen;
     unsigned n_EnergyTransferMode = 0;
     if (n_EnergyTransferMode < len_EnergyTransferMode) {
-        if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.EnergyTransferMode.array[n_EnergyTransferMode]), 6, 3)) != 0) return rc;
+        if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.EnergyTransferMode.array[n_EnergyTransferMode]), 6, 3)) != 0) return rc;
         ++n_EnergyTransferMode;
         goto s1;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_EnergyTransferMode < len_EnergyTransferMode) {
-        if ((rc = exi::elem_enum(w, 2, 0u, static_cast<int64_t>(v.EnergyTransferMode.array[n_EnergyTransferMode]), 6, 3)) != 0) return rc;
+        if ((rc = exi::outline::elem_enum(w, 2, 0u, static_cast<int64_t>(v.EnergyTransferMode.array[n_EnergyTransferMode]), 6, 3)) != 0) return rc;
         ++n_EnergyTransferMode;
         goto s2;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s2:
     if (n_EnergyTransferMode < len_EnergyTransferMode) {
-        if ((rc = exi::elem_enum(w, 2, 0u, static_cast<int64_t>(v.EnergyTransferMode.array[n_EnergyTransferMode]), 6, 3)) != 0) return rc;
+        if ((rc = exi::outline::elem_enum(w, 2, 0u, static_cast<int64_t>(v.EnergyTransferMode.array[n_EnergyTransferMode]), 6, 3)) != 0) return rc;
         ++n_EnergyTransferMode;
         goto s3;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s3:
     if (n_EnergyTransferMode < len_EnergyTransferMode) {
-        if ((rc = exi::elem_enum(w, 2, 0u, static_cast<int64_t>(v.EnergyTransferMode.array[n_EnergyTransferMode]), 6, 3)) != 0) return rc;
+        if ((rc = exi::outline::elem_enum(w, 2, 0u, static_cast<int64_t>(v.EnergyTransferMode.array[n_EnergyTransferMode]), 6, 3)) != 0) return rc;
         ++n_EnergyTransferMode;
         goto s4;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s4:
     if (n_EnergyTransferMode < len_EnergyTransferMode) {
-        if ((rc = exi::elem_enum(w, 2, 0u, static_cast<int64_t>(v.EnergyTransferMode.array[n_EnergyTransferMode]), 6, 3)) != 0) return rc;
+        if ((rc = exi::outline::elem_enum(w, 2, 0u, static_cast<int64_t>(v.EnergyTransferMode.array[n_EnergyTransferMode]), 6, 3)) != 0) return rc;
         ++n_EnergyTransferMode;
         goto s5;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s5:
     if (n_EnergyTransferMode < len_EnergyTransferMode) {
-        if ((rc = exi::elem_enum(w, 2, 0u, static_cast<int64_t>(v.EnergyTransferMode.array[n_EnergyTransferMode]), 6, 3)) != 0) return rc;
+        if ((rc = exi::outline::elem_enum(w, 2, 0u, static_cast<int64_t>(v.EnergyTransferMode.array[n_EnergyTransferMode]), 6, 3)) != 0) return rc;
         ++n_EnergyTransferMode;
         goto s6;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s6:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((n_EnergyTransferMode != len_EnergyTransferMode)) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_iso1ChargeServiceType(exi::Writer& w, const iso1ChargeServiceType& v) {
+EXI_COLD int enc_iso1ChargeServiceType(exi::Writer& w, const iso1ChargeServiceType& v) {
     int rc;
     uint64_t done = 0;
-    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ServiceID), INT64_C(0), UINT64_C(65535))) != 0) return rc;
+    if ((rc = exi::outline::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ServiceID), INT64_C(0), UINT64_C(65535))) != 0) return rc;
     goto s1;
 s1:
     if (v.ServiceName_isUsed) {
-        if ((rc = exi::elem_string(w, 2, 0u, v.ServiceName.characters, v.ServiceName.charactersLen, 128, 32)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 2, 0u, v.ServiceName.characters, v.ServiceName.charactersLen, 128, 32)) != 0) return rc;
         done |= UINT64_C(1);
         goto s2;
     }
-    if ((rc = exi::elem_enum(w, 2, 1u, static_cast<int64_t>(v.ServiceCategory), 4, 2)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 2, 1u, static_cast<int64_t>(v.ServiceCategory), 4, 2)) != 0) return rc;
     goto s3;
 s2:
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ServiceCategory), 4, 2)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ServiceCategory), 4, 2)) != 0) return rc;
     goto s3;
 s3:
     if (v.ServiceScope_isUsed) {
-        if ((rc = exi::elem_string(w, 2, 0u, v.ServiceScope.characters, v.ServiceScope.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 2, 0u, v.ServiceScope.characters, v.ServiceScope.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(2);
         goto s4;
     }
-    if ((rc = exi::elem_bool(w, 2, 1u, static_cast<int64_t>(v.FreeService))) != 0) return rc;
+    if ((rc = exi::outline::elem_bool(w, 2, 1u, static_cast<int64_t>(v.FreeService))) != 0) return rc;
     goto s5;
 s4:
-    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.FreeService))) != 0) return rc;
+    if ((rc = exi::outline::elem_bool(w, 1, 0u, static_cast<int64_t>(v.FreeService))) != 0) return rc;
     goto s5;
 s5:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_iso1SupportedEnergyTransferModeType(w, v.SupportedEnergyTransferMode)) != 0) return rc;
     goto s6;
 s6:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.ServiceName_isUsed && !(done & UINT64_C(1))) || (v.ServiceScope_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_iso1ServiceType(exi::Writer& w, const iso1ServiceType& v) {
+EXI_COLD int enc_iso1ServiceType(exi::Writer& w, const iso1ServiceType& v) {
     int rc;
     uint64_t done = 0;
-    if ((rc = exi::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ServiceID), INT64_C(0), UINT64_C(65535))) != 0) return rc;
+    if ((rc = exi::outline::elem_uns(w, 1, 0u, static_cast<uint64_t>(v.ServiceID), INT64_C(0), UINT64_C(65535))) != 0) return rc;
     goto s1;
 s1:
     if (v.ServiceName_isUsed) {
-        if ((rc = exi::elem_string(w, 2, 0u, v.ServiceName.characters, v.ServiceName.charactersLen, 128, 32)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 2, 0u, v.ServiceName.characters, v.ServiceName.charactersLen, 128, 32)) != 0) return rc;
         done |= UINT64_C(1);
         goto s2;
     }
-    if ((rc = exi::elem_enum(w, 2, 1u, static_cast<int64_t>(v.ServiceCategory), 4, 2)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 2, 1u, static_cast<int64_t>(v.ServiceCategory), 4, 2)) != 0) return rc;
     goto s3;
 s2:
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ServiceCategory), 4, 2)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ServiceCategory), 4, 2)) != 0) return rc;
     goto s3;
 s3:
     if (v.ServiceScope_isUsed) {
-        if ((rc = exi::elem_string(w, 2, 0u, v.ServiceScope.characters, v.ServiceScope.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 2, 0u, v.ServiceScope.characters, v.ServiceScope.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(2);
         goto s4;
     }
-    if ((rc = exi::elem_bool(w, 2, 1u, static_cast<int64_t>(v.FreeService))) != 0) return rc;
+    if ((rc = exi::outline::elem_bool(w, 2, 1u, static_cast<int64_t>(v.FreeService))) != 0) return rc;
     goto s5;
 s4:
-    if ((rc = exi::elem_bool(w, 1, 0u, static_cast<int64_t>(v.FreeService))) != 0) return rc;
+    if ((rc = exi::outline::elem_bool(w, 1, 0u, static_cast<int64_t>(v.FreeService))) != 0) return rc;
     goto s5;
 s5:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.ServiceName_isUsed && !(done & UINT64_C(1))) || (v.ServiceScope_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_iso1ServiceListType(exi::Writer& w, const iso1ServiceListType& v) {
+EXI_COLD int enc_iso1ServiceListType(exi::Writer& w, const iso1ServiceListType& v) {
     int rc;
     if (v.Service.arrayLen > 8) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_Service = v.Service.arrayLen;
     unsigned n_Service = 0;
     if (n_Service < len_Service) {
-        w.bits(1, 0u);
+        w.bits_outline(1, 0u);
         if ((rc = enc_iso1ServiceType(w, v.Service.array[n_Service])) != 0) return rc;
         ++n_Service;
         goto s1;
@@ -5817,185 +5817,185 @@ int enc_iso1ServiceListType(exi::Writer& w, const iso1ServiceListType& v) {
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_Service < len_Service) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ServiceType(w, v.Service.array[n_Service])) != 0) return rc;
         ++n_Service;
         goto s2;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s2:
     if (n_Service < len_Service) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ServiceType(w, v.Service.array[n_Service])) != 0) return rc;
         ++n_Service;
         goto s3;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s3:
     if (n_Service < len_Service) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ServiceType(w, v.Service.array[n_Service])) != 0) return rc;
         ++n_Service;
         goto s4;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s4:
     if (n_Service < len_Service) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ServiceType(w, v.Service.array[n_Service])) != 0) return rc;
         ++n_Service;
         goto s5;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s5:
     if (n_Service < len_Service) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ServiceType(w, v.Service.array[n_Service])) != 0) return rc;
         ++n_Service;
         goto s6;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s6:
     if (n_Service < len_Service) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ServiceType(w, v.Service.array[n_Service])) != 0) return rc;
         ++n_Service;
         goto s7;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s7:
     if (n_Service < len_Service) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ServiceType(w, v.Service.array[n_Service])) != 0) return rc;
         ++n_Service;
         goto s8;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s8:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((n_Service != len_Service)) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_iso1ServiceDiscoveryResType(exi::Writer& w, const iso1ServiceDiscoveryResType& v) {
+EXI_COLD int enc_iso1ServiceDiscoveryResType(exi::Writer& w, const iso1ServiceDiscoveryResType& v) {
     int rc;
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
     goto s1;
 s1:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_iso1PaymentOptionListType(w, v.PaymentOptionList)) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_iso1ChargeServiceType(w, v.ChargeService)) != 0) return rc;
     goto s3;
 s3:
     if (v.ServiceList_isUsed) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ServiceListType(w, v.ServiceList)) != 0) return rc;
         goto s4;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s4:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_iso1SessionSetupReqType(exi::Writer& w, const iso1SessionSetupReqType& v) {
+EXI_COLD int enc_iso1SessionSetupReqType(exi::Writer& w, const iso1SessionSetupReqType& v) {
     int rc;
-    if ((rc = exi::elem_binary(w, 1, 0u, v.EVCCID.bytes, v.EVCCID.bytesLen, 6)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 1, 0u, v.EVCCID.bytes, v.EVCCID.bytesLen, 6)) != 0) return rc;
     goto s1;
 s1:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_iso1SessionSetupResType(exi::Writer& w, const iso1SessionSetupResType& v) {
+EXI_COLD int enc_iso1SessionSetupResType(exi::Writer& w, const iso1SessionSetupResType& v) {
     int rc;
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
     goto s1;
 s1:
-    if ((rc = exi::elem_string(w, 1, 0u, v.EVSEID.characters, v.EVSEID.charactersLen, 148, 37)) != 0) return rc;
+    if ((rc = exi::outline::elem_string(w, 1, 0u, v.EVSEID.characters, v.EVSEID.charactersLen, 148, 37)) != 0) return rc;
     goto s2;
 s2:
     if (v.EVSETimeStamp_isUsed) {
-        if ((rc = exi::elem_int(w, 2, 0u, static_cast<int64_t>(v.EVSETimeStamp), INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+        if ((rc = exi::outline::elem_int(w, 2, 0u, static_cast<int64_t>(v.EVSETimeStamp), INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
         goto s3;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 s3:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_iso1SessionStopReqType(exi::Writer& w, const iso1SessionStopReqType& v) {
+EXI_COLD int enc_iso1SessionStopReqType(exi::Writer& w, const iso1SessionStopReqType& v) {
     int rc;
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ChargingSession), 2, 1)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ChargingSession), 2, 1)) != 0) return rc;
     goto s1;
 s1:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_iso1SessionStopResType(exi::Writer& w, const iso1SessionStopResType& v) {
+EXI_COLD int enc_iso1SessionStopResType(exi::Writer& w, const iso1SessionStopResType& v) {
     int rc;
-    if ((rc = exi::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
+    if ((rc = exi::outline::elem_enum(w, 1, 0u, static_cast<int64_t>(v.ResponseCode), 26, 5)) != 0) return rc;
     goto s1;
 s1:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_iso1SignatureMethodType(exi::Writer& w, const iso1SignatureMethodType& v) {
+EXI_COLD int enc_iso1SignatureMethodType(exi::Writer& w, const iso1SignatureMethodType& v) {
     int rc;
-    if ((rc = exi::put_string(w, 1, 0u, v.Algorithm.characters, v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+    if ((rc = exi::outline::put_string(w, 1, 0u, v.Algorithm.characters, v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
     goto s1;
 s1:
     if (v.HMACOutputLength_isUsed) {
-        if ((rc = exi::elem_int(w, 3, 0u, static_cast<int64_t>(v.HMACOutputLength), INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+        if ((rc = exi::outline::elem_int(w, 3, 0u, static_cast<int64_t>(v.HMACOutputLength), INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
         goto s2;
     }
-    w.bits(3, 2u);
+    w.bits_outline(3, 2u);
     return w.result();
 s2:
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 }
 
-int enc_iso1SignedInfoType(exi::Writer& w, const iso1SignedInfoType& v) {
+EXI_COLD int enc_iso1SignedInfoType(exi::Writer& w, const iso1SignedInfoType& v) {
     int rc;
     if (v.Reference.arrayLen > 4) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_Reference = v.Reference.arrayLen;
     unsigned n_Reference = 0;
     uint64_t done = 0;
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((rc = enc_iso1CanonicalizationMethodType(w, v.CanonicalizationMethod)) != 0) return rc;
     goto s2;
 s1:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_iso1CanonicalizationMethodType(w, v.CanonicalizationMethod)) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_iso1SignatureMethodType(w, v.SignatureMethod)) != 0) return rc;
     goto s3;
 s3:
     if (n_Reference < len_Reference) {
-        w.bits(1, 0u);
+        w.bits_outline(1, 0u);
         if ((rc = enc_iso1ReferenceType(w, v.Reference.array[n_Reference])) != 0) return rc;
         ++n_Reference;
         goto s4;
@@ -6003,113 +6003,113 @@ s3:
     return w.fail(EXI_ERROR_CONTENT);
 s4:
     if (n_Reference < len_Reference) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ReferenceType(w, v.Reference.array[n_Reference])) != 0) return rc;
         ++n_Reference;
         goto s4;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_iso1SignatureValueType(exi::Writer& w, const iso1SignatureValueType& v) {
+EXI_COLD int enc_iso1SignatureValueType(exi::Writer& w, const iso1SignatureValueType& v) {
     int rc;
     uint64_t done = 0;
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
-    if ((rc = exi::put_binary(w, 2, 1u, v.CONTENT.bytes, v.CONTENT.bytesLen, 360)) != 0) return rc;
+    if ((rc = exi::outline::put_binary(w, 2, 1u, v.CONTENT.bytes, v.CONTENT.bytesLen, 360)) != 0) return rc;
     goto s2;
 s1:
-    if ((rc = exi::put_binary(w, 1, 0u, v.CONTENT.bytes, v.CONTENT.bytesLen, 360)) != 0) return rc;
+    if ((rc = exi::outline::put_binary(w, 1, 0u, v.CONTENT.bytes, v.CONTENT.bytesLen, 360)) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_iso1SignatureType(exi::Writer& w, const iso1SignatureType& v) {
+EXI_COLD int enc_iso1SignatureType(exi::Writer& w, const iso1SignatureType& v) {
     int rc;
     if (v.Object.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_Object = v.Object.arrayLen;
     unsigned n_Object = 0;
     uint64_t done = 0;
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((rc = enc_iso1SignedInfoType(w, v.SignedInfo)) != 0) return rc;
     goto s2;
 s1:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_iso1SignedInfoType(w, v.SignedInfo)) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_iso1SignatureValueType(w, v.SignatureValue)) != 0) return rc;
     goto s3;
 s3:
     if (v.KeyInfo_isUsed) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1KeyInfoType(w, v.KeyInfo)) != 0) return rc;
         done |= UINT64_C(2);
         goto s4;
     }
     if (n_Object < len_Object) {
-        w.bits(2, 1u);
+        w.bits_outline(2, 1u);
         if ((rc = enc_iso1ObjectType(w, v.Object.array[n_Object])) != 0) return rc;
         ++n_Object;
         goto s4;
     }
-    w.bits(2, 2u);
+    w.bits_outline(2, 2u);
     if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 s4:
     if (n_Object < len_Object) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1ObjectType(w, v.Object.array[n_Object])) != 0) return rc;
         ++n_Object;
         goto s4;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((v.Id_isUsed && !(done & UINT64_C(1))) || (v.KeyInfo_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_iso1SignaturePropertyType(exi::Writer& w, const iso1SignaturePropertyType& v) {
+EXI_COLD int enc_iso1SignaturePropertyType(exi::Writer& w, const iso1SignaturePropertyType& v) {
     int rc;
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         goto s1;
     }
-    if ((rc = exi::put_string(w, 2, 1u, v.Target.characters, v.Target.charactersLen, 256, 64)) != 0) return rc;
+    if ((rc = exi::outline::put_string(w, 2, 1u, v.Target.characters, v.Target.charactersLen, 256, 64)) != 0) return rc;
     goto s2;
 s1:
-    if ((rc = exi::put_string(w, 1, 0u, v.Target.characters, v.Target.charactersLen, 256, 64)) != 0) return rc;
+    if ((rc = exi::outline::put_string(w, 1, 0u, v.Target.characters, v.Target.charactersLen, 256, 64)) != 0) return rc;
     goto s2;
 s2:
     return w.fail(EXI_ERROR_CONTENT);
 }
 
-int enc_iso1SignaturePropertiesType(exi::Writer& w, const iso1SignaturePropertiesType& v) {
+EXI_COLD int enc_iso1SignaturePropertiesType(exi::Writer& w, const iso1SignaturePropertiesType& v) {
     int rc;
     if (v.SignatureProperty.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_SignatureProperty = v.SignatureProperty.arrayLen;
     unsigned n_SignatureProperty = 0;
     uint64_t done = 0;
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
     if (n_SignatureProperty < len_SignatureProperty) {
-        w.bits(2, 1u);
+        w.bits_outline(2, 1u);
         if ((rc = enc_iso1SignaturePropertyType(w, v.SignatureProperty.array[n_SignatureProperty])) != 0) return rc;
         ++n_SignatureProperty;
         goto s2;
@@ -6117,7 +6117,7 @@ int enc_iso1SignaturePropertiesType(exi::Writer& w, const iso1SignaturePropertie
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_SignatureProperty < len_SignatureProperty) {
-        w.bits(1, 0u);
+        w.bits_outline(1, 0u);
         if ((rc = enc_iso1SignaturePropertyType(w, v.SignatureProperty.array[n_SignatureProperty])) != 0) return rc;
         ++n_SignatureProperty;
         goto s2;
@@ -6125,12 +6125,12 @@ s1:
     return w.fail(EXI_ERROR_CONTENT);
 s2:
     if (n_SignatureProperty < len_SignatureProperty) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_iso1SignaturePropertyType(w, v.SignatureProperty.array[n_SignatureProperty])) != 0) return rc;
         ++n_SignatureProperty;
         goto s2;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
@@ -6445,6 +6445,325 @@ s2:
     return w.result();
 }
 
+EXI_COLD int enc_root_iso1EXIDocument(exi::Writer& w, int idx, const struct iso1EXIDocument* doc) {
+    static const uint8_t kCodeFirst[80] = {1, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 0, 1, 1, 1};
+    if (kCodeFirst[idx]) w.bits_outline(7, static_cast<uint32_t>(idx));
+    switch (idx) {
+        case 0: return enc_iso1AC_EVChargeParameterType(w, doc->AC_EVChargeParameter);
+        case 1: return enc_iso1AC_EVSEChargeParameterType(w, doc->AC_EVSEChargeParameter);
+        case 2: return enc_iso1AC_EVSEStatusType(w, doc->AC_EVSEStatus);
+        case 3: return enc_iso1AuthorizationReqType(w, doc->AuthorizationReq);
+        case 4: return enc_iso1AuthorizationResType(w, doc->AuthorizationRes);
+        case 6: return enc_iso1CableCheckReqType(w, doc->CableCheckReq);
+        case 7: return enc_iso1CableCheckResType(w, doc->CableCheckRes);
+        case 8: return enc_iso1CanonicalizationMethodType(w, doc->CanonicalizationMethod);
+        case 9: return enc_iso1CertificateInstallationReqType(w, doc->CertificateInstallationReq);
+        case 10: return enc_iso1CertificateInstallationResType(w, doc->CertificateInstallationRes);
+        case 11: return enc_iso1CertificateUpdateReqType(w, doc->CertificateUpdateReq);
+        case 12: return enc_iso1CertificateUpdateResType(w, doc->CertificateUpdateRes);
+        case 13: return enc_iso1ChargeParameterDiscoveryReqType(w, doc->ChargeParameterDiscoveryReq);
+        case 14: return enc_iso1ChargeParameterDiscoveryResType(w, doc->ChargeParameterDiscoveryRes);
+        case 15: return enc_iso1ChargingStatusReqType(w, doc->ChargingStatusReq);
+        case 16: return enc_iso1ChargingStatusResType(w, doc->ChargingStatusRes);
+        case 17: return enc_iso1CurrentDemandReqType(w, doc->CurrentDemandReq);
+        case 18: return enc_iso1CurrentDemandResType(w, doc->CurrentDemandRes);
+        case 19: return enc_iso1DC_EVChargeParameterType(w, doc->DC_EVChargeParameter);
+        case 20: return enc_iso1DC_EVPowerDeliveryParameterType(w, doc->DC_EVPowerDeliveryParameter);
+        case 21: return enc_iso1DC_EVSEChargeParameterType(w, doc->DC_EVSEChargeParameter);
+        case 22: return enc_iso1DC_EVSEStatusType(w, doc->DC_EVSEStatus);
+        case 23: return enc_iso1DC_EVStatusType(w, doc->DC_EVStatus);
+        case 24: return enc_iso1DSAKeyValueType(w, doc->DSAKeyValue);
+        case 25: return enc_iso1DigestMethodType(w, doc->DigestMethod);
+        case 26: return exi::outline::elem_binary(w, 7, 26u, doc->DigestValue.bytes, doc->DigestValue.bytesLen, 360);
+        case 33: return enc_iso1KeyInfoType(w, doc->KeyInfo);
+        case 34: return exi::outline::elem_string(w, 7, 34u, doc->KeyName.characters, doc->KeyName.charactersLen, 256, 64);
+        case 35: return enc_iso1KeyValueType(w, doc->KeyValue);
+        case 36: return enc_iso1ManifestType(w, doc->Manifest);
+        case 37: return enc_iso1MeteringReceiptReqType(w, doc->MeteringReceiptReq);
+        case 38: return enc_iso1MeteringReceiptResType(w, doc->MeteringReceiptRes);
+        case 39: return exi::outline::elem_string(w, 7, 39u, doc->MgmtData.characters, doc->MgmtData.charactersLen, 256, 64);
+        case 40: return enc_iso1ObjectType(w, doc->Object);
+        case 41: return enc_iso1PGPDataType(w, doc->PGPData);
+        case 42: return enc_iso1PMaxScheduleEntryType(w, doc->PMaxScheduleEntry);
+        case 43: return enc_iso1PaymentDetailsReqType(w, doc->PaymentDetailsReq);
+        case 44: return enc_iso1PaymentDetailsResType(w, doc->PaymentDetailsRes);
+        case 45: return enc_iso1PaymentServiceSelectionReqType(w, doc->PaymentServiceSelectionReq);
+        case 46: return enc_iso1PaymentServiceSelectionResType(w, doc->PaymentServiceSelectionRes);
+        case 47: return enc_iso1PowerDeliveryReqType(w, doc->PowerDeliveryReq);
+        case 48: return enc_iso1PowerDeliveryResType(w, doc->PowerDeliveryRes);
+        case 49: return enc_iso1PreChargeReqType(w, doc->PreChargeReq);
+        case 50: return enc_iso1PreChargeResType(w, doc->PreChargeRes);
+        case 51: return enc_iso1RSAKeyValueType(w, doc->RSAKeyValue);
+        case 52: return enc_iso1ReferenceType(w, doc->Reference);
+        case 53: return enc_iso1RelativeTimeIntervalType(w, doc->RelativeTimeInterval);
+        case 54: return enc_iso1RetrievalMethodType(w, doc->RetrievalMethod);
+        case 55: return enc_iso1SAScheduleListType(w, doc->SAScheduleList);
+        case 57: return enc_iso1SPKIDataType(w, doc->SPKIData);
+        case 58: return enc_iso1SalesTariffEntryType(w, doc->SalesTariffEntry);
+        case 59: return enc_iso1ServiceDetailReqType(w, doc->ServiceDetailReq);
+        case 60: return enc_iso1ServiceDetailResType(w, doc->ServiceDetailRes);
+        case 61: return enc_iso1ServiceDiscoveryReqType(w, doc->ServiceDiscoveryReq);
+        case 62: return enc_iso1ServiceDiscoveryResType(w, doc->ServiceDiscoveryRes);
+        case 63: return enc_iso1SessionSetupReqType(w, doc->SessionSetupReq);
+        case 64: return enc_iso1SessionSetupResType(w, doc->SessionSetupRes);
+        case 65: return enc_iso1SessionStopReqType(w, doc->SessionStopReq);
+        case 66: return enc_iso1SessionStopResType(w, doc->SessionStopRes);
+        case 67: return enc_iso1SignatureType(w, doc->Signature);
+        case 68: return enc_iso1SignatureMethodType(w, doc->SignatureMethod);
+        case 69: return enc_iso1SignaturePropertiesType(w, doc->SignatureProperties);
+        case 70: return enc_iso1SignaturePropertyType(w, doc->SignatureProperty);
+        case 71: return enc_iso1SignatureValueType(w, doc->SignatureValue);
+        case 72: return enc_iso1SignedInfoType(w, doc->SignedInfo);
+        case 74: return enc_iso1TransformType(w, doc->Transform);
+        case 75: return enc_iso1TransformsType(w, doc->Transforms);
+        case 77: return enc_iso1WeldingDetectionReqType(w, doc->WeldingDetectionReq);
+        case 78: return enc_iso1WeldingDetectionResType(w, doc->WeldingDetectionRes);
+        case 79: return enc_iso1X509DataType(w, doc->X509Data);
+        default: return EXI_ERROR_NO_ELEMENT;
+    }
+}
+
+EXI_COLD int enc_root_iso1EXIFragment(exi::Writer& w, int idx, const struct iso1EXIFragment* frag) {
+    static const uint8_t kCodeFirst[243] = {1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 0, 1, 0, 0, 1, 0, 1, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 0, 1, 0, 0, 0, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 1, 1, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 1, 1, 1, 0, 0, 1, 0, 0, 1, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 0, 0, 1, 1, 1, 1, 1, 0, 1, 1, 0, 1, 1, 1, 0, 1, 1, 1, 1, 1, 0, 0, 1, 0, 1, 1, 1, 1, 0, 0, 1, 0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 1, 0, 1, 0, 0, 0, 1, 1, 1, 0, 0, 1, 1, 1, 1, 0, 0, 1, 0, 1, 0, 0, 0, 0, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 1, 1, 0, 0, 0, 1, 1, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 1, 0};
+    if (kCodeFirst[idx]) w.bits_outline(8, static_cast<uint32_t>(idx));
+    switch (idx) {
+        case 0: return enc_iso1AC_EVChargeParameterType(w, frag->AC_EVChargeParameter);
+        case 1: return enc_iso1AC_EVSEChargeParameterType(w, frag->AC_EVSEChargeParameter);
+        case 2: return enc_iso1AC_EVSEStatusType(w, frag->AC_EVSEStatus);
+        case 3: return enc_iso1AC_EVSEStatusType(w, frag->AC_EVSEStatus_2);
+        case 4: return enc_iso1AuthorizationReqType(w, frag->AuthorizationReq);
+        case 5: return enc_iso1AuthorizationResType(w, frag->AuthorizationRes);
+        case 6: return enc_iso1BodyType(w, frag->Body);
+        case 8: return exi::outline::elem_bool(w, 8, 8u, static_cast<int64_t>(frag->BulkChargingComplete));
+        case 9: return exi::outline::elem_bool(w, 8, 9u, static_cast<int64_t>(frag->BulkChargingComplete_2));
+        case 10: return exi::outline::elem_nbit(w, 8, 10u, static_cast<int64_t>(frag->BulkSOC), INT64_C(0), INT64_C(100), 7);
+        case 11: return enc_iso1CableCheckReqType(w, frag->CableCheckReq);
+        case 12: return enc_iso1CableCheckResType(w, frag->CableCheckRes);
+        case 13: return enc_iso1CanonicalizationMethodType(w, frag->CanonicalizationMethod);
+        case 14: return exi::outline::elem_binary(w, 8, 14u, frag->Certificate.bytes, frag->Certificate.bytesLen, 800);
+        case 15: return enc_iso1CertificateInstallationReqType(w, frag->CertificateInstallationReq);
+        case 16: return enc_iso1CertificateInstallationResType(w, frag->CertificateInstallationRes);
+        case 17: return enc_iso1CertificateUpdateReqType(w, frag->CertificateUpdateReq);
+        case 18: return enc_iso1CertificateUpdateResType(w, frag->CertificateUpdateRes);
+        case 19: return enc_iso1ChargeParameterDiscoveryReqType(w, frag->ChargeParameterDiscoveryReq);
+        case 20: return enc_iso1ChargeParameterDiscoveryResType(w, frag->ChargeParameterDiscoveryRes);
+        case 21: return exi::outline::elem_enum(w, 8, 21u, static_cast<int64_t>(frag->ChargeProgress), 3, 2);
+        case 22: return enc_iso1ChargeServiceType(w, frag->ChargeService);
+        case 23: return exi::outline::elem_bool(w, 8, 23u, static_cast<int64_t>(frag->ChargingComplete));
+        case 24: return exi::outline::elem_bool(w, 8, 24u, static_cast<int64_t>(frag->ChargingComplete_2));
+        case 25: return enc_iso1ChargingProfileType(w, frag->ChargingProfile);
+        case 26: return exi::outline::elem_nbit(w, 8, 26u, static_cast<int64_t>(frag->ChargingProfileEntryMaxNumberOfPhasesInUse), INT64_C(1), INT64_C(3), 2);
+        case 27: return enc_iso1PhysicalValueType(w, frag->ChargingProfileEntryMaxPower);
+        case 28: return exi::outline::elem_uns(w, 8, 28u, static_cast<uint64_t>(frag->ChargingProfileEntryStart), INT64_C(0), UINT64_C(4294967295));
+        case 29: return exi::outline::elem_enum(w, 8, 29u, static_cast<int64_t>(frag->ChargingSession), 2, 1);
+        case 30: return enc_iso1ChargingStatusReqType(w, frag->ChargingStatusReq);
+        case 31: return enc_iso1ChargingStatusResType(w, frag->ChargingStatusRes);
+        case 32: return enc_iso1ConsumptionCostType(w, frag->ConsumptionCost);
+        case 33: return enc_iso1CertificateChainType(w, frag->ContractSignatureCertChain);
+        case 34: return enc_iso1ContractSignatureEncryptedPrivateKeyType(w, frag->ContractSignatureEncryptedPrivateKey);
+        case 35: return enc_iso1CostType(w, frag->Cost);
+        case 36: return enc_iso1CurrentDemandReqType(w, frag->CurrentDemandReq);
+        case 37: return enc_iso1CurrentDemandResType(w, frag->CurrentDemandRes);
+        case 38: return enc_iso1DC_EVChargeParameterType(w, frag->DC_EVChargeParameter);
+        case 39: return enc_iso1DC_EVPowerDeliveryParameterType(w, frag->DC_EVPowerDeliveryParameter);
+        case 40: return enc_iso1DC_EVSEChargeParameterType(w, frag->DC_EVSEChargeParameter);
+        case 41: return enc_iso1DC_EVSEStatusType(w, frag->DC_EVSEStatus);
+        case 42: return enc_iso1DC_EVSEStatusType(w, frag->DC_EVSEStatus_2);
+        case 43: return enc_iso1DC_EVStatusType(w, frag->DC_EVStatus);
+        case 44: return enc_iso1DC_EVStatusType(w, frag->DC_EVStatus_2);
+        case 45: return enc_iso1DiffieHellmanPublickeyType(w, frag->DHpublickey);
+        case 46: return enc_iso1DSAKeyValueType(w, frag->DSAKeyValue);
+        case 47: return exi::outline::elem_uns(w, 8, 47u, static_cast<uint64_t>(frag->DepartureTime), INT64_C(0), UINT64_C(4294967295));
+        case 48: return enc_iso1DigestMethodType(w, frag->DigestMethod);
+        case 49: return exi::outline::elem_binary(w, 8, 49u, frag->DigestValue.bytes, frag->DigestValue.bytesLen, 360);
+        case 50: return enc_iso1PhysicalValueType(w, frag->EAmount);
+        case 51: return exi::outline::elem_nbit(w, 8, 51u, static_cast<int64_t>(frag->EPriceLevel), INT64_C(0), INT64_C(255), 8);
+        case 52: return exi::outline::elem_binary(w, 8, 52u, frag->EVCCID.bytes, frag->EVCCID.bytesLen, 6);
+        case 54: return enc_iso1PhysicalValueType(w, frag->EVEnergyCapacity);
+        case 55: return enc_iso1PhysicalValueType(w, frag->EVEnergyRequest);
+        case 56: return exi::outline::elem_enum(w, 8, 56u, static_cast<int64_t>(frag->EVErrorCode), 12, 4);
+        case 57: return enc_iso1PhysicalValueType(w, frag->EVMaxCurrent);
+        case 58: return enc_iso1PhysicalValueType(w, frag->EVMaxVoltage);
+        case 59: return enc_iso1PhysicalValueType(w, frag->EVMaximumCurrentLimit);
+        case 60: return enc_iso1PhysicalValueType(w, frag->EVMaximumCurrentLimit_2);
+        case 61: return enc_iso1PhysicalValueType(w, frag->EVMaximumPowerLimit);
+        case 62: return enc_iso1PhysicalValueType(w, frag->EVMaximumPowerLimit_2);
+        case 63: return enc_iso1PhysicalValueType(w, frag->EVMaximumVoltageLimit);
+        case 64: return enc_iso1PhysicalValueType(w, frag->EVMaximumVoltageLimit_2);
+        case 65: return enc_iso1PhysicalValueType(w, frag->EVMinCurrent);
+        case 67: return exi::outline::elem_nbit(w, 8, 67u, static_cast<int64_t>(frag->EVRESSSOC), INT64_C(0), INT64_C(100), 7);
+        case 68: return exi::outline::elem_bool(w, 8, 68u, static_cast<int64_t>(frag->EVReady));
+        case 70: return exi::outline::elem_bool(w, 8, 70u, static_cast<int64_t>(frag->EVSECurrentLimitAchieved));
+        case 71: return enc_iso1PhysicalValueType(w, frag->EVSECurrentRegulationTolerance);
+        case 72: return enc_iso1PhysicalValueType(w, frag->EVSEEnergyToBeDelivered);
+        case 73: return exi::outline::elem_string(w, 8, 73u, frag->EVSEID.characters, frag->EVSEID.charactersLen, 148, 37);
+        case 74: return exi::outline::elem_enum(w, 8, 74u, static_cast<int64_t>(frag->EVSEIsolationStatus), 5, 3);
+        case 75: return enc_iso1PhysicalValueType(w, frag->EVSEMaxCurrent);
+        case 76: return enc_iso1PhysicalValueType(w, frag->EVSEMaxCurrent_2);
+        case 77: return enc_iso1PhysicalValueType(w, frag->EVSEMaximumCurrentLimit);
+        case 78: return enc_iso1PhysicalValueType(w, frag->EVSEMaximumCurrentLimit_2);
+        case 79: return enc_iso1PhysicalValueType(w, frag->EVSEMaximumPowerLimit);
+        case 80: return enc_iso1PhysicalValueType(w, frag->EVSEMaximumPowerLimit_2);
+        case 81: return enc_iso1PhysicalValueType(w, frag->EVSEMaximumVoltageLimit);
+        case 82: return enc_iso1PhysicalValueType(w, frag->EVSEMaximumVoltageLimit_2);
+        case 83: return enc_iso1PhysicalValueType(w, frag->EVSEMinimumCurrentLimit);
+        case 84: return enc_iso1PhysicalValueType(w, frag->EVSEMinimumVoltageLimit);
+        case 85: return enc_iso1PhysicalValueType(w, frag->EVSENominalVoltage);
+        case 86: return exi::outline::elem_enum(w, 8, 86u, static_cast<int64_t>(frag->EVSENotification), 3, 2);
+        case 87: return enc_iso1PhysicalValueType(w, frag->EVSEPeakCurrentRipple);
+        case 88: return exi::outline::elem_bool(w, 8, 88u, static_cast<int64_t>(frag->EVSEPowerLimitAchieved));
+        case 89: return enc_iso1PhysicalValueType(w, frag->EVSEPresentCurrent);
+        case 90: return enc_iso1PhysicalValueType(w, frag->EVSEPresentVoltage);
+        case 91: return exi::outline::elem_enum(w, 8, 91u, static_cast<int64_t>(frag->EVSEProcessing), 3, 2);
+        case 93: return exi::outline::elem_enum(w, 8, 93u, static_cast<int64_t>(frag->EVSEStatusCode), 12, 4);
+        case 94: return exi::outline::elem_int(w, 8, 94u, static_cast<int64_t>(frag->EVSETimeStamp), INT64_MIN, INT64_C(9223372036854775807));
+        case 95: return exi::outline::elem_bool(w, 8, 95u, static_cast<int64_t>(frag->EVSEVoltageLimitAchieved));
+        case 97: return enc_iso1PhysicalValueType(w, frag->EVTargetCurrent);
+        case 98: return enc_iso1PhysicalValueType(w, frag->EVTargetVoltage);
+        case 99: return exi::outline::elem_enum(w, 8, 99u, static_cast<int64_t>(frag->EnergyTransferMode), 6, 3);
+        case 101: return exi::outline::elem_binary(w, 8, 101u, frag->Exponent.bytes, frag->Exponent.bytesLen, 360);
+        case 102: return exi::outline::elem_enum(w, 8, 102u, static_cast<int64_t>(frag->FaultCode), 3, 2);
+        case 103: return exi::outline::elem_string(w, 8, 103u, frag->FaultMsg.characters, frag->FaultMsg.charactersLen, 256, 64);
+        case 104: return exi::outline::elem_bool(w, 8, 104u, static_cast<int64_t>(frag->FreeService));
+        case 105: return exi::outline::elem_nbit(w, 8, 105u, static_cast<int64_t>(frag->FullSOC), INT64_C(0), INT64_C(100), 7);
+        case 106: return exi::outline::elem_binary(w, 8, 106u, frag->G.bytes, frag->G.bytesLen, 360);
+        case 107: return exi::outline::elem_binary(w, 8, 107u, frag->GenChallenge.bytes, frag->GenChallenge.bytesLen, 16);
+        case 108: return exi::outline::elem_int(w, 8, 108u, static_cast<int64_t>(frag->HMACOutputLength), INT64_MIN, INT64_C(9223372036854775807));
+        case 109: return enc_iso1MessageHeaderType(w, frag->Header);
+        case 110: return exi::outline::elem_binary(w, 8, 110u, frag->J.bytes, frag->J.bytesLen, 360);
+        case 111: return enc_iso1KeyInfoType(w, frag->KeyInfo);
+        case 112: return exi::outline::elem_string(w, 8, 112u, frag->KeyName.characters, frag->KeyName.charactersLen, 256, 64);
+        case 113: return enc_iso1KeyValueType(w, frag->KeyValue);
+        case 114: return enc_iso1ListOfRootCertificateIDsType(w, frag->ListOfRootCertificateIDs);
+        case 115: return enc_iso1ManifestType(w, frag->Manifest);
+        case 116: return exi::outline::elem_uns(w, 8, 116u, static_cast<uint64_t>(frag->MaxEntriesSAScheduleTuple), INT64_C(0), UINT64_C(65535));
+        case 117: return exi::outline::elem_string(w, 8, 117u, frag->MeterID.characters, frag->MeterID.charactersLen, 128, 32);
+        case 118: return enc_iso1MeterInfoType(w, frag->MeterInfo);
+        case 119: return exi::outline::elem_uns(w, 8, 119u, static_cast<uint64_t>(frag->MeterReading), INT64_C(0), UINT64_C(18446744073709551615));
+        case 120: return exi::outline::elem_int(w, 8, 120u, static_cast<int64_t>(frag->MeterStatus), INT64_C(-32768), INT64_C(32767));
+        case 121: return enc_iso1MeteringReceiptReqType(w, frag->MeteringReceiptReq);
+        case 122: return enc_iso1MeteringReceiptResType(w, frag->MeteringReceiptRes);
+        case 123: return exi::outline::elem_string(w, 8, 123u, frag->MgmtData.characters, frag->MgmtData.charactersLen, 256, 64);
+        case 124: return exi::outline::elem_binary(w, 8, 124u, frag->Modulus.bytes, frag->Modulus.bytesLen, 360);
+        case 125: return exi::outline::elem_nbit(w, 8, 125u, static_cast<int64_t>(frag->Multiplier), INT64_C(-3), INT64_C(3), 3);
+        case 126: return enc_iso1NotificationType(w, frag->Notification);
+        case 127: return exi::outline::elem_uns(w, 8, 127u, static_cast<uint64_t>(frag->NotificationMaxDelay), INT64_C(0), UINT64_C(65535));
+        case 128: return exi::outline::elem_nbit(w, 8, 128u, static_cast<int64_t>(frag->NumEPriceLevels), INT64_C(0), INT64_C(255), 8);
+        case 129: return exi::outline::elem_binary(w, 8, 129u, frag->OEMProvisioningCert.bytes, frag->OEMProvisioningCert.bytesLen, 800);
+        case 130: return enc_iso1ObjectType(w, frag->Object);
+        case 131: return exi::outline::elem_binary(w, 8, 131u, frag->P.bytes, frag->P.bytesLen, 360);
+        case 132: return enc_iso1PGPDataType(w, frag->PGPData);
+        case 133: return exi::outline::elem_binary(w, 8, 133u, frag->PGPKeyID.bytes, frag->PGPKeyID.bytesLen, 360);
+        case 134: return exi::outline::elem_binary(w, 8, 134u, frag->PGPKeyPacket.bytes, frag->PGPKeyPacket.bytesLen, 360);
+        case 135: return enc_iso1PhysicalValueType(w, frag->PMax);
+        case 136: return enc_iso1PMaxScheduleType(w, frag->PMaxSchedule);
+        case 137: return enc_iso1PMaxScheduleEntryType(w, frag->PMaxScheduleEntry);
+        case 138: return enc_iso1ParameterType(w, frag->Parameter);
+        case 139: return enc_iso1ParameterSetType(w, frag->ParameterSet);
+        case 140: return exi::outline::elem_int(w, 8, 140u, static_cast<int64_t>(frag->ParameterSetID), INT64_C(-32768), INT64_C(32767));
+        case 141: return enc_iso1PaymentDetailsReqType(w, frag->PaymentDetailsReq);
+        case 142: return enc_iso1PaymentDetailsResType(w, frag->PaymentDetailsRes);
+        case 143: return exi::outline::elem_enum(w, 8, 143u, static_cast<int64_t>(frag->PaymentOption), 2, 1);
+        case 144: return enc_iso1PaymentOptionListType(w, frag->PaymentOptionList);
+        case 145: return enc_iso1PaymentServiceSelectionReqType(w, frag->PaymentServiceSelectionReq);
+        case 146: return enc_iso1PaymentServiceSelectionResType(w, frag->PaymentServiceSelectionRes);
+        case 147: return exi::outline::elem_binary(w, 8, 147u, frag->PgenCounter.bytes, frag->PgenCounter.bytesLen, 360);
+        case 148: return enc_iso1PowerDeliveryReqType(w, frag->PowerDeliveryReq);
+        case 149: return enc_iso1PowerDeliveryResType(w, frag->PowerDeliveryRes);
+        case 150: return enc_iso1PreChargeReqType(w, frag->PreChargeReq);
+        case 151: return enc_iso1PreChargeResType(w, frag->PreChargeRes);
+        case 152: return enc_iso1ProfileEntryType(w, frag->ProfileEntry);
+        case 153: return exi::outline::elem_binary(w, 8, 153u, frag->Q.bytes, frag->Q.bytesLen, 360);
+        case 154: return exi::outline::elem_bool(w, 8, 154u, static_cast<int64_t>(frag->RCD));
+        case 155: return enc_iso1RSAKeyValueType(w, frag->RSAKeyValue);
+        case 156: return exi::outline::elem_bool(w, 8, 156u, static_cast<int64_t>(frag->ReceiptRequired));
+        case 157: return enc_iso1ReferenceType(w, frag->Reference);
+        case 158: return enc_iso1RelativeTimeIntervalType(w, frag->RelativeTimeInterval);
+        case 159: return enc_iso1PhysicalValueType(w, frag->RemainingTimeToBulkSoC);
+        case 160: return enc_iso1PhysicalValueType(w, frag->RemainingTimeToFullSoC);
+        case 161: return exi::outline::elem_enum(w, 8, 161u, static_cast<int64_t>(frag->RequestedEnergyTransferMode), 6, 3);
+        case 162: return exi::outline::elem_enum(w, 8, 162u, static_cast<int64_t>(frag->ResponseCode), 26, 5);
+        case 163: return enc_iso1RetrievalMethodType(w, frag->RetrievalMethod);
+        case 164: return exi::outline::elem_int(w, 8, 164u, static_cast<int64_t>(frag->RetryCounter), INT64_C(-32768), INT64_C(32767));
+        case 165: return enc_iso1X509IssuerSerialType(w, frag->RootCertificateID);
+        case 166: return enc_iso1CertificateChainType(w, frag->SAProvisioningCertificateChain);
+        case 167: return enc_iso1SAScheduleListType(w, frag->SAScheduleList);
+        case 168: return enc_iso1SAScheduleTupleType(w, frag->SAScheduleTuple);
+        case 169: return exi::outline::elem_nbit(w, 8, 169u, static_cast<int64_t>(frag->SAScheduleTupleID), INT64_C(1), INT64_C(255), 8);
+        case 170: return exi::outline::elem_nbit(w, 8, 170u, static_cast<int64_t>(frag->SAScheduleTupleID_2), INT64_C(1), INT64_C(255), 8);
+        case 172: return enc_iso1SPKIDataType(w, frag->SPKIData);
+        case 173: return exi::outline::elem_binary(w, 8, 173u, frag->SPKISexp.bytes, frag->SPKISexp.bytesLen, 360);
+        case 174: return enc_iso1SalesTariffType(w, frag->SalesTariff);
+        case 175: return exi::outline::elem_string(w, 8, 175u, frag->SalesTariffDescription.characters, frag->SalesTariffDescription.charactersLen, 128, 32);
+        case 176: return enc_iso1SalesTariffEntryType(w, frag->SalesTariffEntry);
+        case 177: return exi::outline::elem_nbit(w, 8, 177u, static_cast<int64_t>(frag->SalesTariffID), INT64_C(1), INT64_C(255), 8);
+        case 178: return exi::outline::elem_binary(w, 8, 178u, frag->Seed.bytes, frag->Seed.bytesLen, 360);
+        case 179: return exi::outline::elem_enum(w, 8, 179u, static_cast<int64_t>(frag->SelectedPaymentOption), 2, 1);
+        case 180: return enc_iso1SelectedServiceType(w, frag->SelectedService);
+        case 181: return enc_iso1SelectedServiceListType(w, frag->SelectedServiceList);
+        case 182: return enc_iso1ServiceType(w, frag->Service);
+        case 183: return exi::outline::elem_enum(w, 8, 183u, static_cast<int64_t>(frag->ServiceCategory), 4, 2);
+        case 184: return exi::outline::elem_enum(w, 8, 184u, static_cast<int64_t>(frag->ServiceCategory_2), 4, 2);
+        case 185: return enc_iso1ServiceDetailReqType(w, frag->ServiceDetailReq);
+        case 186: return enc_iso1ServiceDetailResType(w, frag->ServiceDetailRes);
+        case 187: return enc_iso1ServiceDiscoveryReqType(w, frag->ServiceDiscoveryReq);
+        case 188: return enc_iso1ServiceDiscoveryResType(w, frag->ServiceDiscoveryRes);
+        case 189: return exi::outline::elem_uns(w, 8, 189u, static_cast<uint64_t>(frag->ServiceID), INT64_C(0), UINT64_C(65535));
+        case 190: return exi::outline::elem_uns(w, 8, 190u, static_cast<uint64_t>(frag->ServiceID_2), INT64_C(0), UINT64_C(65535));
+        case 191: return enc_iso1ServiceListType(w, frag->ServiceList);
+        case 192: return exi::outline::elem_string(w, 8, 192u, frag->ServiceName.characters, frag->ServiceName.charactersLen, 128, 32);
+        case 193: return enc_iso1ServiceParameterListType(w, frag->ServiceParameterList);
+        case 194: return exi::outline::elem_string(w, 8, 194u, frag->ServiceScope.characters, frag->ServiceScope.charactersLen, 256, 64);
+        case 195: return exi::outline::elem_string(w, 8, 195u, frag->ServiceScope_2.characters, frag->ServiceScope_2.charactersLen, 256, 64);
+        case 196: return exi::outline::elem_binary(w, 8, 196u, frag->SessionID.bytes, frag->SessionID.bytesLen, 8);
+        case 197: return exi::outline::elem_binary(w, 8, 197u, frag->SessionID_2.bytes, frag->SessionID_2.bytesLen, 8);
+        case 198: return enc_iso1SessionSetupReqType(w, frag->SessionSetupReq);
+        case 199: return enc_iso1SessionSetupResType(w, frag->SessionSetupRes);
+        case 200: return enc_iso1SessionStopReqType(w, frag->SessionStopReq);
+        case 201: return enc_iso1SessionStopResType(w, frag->SessionStopRes);
+        case 202: return exi::outline::elem_binary(w, 8, 202u, frag->SigMeterReading.bytes, frag->SigMeterReading.bytesLen, 64);
+        case 203: return enc_iso1SignatureType(w, frag->Signature);
+        case 204: return enc_iso1SignatureMethodType(w, frag->SignatureMethod);
+        case 205: return enc_iso1SignaturePropertiesType(w, frag->SignatureProperties);
+        case 206: return enc_iso1SignaturePropertyType(w, frag->SignatureProperty);
+        case 207: return enc_iso1SignatureValueType(w, frag->SignatureValue);
+        case 208: return enc_iso1SignedInfoType(w, frag->SignedInfo);
+        case 209: return enc_iso1SubCertificatesType(w, frag->SubCertificates);
+        case 210: return enc_iso1SupportedEnergyTransferModeType(w, frag->SupportedEnergyTransferMode);
+        case 211: return exi::outline::elem_int(w, 8, 211u, static_cast<int64_t>(frag->TMeter), INT64_MIN, INT64_C(9223372036854775807));
+        case 213: return enc_iso1TransformType(w, frag->Transform);
+        case 214: return enc_iso1TransformsType(w, frag->Transforms);
+        case 215: return exi::outline::elem_enum(w, 8, 215u, static_cast<int64_t>(frag->Unit), 7, 3);
+        case 217: return exi::outline::elem_int(w, 8, 217u, static_cast<int64_t>(frag->Value), INT64_C(-32768), INT64_C(32767));
+        case 218: return enc_iso1WeldingDetectionReqType(w, frag->WeldingDetectionReq);
+        case 219: return enc_iso1WeldingDetectionResType(w, frag->WeldingDetectionRes);
+        case 220: return exi::outline::elem_binary(w, 8, 220u, frag->X509CRL.bytes, frag->X509CRL.bytesLen, 360);
+        case 221: return exi::outline::elem_binary(w, 8, 221u, frag->X509Certificate.bytes, frag->X509Certificate.bytesLen, 800);
+        case 222: return enc_iso1X509DataType(w, frag->X509Data);
+        case 223: return exi::outline::elem_string(w, 8, 223u, frag->X509IssuerName.characters, frag->X509IssuerName.charactersLen, 256, 64);
+        case 224: return enc_iso1X509IssuerSerialType(w, frag->X509IssuerSerial);
+        case 225: return exi::outline::elem_binary(w, 8, 225u, frag->X509SKI.bytes, frag->X509SKI.bytesLen, 360);
+        case 226: return exi::outline::elem_int(w, 8, 226u, static_cast<int64_t>(frag->X509SerialNumber), INT64_MIN, INT64_C(9223372036854775807));
+        case 227: return exi::outline::elem_string(w, 8, 227u, frag->X509SubjectName.characters, frag->X509SubjectName.charactersLen, 256, 64);
+        case 228: return exi::outline::elem_string(w, 8, 228u, frag->XPath.characters, frag->XPath.charactersLen, 256, 64);
+        case 229: return exi::outline::elem_binary(w, 8, 229u, frag->Y.bytes, frag->Y.bytesLen, 360);
+        case 230: return exi::outline::elem_uns(w, 8, 230u, static_cast<uint64_t>(frag->amount), INT64_C(0), UINT64_C(4294967295));
+        case 231: return exi::outline::elem_nbit(w, 8, 231u, static_cast<int64_t>(frag->amountMultiplier), INT64_C(-3), INT64_C(3), 3);
+        case 232: return exi::outline::elem_bool(w, 8, 232u, static_cast<int64_t>(frag->boolValue));
+        case 233: return exi::outline::elem_nbit(w, 8, 233u, static_cast<int64_t>(frag->byteValue), INT64_C(-128), INT64_C(127), 8);
+        case 234: return exi::outline::elem_enum(w, 8, 234u, static_cast<int64_t>(frag->costKind), 3, 2);
+        case 235: return exi::outline::elem_uns(w, 8, 235u, static_cast<uint64_t>(frag->duration), INT64_C(0), UINT64_C(86400));
+        case 236: return w.fail(EXI_ERROR_UNSUPPORTED_EVENT);
+        case 237: return exi::outline::elem_int(w, 8, 237u, static_cast<int64_t>(frag->intValue), INT64_C(-2147483648), INT64_C(2147483647));
+        case 238: return enc_iso1PhysicalValueType(w, frag->physicalValue);
+        case 239: return exi::outline::elem_int(w, 8, 239u, static_cast<int64_t>(frag->shortValue), INT64_C(-32768), INT64_C(32767));
+        case 240: return exi::outline::elem_uns(w, 8, 240u, static_cast<uint64_t>(frag->start), INT64_C(0), UINT64_C(16777214));
+        case 241: return enc_iso1PhysicalValueType(w, frag->startValue);
+        case 242: return exi::outline::elem_string(w, 8, 242u, frag->stringValue.characters, frag->stringValue.charactersLen, 200, 50);
+        default: return EXI_ERROR_NO_ELEMENT;
+    }
+}
+
 }  // namespace
 
 int encode_iso1ExiDocument(exi_bitstream_t* stream, const struct iso1EXIDocument* doc) {
@@ -6454,291 +6773,11 @@ int encode_iso1ExiDocument(exi_bitstream_t* stream, const struct iso1EXIDocument
     exi::Writer w(stream);
     w.bits(8, 0x80u);  // header: distinguishing bits, no options, version 1
     int rc;
-    switch (idx) {
-        case 0:
-            w.bits(7, 0u);
-            rc = enc_iso1AC_EVChargeParameterType(w, doc->AC_EVChargeParameter);
-            break;
-        case 1:
-            w.bits(7, 1u);
-            rc = enc_iso1AC_EVSEChargeParameterType(w, doc->AC_EVSEChargeParameter);
-            break;
-        case 2:
-            w.bits(7, 2u);
-            rc = enc_iso1AC_EVSEStatusType(w, doc->AC_EVSEStatus);
-            break;
-        case 3:
-            w.bits(7, 3u);
-            rc = enc_iso1AuthorizationReqType(w, doc->AuthorizationReq);
-            break;
-        case 4:
-            w.bits(7, 4u);
-            rc = enc_iso1AuthorizationResType(w, doc->AuthorizationRes);
-            break;
-        case 6:
-            w.bits(7, 6u);
-            rc = enc_iso1CableCheckReqType(w, doc->CableCheckReq);
-            break;
-        case 7:
-            w.bits(7, 7u);
-            rc = enc_iso1CableCheckResType(w, doc->CableCheckRes);
-            break;
-        case 8:
-            w.bits(7, 8u);
-            rc = enc_iso1CanonicalizationMethodType(w, doc->CanonicalizationMethod);
-            break;
-        case 9:
-            w.bits(7, 9u);
-            rc = enc_iso1CertificateInstallationReqType(w, doc->CertificateInstallationReq);
-            break;
-        case 10:
-            w.bits(7, 10u);
-            rc = enc_iso1CertificateInstallationResType(w, doc->CertificateInstallationRes);
-            break;
-        case 11:
-            w.bits(7, 11u);
-            rc = enc_iso1CertificateUpdateReqType(w, doc->CertificateUpdateReq);
-            break;
-        case 12:
-            w.bits(7, 12u);
-            rc = enc_iso1CertificateUpdateResType(w, doc->CertificateUpdateRes);
-            break;
-        case 13:
-            w.bits(7, 13u);
-            rc = enc_iso1ChargeParameterDiscoveryReqType(w, doc->ChargeParameterDiscoveryReq);
-            break;
-        case 14:
-            w.bits(7, 14u);
-            rc = enc_iso1ChargeParameterDiscoveryResType(w, doc->ChargeParameterDiscoveryRes);
-            break;
-        case 15:
-            w.bits(7, 15u);
-            rc = enc_iso1ChargingStatusReqType(w, doc->ChargingStatusReq);
-            break;
-        case 16:
-            w.bits(7, 16u);
-            rc = enc_iso1ChargingStatusResType(w, doc->ChargingStatusRes);
-            break;
-        case 17:
-            w.bits(7, 17u);
-            rc = enc_iso1CurrentDemandReqType(w, doc->CurrentDemandReq);
-            break;
-        case 18:
-            w.bits(7, 18u);
-            rc = enc_iso1CurrentDemandResType(w, doc->CurrentDemandRes);
-            break;
-        case 19:
-            w.bits(7, 19u);
-            rc = enc_iso1DC_EVChargeParameterType(w, doc->DC_EVChargeParameter);
-            break;
-        case 20:
-            w.bits(7, 20u);
-            rc = enc_iso1DC_EVPowerDeliveryParameterType(w, doc->DC_EVPowerDeliveryParameter);
-            break;
-        case 21:
-            w.bits(7, 21u);
-            rc = enc_iso1DC_EVSEChargeParameterType(w, doc->DC_EVSEChargeParameter);
-            break;
-        case 22:
-            w.bits(7, 22u);
-            rc = enc_iso1DC_EVSEStatusType(w, doc->DC_EVSEStatus);
-            break;
-        case 23:
-            w.bits(7, 23u);
-            rc = enc_iso1DC_EVStatusType(w, doc->DC_EVStatus);
-            break;
-        case 24:
-            w.bits(7, 24u);
-            rc = enc_iso1DSAKeyValueType(w, doc->DSAKeyValue);
-            break;
-        case 25:
-            w.bits(7, 25u);
-            rc = enc_iso1DigestMethodType(w, doc->DigestMethod);
-            break;
-        case 26:
-            rc = exi::elem_binary(w, 7, 26u, doc->DigestValue.bytes, doc->DigestValue.bytesLen, 360);
-            break;
-        case 33:
-            w.bits(7, 33u);
-            rc = enc_iso1KeyInfoType(w, doc->KeyInfo);
-            break;
-        case 34:
-            rc = exi::elem_string(w, 7, 34u, doc->KeyName.characters, doc->KeyName.charactersLen, 256, 64);
-            break;
-        case 35:
-            w.bits(7, 35u);
-            rc = enc_iso1KeyValueType(w, doc->KeyValue);
-            break;
-        case 36:
-            w.bits(7, 36u);
-            rc = enc_iso1ManifestType(w, doc->Manifest);
-            break;
-        case 37:
-            w.bits(7, 37u);
-            rc = enc_iso1MeteringReceiptReqType(w, doc->MeteringReceiptReq);
-            break;
-        case 38:
-            w.bits(7, 38u);
-            rc = enc_iso1MeteringReceiptResType(w, doc->MeteringReceiptRes);
-            break;
-        case 39:
-            rc = exi::elem_string(w, 7, 39u, doc->MgmtData.characters, doc->MgmtData.charactersLen, 256, 64);
-            break;
-        case 40:
-            w.bits(7, 40u);
-            rc = enc_iso1ObjectType(w, doc->Object);
-            break;
-        case 41:
-            w.bits(7, 41u);
-            rc = enc_iso1PGPDataType(w, doc->PGPData);
-            break;
-        case 42:
-            w.bits(7, 42u);
-            rc = enc_iso1PMaxScheduleEntryType(w, doc->PMaxScheduleEntry);
-            break;
-        case 43:
-            w.bits(7, 43u);
-            rc = enc_iso1PaymentDetailsReqType(w, doc->PaymentDetailsReq);
-            break;
-        case 44:
-            w.bits(7, 44u);
-            rc = enc_iso1PaymentDetailsResType(w, doc->PaymentDetailsRes);
-            break;
-        case 45:
-            w.bits(7, 45u);
-            rc = enc_iso1PaymentServiceSelectionReqType(w, doc->PaymentServiceSelectionReq);
-            break;
-        case 46:
-            w.bits(7, 46u);
-            rc = enc_iso1PaymentServiceSelectionResType(w, doc->PaymentServiceSelectionRes);
-            break;
-        case 47:
-            w.bits(7, 47u);
-            rc = enc_iso1PowerDeliveryReqType(w, doc->PowerDeliveryReq);
-            break;
-        case 48:
-            w.bits(7, 48u);
-            rc = enc_iso1PowerDeliveryResType(w, doc->PowerDeliveryRes);
-            break;
-        case 49:
-            w.bits(7, 49u);
-            rc = enc_iso1PreChargeReqType(w, doc->PreChargeReq);
-            break;
-        case 50:
-            w.bits(7, 50u);
-            rc = enc_iso1PreChargeResType(w, doc->PreChargeRes);
-            break;
-        case 51:
-            w.bits(7, 51u);
-            rc = enc_iso1RSAKeyValueType(w, doc->RSAKeyValue);
-            break;
-        case 52:
-            w.bits(7, 52u);
-            rc = enc_iso1ReferenceType(w, doc->Reference);
-            break;
-        case 53:
-            w.bits(7, 53u);
-            rc = enc_iso1RelativeTimeIntervalType(w, doc->RelativeTimeInterval);
-            break;
-        case 54:
-            w.bits(7, 54u);
-            rc = enc_iso1RetrievalMethodType(w, doc->RetrievalMethod);
-            break;
-        case 55:
-            w.bits(7, 55u);
-            rc = enc_iso1SAScheduleListType(w, doc->SAScheduleList);
-            break;
-        case 57:
-            w.bits(7, 57u);
-            rc = enc_iso1SPKIDataType(w, doc->SPKIData);
-            break;
-        case 58:
-            w.bits(7, 58u);
-            rc = enc_iso1SalesTariffEntryType(w, doc->SalesTariffEntry);
-            break;
-        case 59:
-            w.bits(7, 59u);
-            rc = enc_iso1ServiceDetailReqType(w, doc->ServiceDetailReq);
-            break;
-        case 60:
-            w.bits(7, 60u);
-            rc = enc_iso1ServiceDetailResType(w, doc->ServiceDetailRes);
-            break;
-        case 61:
-            w.bits(7, 61u);
-            rc = enc_iso1ServiceDiscoveryReqType(w, doc->ServiceDiscoveryReq);
-            break;
-        case 62:
-            w.bits(7, 62u);
-            rc = enc_iso1ServiceDiscoveryResType(w, doc->ServiceDiscoveryRes);
-            break;
-        case 63:
-            w.bits(7, 63u);
-            rc = enc_iso1SessionSetupReqType(w, doc->SessionSetupReq);
-            break;
-        case 64:
-            w.bits(7, 64u);
-            rc = enc_iso1SessionSetupResType(w, doc->SessionSetupRes);
-            break;
-        case 65:
-            w.bits(7, 65u);
-            rc = enc_iso1SessionStopReqType(w, doc->SessionStopReq);
-            break;
-        case 66:
-            w.bits(7, 66u);
-            rc = enc_iso1SessionStopResType(w, doc->SessionStopRes);
-            break;
-        case 67:
-            w.bits(7, 67u);
-            rc = enc_iso1SignatureType(w, doc->Signature);
-            break;
-        case 68:
-            w.bits(7, 68u);
-            rc = enc_iso1SignatureMethodType(w, doc->SignatureMethod);
-            break;
-        case 69:
-            w.bits(7, 69u);
-            rc = enc_iso1SignaturePropertiesType(w, doc->SignatureProperties);
-            break;
-        case 70:
-            w.bits(7, 70u);
-            rc = enc_iso1SignaturePropertyType(w, doc->SignatureProperty);
-            break;
-        case 71:
-            w.bits(7, 71u);
-            rc = enc_iso1SignatureValueType(w, doc->SignatureValue);
-            break;
-        case 72:
-            w.bits(7, 72u);
-            rc = enc_iso1SignedInfoType(w, doc->SignedInfo);
-            break;
-        case 74:
-            w.bits(7, 74u);
-            rc = enc_iso1TransformType(w, doc->Transform);
-            break;
-        case 75:
-            w.bits(7, 75u);
-            rc = enc_iso1TransformsType(w, doc->Transforms);
-            break;
-        case 76:
-            w.bits(7, 76u);
-            rc = enc_iso1AnonType_V2G_Message(w, doc->V2G_Message);
-            break;
-        case 77:
-            w.bits(7, 77u);
-            rc = enc_iso1WeldingDetectionReqType(w, doc->WeldingDetectionReq);
-            break;
-        case 78:
-            w.bits(7, 78u);
-            rc = enc_iso1WeldingDetectionResType(w, doc->WeldingDetectionRes);
-            break;
-        case 79:
-            w.bits(7, 79u);
-            rc = enc_iso1X509DataType(w, doc->X509Data);
-            break;
-        default:
-            rc = EXI_ERROR_NO_ELEMENT;
-            break;
+    if (idx == 76) {
+        w.bits(7, 76u);
+        rc = enc_iso1AnonType_V2G_Message(w, doc->V2G_Message);
+    } else {
+        rc = enc_root_iso1EXIDocument(w, idx, doc);
     }
     if (rc == 0) rc = w.result();
     w.sync();
@@ -6753,849 +6792,11 @@ int encode_iso1ExiFragment(exi_bitstream_t* stream, const struct iso1EXIFragment
     exi::Writer w(stream);
     w.bits(8, 0x80u);  // header: distinguishing bits, no options, version 1
     int rc;
-    switch (idx) {
-        case 0:
-            w.bits(8, 0u);
-            rc = enc_iso1AC_EVChargeParameterType(w, frag->AC_EVChargeParameter);
-            break;
-        case 1:
-            w.bits(8, 1u);
-            rc = enc_iso1AC_EVSEChargeParameterType(w, frag->AC_EVSEChargeParameter);
-            break;
-        case 2:
-            w.bits(8, 2u);
-            rc = enc_iso1AC_EVSEStatusType(w, frag->AC_EVSEStatus);
-            break;
-        case 3:
-            w.bits(8, 3u);
-            rc = enc_iso1AC_EVSEStatusType(w, frag->AC_EVSEStatus_2);
-            break;
-        case 4:
-            w.bits(8, 4u);
-            rc = enc_iso1AuthorizationReqType(w, frag->AuthorizationReq);
-            break;
-        case 5:
-            w.bits(8, 5u);
-            rc = enc_iso1AuthorizationResType(w, frag->AuthorizationRes);
-            break;
-        case 6:
-            w.bits(8, 6u);
-            rc = enc_iso1BodyType(w, frag->Body);
-            break;
-        case 8:
-            rc = exi::elem_bool(w, 8, 8u, static_cast<int64_t>(frag->BulkChargingComplete));
-            break;
-        case 9:
-            rc = exi::elem_bool(w, 8, 9u, static_cast<int64_t>(frag->BulkChargingComplete_2));
-            break;
-        case 10:
-            rc = exi::elem_nbit(w, 8, 10u, static_cast<int64_t>(frag->BulkSOC), INT64_C(0), INT64_C(100), 7);
-            break;
-        case 11:
-            w.bits(8, 11u);
-            rc = enc_iso1CableCheckReqType(w, frag->CableCheckReq);
-            break;
-        case 12:
-            w.bits(8, 12u);
-            rc = enc_iso1CableCheckResType(w, frag->CableCheckRes);
-            break;
-        case 13:
-            w.bits(8, 13u);
-            rc = enc_iso1CanonicalizationMethodType(w, frag->CanonicalizationMethod);
-            break;
-        case 14:
-            rc = exi::elem_binary(w, 8, 14u, frag->Certificate.bytes, frag->Certificate.bytesLen, 800);
-            break;
-        case 15:
-            w.bits(8, 15u);
-            rc = enc_iso1CertificateInstallationReqType(w, frag->CertificateInstallationReq);
-            break;
-        case 16:
-            w.bits(8, 16u);
-            rc = enc_iso1CertificateInstallationResType(w, frag->CertificateInstallationRes);
-            break;
-        case 17:
-            w.bits(8, 17u);
-            rc = enc_iso1CertificateUpdateReqType(w, frag->CertificateUpdateReq);
-            break;
-        case 18:
-            w.bits(8, 18u);
-            rc = enc_iso1CertificateUpdateResType(w, frag->CertificateUpdateRes);
-            break;
-        case 19:
-            w.bits(8, 19u);
-            rc = enc_iso1ChargeParameterDiscoveryReqType(w, frag->ChargeParameterDiscoveryReq);
-            break;
-        case 20:
-            w.bits(8, 20u);
-            rc = enc_iso1ChargeParameterDiscoveryResType(w, frag->ChargeParameterDiscoveryRes);
-            break;
-        case 21:
-            rc = exi::elem_enum(w, 8, 21u, static_cast<int64_t>(frag->ChargeProgress), 3, 2);
-            break;
-        case 22:
-            w.bits(8, 22u);
-            rc = enc_iso1ChargeServiceType(w, frag->ChargeService);
-            break;
-        case 23:
-            rc = exi::elem_bool(w, 8, 23u, static_cast<int64_t>(frag->ChargingComplete));
-            break;
-        case 24:
-            rc = exi::elem_bool(w, 8, 24u, static_cast<int64_t>(frag->ChargingComplete_2));
-            break;
-        case 25:
-            w.bits(8, 25u);
-            rc = enc_iso1ChargingProfileType(w, frag->ChargingProfile);
-            break;
-        case 26:
-            rc = exi::elem_nbit(w, 8, 26u, static_cast<int64_t>(frag->ChargingProfileEntryMaxNumberOfPhasesInUse), INT64_C(1), INT64_C(3), 2);
-            break;
-        case 27:
-            w.bits(8, 27u);
-            rc = enc_iso1PhysicalValueType(w, frag->ChargingProfileEntryMaxPower);
-            break;
-        case 28:
-            rc = exi::elem_uns(w, 8, 28u, static_cast<uint64_t>(frag->ChargingProfileEntryStart), INT64_C(0), UINT64_C(4294967295));
-            break;
-        case 29:
-            rc = exi::elem_enum(w, 8, 29u, static_cast<int64_t>(frag->ChargingSession), 2, 1);
-            break;
-        case 30:
-            w.bits(8, 30u);
-            rc = enc_iso1ChargingStatusReqType(w, frag->ChargingStatusReq);
-            break;
-        case 31:
-            w.bits(8, 31u);
-            rc = enc_iso1ChargingStatusResType(w, frag->ChargingStatusRes);
-            break;
-        case 32:
-            w.bits(8, 32u);
-            rc = enc_iso1ConsumptionCostType(w, frag->ConsumptionCost);
-            break;
-        case 33:
-            w.bits(8, 33u);
-            rc = enc_iso1CertificateChainType(w, frag->ContractSignatureCertChain);
-            break;
-        case 34:
-            w.bits(8, 34u);
-            rc = enc_iso1ContractSignatureEncryptedPrivateKeyType(w, frag->ContractSignatureEncryptedPrivateKey);
-            break;
-        case 35:
-            w.bits(8, 35u);
-            rc = enc_iso1CostType(w, frag->Cost);
-            break;
-        case 36:
-            w.bits(8, 36u);
-            rc = enc_iso1CurrentDemandReqType(w, frag->CurrentDemandReq);
-            break;
-        case 37:
-            w.bits(8, 37u);
-            rc = enc_iso1CurrentDemandResType(w, frag->CurrentDemandRes);
-            break;
-        case 38:
-            w.bits(8, 38u);
-            rc = enc_iso1DC_EVChargeParameterType(w, frag->DC_EVChargeParameter);
-            break;
-        case 39:
-            w.bits(8, 39u);
-            rc = enc_iso1DC_EVPowerDeliveryParameterType(w, frag->DC_EVPowerDeliveryParameter);
-            break;
-        case 40:
-            w.bits(8, 40u);
-            rc = enc_iso1DC_EVSEChargeParameterType(w, frag->DC_EVSEChargeParameter);
-            break;
-        case 41:
-            w.bits(8, 41u);
-            rc = enc_iso1DC_EVSEStatusType(w, frag->DC_EVSEStatus);
-            break;
-        case 42:
-            w.bits(8, 42u);
-            rc = enc_iso1DC_EVSEStatusType(w, frag->DC_EVSEStatus_2);
-            break;
-        case 43:
-            w.bits(8, 43u);
-            rc = enc_iso1DC_EVStatusType(w, frag->DC_EVStatus);
-            break;
-        case 44:
-            w.bits(8, 44u);
-            rc = enc_iso1DC_EVStatusType(w, frag->DC_EVStatus_2);
-            break;
-        case 45:
-            w.bits(8, 45u);
-            rc = enc_iso1DiffieHellmanPublickeyType(w, frag->DHpublickey);
-            break;
-        case 46:
-            w.bits(8, 46u);
-            rc = enc_iso1DSAKeyValueType(w, frag->DSAKeyValue);
-            break;
-        case 47:
-            rc = exi::elem_uns(w, 8, 47u, static_cast<uint64_t>(frag->DepartureTime), INT64_C(0), UINT64_C(4294967295));
-            break;
-        case 48:
-            w.bits(8, 48u);
-            rc = enc_iso1DigestMethodType(w, frag->DigestMethod);
-            break;
-        case 49:
-            rc = exi::elem_binary(w, 8, 49u, frag->DigestValue.bytes, frag->DigestValue.bytesLen, 360);
-            break;
-        case 50:
-            w.bits(8, 50u);
-            rc = enc_iso1PhysicalValueType(w, frag->EAmount);
-            break;
-        case 51:
-            rc = exi::elem_nbit(w, 8, 51u, static_cast<int64_t>(frag->EPriceLevel), INT64_C(0), INT64_C(255), 8);
-            break;
-        case 52:
-            rc = exi::elem_binary(w, 8, 52u, frag->EVCCID.bytes, frag->EVCCID.bytesLen, 6);
-            break;
-        case 54:
-            w.bits(8, 54u);
-            rc = enc_iso1PhysicalValueType(w, frag->EVEnergyCapacity);
-            break;
-        case 55:
-            w.bits(8, 55u);
-            rc = enc_iso1PhysicalValueType(w, frag->EVEnergyRequest);
-            break;
-        case 56:
-            rc = exi::elem_enum(w, 8, 56u, static_cast<int64_t>(frag->EVErrorCode), 12, 4);
-            break;
-        case 57:
-            w.bits(8, 57u);
-            rc = enc_iso1PhysicalValueType(w, frag->EVMaxCurrent);
-            break;
-        case 58:
-            w.bits(8, 58u);
-            rc = enc_iso1PhysicalValueType(w, frag->EVMaxVoltage);
-            break;
-        case 59:
-            w.bits(8, 59u);
-            rc = enc_iso1PhysicalValueType(w, frag->EVMaximumCurrentLimit);
-            break;
-        case 60:
-            w.bits(8, 60u);
-            rc = enc_iso1PhysicalValueType(w, frag->EVMaximumCurrentLimit_2);
-            break;
-        case 61:
-            w.bits(8, 61u);
-            rc = enc_iso1PhysicalValueType(w, frag->EVMaximumPowerLimit);
-            break;
-        case 62:
-            w.bits(8, 62u);
-            rc = enc_iso1PhysicalValueType(w, frag->EVMaximumPowerLimit_2);
-            break;
-        case 63:
-            w.bits(8, 63u);
-            rc = enc_iso1PhysicalValueType(w, frag->EVMaximumVoltageLimit);
-            break;
-        case 64:
-            w.bits(8, 64u);
-            rc = enc_iso1PhysicalValueType(w, frag->EVMaximumVoltageLimit_2);
-            break;
-        case 65:
-            w.bits(8, 65u);
-            rc = enc_iso1PhysicalValueType(w, frag->EVMinCurrent);
-            break;
-        case 67:
-            rc = exi::elem_nbit(w, 8, 67u, static_cast<int64_t>(frag->EVRESSSOC), INT64_C(0), INT64_C(100), 7);
-            break;
-        case 68:
-            rc = exi::elem_bool(w, 8, 68u, static_cast<int64_t>(frag->EVReady));
-            break;
-        case 70:
-            rc = exi::elem_bool(w, 8, 70u, static_cast<int64_t>(frag->EVSECurrentLimitAchieved));
-            break;
-        case 71:
-            w.bits(8, 71u);
-            rc = enc_iso1PhysicalValueType(w, frag->EVSECurrentRegulationTolerance);
-            break;
-        case 72:
-            w.bits(8, 72u);
-            rc = enc_iso1PhysicalValueType(w, frag->EVSEEnergyToBeDelivered);
-            break;
-        case 73:
-            rc = exi::elem_string(w, 8, 73u, frag->EVSEID.characters, frag->EVSEID.charactersLen, 148, 37);
-            break;
-        case 74:
-            rc = exi::elem_enum(w, 8, 74u, static_cast<int64_t>(frag->EVSEIsolationStatus), 5, 3);
-            break;
-        case 75:
-            w.bits(8, 75u);
-            rc = enc_iso1PhysicalValueType(w, frag->EVSEMaxCurrent);
-            break;
-        case 76:
-            w.bits(8, 76u);
-            rc = enc_iso1PhysicalValueType(w, frag->EVSEMaxCurrent_2);
-            break;
-        case 77:
-            w.bits(8, 77u);
-            rc = enc_iso1PhysicalValueType(w, frag->EVSEMaximumCurrentLimit);
-            break;
-        case 78:
-            w.bits(8, 78u);
-            rc = enc_iso1PhysicalValueType(w, frag->EVSEMaximumCurrentLimit_2);
-            break;
-        case 79:
-            w.bits(8, 79u);
-            rc = enc_iso1PhysicalValueType(w, frag->EVSEMaximumPowerLimit);
-            break;
-        case 80:
-            w.bits(8, 80u);
-            rc = enc_iso1PhysicalValueType(w, frag->EVSEMaximumPowerLimit_2);
-            break;
-        case 81:
-            w.bits(8, 81u);
-            rc = enc_iso1PhysicalValueType(w, frag->EVSEMaximumVoltageLimit);
-            break;
-        case 82:
-            w.bits(8, 82u);
-            rc = enc_iso1PhysicalValueType(w, frag->EVSEMaximumVoltageLimit_2);
-            break;
-        case 83:
-            w.bits(8, 83u);
-            rc = enc_iso1PhysicalValueType(w, frag->EVSEMinimumCurrentLimit);
-            break;
-        case 84:
-            w.bits(8, 84u);
-            rc = enc_iso1PhysicalValueType(w, frag->EVSEMinimumVoltageLimit);
-            break;
-        case 85:
-            w.bits(8, 85u);
-            rc = enc_iso1PhysicalValueType(w, frag->EVSENominalVoltage);
-            break;
-        case 86:
-            rc = exi::elem_enum(w, 8, 86u, static_cast<int64_t>(frag->EVSENotification), 3, 2);
-            break;
-        case 87:
-            w.bits(8, 87u);
-            rc = enc_iso1PhysicalValueType(w, frag->EVSEPeakCurrentRipple);
-            break;
-        case 88:
-            rc = exi::elem_bool(w, 8, 88u, static_cast<int64_t>(frag->EVSEPowerLimitAchieved));
-            break;
-        case 89:
-            w.bits(8, 89u);
-            rc = enc_iso1PhysicalValueType(w, frag->EVSEPresentCurrent);
-            break;
-        case 90:
-            w.bits(8, 90u);
-            rc = enc_iso1PhysicalValueType(w, frag->EVSEPresentVoltage);
-            break;
-        case 91:
-            rc = exi::elem_enum(w, 8, 91u, static_cast<int64_t>(frag->EVSEProcessing), 3, 2);
-            break;
-        case 93:
-            rc = exi::elem_enum(w, 8, 93u, static_cast<int64_t>(frag->EVSEStatusCode), 12, 4);
-            break;
-        case 94:
-            rc = exi::elem_int(w, 8, 94u, static_cast<int64_t>(frag->EVSETimeStamp), INT64_MIN, INT64_C(9223372036854775807));
-            break;
-        case 95:
-            rc = exi::elem_bool(w, 8, 95u, static_cast<int64_t>(frag->EVSEVoltageLimitAchieved));
-            break;
-        case 97:
-            w.bits(8, 97u);
-            rc = enc_iso1PhysicalValueType(w, frag->EVTargetCurrent);
-            break;
-        case 98:
-            w.bits(8, 98u);
-            rc = enc_iso1PhysicalValueType(w, frag->EVTargetVoltage);
-            break;
-        case 99:
-            rc = exi::elem_enum(w, 8, 99u, static_cast<int64_t>(frag->EnergyTransferMode), 6, 3);
-            break;
-        case 101:
-            rc = exi::elem_binary(w, 8, 101u, frag->Exponent.bytes, frag->Exponent.bytesLen, 360);
-            break;
-        case 102:
-            rc = exi::elem_enum(w, 8, 102u, static_cast<int64_t>(frag->FaultCode), 3, 2);
-            break;
-        case 103:
-            rc = exi::elem_string(w, 8, 103u, frag->FaultMsg.characters, frag->FaultMsg.charactersLen, 256, 64);
-            break;
-        case 104:
-            rc = exi::elem_bool(w, 8, 104u, static_cast<int64_t>(frag->FreeService));
-            break;
-        case 105:
-            rc = exi::elem_nbit(w, 8, 105u, static_cast<int64_t>(frag->FullSOC), INT64_C(0), INT64_C(100), 7);
-            break;
-        case 106:
-            rc = exi::elem_binary(w, 8, 106u, frag->G.bytes, frag->G.bytesLen, 360);
-            break;
-        case 107:
-            rc = exi::elem_binary(w, 8, 107u, frag->GenChallenge.bytes, frag->GenChallenge.bytesLen, 16);
-            break;
-        case 108:
-            rc = exi::elem_int(w, 8, 108u, static_cast<int64_t>(frag->HMACOutputLength), INT64_MIN, INT64_C(9223372036854775807));
-            break;
-        case 109:
-            w.bits(8, 109u);
-            rc = enc_iso1MessageHeaderType(w, frag->Header);
-            break;
-        case 110:
-            rc = exi::elem_binary(w, 8, 110u, frag->J.bytes, frag->J.bytesLen, 360);
-            break;
-        case 111:
-            w.bits(8, 111u);
-            rc = enc_iso1KeyInfoType(w, frag->KeyInfo);
-            break;
-        case 112:
-            rc = exi::elem_string(w, 8, 112u, frag->KeyName.characters, frag->KeyName.charactersLen, 256, 64);
-            break;
-        case 113:
-            w.bits(8, 113u);
-            rc = enc_iso1KeyValueType(w, frag->KeyValue);
-            break;
-        case 114:
-            w.bits(8, 114u);
-            rc = enc_iso1ListOfRootCertificateIDsType(w, frag->ListOfRootCertificateIDs);
-            break;
-        case 115:
-            w.bits(8, 115u);
-            rc = enc_iso1ManifestType(w, frag->Manifest);
-            break;
-        case 116:
-            rc = exi::elem_uns(w, 8, 116u, static_cast<uint64_t>(frag->MaxEntriesSAScheduleTuple), INT64_C(0), UINT64_C(65535));
-            break;
-        case 117:
-            rc = exi::elem_string(w, 8, 117u, frag->MeterID.characters, frag->MeterID.charactersLen, 128, 32);
-            break;
-        case 118:
-            w.bits(8, 118u);
-            rc = enc_iso1MeterInfoType(w, frag->MeterInfo);
-            break;
-        case 119:
-            rc = exi::elem_uns(w, 8, 119u, static_cast<uint64_t>(frag->MeterReading), INT64_C(0), UINT64_C(18446744073709551615));
-            break;
-        case 120:
-            rc = exi::elem_int(w, 8, 120u, static_cast<int64_t>(frag->MeterStatus), INT64_C(-32768), INT64_C(32767));
-            break;
-        case 121:
-            w.bits(8, 121u);
-            rc = enc_iso1MeteringReceiptReqType(w, frag->MeteringReceiptReq);
-            break;
-        case 122:
-            w.bits(8, 122u);
-            rc = enc_iso1MeteringReceiptResType(w, frag->MeteringReceiptRes);
-            break;
-        case 123:
-            rc = exi::elem_string(w, 8, 123u, frag->MgmtData.characters, frag->MgmtData.charactersLen, 256, 64);
-            break;
-        case 124:
-            rc = exi::elem_binary(w, 8, 124u, frag->Modulus.bytes, frag->Modulus.bytesLen, 360);
-            break;
-        case 125:
-            rc = exi::elem_nbit(w, 8, 125u, static_cast<int64_t>(frag->Multiplier), INT64_C(-3), INT64_C(3), 3);
-            break;
-        case 126:
-            w.bits(8, 126u);
-            rc = enc_iso1NotificationType(w, frag->Notification);
-            break;
-        case 127:
-            rc = exi::elem_uns(w, 8, 127u, static_cast<uint64_t>(frag->NotificationMaxDelay), INT64_C(0), UINT64_C(65535));
-            break;
-        case 128:
-            rc = exi::elem_nbit(w, 8, 128u, static_cast<int64_t>(frag->NumEPriceLevels), INT64_C(0), INT64_C(255), 8);
-            break;
-        case 129:
-            rc = exi::elem_binary(w, 8, 129u, frag->OEMProvisioningCert.bytes, frag->OEMProvisioningCert.bytesLen, 800);
-            break;
-        case 130:
-            w.bits(8, 130u);
-            rc = enc_iso1ObjectType(w, frag->Object);
-            break;
-        case 131:
-            rc = exi::elem_binary(w, 8, 131u, frag->P.bytes, frag->P.bytesLen, 360);
-            break;
-        case 132:
-            w.bits(8, 132u);
-            rc = enc_iso1PGPDataType(w, frag->PGPData);
-            break;
-        case 133:
-            rc = exi::elem_binary(w, 8, 133u, frag->PGPKeyID.bytes, frag->PGPKeyID.bytesLen, 360);
-            break;
-        case 134:
-            rc = exi::elem_binary(w, 8, 134u, frag->PGPKeyPacket.bytes, frag->PGPKeyPacket.bytesLen, 360);
-            break;
-        case 135:
-            w.bits(8, 135u);
-            rc = enc_iso1PhysicalValueType(w, frag->PMax);
-            break;
-        case 136:
-            w.bits(8, 136u);
-            rc = enc_iso1PMaxScheduleType(w, frag->PMaxSchedule);
-            break;
-        case 137:
-            w.bits(8, 137u);
-            rc = enc_iso1PMaxScheduleEntryType(w, frag->PMaxScheduleEntry);
-            break;
-        case 138:
-            w.bits(8, 138u);
-            rc = enc_iso1ParameterType(w, frag->Parameter);
-            break;
-        case 139:
-            w.bits(8, 139u);
-            rc = enc_iso1ParameterSetType(w, frag->ParameterSet);
-            break;
-        case 140:
-            rc = exi::elem_int(w, 8, 140u, static_cast<int64_t>(frag->ParameterSetID), INT64_C(-32768), INT64_C(32767));
-            break;
-        case 141:
-            w.bits(8, 141u);
-            rc = enc_iso1PaymentDetailsReqType(w, frag->PaymentDetailsReq);
-            break;
-        case 142:
-            w.bits(8, 142u);
-            rc = enc_iso1PaymentDetailsResType(w, frag->PaymentDetailsRes);
-            break;
-        case 143:
-            rc = exi::elem_enum(w, 8, 143u, static_cast<int64_t>(frag->PaymentOption), 2, 1);
-            break;
-        case 144:
-            w.bits(8, 144u);
-            rc = enc_iso1PaymentOptionListType(w, frag->PaymentOptionList);
-            break;
-        case 145:
-            w.bits(8, 145u);
-            rc = enc_iso1PaymentServiceSelectionReqType(w, frag->PaymentServiceSelectionReq);
-            break;
-        case 146:
-            w.bits(8, 146u);
-            rc = enc_iso1PaymentServiceSelectionResType(w, frag->PaymentServiceSelectionRes);
-            break;
-        case 147:
-            rc = exi::elem_binary(w, 8, 147u, frag->PgenCounter.bytes, frag->PgenCounter.bytesLen, 360);
-            break;
-        case 148:
-            w.bits(8, 148u);
-            rc = enc_iso1PowerDeliveryReqType(w, frag->PowerDeliveryReq);
-            break;
-        case 149:
-            w.bits(8, 149u);
-            rc = enc_iso1PowerDeliveryResType(w, frag->PowerDeliveryRes);
-            break;
-        case 150:
-            w.bits(8, 150u);
-            rc = enc_iso1PreChargeReqType(w, frag->PreChargeReq);
-            break;
-        case 151:
-            w.bits(8, 151u);
-            rc = enc_iso1PreChargeResType(w, frag->PreChargeRes);
-            break;
-        case 152:
-            w.bits(8, 152u);
-            rc = enc_iso1ProfileEntryType(w, frag->ProfileEntry);
-            break;
-        case 153:
-            rc = exi::elem_binary(w, 8, 153u, frag->Q.bytes, frag->Q.bytesLen, 360);
-            break;
-        case 154:
-            rc = exi::elem_bool(w, 8, 154u, static_cast<int64_t>(frag->RCD));
-            break;
-        case 155:
-            w.bits(8, 155u);
-            rc = enc_iso1RSAKeyValueType(w, frag->RSAKeyValue);
-            break;
-        case 156:
-            rc = exi::elem_bool(w, 8, 156u, static_cast<int64_t>(frag->ReceiptRequired));
-            break;
-        case 157:
-            w.bits(8, 157u);
-            rc = enc_iso1ReferenceType(w, frag->Reference);
-            break;
-        case 158:
-            w.bits(8, 158u);
-            rc = enc_iso1RelativeTimeIntervalType(w, frag->RelativeTimeInterval);
-            break;
-        case 159:
-            w.bits(8, 159u);
-            rc = enc_iso1PhysicalValueType(w, frag->RemainingTimeToBulkSoC);
-            break;
-        case 160:
-            w.bits(8, 160u);
-            rc = enc_iso1PhysicalValueType(w, frag->RemainingTimeToFullSoC);
-            break;
-        case 161:
-            rc = exi::elem_enum(w, 8, 161u, static_cast<int64_t>(frag->RequestedEnergyTransferMode), 6, 3);
-            break;
-        case 162:
-            rc = exi::elem_enum(w, 8, 162u, static_cast<int64_t>(frag->ResponseCode), 26, 5);
-            break;
-        case 163:
-            w.bits(8, 163u);
-            rc = enc_iso1RetrievalMethodType(w, frag->RetrievalMethod);
-            break;
-        case 164:
-            rc = exi::elem_int(w, 8, 164u, static_cast<int64_t>(frag->RetryCounter), INT64_C(-32768), INT64_C(32767));
-            break;
-        case 165:
-            w.bits(8, 165u);
-            rc = enc_iso1X509IssuerSerialType(w, frag->RootCertificateID);
-            break;
-        case 166:
-            w.bits(8, 166u);
-            rc = enc_iso1CertificateChainType(w, frag->SAProvisioningCertificateChain);
-            break;
-        case 167:
-            w.bits(8, 167u);
-            rc = enc_iso1SAScheduleListType(w, frag->SAScheduleList);
-            break;
-        case 168:
-            w.bits(8, 168u);
-            rc = enc_iso1SAScheduleTupleType(w, frag->SAScheduleTuple);
-            break;
-        case 169:
-            rc = exi::elem_nbit(w, 8, 169u, static_cast<int64_t>(frag->SAScheduleTupleID), INT64_C(1), INT64_C(255), 8);
-            break;
-        case 170:
-            rc = exi::elem_nbit(w, 8, 170u, static_cast<int64_t>(frag->SAScheduleTupleID_2), INT64_C(1), INT64_C(255), 8);
-            break;
-        case 172:
-            w.bits(8, 172u);
-            rc = enc_iso1SPKIDataType(w, frag->SPKIData);
-            break;
-        case 173:
-            rc = exi::elem_binary(w, 8, 173u, frag->SPKISexp.bytes, frag->SPKISexp.bytesLen, 360);
-            break;
-        case 174:
-            w.bits(8, 174u);
-            rc = enc_iso1SalesTariffType(w, frag->SalesTariff);
-            break;
-        case 175:
-            rc = exi::elem_string(w, 8, 175u, frag->SalesTariffDescription.characters, frag->SalesTariffDescription.charactersLen, 128, 32);
-            break;
-        case 176:
-            w.bits(8, 176u);
-            rc = enc_iso1SalesTariffEntryType(w, frag->SalesTariffEntry);
-            break;
-        case 177:
-            rc = exi::elem_nbit(w, 8, 177u, static_cast<int64_t>(frag->SalesTariffID), INT64_C(1), INT64_C(255), 8);
-            break;
-        case 178:
-            rc = exi::elem_binary(w, 8, 178u, frag->Seed.bytes, frag->Seed.bytesLen, 360);
-            break;
-        case 179:
-            rc = exi::elem_enum(w, 8, 179u, static_cast<int64_t>(frag->SelectedPaymentOption), 2, 1);
-            break;
-        case 180:
-            w.bits(8, 180u);
-            rc = enc_iso1SelectedServiceType(w, frag->SelectedService);
-            break;
-        case 181:
-            w.bits(8, 181u);
-            rc = enc_iso1SelectedServiceListType(w, frag->SelectedServiceList);
-            break;
-        case 182:
-            w.bits(8, 182u);
-            rc = enc_iso1ServiceType(w, frag->Service);
-            break;
-        case 183:
-            rc = exi::elem_enum(w, 8, 183u, static_cast<int64_t>(frag->ServiceCategory), 4, 2);
-            break;
-        case 184:
-            rc = exi::elem_enum(w, 8, 184u, static_cast<int64_t>(frag->ServiceCategory_2), 4, 2);
-            break;
-        case 185:
-            w.bits(8, 185u);
-            rc = enc_iso1ServiceDetailReqType(w, frag->ServiceDetailReq);
-            break;
-        case 186:
-            w.bits(8, 186u);
-            rc = enc_iso1ServiceDetailResType(w, frag->ServiceDetailRes);
-            break;
-        case 187:
-            w.bits(8, 187u);
-            rc = enc_iso1ServiceDiscoveryReqType(w, frag->ServiceDiscoveryReq);
-            break;
-        case 188:
-            w.bits(8, 188u);
-            rc = enc_iso1ServiceDiscoveryResType(w, frag->ServiceDiscoveryRes);
-            break;
-        case 189:
-            rc = exi::elem_uns(w, 8, 189u, static_cast<uint64_t>(frag->ServiceID), INT64_C(0), UINT64_C(65535));
-            break;
-        case 190:
-            rc = exi::elem_uns(w, 8, 190u, static_cast<uint64_t>(frag->ServiceID_2), INT64_C(0), UINT64_C(65535));
-            break;
-        case 191:
-            w.bits(8, 191u);
-            rc = enc_iso1ServiceListType(w, frag->ServiceList);
-            break;
-        case 192:
-            rc = exi::elem_string(w, 8, 192u, frag->ServiceName.characters, frag->ServiceName.charactersLen, 128, 32);
-            break;
-        case 193:
-            w.bits(8, 193u);
-            rc = enc_iso1ServiceParameterListType(w, frag->ServiceParameterList);
-            break;
-        case 194:
-            rc = exi::elem_string(w, 8, 194u, frag->ServiceScope.characters, frag->ServiceScope.charactersLen, 256, 64);
-            break;
-        case 195:
-            rc = exi::elem_string(w, 8, 195u, frag->ServiceScope_2.characters, frag->ServiceScope_2.charactersLen, 256, 64);
-            break;
-        case 196:
-            rc = exi::elem_binary(w, 8, 196u, frag->SessionID.bytes, frag->SessionID.bytesLen, 8);
-            break;
-        case 197:
-            rc = exi::elem_binary(w, 8, 197u, frag->SessionID_2.bytes, frag->SessionID_2.bytesLen, 8);
-            break;
-        case 198:
-            w.bits(8, 198u);
-            rc = enc_iso1SessionSetupReqType(w, frag->SessionSetupReq);
-            break;
-        case 199:
-            w.bits(8, 199u);
-            rc = enc_iso1SessionSetupResType(w, frag->SessionSetupRes);
-            break;
-        case 200:
-            w.bits(8, 200u);
-            rc = enc_iso1SessionStopReqType(w, frag->SessionStopReq);
-            break;
-        case 201:
-            w.bits(8, 201u);
-            rc = enc_iso1SessionStopResType(w, frag->SessionStopRes);
-            break;
-        case 202:
-            rc = exi::elem_binary(w, 8, 202u, frag->SigMeterReading.bytes, frag->SigMeterReading.bytesLen, 64);
-            break;
-        case 203:
-            w.bits(8, 203u);
-            rc = enc_iso1SignatureType(w, frag->Signature);
-            break;
-        case 204:
-            w.bits(8, 204u);
-            rc = enc_iso1SignatureMethodType(w, frag->SignatureMethod);
-            break;
-        case 205:
-            w.bits(8, 205u);
-            rc = enc_iso1SignaturePropertiesType(w, frag->SignatureProperties);
-            break;
-        case 206:
-            w.bits(8, 206u);
-            rc = enc_iso1SignaturePropertyType(w, frag->SignatureProperty);
-            break;
-        case 207:
-            w.bits(8, 207u);
-            rc = enc_iso1SignatureValueType(w, frag->SignatureValue);
-            break;
-        case 208:
-            w.bits(8, 208u);
-            rc = enc_iso1SignedInfoType(w, frag->SignedInfo);
-            break;
-        case 209:
-            w.bits(8, 209u);
-            rc = enc_iso1SubCertificatesType(w, frag->SubCertificates);
-            break;
-        case 210:
-            w.bits(8, 210u);
-            rc = enc_iso1SupportedEnergyTransferModeType(w, frag->SupportedEnergyTransferMode);
-            break;
-        case 211:
-            rc = exi::elem_int(w, 8, 211u, static_cast<int64_t>(frag->TMeter), INT64_MIN, INT64_C(9223372036854775807));
-            break;
-        case 213:
-            w.bits(8, 213u);
-            rc = enc_iso1TransformType(w, frag->Transform);
-            break;
-        case 214:
-            w.bits(8, 214u);
-            rc = enc_iso1TransformsType(w, frag->Transforms);
-            break;
-        case 215:
-            rc = exi::elem_enum(w, 8, 215u, static_cast<int64_t>(frag->Unit), 7, 3);
-            break;
-        case 216:
-            w.bits(8, 216u);
-            rc = enc_iso1AnonType_V2G_Message(w, frag->V2G_Message);
-            break;
-        case 217:
-            rc = exi::elem_int(w, 8, 217u, static_cast<int64_t>(frag->Value), INT64_C(-32768), INT64_C(32767));
-            break;
-        case 218:
-            w.bits(8, 218u);
-            rc = enc_iso1WeldingDetectionReqType(w, frag->WeldingDetectionReq);
-            break;
-        case 219:
-            w.bits(8, 219u);
-            rc = enc_iso1WeldingDetectionResType(w, frag->WeldingDetectionRes);
-            break;
-        case 220:
-            rc = exi::elem_binary(w, 8, 220u, frag->X509CRL.bytes, frag->X509CRL.bytesLen, 360);
-            break;
-        case 221:
-            rc = exi::elem_binary(w, 8, 221u, frag->X509Certificate.bytes, frag->X509Certificate.bytesLen, 800);
-            break;
-        case 222:
-            w.bits(8, 222u);
-            rc = enc_iso1X509DataType(w, frag->X509Data);
-            break;
-        case 223:
-            rc = exi::elem_string(w, 8, 223u, frag->X509IssuerName.characters, frag->X509IssuerName.charactersLen, 256, 64);
-            break;
-        case 224:
-            w.bits(8, 224u);
-            rc = enc_iso1X509IssuerSerialType(w, frag->X509IssuerSerial);
-            break;
-        case 225:
-            rc = exi::elem_binary(w, 8, 225u, frag->X509SKI.bytes, frag->X509SKI.bytesLen, 360);
-            break;
-        case 226:
-            rc = exi::elem_int(w, 8, 226u, static_cast<int64_t>(frag->X509SerialNumber), INT64_MIN, INT64_C(9223372036854775807));
-            break;
-        case 227:
-            rc = exi::elem_string(w, 8, 227u, frag->X509SubjectName.characters, frag->X509SubjectName.charactersLen, 256, 64);
-            break;
-        case 228:
-            rc = exi::elem_string(w, 8, 228u, frag->XPath.characters, frag->XPath.charactersLen, 256, 64);
-            break;
-        case 229:
-            rc = exi::elem_binary(w, 8, 229u, frag->Y.bytes, frag->Y.bytesLen, 360);
-            break;
-        case 230:
-            rc = exi::elem_uns(w, 8, 230u, static_cast<uint64_t>(frag->amount), INT64_C(0), UINT64_C(4294967295));
-            break;
-        case 231:
-            rc = exi::elem_nbit(w, 8, 231u, static_cast<int64_t>(frag->amountMultiplier), INT64_C(-3), INT64_C(3), 3);
-            break;
-        case 232:
-            rc = exi::elem_bool(w, 8, 232u, static_cast<int64_t>(frag->boolValue));
-            break;
-        case 233:
-            rc = exi::elem_nbit(w, 8, 233u, static_cast<int64_t>(frag->byteValue), INT64_C(-128), INT64_C(127), 8);
-            break;
-        case 234:
-            rc = exi::elem_enum(w, 8, 234u, static_cast<int64_t>(frag->costKind), 3, 2);
-            break;
-        case 235:
-            rc = exi::elem_uns(w, 8, 235u, static_cast<uint64_t>(frag->duration), INT64_C(0), UINT64_C(86400));
-            break;
-        case 236:
-            w.bits(8, 236u);
-            rc = w.fail(EXI_ERROR_UNSUPPORTED_EVENT);
-            break;
-        case 237:
-            rc = exi::elem_int(w, 8, 237u, static_cast<int64_t>(frag->intValue), INT64_C(-2147483648), INT64_C(2147483647));
-            break;
-        case 238:
-            w.bits(8, 238u);
-            rc = enc_iso1PhysicalValueType(w, frag->physicalValue);
-            break;
-        case 239:
-            rc = exi::elem_int(w, 8, 239u, static_cast<int64_t>(frag->shortValue), INT64_C(-32768), INT64_C(32767));
-            break;
-        case 240:
-            rc = exi::elem_uns(w, 8, 240u, static_cast<uint64_t>(frag->start), INT64_C(0), UINT64_C(16777214));
-            break;
-        case 241:
-            w.bits(8, 241u);
-            rc = enc_iso1PhysicalValueType(w, frag->startValue);
-            break;
-        case 242:
-            rc = exi::elem_string(w, 8, 242u, frag->stringValue.characters, frag->stringValue.charactersLen, 200, 50);
-            break;
-        default:
-            rc = EXI_ERROR_NO_ELEMENT;
-            break;
+    if (idx == 216) {
+        w.bits(8, 216u);
+        rc = enc_iso1AnonType_V2G_Message(w, frag->V2G_Message);
+    } else {
+        rc = enc_root_iso1EXIFragment(w, idx, frag);
     }
     if (rc == 0) w.bits(8, 244u);  // ED
     if (rc == 0) rc = w.result();
@@ -8119,10 +7320,10 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1BodyBaseType(exi::Reader& r, iso1BodyBaseType& v) {
+EXI_COLD int dec_iso1BodyBaseType(exi::Reader& r, iso1BodyBaseType& v) {
     int rc;
     uint32_t code = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_OK;
@@ -8389,11 +7590,11 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1CanonicalizationMethodType(exi::Reader& r, iso1CanonicalizationMethodType& v) {
+EXI_COLD int dec_iso1CanonicalizationMethodType(exi::Reader& r, iso1CanonicalizationMethodType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -8407,7 +7608,7 @@ int dec_iso1CanonicalizationMethodType(exi::Reader& r, iso1CanonicalizationMetho
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_ERROR_UNSUPPORTED_EVENT;
@@ -8431,11 +7632,11 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1X509IssuerSerialType(exi::Reader& r, iso1X509IssuerSerialType& v) {
+EXI_COLD int dec_iso1X509IssuerSerialType(exi::Reader& r, iso1X509IssuerSerialType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -8449,7 +7650,7 @@ int dec_iso1X509IssuerSerialType(exi::Reader& r, iso1X509IssuerSerialType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -8463,7 +7664,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -8482,11 +7683,11 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1ListOfRootCertificateIDsType(exi::Reader& r, iso1ListOfRootCertificateIDsType& v) {
+EXI_COLD int dec_iso1ListOfRootCertificateIDsType(exi::Reader& r, iso1ListOfRootCertificateIDsType& v) {
     int rc;
     uint32_t code = 0;
     v.RootCertificateID.arrayLen = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -8501,7 +7702,7 @@ int dec_iso1ListOfRootCertificateIDsType(exi::Reader& r, iso1ListOfRootCertifica
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -8519,7 +7720,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -8537,7 +7738,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -8555,7 +7756,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -8573,7 +7774,7 @@ s4:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s5:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -8591,7 +7792,7 @@ s5:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s6:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -8609,7 +7810,7 @@ s6:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s7:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -8627,7 +7828,7 @@ s7:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s8:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -8645,7 +7846,7 @@ s8:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s9:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -8663,7 +7864,7 @@ s9:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s10:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -8681,7 +7882,7 @@ s10:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s11:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -8699,7 +7900,7 @@ s11:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s12:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -8717,7 +7918,7 @@ s12:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s13:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -8735,7 +7936,7 @@ s13:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s14:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -8753,7 +7954,7 @@ s14:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s15:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -8771,7 +7972,7 @@ s15:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s16:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -8789,7 +7990,7 @@ s16:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s17:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -8807,7 +8008,7 @@ s17:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s18:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -8825,7 +8026,7 @@ s18:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s19:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.RootCertificateID.arrayLen >= 20) return EXI_ERROR_ARRAY_BOUNDS;
@@ -8843,7 +8044,7 @@ s19:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s20:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_OK;
@@ -8856,11 +8057,11 @@ s20:
     }
 }
 
-int dec_iso1CertificateInstallationReqType(exi::Reader& r, iso1CertificateInstallationReqType& v) {
+EXI_COLD int dec_iso1CertificateInstallationReqType(exi::Reader& r, iso1CertificateInstallationReqType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -8874,7 +8075,7 @@ int dec_iso1CertificateInstallationReqType(exi::Reader& r, iso1CertificateInstal
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -8888,7 +8089,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(4);
@@ -8902,7 +8103,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -8922,11 +8123,11 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1SubCertificatesType(exi::Reader& r, iso1SubCertificatesType& v) {
+EXI_COLD int dec_iso1SubCertificatesType(exi::Reader& r, iso1SubCertificatesType& v) {
     int rc;
     uint32_t code = 0;
     v.Certificate.arrayLen = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Certificate.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
@@ -8941,7 +8142,7 @@ int dec_iso1SubCertificatesType(exi::Reader& r, iso1SubCertificatesType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Certificate.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
@@ -8959,7 +8160,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Certificate.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
@@ -8977,7 +8178,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Certificate.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
@@ -8995,7 +8196,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_OK;
@@ -9008,12 +8209,12 @@ s4:
     }
 }
 
-int dec_iso1CertificateChainType(exi::Reader& r, iso1CertificateChainType& v) {
+EXI_COLD int dec_iso1CertificateChainType(exi::Reader& r, iso1CertificateChainType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1CertificateChainType, Id_isUsed), 0, 2);
     uint64_t reached = 0;
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Id_isUsed = 1;
@@ -9032,7 +8233,7 @@ int dec_iso1CertificateChainType(exi::Reader& r, iso1CertificateChainType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -9046,7 +8247,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.SubCertificates_isUsed = 1;
@@ -9063,7 +8264,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -9081,11 +8282,11 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1ContractSignatureEncryptedPrivateKeyType(exi::Reader& r, iso1ContractSignatureEncryptedPrivateKeyType& v) {
+EXI_COLD int dec_iso1ContractSignatureEncryptedPrivateKeyType(exi::Reader& r, iso1ContractSignatureEncryptedPrivateKeyType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -9099,7 +8300,7 @@ int dec_iso1ContractSignatureEncryptedPrivateKeyType(exi::Reader& r, iso1Contrac
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -9113,7 +8314,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -9132,11 +8333,11 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1DiffieHellmanPublickeyType(exi::Reader& r, iso1DiffieHellmanPublickeyType& v) {
+EXI_COLD int dec_iso1DiffieHellmanPublickeyType(exi::Reader& r, iso1DiffieHellmanPublickeyType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -9150,7 +8351,7 @@ int dec_iso1DiffieHellmanPublickeyType(exi::Reader& r, iso1DiffieHellmanPublicke
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -9164,7 +8365,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -9183,11 +8384,11 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1EMAIDType(exi::Reader& r, iso1EMAIDType& v, uint16_t qname) {
+EXI_COLD int dec_iso1EMAIDType(exi::Reader& r, iso1EMAIDType& v, uint16_t qname) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -9201,7 +8402,7 @@ int dec_iso1EMAIDType(exi::Reader& r, iso1EMAIDType& v, uint16_t qname) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -9215,7 +8416,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -9234,15 +8435,15 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1CertificateInstallationResType(exi::Reader& r, iso1CertificateInstallationResType& v) {
+EXI_COLD int dec_iso1CertificateInstallationResType(exi::Reader& r, iso1CertificateInstallationResType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -9252,7 +8453,7 @@ int dec_iso1CertificateInstallationResType(exi::Reader& r, iso1CertificateInstal
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -9266,7 +8467,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(4);
@@ -9280,7 +8481,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(8);
@@ -9294,7 +8495,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(16);
@@ -9308,7 +8509,7 @@ s4:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s5:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(32);
@@ -9322,7 +8523,7 @@ s5:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s6:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -9345,11 +8546,11 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1CertificateUpdateReqType(exi::Reader& r, iso1CertificateUpdateReqType& v) {
+EXI_COLD int dec_iso1CertificateUpdateReqType(exi::Reader& r, iso1CertificateUpdateReqType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -9363,7 +8564,7 @@ int dec_iso1CertificateUpdateReqType(exi::Reader& r, iso1CertificateUpdateReqTyp
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -9377,7 +8578,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(4);
@@ -9391,7 +8592,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(8);
@@ -9405,7 +8606,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -9426,16 +8627,16 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1CertificateUpdateResType(exi::Reader& r, iso1CertificateUpdateResType& v) {
+EXI_COLD int dec_iso1CertificateUpdateResType(exi::Reader& r, iso1CertificateUpdateResType& v) {
     int rc;
     uint32_t code = 0;
     v.RetryCounter_isUsed = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -9445,7 +8646,7 @@ int dec_iso1CertificateUpdateResType(exi::Reader& r, iso1CertificateUpdateResTyp
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -9459,7 +8660,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(4);
@@ -9473,7 +8674,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(8);
@@ -9487,7 +8688,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(16);
@@ -9501,7 +8702,7 @@ s4:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s5:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(32);
@@ -9515,11 +8716,11 @@ s5:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s6:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.RetryCounter_isUsed = 1;
-            if ((rc = exi::elem_int(r, &v.RetryCounter, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            if ((rc = exi::outline::elem_int(r, &v.RetryCounter, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
             goto s7;
         }
         case 1: {
@@ -9532,7 +8733,7 @@ s6:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s7:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -9872,10 +9073,10 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1SASchedulesType(exi::Reader& r, iso1SASchedulesType& v) {
+EXI_COLD int dec_iso1SASchedulesType(exi::Reader& r, iso1SASchedulesType& v) {
     int rc;
     uint32_t code = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_OK;
@@ -9888,10 +9089,10 @@ int dec_iso1SASchedulesType(exi::Reader& r, iso1SASchedulesType& v) {
     }
 }
 
-int dec_iso1IntervalType(exi::Reader& r, iso1IntervalType& v) {
+EXI_COLD int dec_iso1IntervalType(exi::Reader& r, iso1IntervalType& v) {
     int rc;
     uint32_t code = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_OK;
@@ -9904,16 +9105,16 @@ int dec_iso1IntervalType(exi::Reader& r, iso1IntervalType& v) {
     }
 }
 
-int dec_iso1RelativeTimeIntervalType(exi::Reader& r, iso1RelativeTimeIntervalType& v) {
+EXI_COLD int dec_iso1RelativeTimeIntervalType(exi::Reader& r, iso1RelativeTimeIntervalType& v) {
     int rc;
     uint32_t code = 0;
     v.duration_isUsed = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_uns(r, &v.start, INT64_C(0), UINT64_C(16777214))) != 0) return rc;
+            if ((rc = exi::outline::elem_uns(r, &v.start, INT64_C(0), UINT64_C(16777214))) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -9923,11 +9124,11 @@ int dec_iso1RelativeTimeIntervalType(exi::Reader& r, iso1RelativeTimeIntervalTyp
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.duration_isUsed = 1;
-            if ((rc = exi::elem_uns(r, &v.duration, INT64_C(0), UINT64_C(86400))) != 0) return rc;
+            if ((rc = exi::outline::elem_uns(r, &v.duration, INT64_C(0), UINT64_C(86400))) != 0) return rc;
             goto s2;
         }
         case 1: {
@@ -9940,7 +9141,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -9958,12 +9159,12 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1PMaxScheduleEntryType(exi::Reader& r, iso1PMaxScheduleEntryType& v) {
+EXI_COLD int dec_iso1PMaxScheduleEntryType(exi::Reader& r, iso1PMaxScheduleEntryType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1PMaxScheduleEntryType, TimeInterval_isUsed), 0, 2);
     uint64_t reached = 0;
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.RelativeTimeInterval_isUsed = 1;
@@ -9982,7 +9183,7 @@ int dec_iso1PMaxScheduleEntryType(exi::Reader& r, iso1PMaxScheduleEntryType& v) 
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -9996,7 +9197,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -10014,11 +9215,11 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1PMaxScheduleType(exi::Reader& r, iso1PMaxScheduleType& v) {
+EXI_COLD int dec_iso1PMaxScheduleType(exi::Reader& r, iso1PMaxScheduleType& v) {
     int rc;
     uint32_t code = 0;
     v.PMaxScheduleEntry.arrayLen = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.PMaxScheduleEntry.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
@@ -10033,7 +9234,7 @@ int dec_iso1PMaxScheduleType(exi::Reader& r, iso1PMaxScheduleType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.PMaxScheduleEntry.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
@@ -10052,16 +9253,16 @@ s1:
     }
 }
 
-int dec_iso1CostType(exi::Reader& r, iso1CostType& v) {
+EXI_COLD int dec_iso1CostType(exi::Reader& r, iso1CostType& v) {
     int rc;
     uint32_t code = 0;
     v.amountMultiplier_isUsed = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_enum(r, &v.costKind, 3u, 2)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.costKind, 3u, 2)) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -10071,11 +9272,11 @@ int dec_iso1CostType(exi::Reader& r, iso1CostType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
-            if ((rc = exi::elem_uns(r, &v.amount, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            if ((rc = exi::outline::elem_uns(r, &v.amount, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
             goto s2;
         }
         case 1:
@@ -10085,11 +9286,11 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.amountMultiplier_isUsed = 1;
-            if ((rc = exi::elem_nbit(r, &v.amountMultiplier, INT64_C(-3), INT64_C(3), 3)) != 0) return rc;
+            if ((rc = exi::outline::elem_nbit(r, &v.amountMultiplier, INT64_C(-3), INT64_C(3), 3)) != 0) return rc;
             goto s3;
         }
         case 1: {
@@ -10102,7 +9303,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -10121,12 +9322,12 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1ConsumptionCostType(exi::Reader& r, iso1ConsumptionCostType& v) {
+EXI_COLD int dec_iso1ConsumptionCostType(exi::Reader& r, iso1ConsumptionCostType& v) {
     int rc;
     uint32_t code = 0;
     v.Cost.arrayLen = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -10140,7 +9341,7 @@ int dec_iso1ConsumptionCostType(exi::Reader& r, iso1ConsumptionCostType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Cost.arrayLen >= 3) return EXI_ERROR_ARRAY_BOUNDS;
@@ -10155,7 +9356,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Cost.arrayLen >= 3) return EXI_ERROR_ARRAY_BOUNDS;
@@ -10173,7 +9374,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Cost.arrayLen >= 3) return EXI_ERROR_ARRAY_BOUNDS;
@@ -10191,7 +9392,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -10209,12 +9410,12 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1SalesTariffEntryType(exi::Reader& r, iso1SalesTariffEntryType& v) {
+EXI_COLD int dec_iso1SalesTariffEntryType(exi::Reader& r, iso1SalesTariffEntryType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1SalesTariffEntryType, TimeInterval_isUsed), 0, 3);
     v.ConsumptionCost.arrayLen = 0;
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.RelativeTimeInterval_isUsed = 1;
@@ -10233,11 +9434,11 @@ int dec_iso1SalesTariffEntryType(exi::Reader& r, iso1SalesTariffEntryType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.EPriceLevel_isUsed = 1;
-            if ((rc = exi::elem_nbit(r, &v.EPriceLevel, INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+            if ((rc = exi::outline::elem_nbit(r, &v.EPriceLevel, INT64_C(0), INT64_C(255), 8)) != 0) return rc;
             goto s2;
         }
         case 1: {
@@ -10256,7 +9457,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ConsumptionCost.arrayLen >= 3) return EXI_ERROR_ARRAY_BOUNDS;
@@ -10274,7 +9475,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ConsumptionCost.arrayLen >= 3) return EXI_ERROR_ARRAY_BOUNDS;
@@ -10292,7 +9493,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ConsumptionCost.arrayLen >= 3) return EXI_ERROR_ARRAY_BOUNDS;
@@ -10310,7 +9511,7 @@ s4:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s5:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_OK;
@@ -10323,13 +9524,13 @@ s5:
     }
 }
 
-int dec_iso1SalesTariffType(exi::Reader& r, iso1SalesTariffType& v) {
+EXI_COLD int dec_iso1SalesTariffType(exi::Reader& r, iso1SalesTariffType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1SalesTariffType, Id_isUsed), 0, 3);
     v.SalesTariffEntry.arrayLen = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Id_isUsed = 1;
@@ -10338,7 +9539,7 @@ int dec_iso1SalesTariffType(exi::Reader& r, iso1SalesTariffType& v) {
         }
         case 1: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_nbit(r, &v.SalesTariffID, INT64_C(1), INT64_C(255), 8)) != 0) return rc;
+            if ((rc = exi::outline::elem_nbit(r, &v.SalesTariffID, INT64_C(1), INT64_C(255), 8)) != 0) return rc;
             goto s2;
         }
         case 2:
@@ -10348,11 +9549,11 @@ int dec_iso1SalesTariffType(exi::Reader& r, iso1SalesTariffType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_nbit(r, &v.SalesTariffID, INT64_C(1), INT64_C(255), 8)) != 0) return rc;
+            if ((rc = exi::outline::elem_nbit(r, &v.SalesTariffID, INT64_C(1), INT64_C(255), 8)) != 0) return rc;
             goto s2;
         }
         case 1:
@@ -10362,7 +9563,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.SalesTariffDescription_isUsed = 1;
@@ -10371,7 +9572,7 @@ s2:
         }
         case 1: {
             v.NumEPriceLevels_isUsed = 1;
-            if ((rc = exi::elem_nbit(r, &v.NumEPriceLevels, INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+            if ((rc = exi::outline::elem_nbit(r, &v.NumEPriceLevels, INT64_C(0), INT64_C(255), 8)) != 0) return rc;
             goto s4;
         }
         case 2: {
@@ -10387,11 +9588,11 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.NumEPriceLevels_isUsed = 1;
-            if ((rc = exi::elem_nbit(r, &v.NumEPriceLevels, INT64_C(0), INT64_C(255), 8)) != 0) return rc;
+            if ((rc = exi::outline::elem_nbit(r, &v.NumEPriceLevels, INT64_C(0), INT64_C(255), 8)) != 0) return rc;
             goto s4;
         }
         case 1: {
@@ -10407,7 +9608,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SalesTariffEntry.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
@@ -10422,7 +9623,7 @@ s4:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s5:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SalesTariffEntry.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
@@ -10446,16 +9647,16 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1SAScheduleTupleType(exi::Reader& r, iso1SAScheduleTupleType& v) {
+EXI_COLD int dec_iso1SAScheduleTupleType(exi::Reader& r, iso1SAScheduleTupleType& v) {
     int rc;
     uint32_t code = 0;
     v.SalesTariff_isUsed = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_nbit(r, &v.SAScheduleTupleID, INT64_C(1), INT64_C(255), 8)) != 0) return rc;
+            if ((rc = exi::outline::elem_nbit(r, &v.SAScheduleTupleID, INT64_C(1), INT64_C(255), 8)) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -10465,7 +9666,7 @@ int dec_iso1SAScheduleTupleType(exi::Reader& r, iso1SAScheduleTupleType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -10479,7 +9680,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.SalesTariff_isUsed = 1;
@@ -10496,7 +9697,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -10515,11 +9716,11 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1SAScheduleListType(exi::Reader& r, iso1SAScheduleListType& v) {
+EXI_COLD int dec_iso1SAScheduleListType(exi::Reader& r, iso1SAScheduleListType& v) {
     int rc;
     uint32_t code = 0;
     v.SAScheduleTuple.arrayLen = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SAScheduleTuple.arrayLen >= 3) return EXI_ERROR_ARRAY_BOUNDS;
@@ -10534,7 +9735,7 @@ int dec_iso1SAScheduleListType(exi::Reader& r, iso1SAScheduleListType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SAScheduleTuple.arrayLen >= 3) return EXI_ERROR_ARRAY_BOUNDS;
@@ -10552,7 +9753,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SAScheduleTuple.arrayLen >= 3) return EXI_ERROR_ARRAY_BOUNDS;
@@ -10570,7 +9771,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_OK;
@@ -11676,12 +10877,12 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1DC_EVPowerDeliveryParameterType(exi::Reader& r, iso1DC_EVPowerDeliveryParameterType& v) {
+EXI_COLD int dec_iso1DC_EVPowerDeliveryParameterType(exi::Reader& r, iso1DC_EVPowerDeliveryParameterType& v) {
     int rc;
     uint32_t code = 0;
     v.BulkChargingComplete_isUsed = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -11695,16 +10896,16 @@ int dec_iso1DC_EVPowerDeliveryParameterType(exi::Reader& r, iso1DC_EVPowerDelive
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.BulkChargingComplete_isUsed = 1;
-            if ((rc = exi::elem_bool(r, &v.BulkChargingComplete)) != 0) return rc;
+            if ((rc = exi::outline::elem_bool(r, &v.BulkChargingComplete)) != 0) return rc;
             goto s2;
         }
         case 1: {
             reached |= UINT64_C(2);
-            if ((rc = exi::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
+            if ((rc = exi::outline::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
             goto s3;
         }
         case 2:
@@ -11714,11 +10915,11 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
-            if ((rc = exi::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
+            if ((rc = exi::outline::elem_bool(r, &v.ChargingComplete)) != 0) return rc;
             goto s3;
         }
         case 1:
@@ -11728,7 +10929,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -11747,12 +10948,12 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1DSAKeyValueType(exi::Reader& r, iso1DSAKeyValueType& v) {
+EXI_COLD int dec_iso1DSAKeyValueType(exi::Reader& r, iso1DSAKeyValueType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1DSAKeyValueType, P_isUsed), 0, 6);
     uint64_t reached = 0;
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.P_isUsed = 1;
@@ -11776,7 +10977,7 @@ int dec_iso1DSAKeyValueType(exi::Reader& r, iso1DSAKeyValueType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Q_isUsed = 1;
@@ -11790,7 +10991,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -11804,7 +11005,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.J_isUsed = 1;
@@ -11826,7 +11027,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.G_isUsed = 1;
@@ -11845,7 +11046,7 @@ s4:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s5:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Seed_isUsed = 1;
@@ -11862,7 +11063,7 @@ s5:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s6:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.PgenCounter_isUsed = 1;
@@ -11876,7 +11077,7 @@ s6:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s7:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -11894,11 +11095,11 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1DigestMethodType(exi::Reader& r, iso1DigestMethodType& v) {
+EXI_COLD int dec_iso1DigestMethodType(exi::Reader& r, iso1DigestMethodType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -11912,7 +11113,7 @@ int dec_iso1DigestMethodType(exi::Reader& r, iso1DigestMethodType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_ERROR_UNSUPPORTED_EVENT;
@@ -11936,10 +11137,10 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1EVPowerDeliveryParameterType(exi::Reader& r, iso1EVPowerDeliveryParameterType& v) {
+EXI_COLD int dec_iso1EVPowerDeliveryParameterType(exi::Reader& r, iso1EVPowerDeliveryParameterType& v) {
     int rc;
     uint32_t code = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_OK;
@@ -11952,15 +11153,15 @@ int dec_iso1EVPowerDeliveryParameterType(exi::Reader& r, iso1EVPowerDeliveryPara
     }
 }
 
-int dec_iso1EVSEStatusType(exi::Reader& r, iso1EVSEStatusType& v) {
+EXI_COLD int dec_iso1EVSEStatusType(exi::Reader& r, iso1EVSEStatusType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_uns(r, &v.NotificationMaxDelay, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            if ((rc = exi::outline::elem_uns(r, &v.NotificationMaxDelay, INT64_C(0), UINT64_C(65535))) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -11970,11 +11171,11 @@ int dec_iso1EVSEStatusType(exi::Reader& r, iso1EVSEStatusType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
-            if ((rc = exi::elem_enum(r, &v.EVSENotification, 3u, 2)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.EVSENotification, 3u, 2)) != 0) return rc;
             goto s2;
         }
         case 1:
@@ -11984,7 +11185,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -12003,11 +11204,11 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1RSAKeyValueType(exi::Reader& r, iso1RSAKeyValueType& v) {
+EXI_COLD int dec_iso1RSAKeyValueType(exi::Reader& r, iso1RSAKeyValueType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -12021,7 +11222,7 @@ int dec_iso1RSAKeyValueType(exi::Reader& r, iso1RSAKeyValueType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -12035,7 +11236,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -12054,11 +11255,11 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1KeyValueType(exi::Reader& r, iso1KeyValueType& v) {
+EXI_COLD int dec_iso1KeyValueType(exi::Reader& r, iso1KeyValueType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1KeyValueType, DSAKeyValue_isUsed), 0, 2);
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.DSAKeyValue_isUsed = 1;
@@ -12083,7 +11284,7 @@ int dec_iso1KeyValueType(exi::Reader& r, iso1KeyValueType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_OK;
@@ -12099,12 +11300,12 @@ s1:
     }
 }
 
-int dec_iso1TransformType(exi::Reader& r, iso1TransformType& v) {
+EXI_COLD int dec_iso1TransformType(exi::Reader& r, iso1TransformType& v) {
     int rc;
     uint32_t code = 0;
     v.XPath.arrayLen = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -12118,7 +11319,7 @@ int dec_iso1TransformType(exi::Reader& r, iso1TransformType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.XPath.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
@@ -12148,11 +11349,11 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1TransformsType(exi::Reader& r, iso1TransformsType& v) {
+EXI_COLD int dec_iso1TransformsType(exi::Reader& r, iso1TransformsType& v) {
     int rc;
     uint32_t code = 0;
     v.Transform.arrayLen = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Transform.arrayLen >= 2) return EXI_ERROR_ARRAY_BOUNDS;
@@ -12167,7 +11368,7 @@ int dec_iso1TransformsType(exi::Reader& r, iso1TransformsType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Transform.arrayLen >= 2) return EXI_ERROR_ARRAY_BOUNDS;
@@ -12186,11 +11387,11 @@ s1:
     }
 }
 
-int dec_iso1RetrievalMethodType(exi::Reader& r, iso1RetrievalMethodType& v) {
+EXI_COLD int dec_iso1RetrievalMethodType(exi::Reader& r, iso1RetrievalMethodType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1RetrievalMethodType, Type_isUsed), 0, 3);
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Type_isUsed = 1;
@@ -12217,7 +11418,7 @@ int dec_iso1RetrievalMethodType(exi::Reader& r, iso1RetrievalMethodType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.URI_isUsed = 1;
@@ -12239,7 +11440,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Transforms_isUsed = 1;
@@ -12256,7 +11457,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_OK;
@@ -12269,7 +11470,7 @@ s3:
     }
 }
 
-int dec_iso1X509DataType(exi::Reader& r, iso1X509DataType& v) {
+EXI_COLD int dec_iso1X509DataType(exi::Reader& r, iso1X509DataType& v) {
     int rc;
     uint32_t code = 0;
     v.X509IssuerSerial.arrayLen = 0;
@@ -12277,7 +11478,7 @@ int dec_iso1X509DataType(exi::Reader& r, iso1X509DataType& v) {
     v.X509SubjectName.arrayLen = 0;
     v.X509Certificate.arrayLen = 0;
     v.X509CRL.arrayLen = 0;
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.X509IssuerSerial.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
@@ -12319,7 +11520,7 @@ int dec_iso1X509DataType(exi::Reader& r, iso1X509DataType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.X509IssuerSerial.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
@@ -12365,12 +11566,12 @@ s1:
     }
 }
 
-int dec_iso1PGPDataType(exi::Reader& r, iso1PGPDataType& v) {
+EXI_COLD int dec_iso1PGPDataType(exi::Reader& r, iso1PGPDataType& v) {
     int rc;
     uint32_t code = 0;
     v.PGPKeyID_isUsed = 0;
     v.PGPKeyPacket.arrayLen = 0;
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.PGPKeyID_isUsed = 1;
@@ -12390,7 +11591,7 @@ int dec_iso1PGPDataType(exi::Reader& r, iso1PGPDataType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.PGPKeyPacket.arrayLen >= 2) return EXI_ERROR_ARRAY_BOUNDS;
@@ -12411,7 +11612,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_ERROR_UNSUPPORTED_EVENT;
@@ -12427,11 +11628,11 @@ s2:
     }
 }
 
-int dec_iso1SPKIDataType(exi::Reader& r, iso1SPKIDataType& v) {
+EXI_COLD int dec_iso1SPKIDataType(exi::Reader& r, iso1SPKIDataType& v) {
     int rc;
     uint32_t code = 0;
     v.SPKISexp.arrayLen = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SPKISexp.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
@@ -12446,7 +11647,7 @@ int dec_iso1SPKIDataType(exi::Reader& r, iso1SPKIDataType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SPKISexp.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
@@ -12468,7 +11669,7 @@ s1:
     }
 }
 
-int dec_iso1KeyInfoType(exi::Reader& r, iso1KeyInfoType& v) {
+EXI_COLD int dec_iso1KeyInfoType(exi::Reader& r, iso1KeyInfoType& v) {
     int rc;
     uint32_t code = 0;
     v.Id_isUsed = 0;
@@ -12479,7 +11680,7 @@ int dec_iso1KeyInfoType(exi::Reader& r, iso1KeyInfoType& v) {
     v.PGPData.arrayLen = 0;
     v.SPKIData.arrayLen = 0;
     v.MgmtData.arrayLen = 0;
-    if ((rc = r.read(4, &code)) != 0) return rc;
+    if ((rc = r.read_outline(4, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Id_isUsed = 1;
@@ -12541,7 +11742,7 @@ int dec_iso1KeyInfoType(exi::Reader& r, iso1KeyInfoType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(4, &code)) != 0) return rc;
+    if ((rc = r.read_outline(4, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.KeyName.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
@@ -12598,7 +11799,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(4, &code)) != 0) return rc;
+    if ((rc = r.read_outline(4, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.KeyName.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
@@ -12659,12 +11860,12 @@ s2:
     }
 }
 
-int dec_iso1ReferenceType(exi::Reader& r, iso1ReferenceType& v) {
+EXI_COLD int dec_iso1ReferenceType(exi::Reader& r, iso1ReferenceType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1ReferenceType, Id_isUsed), 0, 4);
     uint64_t reached = 0;
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Id_isUsed = 1;
@@ -12698,7 +11899,7 @@ int dec_iso1ReferenceType(exi::Reader& r, iso1ReferenceType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Type_isUsed = 1;
@@ -12727,7 +11928,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.URI_isUsed = 1;
@@ -12751,7 +11952,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Transforms_isUsed = 1;
@@ -12770,7 +11971,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -12784,7 +11985,7 @@ s4:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s5:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -12798,7 +11999,7 @@ s5:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s6:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -12817,12 +12018,12 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1ManifestType(exi::Reader& r, iso1ManifestType& v) {
+EXI_COLD int dec_iso1ManifestType(exi::Reader& r, iso1ManifestType& v) {
     int rc;
     uint32_t code = 0;
     v.Id_isUsed = 0;
     v.Reference.arrayLen = 0;
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Id_isUsed = 1;
@@ -12842,7 +12043,7 @@ int dec_iso1ManifestType(exi::Reader& r, iso1ManifestType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
@@ -12857,7 +12058,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
@@ -12876,12 +12077,12 @@ s2:
     }
 }
 
-int dec_iso1MeteringReceiptReqType(exi::Reader& r, iso1MeteringReceiptReqType& v) {
+EXI_COLD int dec_iso1MeteringReceiptReqType(exi::Reader& r, iso1MeteringReceiptReqType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1MeteringReceiptReqType, Id_isUsed), 0, 2);
     uint64_t reached = 0;
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Id_isUsed = 1;
@@ -12900,7 +12101,7 @@ int dec_iso1MeteringReceiptReqType(exi::Reader& r, iso1MeteringReceiptReqType& v
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -12914,11 +12115,11 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.SAScheduleTupleID_isUsed = 1;
-            if ((rc = exi::elem_nbit(r, &v.SAScheduleTupleID, INT64_C(1), INT64_C(255), 8)) != 0) return rc;
+            if ((rc = exi::outline::elem_nbit(r, &v.SAScheduleTupleID, INT64_C(1), INT64_C(255), 8)) != 0) return rc;
             goto s3;
         }
         case 1: {
@@ -12933,7 +12134,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -12947,7 +12148,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -12966,16 +12167,16 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1MeteringReceiptResType(exi::Reader& r, iso1MeteringReceiptResType& v) {
+EXI_COLD int dec_iso1MeteringReceiptResType(exi::Reader& r, iso1MeteringReceiptResType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1MeteringReceiptResType, EVSEStatus_isUsed), 0, 3);
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -12985,7 +12186,7 @@ int dec_iso1MeteringReceiptResType(exi::Reader& r, iso1MeteringReceiptResType& v
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.AC_EVSEStatus_isUsed = 1;
@@ -13009,7 +12210,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -13027,11 +12228,11 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1ObjectType(exi::Reader& r, iso1ObjectType& v) {
+EXI_COLD int dec_iso1ObjectType(exi::Reader& r, iso1ObjectType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1ObjectType, Encoding_isUsed), 0, 3);
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Encoding_isUsed = 1;
@@ -13064,7 +12265,7 @@ int dec_iso1ObjectType(exi::Reader& r, iso1ObjectType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Id_isUsed = 1;
@@ -13092,7 +12293,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.MimeType_isUsed = 1;
@@ -13115,7 +12316,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_ERROR_UNSUPPORTED_EVENT;
@@ -13134,11 +12335,11 @@ s3:
     }
 }
 
-int dec_iso1PaymentDetailsReqType(exi::Reader& r, iso1PaymentDetailsReqType& v) {
+EXI_COLD int dec_iso1PaymentDetailsReqType(exi::Reader& r, iso1PaymentDetailsReqType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -13152,7 +12353,7 @@ int dec_iso1PaymentDetailsReqType(exi::Reader& r, iso1PaymentDetailsReqType& v) 
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -13166,7 +12367,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -13185,15 +12386,15 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1PaymentDetailsResType(exi::Reader& r, iso1PaymentDetailsResType& v) {
+EXI_COLD int dec_iso1PaymentDetailsResType(exi::Reader& r, iso1PaymentDetailsResType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -13203,7 +12404,7 @@ int dec_iso1PaymentDetailsResType(exi::Reader& r, iso1PaymentDetailsResType& v) 
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -13217,11 +12418,11 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(4);
-            if ((rc = exi::elem_int(r, &v.EVSETimeStamp, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+            if ((rc = exi::outline::elem_int(r, &v.EVSETimeStamp, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
             goto s3;
         }
         case 1:
@@ -13231,7 +12432,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -13251,16 +12452,16 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1SelectedServiceType(exi::Reader& r, iso1SelectedServiceType& v) {
+EXI_COLD int dec_iso1SelectedServiceType(exi::Reader& r, iso1SelectedServiceType& v) {
     int rc;
     uint32_t code = 0;
     v.ParameterSetID_isUsed = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_uns(r, &v.ServiceID, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            if ((rc = exi::outline::elem_uns(r, &v.ServiceID, INT64_C(0), UINT64_C(65535))) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -13270,11 +12471,11 @@ int dec_iso1SelectedServiceType(exi::Reader& r, iso1SelectedServiceType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.ParameterSetID_isUsed = 1;
-            if ((rc = exi::elem_int(r, &v.ParameterSetID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            if ((rc = exi::outline::elem_int(r, &v.ParameterSetID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
             goto s2;
         }
         case 1: {
@@ -13287,7 +12488,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -13305,11 +12506,11 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1SelectedServiceListType(exi::Reader& r, iso1SelectedServiceListType& v) {
+EXI_COLD int dec_iso1SelectedServiceListType(exi::Reader& r, iso1SelectedServiceListType& v) {
     int rc;
     uint32_t code = 0;
     v.SelectedService.arrayLen = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13324,7 +12525,7 @@ int dec_iso1SelectedServiceListType(exi::Reader& r, iso1SelectedServiceListType&
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13342,7 +12543,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13360,7 +12561,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13378,7 +12579,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13396,7 +12597,7 @@ s4:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s5:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13414,7 +12615,7 @@ s5:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s6:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13432,7 +12633,7 @@ s6:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s7:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13450,7 +12651,7 @@ s7:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s8:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13468,7 +12669,7 @@ s8:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s9:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13486,7 +12687,7 @@ s9:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s10:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13504,7 +12705,7 @@ s10:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s11:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13522,7 +12723,7 @@ s11:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s12:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13540,7 +12741,7 @@ s12:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s13:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13558,7 +12759,7 @@ s13:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s14:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13576,7 +12777,7 @@ s14:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s15:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SelectedService.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13594,7 +12795,7 @@ s15:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s16:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_OK;
@@ -13607,15 +12808,15 @@ s16:
     }
 }
 
-int dec_iso1PaymentServiceSelectionReqType(exi::Reader& r, iso1PaymentServiceSelectionReqType& v) {
+EXI_COLD int dec_iso1PaymentServiceSelectionReqType(exi::Reader& r, iso1PaymentServiceSelectionReqType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_enum(r, &v.SelectedPaymentOption, 2u, 1)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.SelectedPaymentOption, 2u, 1)) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -13625,7 +12826,7 @@ int dec_iso1PaymentServiceSelectionReqType(exi::Reader& r, iso1PaymentServiceSel
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -13639,7 +12840,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -13658,15 +12859,15 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1PaymentServiceSelectionResType(exi::Reader& r, iso1PaymentServiceSelectionResType& v) {
+EXI_COLD int dec_iso1PaymentServiceSelectionResType(exi::Reader& r, iso1PaymentServiceSelectionResType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -13676,7 +12877,7 @@ int dec_iso1PaymentServiceSelectionResType(exi::Reader& r, iso1PaymentServiceSel
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -13694,16 +12895,16 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1ProfileEntryType(exi::Reader& r, iso1ProfileEntryType& v) {
+EXI_COLD int dec_iso1ProfileEntryType(exi::Reader& r, iso1ProfileEntryType& v) {
     int rc;
     uint32_t code = 0;
     v.ChargingProfileEntryMaxNumberOfPhasesInUse_isUsed = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_uns(r, &v.ChargingProfileEntryStart, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
+            if ((rc = exi::outline::elem_uns(r, &v.ChargingProfileEntryStart, INT64_C(0), UINT64_C(4294967295))) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -13713,7 +12914,7 @@ int dec_iso1ProfileEntryType(exi::Reader& r, iso1ProfileEntryType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -13727,11 +12928,11 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.ChargingProfileEntryMaxNumberOfPhasesInUse_isUsed = 1;
-            if ((rc = exi::elem_nbit(r, &v.ChargingProfileEntryMaxNumberOfPhasesInUse, INT64_C(1), INT64_C(3), 2)) != 0) return rc;
+            if ((rc = exi::outline::elem_nbit(r, &v.ChargingProfileEntryMaxNumberOfPhasesInUse, INT64_C(1), INT64_C(3), 2)) != 0) return rc;
             goto s3;
         }
         case 1: {
@@ -13744,7 +12945,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -13763,11 +12964,11 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1ChargingProfileType(exi::Reader& r, iso1ChargingProfileType& v) {
+EXI_COLD int dec_iso1ChargingProfileType(exi::Reader& r, iso1ChargingProfileType& v) {
     int rc;
     uint32_t code = 0;
     v.ProfileEntry.arrayLen = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13782,7 +12983,7 @@ int dec_iso1ChargingProfileType(exi::Reader& r, iso1ChargingProfileType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13800,7 +13001,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13818,7 +13019,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13836,7 +13037,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13854,7 +13055,7 @@ s4:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s5:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13872,7 +13073,7 @@ s5:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s6:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13890,7 +13091,7 @@ s6:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s7:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13908,7 +13109,7 @@ s7:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s8:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13926,7 +13127,7 @@ s8:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s9:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13944,7 +13145,7 @@ s9:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s10:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13962,7 +13163,7 @@ s10:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s11:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13980,7 +13181,7 @@ s11:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s12:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -13998,7 +13199,7 @@ s12:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s13:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -14016,7 +13217,7 @@ s13:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s14:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -14034,7 +13235,7 @@ s14:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s15:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -14052,7 +13253,7 @@ s15:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s16:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -14070,7 +13271,7 @@ s16:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s17:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -14088,7 +13289,7 @@ s17:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s18:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -14106,7 +13307,7 @@ s18:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s19:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -14124,7 +13325,7 @@ s19:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s20:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -14142,7 +13343,7 @@ s20:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s21:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -14160,7 +13361,7 @@ s21:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s22:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -14178,7 +13379,7 @@ s22:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s23:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ProfileEntry.arrayLen >= 24) return EXI_ERROR_ARRAY_BOUNDS;
@@ -14196,7 +13397,7 @@ s23:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s24:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_OK;
@@ -14209,16 +13410,16 @@ s24:
     }
 }
 
-int dec_iso1PowerDeliveryReqType(exi::Reader& r, iso1PowerDeliveryReqType& v) {
+EXI_COLD int dec_iso1PowerDeliveryReqType(exi::Reader& r, iso1PowerDeliveryReqType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1PowerDeliveryReqType, ChargingProfile_isUsed), 0, 3);
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_enum(r, &v.ChargeProgress, 3u, 2)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ChargeProgress, 3u, 2)) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -14228,11 +13429,11 @@ int dec_iso1PowerDeliveryReqType(exi::Reader& r, iso1PowerDeliveryReqType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
-            if ((rc = exi::elem_nbit(r, &v.SAScheduleTupleID, INT64_C(1), INT64_C(255), 8)) != 0) return rc;
+            if ((rc = exi::outline::elem_nbit(r, &v.SAScheduleTupleID, INT64_C(1), INT64_C(255), 8)) != 0) return rc;
             goto s2;
         }
         case 1:
@@ -14242,7 +13443,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.ChargingProfile_isUsed = 1;
@@ -14269,7 +13470,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.DC_EVPowerDeliveryParameter_isUsed = 1;
@@ -14291,7 +13492,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -14310,16 +13511,16 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1PowerDeliveryResType(exi::Reader& r, iso1PowerDeliveryResType& v) {
+EXI_COLD int dec_iso1PowerDeliveryResType(exi::Reader& r, iso1PowerDeliveryResType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1PowerDeliveryResType, EVSEStatus_isUsed), 0, 3);
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -14329,7 +13530,7 @@ int dec_iso1PowerDeliveryResType(exi::Reader& r, iso1PowerDeliveryResType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.AC_EVSEStatus_isUsed = 1;
@@ -14353,7 +13554,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -14503,15 +13704,15 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1ServiceDetailReqType(exi::Reader& r, iso1ServiceDetailReqType& v) {
+EXI_COLD int dec_iso1ServiceDetailReqType(exi::Reader& r, iso1ServiceDetailReqType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_uns(r, &v.ServiceID, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            if ((rc = exi::outline::elem_uns(r, &v.ServiceID, INT64_C(0), UINT64_C(65535))) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -14521,7 +13722,7 @@ int dec_iso1ServiceDetailReqType(exi::Reader& r, iso1ServiceDetailReqType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -14539,12 +13740,12 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1ParameterType(exi::Reader& r, iso1ParameterType& v) {
+EXI_COLD int dec_iso1ParameterType(exi::Reader& r, iso1ParameterType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1ParameterType, boolValue_isUsed), 0, 6);
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -14558,26 +13759,26 @@ int dec_iso1ParameterType(exi::Reader& r, iso1ParameterType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.boolValue_isUsed = 1;
-            if ((rc = exi::elem_bool(r, &v.boolValue)) != 0) return rc;
+            if ((rc = exi::outline::elem_bool(r, &v.boolValue)) != 0) return rc;
             goto s2;
         }
         case 1: {
             v.byteValue_isUsed = 1;
-            if ((rc = exi::elem_nbit(r, &v.byteValue, INT64_C(-128), INT64_C(127), 8)) != 0) return rc;
+            if ((rc = exi::outline::elem_nbit(r, &v.byteValue, INT64_C(-128), INT64_C(127), 8)) != 0) return rc;
             goto s2;
         }
         case 2: {
             v.shortValue_isUsed = 1;
-            if ((rc = exi::elem_int(r, &v.shortValue, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            if ((rc = exi::outline::elem_int(r, &v.shortValue, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
             goto s2;
         }
         case 3: {
             v.intValue_isUsed = 1;
-            if ((rc = exi::elem_int(r, &v.intValue, INT64_C(-2147483648), INT64_C(2147483647))) != 0) return rc;
+            if ((rc = exi::outline::elem_int(r, &v.intValue, INT64_C(-2147483648), INT64_C(2147483647))) != 0) return rc;
             goto s2;
         }
         case 4: {
@@ -14597,7 +13798,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -14615,16 +13816,16 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1ParameterSetType(exi::Reader& r, iso1ParameterSetType& v) {
+EXI_COLD int dec_iso1ParameterSetType(exi::Reader& r, iso1ParameterSetType& v) {
     int rc;
     uint32_t code = 0;
     v.Parameter.arrayLen = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_int(r, &v.ParameterSetID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
+            if ((rc = exi::outline::elem_int(r, &v.ParameterSetID, INT64_C(-32768), INT64_C(32767))) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -14634,7 +13835,7 @@ int dec_iso1ParameterSetType(exi::Reader& r, iso1ParameterSetType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
@@ -14649,7 +13850,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
@@ -14667,7 +13868,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
@@ -14685,7 +13886,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
@@ -14703,7 +13904,7 @@ s4:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s5:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
@@ -14721,7 +13922,7 @@ s5:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s6:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
@@ -14739,7 +13940,7 @@ s6:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s7:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
@@ -14757,7 +13958,7 @@ s7:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s8:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
@@ -14775,7 +13976,7 @@ s8:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s9:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
@@ -14793,7 +13994,7 @@ s9:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s10:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
@@ -14811,7 +14012,7 @@ s10:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s11:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
@@ -14829,7 +14030,7 @@ s11:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s12:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
@@ -14847,7 +14048,7 @@ s12:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s13:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
@@ -14865,7 +14066,7 @@ s13:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s14:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
@@ -14883,7 +14084,7 @@ s14:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s15:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
@@ -14901,7 +14102,7 @@ s15:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s16:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Parameter.arrayLen >= 16) return EXI_ERROR_ARRAY_BOUNDS;
@@ -14919,7 +14120,7 @@ s16:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s17:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -14937,11 +14138,11 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1ServiceParameterListType(exi::Reader& r, iso1ServiceParameterListType& v) {
+EXI_COLD int dec_iso1ServiceParameterListType(exi::Reader& r, iso1ServiceParameterListType& v) {
     int rc;
     uint32_t code = 0;
     v.ParameterSet.arrayLen = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ParameterSet.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
@@ -14956,7 +14157,7 @@ int dec_iso1ServiceParameterListType(exi::Reader& r, iso1ServiceParameterListTyp
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.ParameterSet.arrayLen >= 5) return EXI_ERROR_ARRAY_BOUNDS;
@@ -14975,16 +14176,16 @@ s1:
     }
 }
 
-int dec_iso1ServiceDetailResType(exi::Reader& r, iso1ServiceDetailResType& v) {
+EXI_COLD int dec_iso1ServiceDetailResType(exi::Reader& r, iso1ServiceDetailResType& v) {
     int rc;
     uint32_t code = 0;
     v.ServiceParameterList_isUsed = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -14994,11 +14195,11 @@ int dec_iso1ServiceDetailResType(exi::Reader& r, iso1ServiceDetailResType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
-            if ((rc = exi::elem_uns(r, &v.ServiceID, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            if ((rc = exi::outline::elem_uns(r, &v.ServiceID, INT64_C(0), UINT64_C(65535))) != 0) return rc;
             goto s2;
         }
         case 1:
@@ -15008,7 +14209,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.ServiceParameterList_isUsed = 1;
@@ -15025,7 +14226,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -15044,11 +14245,11 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1ServiceDiscoveryReqType(exi::Reader& r, iso1ServiceDiscoveryReqType& v) {
+EXI_COLD int dec_iso1ServiceDiscoveryReqType(exi::Reader& r, iso1ServiceDiscoveryReqType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1ServiceDiscoveryReqType, ServiceScope_isUsed), 0, 2);
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.ServiceScope_isUsed = 1;
@@ -15057,7 +14258,7 @@ int dec_iso1ServiceDiscoveryReqType(exi::Reader& r, iso1ServiceDiscoveryReqType&
         }
         case 1: {
             v.ServiceCategory_isUsed = 1;
-            if ((rc = exi::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
             goto s2;
         }
         case 2: {
@@ -15070,11 +14271,11 @@ int dec_iso1ServiceDiscoveryReqType(exi::Reader& r, iso1ServiceDiscoveryReqType&
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.ServiceCategory_isUsed = 1;
-            if ((rc = exi::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
             goto s2;
         }
         case 1: {
@@ -15087,7 +14288,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_OK;
@@ -15100,16 +14301,16 @@ s2:
     }
 }
 
-int dec_iso1PaymentOptionListType(exi::Reader& r, iso1PaymentOptionListType& v) {
+EXI_COLD int dec_iso1PaymentOptionListType(exi::Reader& r, iso1PaymentOptionListType& v) {
     int rc;
     uint32_t code = 0;
     v.PaymentOption.arrayLen = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.PaymentOption.arrayLen >= 2) return EXI_ERROR_ARRAY_BOUNDS;
             auto& e = v.PaymentOption.array[v.PaymentOption.arrayLen++];
-            if ((rc = exi::elem_enum(r, &e, 2u, 1)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &e, 2u, 1)) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -15119,12 +14320,12 @@ int dec_iso1PaymentOptionListType(exi::Reader& r, iso1PaymentOptionListType& v) 
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.PaymentOption.arrayLen >= 2) return EXI_ERROR_ARRAY_BOUNDS;
             auto& e = v.PaymentOption.array[v.PaymentOption.arrayLen++];
-            if ((rc = exi::elem_enum(r, &e, 2u, 1)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &e, 2u, 1)) != 0) return rc;
             goto s2;
         }
         case 1: {
@@ -15137,7 +14338,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_OK;
@@ -15150,16 +14351,16 @@ s2:
     }
 }
 
-int dec_iso1SupportedEnergyTransferModeType(exi::Reader& r, iso1SupportedEnergyTransferModeType& v) {
+EXI_COLD int dec_iso1SupportedEnergyTransferModeType(exi::Reader& r, iso1SupportedEnergyTransferModeType& v) {
     int rc;
     uint32_t code = 0;
     v.EnergyTransferMode.arrayLen = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.EnergyTransferMode.arrayLen >= 6) return EXI_ERROR_ARRAY_BOUNDS;
             auto& e = v.EnergyTransferMode.array[v.EnergyTransferMode.arrayLen++];
-            if ((rc = exi::elem_enum(r, &e, 6u, 3)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &e, 6u, 3)) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -15169,12 +14370,12 @@ int dec_iso1SupportedEnergyTransferModeType(exi::Reader& r, iso1SupportedEnergyT
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.EnergyTransferMode.arrayLen >= 6) return EXI_ERROR_ARRAY_BOUNDS;
             auto& e = v.EnergyTransferMode.array[v.EnergyTransferMode.arrayLen++];
-            if ((rc = exi::elem_enum(r, &e, 6u, 3)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &e, 6u, 3)) != 0) return rc;
             goto s2;
         }
         case 1: {
@@ -15187,12 +14388,12 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.EnergyTransferMode.arrayLen >= 6) return EXI_ERROR_ARRAY_BOUNDS;
             auto& e = v.EnergyTransferMode.array[v.EnergyTransferMode.arrayLen++];
-            if ((rc = exi::elem_enum(r, &e, 6u, 3)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &e, 6u, 3)) != 0) return rc;
             goto s3;
         }
         case 1: {
@@ -15205,12 +14406,12 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.EnergyTransferMode.arrayLen >= 6) return EXI_ERROR_ARRAY_BOUNDS;
             auto& e = v.EnergyTransferMode.array[v.EnergyTransferMode.arrayLen++];
-            if ((rc = exi::elem_enum(r, &e, 6u, 3)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &e, 6u, 3)) != 0) return rc;
             goto s4;
         }
         case 1: {
@@ -15223,12 +14424,12 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.EnergyTransferMode.arrayLen >= 6) return EXI_ERROR_ARRAY_BOUNDS;
             auto& e = v.EnergyTransferMode.array[v.EnergyTransferMode.arrayLen++];
-            if ((rc = exi::elem_enum(r, &e, 6u, 3)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &e, 6u, 3)) != 0) return rc;
             goto s5;
         }
         case 1: {
@@ -15241,12 +14442,12 @@ s4:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s5:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.EnergyTransferMode.arrayLen >= 6) return EXI_ERROR_ARRAY_BOUNDS;
             auto& e = v.EnergyTransferMode.array[v.EnergyTransferMode.arrayLen++];
-            if ((rc = exi::elem_enum(r, &e, 6u, 3)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &e, 6u, 3)) != 0) return rc;
             goto s6;
         }
         case 1: {
@@ -15259,7 +14460,7 @@ s5:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s6:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_OK;
@@ -15272,16 +14473,16 @@ s6:
     }
 }
 
-int dec_iso1ChargeServiceType(exi::Reader& r, iso1ChargeServiceType& v) {
+EXI_COLD int dec_iso1ChargeServiceType(exi::Reader& r, iso1ChargeServiceType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1ChargeServiceType, ServiceName_isUsed), 0, 2);
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_uns(r, &v.ServiceID, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            if ((rc = exi::outline::elem_uns(r, &v.ServiceID, INT64_C(0), UINT64_C(65535))) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -15291,7 +14492,7 @@ int dec_iso1ChargeServiceType(exi::Reader& r, iso1ChargeServiceType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.ServiceName_isUsed = 1;
@@ -15300,7 +14501,7 @@ s1:
         }
         case 1: {
             reached |= UINT64_C(2);
-            if ((rc = exi::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
             goto s3;
         }
         case 2:
@@ -15310,11 +14511,11 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
-            if ((rc = exi::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
             goto s3;
         }
         case 1:
@@ -15324,7 +14525,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.ServiceScope_isUsed = 1;
@@ -15333,7 +14534,7 @@ s3:
         }
         case 1: {
             reached |= UINT64_C(4);
-            if ((rc = exi::elem_bool(r, &v.FreeService)) != 0) return rc;
+            if ((rc = exi::outline::elem_bool(r, &v.FreeService)) != 0) return rc;
             goto s5;
         }
         case 2:
@@ -15343,11 +14544,11 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(4);
-            if ((rc = exi::elem_bool(r, &v.FreeService)) != 0) return rc;
+            if ((rc = exi::outline::elem_bool(r, &v.FreeService)) != 0) return rc;
             goto s5;
         }
         case 1:
@@ -15357,7 +14558,7 @@ s4:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s5:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(8);
@@ -15371,7 +14572,7 @@ s5:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s6:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -15392,16 +14593,16 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1ServiceType(exi::Reader& r, iso1ServiceType& v) {
+EXI_COLD int dec_iso1ServiceType(exi::Reader& r, iso1ServiceType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1ServiceType, ServiceName_isUsed), 0, 2);
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_uns(r, &v.ServiceID, INT64_C(0), UINT64_C(65535))) != 0) return rc;
+            if ((rc = exi::outline::elem_uns(r, &v.ServiceID, INT64_C(0), UINT64_C(65535))) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -15411,7 +14612,7 @@ int dec_iso1ServiceType(exi::Reader& r, iso1ServiceType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.ServiceName_isUsed = 1;
@@ -15420,7 +14621,7 @@ s1:
         }
         case 1: {
             reached |= UINT64_C(2);
-            if ((rc = exi::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
             goto s3;
         }
         case 2:
@@ -15430,11 +14631,11 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
-            if ((rc = exi::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ServiceCategory, 4u, 2)) != 0) return rc;
             goto s3;
         }
         case 1:
@@ -15444,7 +14645,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.ServiceScope_isUsed = 1;
@@ -15453,7 +14654,7 @@ s3:
         }
         case 1: {
             reached |= UINT64_C(4);
-            if ((rc = exi::elem_bool(r, &v.FreeService)) != 0) return rc;
+            if ((rc = exi::outline::elem_bool(r, &v.FreeService)) != 0) return rc;
             goto s5;
         }
         case 2:
@@ -15463,11 +14664,11 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(4);
-            if ((rc = exi::elem_bool(r, &v.FreeService)) != 0) return rc;
+            if ((rc = exi::outline::elem_bool(r, &v.FreeService)) != 0) return rc;
             goto s5;
         }
         case 1:
@@ -15477,7 +14678,7 @@ s4:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s5:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -15497,11 +14698,11 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1ServiceListType(exi::Reader& r, iso1ServiceListType& v) {
+EXI_COLD int dec_iso1ServiceListType(exi::Reader& r, iso1ServiceListType& v) {
     int rc;
     uint32_t code = 0;
     v.Service.arrayLen = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Service.arrayLen >= 8) return EXI_ERROR_ARRAY_BOUNDS;
@@ -15516,7 +14717,7 @@ int dec_iso1ServiceListType(exi::Reader& r, iso1ServiceListType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Service.arrayLen >= 8) return EXI_ERROR_ARRAY_BOUNDS;
@@ -15534,7 +14735,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Service.arrayLen >= 8) return EXI_ERROR_ARRAY_BOUNDS;
@@ -15552,7 +14753,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Service.arrayLen >= 8) return EXI_ERROR_ARRAY_BOUNDS;
@@ -15570,7 +14771,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Service.arrayLen >= 8) return EXI_ERROR_ARRAY_BOUNDS;
@@ -15588,7 +14789,7 @@ s4:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s5:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Service.arrayLen >= 8) return EXI_ERROR_ARRAY_BOUNDS;
@@ -15606,7 +14807,7 @@ s5:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s6:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Service.arrayLen >= 8) return EXI_ERROR_ARRAY_BOUNDS;
@@ -15624,7 +14825,7 @@ s6:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s7:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Service.arrayLen >= 8) return EXI_ERROR_ARRAY_BOUNDS;
@@ -15642,7 +14843,7 @@ s7:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s8:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_OK;
@@ -15655,16 +14856,16 @@ s8:
     }
 }
 
-int dec_iso1ServiceDiscoveryResType(exi::Reader& r, iso1ServiceDiscoveryResType& v) {
+EXI_COLD int dec_iso1ServiceDiscoveryResType(exi::Reader& r, iso1ServiceDiscoveryResType& v) {
     int rc;
     uint32_t code = 0;
     v.ServiceList_isUsed = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -15674,7 +14875,7 @@ int dec_iso1ServiceDiscoveryResType(exi::Reader& r, iso1ServiceDiscoveryResType&
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -15688,7 +14889,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(4);
@@ -15702,7 +14903,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.ServiceList_isUsed = 1;
@@ -15719,7 +14920,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -15739,11 +14940,11 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1SessionSetupReqType(exi::Reader& r, iso1SessionSetupReqType& v) {
+EXI_COLD int dec_iso1SessionSetupReqType(exi::Reader& r, iso1SessionSetupReqType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -15757,7 +14958,7 @@ int dec_iso1SessionSetupReqType(exi::Reader& r, iso1SessionSetupReqType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -15775,16 +14976,16 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1SessionSetupResType(exi::Reader& r, iso1SessionSetupResType& v) {
+EXI_COLD int dec_iso1SessionSetupResType(exi::Reader& r, iso1SessionSetupResType& v) {
     int rc;
     uint32_t code = 0;
     v.EVSETimeStamp_isUsed = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -15794,7 +14995,7 @@ int dec_iso1SessionSetupResType(exi::Reader& r, iso1SessionSetupResType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -15808,11 +15009,11 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.EVSETimeStamp_isUsed = 1;
-            if ((rc = exi::elem_int(r, &v.EVSETimeStamp, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+            if ((rc = exi::outline::elem_int(r, &v.EVSETimeStamp, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
             goto s3;
         }
         case 1: {
@@ -15825,7 +15026,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -15844,15 +15045,15 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1SessionStopReqType(exi::Reader& r, iso1SessionStopReqType& v) {
+EXI_COLD int dec_iso1SessionStopReqType(exi::Reader& r, iso1SessionStopReqType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_enum(r, &v.ChargingSession, 2u, 1)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ChargingSession, 2u, 1)) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -15862,7 +15063,7 @@ int dec_iso1SessionStopReqType(exi::Reader& r, iso1SessionStopReqType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -15880,15 +15081,15 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1SessionStopResType(exi::Reader& r, iso1SessionStopResType& v) {
+EXI_COLD int dec_iso1SessionStopResType(exi::Reader& r, iso1SessionStopResType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
-            if ((rc = exi::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
+            if ((rc = exi::outline::elem_enum(r, &v.ResponseCode, 26u, 5)) != 0) return rc;
             goto s1;
         }
         case 1:
@@ -15898,7 +15099,7 @@ int dec_iso1SessionStopResType(exi::Reader& r, iso1SessionStopResType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -15916,12 +15117,12 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1SignatureMethodType(exi::Reader& r, iso1SignatureMethodType& v) {
+EXI_COLD int dec_iso1SignatureMethodType(exi::Reader& r, iso1SignatureMethodType& v) {
     int rc;
     uint32_t code = 0;
     v.HMACOutputLength_isUsed = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -15935,11 +15136,11 @@ int dec_iso1SignatureMethodType(exi::Reader& r, iso1SignatureMethodType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.HMACOutputLength_isUsed = 1;
-            if ((rc = exi::elem_int(r, &v.HMACOutputLength, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+            if ((rc = exi::outline::elem_int(r, &v.HMACOutputLength, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
             goto s2;
         }
         case 1: {
@@ -15958,7 +15159,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_ERROR_UNSUPPORTED_EVENT;
@@ -15982,13 +15183,13 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1SignedInfoType(exi::Reader& r, iso1SignedInfoType& v) {
+EXI_COLD int dec_iso1SignedInfoType(exi::Reader& r, iso1SignedInfoType& v) {
     int rc;
     uint32_t code = 0;
     v.Id_isUsed = 0;
     v.Reference.arrayLen = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Id_isUsed = 1;
@@ -16007,7 +15208,7 @@ int dec_iso1SignedInfoType(exi::Reader& r, iso1SignedInfoType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -16021,7 +15222,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -16035,7 +15236,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
@@ -16050,7 +15251,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
@@ -16075,12 +15276,12 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1SignatureValueType(exi::Reader& r, iso1SignatureValueType& v) {
+EXI_COLD int dec_iso1SignatureValueType(exi::Reader& r, iso1SignatureValueType& v) {
     int rc;
     uint32_t code = 0;
     v.Id_isUsed = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Id_isUsed = 1;
@@ -16099,7 +15300,7 @@ int dec_iso1SignatureValueType(exi::Reader& r, iso1SignatureValueType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -16113,7 +15314,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -16131,13 +15332,13 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1SignatureType(exi::Reader& r, iso1SignatureType& v) {
+EXI_COLD int dec_iso1SignatureType(exi::Reader& r, iso1SignatureType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(iso1SignatureType, Id_isUsed), 0, 2);
     v.Object.arrayLen = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Id_isUsed = 1;
@@ -16156,7 +15357,7 @@ int dec_iso1SignatureType(exi::Reader& r, iso1SignatureType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -16170,7 +15371,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -16184,7 +15385,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.KeyInfo_isUsed = 1;
@@ -16207,7 +15408,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Object.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
@@ -16232,12 +15433,12 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1SignaturePropertyType(exi::Reader& r, iso1SignaturePropertyType& v) {
+EXI_COLD int dec_iso1SignaturePropertyType(exi::Reader& r, iso1SignaturePropertyType& v) {
     int rc;
     uint32_t code = 0;
     v.Id_isUsed = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Id_isUsed = 1;
@@ -16256,7 +15457,7 @@ int dec_iso1SignaturePropertyType(exi::Reader& r, iso1SignaturePropertyType& v) 
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -16270,7 +15471,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_ERROR_UNSUPPORTED_EVENT;
@@ -16291,12 +15492,12 @@ done:
     return EXI_OK;
 }
 
-int dec_iso1SignaturePropertiesType(exi::Reader& r, iso1SignaturePropertiesType& v) {
+EXI_COLD int dec_iso1SignaturePropertiesType(exi::Reader& r, iso1SignaturePropertiesType& v) {
     int rc;
     uint32_t code = 0;
     v.Id_isUsed = 0;
     v.SignatureProperty.arrayLen = 0;
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Id_isUsed = 1;
@@ -16316,7 +15517,7 @@ int dec_iso1SignaturePropertiesType(exi::Reader& r, iso1SignaturePropertiesType&
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SignatureProperty.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
@@ -16331,7 +15532,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SignatureProperty.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
@@ -16837,6 +16038,321 @@ done:
     return EXI_OK;
 }
 
+EXI_COLD int dec_root_iso1EXIDocument(exi::Reader& r, uint32_t code, iso1EXIDocument& doc) {
+    switch (code) {
+        case 0: return dec_iso1AC_EVChargeParameterType(r, doc.AC_EVChargeParameter);
+        case 1: return dec_iso1AC_EVSEChargeParameterType(r, doc.AC_EVSEChargeParameter);
+        case 2: return dec_iso1AC_EVSEStatusType(r, doc.AC_EVSEStatus);
+        case 3: return dec_iso1AuthorizationReqType(r, doc.AuthorizationReq);
+        case 4: return dec_iso1AuthorizationResType(r, doc.AuthorizationRes);
+        case 6: return dec_iso1CableCheckReqType(r, doc.CableCheckReq);
+        case 7: return dec_iso1CableCheckResType(r, doc.CableCheckRes);
+        case 8: return dec_iso1CanonicalizationMethodType(r, doc.CanonicalizationMethod);
+        case 9: return dec_iso1CertificateInstallationReqType(r, doc.CertificateInstallationReq);
+        case 10: return dec_iso1CertificateInstallationResType(r, doc.CertificateInstallationRes);
+        case 11: return dec_iso1CertificateUpdateReqType(r, doc.CertificateUpdateReq);
+        case 12: return dec_iso1CertificateUpdateResType(r, doc.CertificateUpdateRes);
+        case 13: return dec_iso1ChargeParameterDiscoveryReqType(r, doc.ChargeParameterDiscoveryReq);
+        case 14: return dec_iso1ChargeParameterDiscoveryResType(r, doc.ChargeParameterDiscoveryRes);
+        case 15: return dec_iso1ChargingStatusReqType(r, doc.ChargingStatusReq);
+        case 16: return dec_iso1ChargingStatusResType(r, doc.ChargingStatusRes);
+        case 17: return dec_iso1CurrentDemandReqType(r, doc.CurrentDemandReq);
+        case 18: return dec_iso1CurrentDemandResType(r, doc.CurrentDemandRes);
+        case 19: return dec_iso1DC_EVChargeParameterType(r, doc.DC_EVChargeParameter);
+        case 20: return dec_iso1DC_EVPowerDeliveryParameterType(r, doc.DC_EVPowerDeliveryParameter);
+        case 21: return dec_iso1DC_EVSEChargeParameterType(r, doc.DC_EVSEChargeParameter);
+        case 22: return dec_iso1DC_EVSEStatusType(r, doc.DC_EVSEStatus);
+        case 23: return dec_iso1DC_EVStatusType(r, doc.DC_EVStatus);
+        case 24: return dec_iso1DSAKeyValueType(r, doc.DSAKeyValue);
+        case 25: return dec_iso1DigestMethodType(r, doc.DigestMethod);
+        case 26: return exi::elem_binary(r, doc.DigestValue.bytes, &doc.DigestValue.bytesLen, 360);
+        case 33: return dec_iso1KeyInfoType(r, doc.KeyInfo);
+        case 34: return exi::elem_string(r, 143, doc.KeyName.characters, &doc.KeyName.charactersLen, 256, 64);
+        case 35: return dec_iso1KeyValueType(r, doc.KeyValue);
+        case 36: return dec_iso1ManifestType(r, doc.Manifest);
+        case 37: return dec_iso1MeteringReceiptReqType(r, doc.MeteringReceiptReq);
+        case 38: return dec_iso1MeteringReceiptResType(r, doc.MeteringReceiptRes);
+        case 39: return exi::elem_string(r, 149, doc.MgmtData.characters, &doc.MgmtData.charactersLen, 256, 64);
+        case 40: return dec_iso1ObjectType(r, doc.Object);
+        case 41: return dec_iso1PGPDataType(r, doc.PGPData);
+        case 42: return dec_iso1PMaxScheduleEntryType(r, doc.PMaxScheduleEntry);
+        case 43: return dec_iso1PaymentDetailsReqType(r, doc.PaymentDetailsReq);
+        case 44: return dec_iso1PaymentDetailsResType(r, doc.PaymentDetailsRes);
+        case 45: return dec_iso1PaymentServiceSelectionReqType(r, doc.PaymentServiceSelectionReq);
+        case 46: return dec_iso1PaymentServiceSelectionResType(r, doc.PaymentServiceSelectionRes);
+        case 47: return dec_iso1PowerDeliveryReqType(r, doc.PowerDeliveryReq);
+        case 48: return dec_iso1PowerDeliveryResType(r, doc.PowerDeliveryRes);
+        case 49: return dec_iso1PreChargeReqType(r, doc.PreChargeReq);
+        case 50: return dec_iso1PreChargeResType(r, doc.PreChargeRes);
+        case 51: return dec_iso1RSAKeyValueType(r, doc.RSAKeyValue);
+        case 52: return dec_iso1ReferenceType(r, doc.Reference);
+        case 53: return dec_iso1RelativeTimeIntervalType(r, doc.RelativeTimeInterval);
+        case 54: return dec_iso1RetrievalMethodType(r, doc.RetrievalMethod);
+        case 55: return dec_iso1SAScheduleListType(r, doc.SAScheduleList);
+        case 57: return dec_iso1SPKIDataType(r, doc.SPKIData);
+        case 58: return dec_iso1SalesTariffEntryType(r, doc.SalesTariffEntry);
+        case 59: return dec_iso1ServiceDetailReqType(r, doc.ServiceDetailReq);
+        case 60: return dec_iso1ServiceDetailResType(r, doc.ServiceDetailRes);
+        case 61: return dec_iso1ServiceDiscoveryReqType(r, doc.ServiceDiscoveryReq);
+        case 62: return dec_iso1ServiceDiscoveryResType(r, doc.ServiceDiscoveryRes);
+        case 63: return dec_iso1SessionSetupReqType(r, doc.SessionSetupReq);
+        case 64: return dec_iso1SessionSetupResType(r, doc.SessionSetupRes);
+        case 65: return dec_iso1SessionStopReqType(r, doc.SessionStopReq);
+        case 66: return dec_iso1SessionStopResType(r, doc.SessionStopRes);
+        case 67: return dec_iso1SignatureType(r, doc.Signature);
+        case 68: return dec_iso1SignatureMethodType(r, doc.SignatureMethod);
+        case 69: return dec_iso1SignaturePropertiesType(r, doc.SignatureProperties);
+        case 70: return dec_iso1SignaturePropertyType(r, doc.SignatureProperty);
+        case 71: return dec_iso1SignatureValueType(r, doc.SignatureValue);
+        case 72: return dec_iso1SignedInfoType(r, doc.SignedInfo);
+        case 74: return dec_iso1TransformType(r, doc.Transform);
+        case 75: return dec_iso1TransformsType(r, doc.Transforms);
+        case 77: return dec_iso1WeldingDetectionReqType(r, doc.WeldingDetectionReq);
+        case 78: return dec_iso1WeldingDetectionResType(r, doc.WeldingDetectionRes);
+        case 79: return dec_iso1X509DataType(r, doc.X509Data);
+        default: return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
+EXI_COLD int dec_root_iso1EXIFragment(exi::Reader& r, uint32_t code, iso1EXIFragment& doc) {
+    switch (code) {
+        case 0: return dec_iso1AC_EVChargeParameterType(r, doc.AC_EVChargeParameter);
+        case 1: return dec_iso1AC_EVSEChargeParameterType(r, doc.AC_EVSEChargeParameter);
+        case 2: return dec_iso1AC_EVSEStatusType(r, doc.AC_EVSEStatus);
+        case 3: return dec_iso1AC_EVSEStatusType(r, doc.AC_EVSEStatus_2);
+        case 4: return dec_iso1AuthorizationReqType(r, doc.AuthorizationReq);
+        case 5: return dec_iso1AuthorizationResType(r, doc.AuthorizationRes);
+        case 6: return dec_iso1BodyType(r, doc.Body);
+        case 8: return exi::outline::elem_bool(r, &doc.BulkChargingComplete);
+        case 9: return exi::outline::elem_bool(r, &doc.BulkChargingComplete_2);
+        case 10: return exi::outline::elem_nbit(r, &doc.BulkSOC, INT64_C(0), INT64_C(100), 7);
+        case 11: return dec_iso1CableCheckReqType(r, doc.CableCheckReq);
+        case 12: return dec_iso1CableCheckResType(r, doc.CableCheckRes);
+        case 13: return dec_iso1CanonicalizationMethodType(r, doc.CanonicalizationMethod);
+        case 14: return exi::elem_binary(r, doc.Certificate.bytes, &doc.Certificate.bytesLen, 800);
+        case 15: return dec_iso1CertificateInstallationReqType(r, doc.CertificateInstallationReq);
+        case 16: return dec_iso1CertificateInstallationResType(r, doc.CertificateInstallationRes);
+        case 17: return dec_iso1CertificateUpdateReqType(r, doc.CertificateUpdateReq);
+        case 18: return dec_iso1CertificateUpdateResType(r, doc.CertificateUpdateRes);
+        case 19: return dec_iso1ChargeParameterDiscoveryReqType(r, doc.ChargeParameterDiscoveryReq);
+        case 20: return dec_iso1ChargeParameterDiscoveryResType(r, doc.ChargeParameterDiscoveryRes);
+        case 21: return exi::outline::elem_enum(r, &doc.ChargeProgress, 3u, 2);
+        case 22: return dec_iso1ChargeServiceType(r, doc.ChargeService);
+        case 23: return exi::outline::elem_bool(r, &doc.ChargingComplete);
+        case 24: return exi::outline::elem_bool(r, &doc.ChargingComplete_2);
+        case 25: return dec_iso1ChargingProfileType(r, doc.ChargingProfile);
+        case 26: return exi::outline::elem_nbit(r, &doc.ChargingProfileEntryMaxNumberOfPhasesInUse, INT64_C(1), INT64_C(3), 2);
+        case 27: return dec_iso1PhysicalValueType(r, doc.ChargingProfileEntryMaxPower);
+        case 28: return exi::outline::elem_uns(r, &doc.ChargingProfileEntryStart, INT64_C(0), UINT64_C(4294967295));
+        case 29: return exi::outline::elem_enum(r, &doc.ChargingSession, 2u, 1);
+        case 30: return dec_iso1ChargingStatusReqType(r, doc.ChargingStatusReq);
+        case 31: return dec_iso1ChargingStatusResType(r, doc.ChargingStatusRes);
+        case 32: return dec_iso1ConsumptionCostType(r, doc.ConsumptionCost);
+        case 33: return dec_iso1CertificateChainType(r, doc.ContractSignatureCertChain);
+        case 34: return dec_iso1ContractSignatureEncryptedPrivateKeyType(r, doc.ContractSignatureEncryptedPrivateKey);
+        case 35: return dec_iso1CostType(r, doc.Cost);
+        case 36: return dec_iso1CurrentDemandReqType(r, doc.CurrentDemandReq);
+        case 37: return dec_iso1CurrentDemandResType(r, doc.CurrentDemandRes);
+        case 38: return dec_iso1DC_EVChargeParameterType(r, doc.DC_EVChargeParameter);
+        case 39: return dec_iso1DC_EVPowerDeliveryParameterType(r, doc.DC_EVPowerDeliveryParameter);
+        case 40: return dec_iso1DC_EVSEChargeParameterType(r, doc.DC_EVSEChargeParameter);
+        case 41: return dec_iso1DC_EVSEStatusType(r, doc.DC_EVSEStatus);
+        case 42: return dec_iso1DC_EVSEStatusType(r, doc.DC_EVSEStatus_2);
+        case 43: return dec_iso1DC_EVStatusType(r, doc.DC_EVStatus);
+        case 44: return dec_iso1DC_EVStatusType(r, doc.DC_EVStatus_2);
+        case 45: return dec_iso1DiffieHellmanPublickeyType(r, doc.DHpublickey);
+        case 46: return dec_iso1DSAKeyValueType(r, doc.DSAKeyValue);
+        case 47: return exi::outline::elem_uns(r, &doc.DepartureTime, INT64_C(0), UINT64_C(4294967295));
+        case 48: return dec_iso1DigestMethodType(r, doc.DigestMethod);
+        case 49: return exi::elem_binary(r, doc.DigestValue.bytes, &doc.DigestValue.bytesLen, 360);
+        case 50: return dec_iso1PhysicalValueType(r, doc.EAmount);
+        case 51: return exi::outline::elem_nbit(r, &doc.EPriceLevel, INT64_C(0), INT64_C(255), 8);
+        case 52: return exi::elem_binary(r, doc.EVCCID.bytes, &doc.EVCCID.bytesLen, 6);
+        case 54: return dec_iso1PhysicalValueType(r, doc.EVEnergyCapacity);
+        case 55: return dec_iso1PhysicalValueType(r, doc.EVEnergyRequest);
+        case 56: return exi::outline::elem_enum(r, &doc.EVErrorCode, 12u, 4);
+        case 57: return dec_iso1PhysicalValueType(r, doc.EVMaxCurrent);
+        case 58: return dec_iso1PhysicalValueType(r, doc.EVMaxVoltage);
+        case 59: return dec_iso1PhysicalValueType(r, doc.EVMaximumCurrentLimit);
+        case 60: return dec_iso1PhysicalValueType(r, doc.EVMaximumCurrentLimit_2);
+        case 61: return dec_iso1PhysicalValueType(r, doc.EVMaximumPowerLimit);
+        case 62: return dec_iso1PhysicalValueType(r, doc.EVMaximumPowerLimit_2);
+        case 63: return dec_iso1PhysicalValueType(r, doc.EVMaximumVoltageLimit);
+        case 64: return dec_iso1PhysicalValueType(r, doc.EVMaximumVoltageLimit_2);
+        case 65: return dec_iso1PhysicalValueType(r, doc.EVMinCurrent);
+        case 67: return exi::outline::elem_nbit(r, &doc.EVRESSSOC, INT64_C(0), INT64_C(100), 7);
+        case 68: return exi::outline::elem_bool(r, &doc.EVReady);
+        case 70: return exi::outline::elem_bool(r, &doc.EVSECurrentLimitAchieved);
+        case 71: return dec_iso1PhysicalValueType(r, doc.EVSECurrentRegulationTolerance);
+        case 72: return dec_iso1PhysicalValueType(r, doc.EVSEEnergyToBeDelivered);
+        case 73: return exi::elem_string(r, 93, doc.EVSEID.characters, &doc.EVSEID.charactersLen, 148, 37);
+        case 74: return exi::outline::elem_enum(r, &doc.EVSEIsolationStatus, 5u, 3);
+        case 75: return dec_iso1PhysicalValueType(r, doc.EVSEMaxCurrent);
+        case 76: return dec_iso1PhysicalValueType(r, doc.EVSEMaxCurrent_2);
+        case 77: return dec_iso1PhysicalValueType(r, doc.EVSEMaximumCurrentLimit);
+        case 78: return dec_iso1PhysicalValueType(r, doc.EVSEMaximumCurrentLimit_2);
+        case 79: return dec_iso1PhysicalValueType(r, doc.EVSEMaximumPowerLimit);
+        case 80: return dec_iso1PhysicalValueType(r, doc.EVSEMaximumPowerLimit_2);
+        case 81: return dec_iso1PhysicalValueType(r, doc.EVSEMaximumVoltageLimit);
+        case 82: return dec_iso1PhysicalValueType(r, doc.EVSEMaximumVoltageLimit_2);
+        case 83: return dec_iso1PhysicalValueType(r, doc.EVSEMinimumCurrentLimit);
+        case 84: return dec_iso1PhysicalValueType(r, doc.EVSEMinimumVoltageLimit);
+        case 85: return dec_iso1PhysicalValueType(r, doc.EVSENominalVoltage);
+        case 86: return exi::outline::elem_enum(r, &doc.EVSENotification, 3u, 2);
+        case 87: return dec_iso1PhysicalValueType(r, doc.EVSEPeakCurrentRipple);
+        case 88: return exi::outline::elem_bool(r, &doc.EVSEPowerLimitAchieved);
+        case 89: return dec_iso1PhysicalValueType(r, doc.EVSEPresentCurrent);
+        case 90: return dec_iso1PhysicalValueType(r, doc.EVSEPresentVoltage);
+        case 91: return exi::outline::elem_enum(r, &doc.EVSEProcessing, 3u, 2);
+        case 93: return exi::outline::elem_enum(r, &doc.EVSEStatusCode, 12u, 4);
+        case 94: return exi::outline::elem_int(r, &doc.EVSETimeStamp, INT64_MIN, INT64_C(9223372036854775807));
+        case 95: return exi::outline::elem_bool(r, &doc.EVSEVoltageLimitAchieved);
+        case 97: return dec_iso1PhysicalValueType(r, doc.EVTargetCurrent);
+        case 98: return dec_iso1PhysicalValueType(r, doc.EVTargetVoltage);
+        case 99: return exi::outline::elem_enum(r, &doc.EnergyTransferMode, 6u, 3);
+        case 101: return exi::elem_binary(r, doc.Exponent.bytes, &doc.Exponent.bytesLen, 360);
+        case 102: return exi::outline::elem_enum(r, &doc.FaultCode, 3u, 2);
+        case 103: return exi::elem_string(r, 207, doc.FaultMsg.characters, &doc.FaultMsg.charactersLen, 256, 64);
+        case 104: return exi::outline::elem_bool(r, &doc.FreeService);
+        case 105: return exi::outline::elem_nbit(r, &doc.FullSOC, INT64_C(0), INT64_C(100), 7);
+        case 106: return exi::elem_binary(r, doc.G.bytes, &doc.G.bytesLen, 360);
+        case 107: return exi::elem_binary(r, doc.GenChallenge.bytes, &doc.GenChallenge.bytesLen, 16);
+        case 108: return exi::outline::elem_int(r, &doc.HMACOutputLength, INT64_MIN, INT64_C(9223372036854775807));
+        case 109: return dec_iso1MessageHeaderType(r, doc.Header);
+        case 110: return exi::elem_binary(r, doc.J.bytes, &doc.J.bytesLen, 360);
+        case 111: return dec_iso1KeyInfoType(r, doc.KeyInfo);
+        case 112: return exi::elem_string(r, 143, doc.KeyName.characters, &doc.KeyName.charactersLen, 256, 64);
+        case 113: return dec_iso1KeyValueType(r, doc.KeyValue);
+        case 114: return dec_iso1ListOfRootCertificateIDsType(r, doc.ListOfRootCertificateIDs);
+        case 115: return dec_iso1ManifestType(r, doc.Manifest);
+        case 116: return exi::outline::elem_uns(r, &doc.MaxEntriesSAScheduleTuple, INT64_C(0), UINT64_C(65535));
+        case 117: return exi::elem_string(r, 88, doc.MeterID.characters, &doc.MeterID.charactersLen, 128, 32);
+        case 118: return dec_iso1MeterInfoType(r, doc.MeterInfo);
+        case 119: return exi::outline::elem_uns(r, &doc.MeterReading, INT64_C(0), UINT64_C(18446744073709551615));
+        case 120: return exi::outline::elem_int(r, &doc.MeterStatus, INT64_C(-32768), INT64_C(32767));
+        case 121: return dec_iso1MeteringReceiptReqType(r, doc.MeteringReceiptReq);
+        case 122: return dec_iso1MeteringReceiptResType(r, doc.MeteringReceiptRes);
+        case 123: return exi::elem_string(r, 149, doc.MgmtData.characters, &doc.MgmtData.charactersLen, 256, 64);
+        case 124: return exi::elem_binary(r, doc.Modulus.bytes, &doc.Modulus.bytesLen, 360);
+        case 125: return exi::outline::elem_nbit(r, &doc.Multiplier, INT64_C(-3), INT64_C(3), 3);
+        case 126: return dec_iso1NotificationType(r, doc.Notification);
+        case 127: return exi::outline::elem_uns(r, &doc.NotificationMaxDelay, INT64_C(0), UINT64_C(65535));
+        case 128: return exi::outline::elem_nbit(r, &doc.NumEPriceLevels, INT64_C(0), INT64_C(255), 8);
+        case 129: return exi::elem_binary(r, doc.OEMProvisioningCert.bytes, &doc.OEMProvisioningCert.bytesLen, 800);
+        case 130: return dec_iso1ObjectType(r, doc.Object);
+        case 131: return exi::elem_binary(r, doc.P.bytes, &doc.P.bytesLen, 360);
+        case 132: return dec_iso1PGPDataType(r, doc.PGPData);
+        case 133: return exi::elem_binary(r, doc.PGPKeyID.bytes, &doc.PGPKeyID.bytesLen, 360);
+        case 134: return exi::elem_binary(r, doc.PGPKeyPacket.bytes, &doc.PGPKeyPacket.bytesLen, 360);
+        case 135: return dec_iso1PhysicalValueType(r, doc.PMax);
+        case 136: return dec_iso1PMaxScheduleType(r, doc.PMaxSchedule);
+        case 137: return dec_iso1PMaxScheduleEntryType(r, doc.PMaxScheduleEntry);
+        case 138: return dec_iso1ParameterType(r, doc.Parameter);
+        case 139: return dec_iso1ParameterSetType(r, doc.ParameterSet);
+        case 140: return exi::outline::elem_int(r, &doc.ParameterSetID, INT64_C(-32768), INT64_C(32767));
+        case 141: return dec_iso1PaymentDetailsReqType(r, doc.PaymentDetailsReq);
+        case 142: return dec_iso1PaymentDetailsResType(r, doc.PaymentDetailsRes);
+        case 143: return exi::outline::elem_enum(r, &doc.PaymentOption, 2u, 1);
+        case 144: return dec_iso1PaymentOptionListType(r, doc.PaymentOptionList);
+        case 145: return dec_iso1PaymentServiceSelectionReqType(r, doc.PaymentServiceSelectionReq);
+        case 146: return dec_iso1PaymentServiceSelectionResType(r, doc.PaymentServiceSelectionRes);
+        case 147: return exi::elem_binary(r, doc.PgenCounter.bytes, &doc.PgenCounter.bytesLen, 360);
+        case 148: return dec_iso1PowerDeliveryReqType(r, doc.PowerDeliveryReq);
+        case 149: return dec_iso1PowerDeliveryResType(r, doc.PowerDeliveryRes);
+        case 150: return dec_iso1PreChargeReqType(r, doc.PreChargeReq);
+        case 151: return dec_iso1PreChargeResType(r, doc.PreChargeRes);
+        case 152: return dec_iso1ProfileEntryType(r, doc.ProfileEntry);
+        case 153: return exi::elem_binary(r, doc.Q.bytes, &doc.Q.bytesLen, 360);
+        case 154: return exi::outline::elem_bool(r, &doc.RCD);
+        case 155: return dec_iso1RSAKeyValueType(r, doc.RSAKeyValue);
+        case 156: return exi::outline::elem_bool(r, &doc.ReceiptRequired);
+        case 157: return dec_iso1ReferenceType(r, doc.Reference);
+        case 158: return dec_iso1RelativeTimeIntervalType(r, doc.RelativeTimeInterval);
+        case 159: return dec_iso1PhysicalValueType(r, doc.RemainingTimeToBulkSoC);
+        case 160: return dec_iso1PhysicalValueType(r, doc.RemainingTimeToFullSoC);
+        case 161: return exi::outline::elem_enum(r, &doc.RequestedEnergyTransferMode, 6u, 3);
+        case 162: return exi::outline::elem_enum(r, &doc.ResponseCode, 26u, 5);
+        case 163: return dec_iso1RetrievalMethodType(r, doc.RetrievalMethod);
+        case 164: return exi::outline::elem_int(r, &doc.RetryCounter, INT64_C(-32768), INT64_C(32767));
+        case 165: return dec_iso1X509IssuerSerialType(r, doc.RootCertificateID);
+        case 166: return dec_iso1CertificateChainType(r, doc.SAProvisioningCertificateChain);
+        case 167: return dec_iso1SAScheduleListType(r, doc.SAScheduleList);
+        case 168: return dec_iso1SAScheduleTupleType(r, doc.SAScheduleTuple);
+        case 169: return exi::outline::elem_nbit(r, &doc.SAScheduleTupleID, INT64_C(1), INT64_C(255), 8);
+        case 170: return exi::outline::elem_nbit(r, &doc.SAScheduleTupleID_2, INT64_C(1), INT64_C(255), 8);
+        case 172: return dec_iso1SPKIDataType(r, doc.SPKIData);
+        case 173: return exi::elem_binary(r, doc.SPKISexp.bytes, &doc.SPKISexp.bytesLen, 360);
+        case 174: return dec_iso1SalesTariffType(r, doc.SalesTariff);
+        case 175: return exi::elem_string(r, 67, doc.SalesTariffDescription.characters, &doc.SalesTariffDescription.charactersLen, 128, 32);
+        case 176: return dec_iso1SalesTariffEntryType(r, doc.SalesTariffEntry);
+        case 177: return exi::outline::elem_nbit(r, &doc.SalesTariffID, INT64_C(1), INT64_C(255), 8);
+        case 178: return exi::elem_binary(r, doc.Seed.bytes, &doc.Seed.bytesLen, 360);
+        case 179: return exi::outline::elem_enum(r, &doc.SelectedPaymentOption, 2u, 1);
+        case 180: return dec_iso1SelectedServiceType(r, doc.SelectedService);
+        case 181: return dec_iso1SelectedServiceListType(r, doc.SelectedServiceList);
+        case 182: return dec_iso1ServiceType(r, doc.Service);
+        case 183: return exi::outline::elem_enum(r, &doc.ServiceCategory, 4u, 2);
+        case 184: return exi::outline::elem_enum(r, &doc.ServiceCategory_2, 4u, 2);
+        case 185: return dec_iso1ServiceDetailReqType(r, doc.ServiceDetailReq);
+        case 186: return dec_iso1ServiceDetailResType(r, doc.ServiceDetailRes);
+        case 187: return dec_iso1ServiceDiscoveryReqType(r, doc.ServiceDiscoveryReq);
+        case 188: return dec_iso1ServiceDiscoveryResType(r, doc.ServiceDiscoveryRes);
+        case 189: return exi::outline::elem_uns(r, &doc.ServiceID, INT64_C(0), UINT64_C(65535));
+        case 190: return exi::outline::elem_uns(r, &doc.ServiceID_2, INT64_C(0), UINT64_C(65535));
+        case 191: return dec_iso1ServiceListType(r, doc.ServiceList);
+        case 192: return exi::elem_string(r, 186, doc.ServiceName.characters, &doc.ServiceName.charactersLen, 128, 32);
+        case 193: return dec_iso1ServiceParameterListType(r, doc.ServiceParameterList);
+        case 194: return exi::elem_string(r, 182, doc.ServiceScope.characters, &doc.ServiceScope.charactersLen, 256, 64);
+        case 195: return exi::elem_string(r, 188, doc.ServiceScope_2.characters, &doc.ServiceScope_2.charactersLen, 256, 64);
+        case 196: return exi::elem_binary(r, doc.SessionID.bytes, &doc.SessionID.bytesLen, 8);
+        case 197: return exi::elem_binary(r, doc.SessionID_2.bytes, &doc.SessionID_2.bytesLen, 8);
+        case 198: return dec_iso1SessionSetupReqType(r, doc.SessionSetupReq);
+        case 199: return dec_iso1SessionSetupResType(r, doc.SessionSetupRes);
+        case 200: return dec_iso1SessionStopReqType(r, doc.SessionStopReq);
+        case 201: return dec_iso1SessionStopResType(r, doc.SessionStopRes);
+        case 202: return exi::elem_binary(r, doc.SigMeterReading.bytes, &doc.SigMeterReading.bytesLen, 64);
+        case 203: return dec_iso1SignatureType(r, doc.Signature);
+        case 204: return dec_iso1SignatureMethodType(r, doc.SignatureMethod);
+        case 205: return dec_iso1SignaturePropertiesType(r, doc.SignatureProperties);
+        case 206: return dec_iso1SignaturePropertyType(r, doc.SignatureProperty);
+        case 207: return dec_iso1SignatureValueType(r, doc.SignatureValue);
+        case 208: return dec_iso1SignedInfoType(r, doc.SignedInfo);
+        case 209: return dec_iso1SubCertificatesType(r, doc.SubCertificates);
+        case 210: return dec_iso1SupportedEnergyTransferModeType(r, doc.SupportedEnergyTransferMode);
+        case 211: return exi::outline::elem_int(r, &doc.TMeter, INT64_MIN, INT64_C(9223372036854775807));
+        case 213: return dec_iso1TransformType(r, doc.Transform);
+        case 214: return dec_iso1TransformsType(r, doc.Transforms);
+        case 215: return exi::outline::elem_enum(r, &doc.Unit, 7u, 3);
+        case 217: return exi::outline::elem_int(r, &doc.Value, INT64_C(-32768), INT64_C(32767));
+        case 218: return dec_iso1WeldingDetectionReqType(r, doc.WeldingDetectionReq);
+        case 219: return dec_iso1WeldingDetectionResType(r, doc.WeldingDetectionRes);
+        case 220: return exi::elem_binary(r, doc.X509CRL.bytes, &doc.X509CRL.bytesLen, 360);
+        case 221: return exi::elem_binary(r, doc.X509Certificate.bytes, &doc.X509Certificate.bytesLen, 800);
+        case 222: return dec_iso1X509DataType(r, doc.X509Data);
+        case 223: return exi::elem_string(r, 26, doc.X509IssuerName.characters, &doc.X509IssuerName.charactersLen, 256, 64);
+        case 224: return dec_iso1X509IssuerSerialType(r, doc.X509IssuerSerial);
+        case 225: return exi::elem_binary(r, doc.X509SKI.bytes, &doc.X509SKI.bytesLen, 360);
+        case 226: return exi::outline::elem_int(r, &doc.X509SerialNumber, INT64_MIN, INT64_C(9223372036854775807));
+        case 227: return exi::elem_string(r, 136, doc.X509SubjectName.characters, &doc.X509SubjectName.charactersLen, 256, 64);
+        case 228: return exi::elem_string(r, 129, doc.XPath.characters, &doc.XPath.charactersLen, 256, 64);
+        case 229: return exi::elem_binary(r, doc.Y.bytes, &doc.Y.bytesLen, 360);
+        case 230: return exi::outline::elem_uns(r, &doc.amount, INT64_C(0), UINT64_C(4294967295));
+        case 231: return exi::outline::elem_nbit(r, &doc.amountMultiplier, INT64_C(-3), INT64_C(3), 3);
+        case 232: return exi::outline::elem_bool(r, &doc.boolValue);
+        case 233: return exi::outline::elem_nbit(r, &doc.byteValue, INT64_C(-128), INT64_C(127), 8);
+        case 234: return exi::outline::elem_enum(r, &doc.costKind, 3u, 2);
+        case 235: return exi::outline::elem_uns(r, &doc.duration, INT64_C(0), UINT64_C(86400));
+        case 236: return EXI_ERROR_UNSUPPORTED_EVENT;
+        case 237: return exi::outline::elem_int(r, &doc.intValue, INT64_C(-2147483648), INT64_C(2147483647));
+        case 238: return dec_iso1PhysicalValueType(r, doc.physicalValue);
+        case 239: return exi::outline::elem_int(r, &doc.shortValue, INT64_C(-32768), INT64_C(32767));
+        case 240: return exi::outline::elem_uns(r, &doc.start, INT64_C(0), UINT64_C(16777214));
+        case 241: return dec_iso1PhysicalValueType(r, doc.startValue);
+        case 242: return exi::elem_string(r, 178, doc.stringValue.characters, &doc.stringValue.charactersLen, 200, 50);
+        default: return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
 int read_iso1EXIDocument(exi::Reader& r, void* root, const void*) {
     iso1EXIDocument& doc = *static_cast<iso1EXIDocument*>(root);
     uint32_t code = 0;
@@ -16848,293 +16364,11 @@ int read_iso1EXIDocument(exi::Reader& r, void* root, const void*) {
     }
     if (iso1Schema.docFields[code].flags & exi::kFlagAbstract) return EXI_ERROR_UNKNOWN_EVENT;
     std::memset(reinterpret_cast<uint8_t*>(&doc) + offsetof(iso1EXIDocument, AC_EVChargeParameter_isUsed), 0, 80);
-    switch (code) {
-        case 0:
-            doc.AC_EVChargeParameter_isUsed = 1;
-            rc = dec_iso1AC_EVChargeParameterType(r, doc.AC_EVChargeParameter);
-            break;
-        case 1:
-            doc.AC_EVSEChargeParameter_isUsed = 1;
-            rc = dec_iso1AC_EVSEChargeParameterType(r, doc.AC_EVSEChargeParameter);
-            break;
-        case 2:
-            doc.AC_EVSEStatus_isUsed = 1;
-            rc = dec_iso1AC_EVSEStatusType(r, doc.AC_EVSEStatus);
-            break;
-        case 3:
-            doc.AuthorizationReq_isUsed = 1;
-            rc = dec_iso1AuthorizationReqType(r, doc.AuthorizationReq);
-            break;
-        case 4:
-            doc.AuthorizationRes_isUsed = 1;
-            rc = dec_iso1AuthorizationResType(r, doc.AuthorizationRes);
-            break;
-        case 6:
-            doc.CableCheckReq_isUsed = 1;
-            rc = dec_iso1CableCheckReqType(r, doc.CableCheckReq);
-            break;
-        case 7:
-            doc.CableCheckRes_isUsed = 1;
-            rc = dec_iso1CableCheckResType(r, doc.CableCheckRes);
-            break;
-        case 8:
-            doc.CanonicalizationMethod_isUsed = 1;
-            rc = dec_iso1CanonicalizationMethodType(r, doc.CanonicalizationMethod);
-            break;
-        case 9:
-            doc.CertificateInstallationReq_isUsed = 1;
-            rc = dec_iso1CertificateInstallationReqType(r, doc.CertificateInstallationReq);
-            break;
-        case 10:
-            doc.CertificateInstallationRes_isUsed = 1;
-            rc = dec_iso1CertificateInstallationResType(r, doc.CertificateInstallationRes);
-            break;
-        case 11:
-            doc.CertificateUpdateReq_isUsed = 1;
-            rc = dec_iso1CertificateUpdateReqType(r, doc.CertificateUpdateReq);
-            break;
-        case 12:
-            doc.CertificateUpdateRes_isUsed = 1;
-            rc = dec_iso1CertificateUpdateResType(r, doc.CertificateUpdateRes);
-            break;
-        case 13:
-            doc.ChargeParameterDiscoveryReq_isUsed = 1;
-            rc = dec_iso1ChargeParameterDiscoveryReqType(r, doc.ChargeParameterDiscoveryReq);
-            break;
-        case 14:
-            doc.ChargeParameterDiscoveryRes_isUsed = 1;
-            rc = dec_iso1ChargeParameterDiscoveryResType(r, doc.ChargeParameterDiscoveryRes);
-            break;
-        case 15:
-            doc.ChargingStatusReq_isUsed = 1;
-            rc = dec_iso1ChargingStatusReqType(r, doc.ChargingStatusReq);
-            break;
-        case 16:
-            doc.ChargingStatusRes_isUsed = 1;
-            rc = dec_iso1ChargingStatusResType(r, doc.ChargingStatusRes);
-            break;
-        case 17:
-            doc.CurrentDemandReq_isUsed = 1;
-            rc = dec_iso1CurrentDemandReqType(r, doc.CurrentDemandReq);
-            break;
-        case 18:
-            doc.CurrentDemandRes_isUsed = 1;
-            rc = dec_iso1CurrentDemandResType(r, doc.CurrentDemandRes);
-            break;
-        case 19:
-            doc.DC_EVChargeParameter_isUsed = 1;
-            rc = dec_iso1DC_EVChargeParameterType(r, doc.DC_EVChargeParameter);
-            break;
-        case 20:
-            doc.DC_EVPowerDeliveryParameter_isUsed = 1;
-            rc = dec_iso1DC_EVPowerDeliveryParameterType(r, doc.DC_EVPowerDeliveryParameter);
-            break;
-        case 21:
-            doc.DC_EVSEChargeParameter_isUsed = 1;
-            rc = dec_iso1DC_EVSEChargeParameterType(r, doc.DC_EVSEChargeParameter);
-            break;
-        case 22:
-            doc.DC_EVSEStatus_isUsed = 1;
-            rc = dec_iso1DC_EVSEStatusType(r, doc.DC_EVSEStatus);
-            break;
-        case 23:
-            doc.DC_EVStatus_isUsed = 1;
-            rc = dec_iso1DC_EVStatusType(r, doc.DC_EVStatus);
-            break;
-        case 24:
-            doc.DSAKeyValue_isUsed = 1;
-            rc = dec_iso1DSAKeyValueType(r, doc.DSAKeyValue);
-            break;
-        case 25:
-            doc.DigestMethod_isUsed = 1;
-            rc = dec_iso1DigestMethodType(r, doc.DigestMethod);
-            break;
-        case 26:
-            doc.DigestValue_isUsed = 1;
-            rc = exi::elem_binary(r, doc.DigestValue.bytes, &doc.DigestValue.bytesLen, 360);
-            break;
-        case 33:
-            doc.KeyInfo_isUsed = 1;
-            rc = dec_iso1KeyInfoType(r, doc.KeyInfo);
-            break;
-        case 34:
-            doc.KeyName_isUsed = 1;
-            rc = exi::elem_string(r, 143, doc.KeyName.characters, &doc.KeyName.charactersLen, 256, 64);
-            break;
-        case 35:
-            doc.KeyValue_isUsed = 1;
-            rc = dec_iso1KeyValueType(r, doc.KeyValue);
-            break;
-        case 36:
-            doc.Manifest_isUsed = 1;
-            rc = dec_iso1ManifestType(r, doc.Manifest);
-            break;
-        case 37:
-            doc.MeteringReceiptReq_isUsed = 1;
-            rc = dec_iso1MeteringReceiptReqType(r, doc.MeteringReceiptReq);
-            break;
-        case 38:
-            doc.MeteringReceiptRes_isUsed = 1;
-            rc = dec_iso1MeteringReceiptResType(r, doc.MeteringReceiptRes);
-            break;
-        case 39:
-            doc.MgmtData_isUsed = 1;
-            rc = exi::elem_string(r, 149, doc.MgmtData.characters, &doc.MgmtData.charactersLen, 256, 64);
-            break;
-        case 40:
-            doc.Object_isUsed = 1;
-            rc = dec_iso1ObjectType(r, doc.Object);
-            break;
-        case 41:
-            doc.PGPData_isUsed = 1;
-            rc = dec_iso1PGPDataType(r, doc.PGPData);
-            break;
-        case 42:
-            doc.PMaxScheduleEntry_isUsed = 1;
-            rc = dec_iso1PMaxScheduleEntryType(r, doc.PMaxScheduleEntry);
-            break;
-        case 43:
-            doc.PaymentDetailsReq_isUsed = 1;
-            rc = dec_iso1PaymentDetailsReqType(r, doc.PaymentDetailsReq);
-            break;
-        case 44:
-            doc.PaymentDetailsRes_isUsed = 1;
-            rc = dec_iso1PaymentDetailsResType(r, doc.PaymentDetailsRes);
-            break;
-        case 45:
-            doc.PaymentServiceSelectionReq_isUsed = 1;
-            rc = dec_iso1PaymentServiceSelectionReqType(r, doc.PaymentServiceSelectionReq);
-            break;
-        case 46:
-            doc.PaymentServiceSelectionRes_isUsed = 1;
-            rc = dec_iso1PaymentServiceSelectionResType(r, doc.PaymentServiceSelectionRes);
-            break;
-        case 47:
-            doc.PowerDeliveryReq_isUsed = 1;
-            rc = dec_iso1PowerDeliveryReqType(r, doc.PowerDeliveryReq);
-            break;
-        case 48:
-            doc.PowerDeliveryRes_isUsed = 1;
-            rc = dec_iso1PowerDeliveryResType(r, doc.PowerDeliveryRes);
-            break;
-        case 49:
-            doc.PreChargeReq_isUsed = 1;
-            rc = dec_iso1PreChargeReqType(r, doc.PreChargeReq);
-            break;
-        case 50:
-            doc.PreChargeRes_isUsed = 1;
-            rc = dec_iso1PreChargeResType(r, doc.PreChargeRes);
-            break;
-        case 51:
-            doc.RSAKeyValue_isUsed = 1;
-            rc = dec_iso1RSAKeyValueType(r, doc.RSAKeyValue);
-            break;
-        case 52:
-            doc.Reference_isUsed = 1;
-            rc = dec_iso1ReferenceType(r, doc.Reference);
-            break;
-        case 53:
-            doc.RelativeTimeInterval_isUsed = 1;
-            rc = dec_iso1RelativeTimeIntervalType(r, doc.RelativeTimeInterval);
-            break;
-        case 54:
-            doc.RetrievalMethod_isUsed = 1;
-            rc = dec_iso1RetrievalMethodType(r, doc.RetrievalMethod);
-            break;
-        case 55:
-            doc.SAScheduleList_isUsed = 1;
-            rc = dec_iso1SAScheduleListType(r, doc.SAScheduleList);
-            break;
-        case 57:
-            doc.SPKIData_isUsed = 1;
-            rc = dec_iso1SPKIDataType(r, doc.SPKIData);
-            break;
-        case 58:
-            doc.SalesTariffEntry_isUsed = 1;
-            rc = dec_iso1SalesTariffEntryType(r, doc.SalesTariffEntry);
-            break;
-        case 59:
-            doc.ServiceDetailReq_isUsed = 1;
-            rc = dec_iso1ServiceDetailReqType(r, doc.ServiceDetailReq);
-            break;
-        case 60:
-            doc.ServiceDetailRes_isUsed = 1;
-            rc = dec_iso1ServiceDetailResType(r, doc.ServiceDetailRes);
-            break;
-        case 61:
-            doc.ServiceDiscoveryReq_isUsed = 1;
-            rc = dec_iso1ServiceDiscoveryReqType(r, doc.ServiceDiscoveryReq);
-            break;
-        case 62:
-            doc.ServiceDiscoveryRes_isUsed = 1;
-            rc = dec_iso1ServiceDiscoveryResType(r, doc.ServiceDiscoveryRes);
-            break;
-        case 63:
-            doc.SessionSetupReq_isUsed = 1;
-            rc = dec_iso1SessionSetupReqType(r, doc.SessionSetupReq);
-            break;
-        case 64:
-            doc.SessionSetupRes_isUsed = 1;
-            rc = dec_iso1SessionSetupResType(r, doc.SessionSetupRes);
-            break;
-        case 65:
-            doc.SessionStopReq_isUsed = 1;
-            rc = dec_iso1SessionStopReqType(r, doc.SessionStopReq);
-            break;
-        case 66:
-            doc.SessionStopRes_isUsed = 1;
-            rc = dec_iso1SessionStopResType(r, doc.SessionStopRes);
-            break;
-        case 67:
-            doc.Signature_isUsed = 1;
-            rc = dec_iso1SignatureType(r, doc.Signature);
-            break;
-        case 68:
-            doc.SignatureMethod_isUsed = 1;
-            rc = dec_iso1SignatureMethodType(r, doc.SignatureMethod);
-            break;
-        case 69:
-            doc.SignatureProperties_isUsed = 1;
-            rc = dec_iso1SignaturePropertiesType(r, doc.SignatureProperties);
-            break;
-        case 70:
-            doc.SignatureProperty_isUsed = 1;
-            rc = dec_iso1SignaturePropertyType(r, doc.SignatureProperty);
-            break;
-        case 71:
-            doc.SignatureValue_isUsed = 1;
-            rc = dec_iso1SignatureValueType(r, doc.SignatureValue);
-            break;
-        case 72:
-            doc.SignedInfo_isUsed = 1;
-            rc = dec_iso1SignedInfoType(r, doc.SignedInfo);
-            break;
-        case 74:
-            doc.Transform_isUsed = 1;
-            rc = dec_iso1TransformType(r, doc.Transform);
-            break;
-        case 75:
-            doc.Transforms_isUsed = 1;
-            rc = dec_iso1TransformsType(r, doc.Transforms);
-            break;
-        case 76:
-            doc.V2G_Message_isUsed = 1;
-            rc = dec_iso1AnonType_V2G_Message(r, doc.V2G_Message);
-            break;
-        case 77:
-            doc.WeldingDetectionReq_isUsed = 1;
-            rc = dec_iso1WeldingDetectionReqType(r, doc.WeldingDetectionReq);
-            break;
-        case 78:
-            doc.WeldingDetectionRes_isUsed = 1;
-            rc = dec_iso1WeldingDetectionResType(r, doc.WeldingDetectionRes);
-            break;
-        case 79:
-            doc.X509Data_isUsed = 1;
-            rc = dec_iso1X509DataType(r, doc.X509Data);
-            break;
-        default:
-            return EXI_ERROR_UNKNOWN_EVENT;
+    reinterpret_cast<uint8_t*>(&doc)[offsetof(iso1EXIDocument, AC_EVChargeParameter_isUsed) + code] = 1;
+    if (code == 76u) {
+        rc = dec_iso1AnonType_V2G_Message(r, doc.V2G_Message);
+    } else {
+        rc = dec_root_iso1EXIDocument(r, code, doc);
     }
     if (rc != 0) return rc;
     // DocEnd has ED as its only production: no bits.
@@ -17155,944 +16389,11 @@ int read_iso1EXIFragment(exi::Reader& r, void* root, const void*) {
     }
     if (iso1Schema.fragFields[code].flags & exi::kFlagAbstract) return EXI_ERROR_UNKNOWN_EVENT;
     std::memset(reinterpret_cast<uint8_t*>(&doc) + offsetof(iso1EXIFragment, AC_EVChargeParameter_isUsed), 0, 243);
-    switch (code) {
-        case 0:
-            doc.AC_EVChargeParameter_isUsed = 1;
-            rc = dec_iso1AC_EVChargeParameterType(r, doc.AC_EVChargeParameter);
-            break;
-        case 1:
-            doc.AC_EVSEChargeParameter_isUsed = 1;
-            rc = dec_iso1AC_EVSEChargeParameterType(r, doc.AC_EVSEChargeParameter);
-            break;
-        case 2:
-            doc.AC_EVSEStatus_isUsed = 1;
-            rc = dec_iso1AC_EVSEStatusType(r, doc.AC_EVSEStatus);
-            break;
-        case 3:
-            doc.AC_EVSEStatus_2_isUsed = 1;
-            rc = dec_iso1AC_EVSEStatusType(r, doc.AC_EVSEStatus_2);
-            break;
-        case 4:
-            doc.AuthorizationReq_isUsed = 1;
-            rc = dec_iso1AuthorizationReqType(r, doc.AuthorizationReq);
-            break;
-        case 5:
-            doc.AuthorizationRes_isUsed = 1;
-            rc = dec_iso1AuthorizationResType(r, doc.AuthorizationRes);
-            break;
-        case 6:
-            doc.Body_isUsed = 1;
-            rc = dec_iso1BodyType(r, doc.Body);
-            break;
-        case 8:
-            doc.BulkChargingComplete_isUsed = 1;
-            rc = exi::elem_bool(r, &doc.BulkChargingComplete);
-            break;
-        case 9:
-            doc.BulkChargingComplete_2_isUsed = 1;
-            rc = exi::elem_bool(r, &doc.BulkChargingComplete_2);
-            break;
-        case 10:
-            doc.BulkSOC_isUsed = 1;
-            rc = exi::elem_nbit(r, &doc.BulkSOC, INT64_C(0), INT64_C(100), 7);
-            break;
-        case 11:
-            doc.CableCheckReq_isUsed = 1;
-            rc = dec_iso1CableCheckReqType(r, doc.CableCheckReq);
-            break;
-        case 12:
-            doc.CableCheckRes_isUsed = 1;
-            rc = dec_iso1CableCheckResType(r, doc.CableCheckRes);
-            break;
-        case 13:
-            doc.CanonicalizationMethod_isUsed = 1;
-            rc = dec_iso1CanonicalizationMethodType(r, doc.CanonicalizationMethod);
-            break;
-        case 14:
-            doc.Certificate_isUsed = 1;
-            rc = exi::elem_binary(r, doc.Certificate.bytes, &doc.Certificate.bytesLen, 800);
-            break;
-        case 15:
-            doc.CertificateInstallationReq_isUsed = 1;
-            rc = dec_iso1CertificateInstallationReqType(r, doc.CertificateInstallationReq);
-            break;
-        case 16:
-            doc.CertificateInstallationRes_isUsed = 1;
-            rc = dec_iso1CertificateInstallationResType(r, doc.CertificateInstallationRes);
-            break;
-        case 17:
-            doc.CertificateUpdateReq_isUsed = 1;
-            rc = dec_iso1CertificateUpdateReqType(r, doc.CertificateUpdateReq);
-            break;
-        case 18:
-            doc.CertificateUpdateRes_isUsed = 1;
-            rc = dec_iso1CertificateUpdateResType(r, doc.CertificateUpdateRes);
-            break;
-        case 19:
-            doc.ChargeParameterDiscoveryReq_isUsed = 1;
-            rc = dec_iso1ChargeParameterDiscoveryReqType(r, doc.ChargeParameterDiscoveryReq);
-            break;
-        case 20:
-            doc.ChargeParameterDiscoveryRes_isUsed = 1;
-            rc = dec_iso1ChargeParameterDiscoveryResType(r, doc.ChargeParameterDiscoveryRes);
-            break;
-        case 21:
-            doc.ChargeProgress_isUsed = 1;
-            rc = exi::elem_enum(r, &doc.ChargeProgress, 3u, 2);
-            break;
-        case 22:
-            doc.ChargeService_isUsed = 1;
-            rc = dec_iso1ChargeServiceType(r, doc.ChargeService);
-            break;
-        case 23:
-            doc.ChargingComplete_isUsed = 1;
-            rc = exi::elem_bool(r, &doc.ChargingComplete);
-            break;
-        case 24:
-            doc.ChargingComplete_2_isUsed = 1;
-            rc = exi::elem_bool(r, &doc.ChargingComplete_2);
-            break;
-        case 25:
-            doc.ChargingProfile_isUsed = 1;
-            rc = dec_iso1ChargingProfileType(r, doc.ChargingProfile);
-            break;
-        case 26:
-            doc.ChargingProfileEntryMaxNumberOfPhasesInUse_isUsed = 1;
-            rc = exi::elem_nbit(r, &doc.ChargingProfileEntryMaxNumberOfPhasesInUse, INT64_C(1), INT64_C(3), 2);
-            break;
-        case 27:
-            doc.ChargingProfileEntryMaxPower_isUsed = 1;
-            rc = dec_iso1PhysicalValueType(r, doc.ChargingProfileEntryMaxPower);
-            break;
-        case 28:
-            doc.ChargingProfileEntryStart_isUsed = 1;
-            rc = exi::elem_uns(r, &doc.ChargingProfileEntryStart, INT64_C(0), UINT64_C(4294967295));
-            break;
-        case 29:
-            doc.ChargingSession_isUsed = 1;
-            rc = exi::elem_enum(r, &doc.ChargingSession, 2u, 1);
-            break;
-        case 30:
-            doc.ChargingStatusReq_isUsed = 1;
-            rc = dec_iso1ChargingStatusReqType(r, doc.ChargingStatusReq);
-            break;
-        case 31:
-            doc.ChargingStatusRes_isUsed = 1;
-            rc = dec_iso1ChargingStatusResType(r, doc.ChargingStatusRes);
-            break;
-        case 32:
-            doc.ConsumptionCost_isUsed = 1;
-            rc = dec_iso1ConsumptionCostType(r, doc.ConsumptionCost);
-            break;
-        case 33:
-            doc.ContractSignatureCertChain_isUsed = 1;
-            rc = dec_iso1CertificateChainType(r, doc.ContractSignatureCertChain);
-            break;
-        case 34:
-            doc.ContractSignatureEncryptedPrivateKey_isUsed = 1;
-            rc = dec_iso1ContractSignatureEncryptedPrivateKeyType(r, doc.ContractSignatureEncryptedPrivateKey);
-            break;
-        case 35:
-            doc.Cost_isUsed = 1;
-            rc = dec_iso1CostType(r, doc.Cost);
-            break;
-        case 36:
-            doc.CurrentDemandReq_isUsed = 1;
-            rc = dec_iso1CurrentDemandReqType(r, doc.CurrentDemandReq);
-            break;
-        case 37:
-            doc.CurrentDemandRes_isUsed = 1;
-            rc = dec_iso1CurrentDemandResType(r, doc.CurrentDemandRes);
-            break;
-        case 38:
-            doc.DC_EVChargeParameter_isUsed = 1;
-            rc = dec_iso1DC_EVChargeParameterType(r, doc.DC_EVChargeParameter);
-            break;
-        case 39:
-            doc.DC_EVPowerDeliveryParameter_isUsed = 1;
-            rc = dec_iso1DC_EVPowerDeliveryParameterType(r, doc.DC_EVPowerDeliveryParameter);
-            break;
-        case 40:
-            doc.DC_EVSEChargeParameter_isUsed = 1;
-            rc = dec_iso1DC_EVSEChargeParameterType(r, doc.DC_EVSEChargeParameter);
-            break;
-        case 41:
-            doc.DC_EVSEStatus_isUsed = 1;
-            rc = dec_iso1DC_EVSEStatusType(r, doc.DC_EVSEStatus);
-            break;
-        case 42:
-            doc.DC_EVSEStatus_2_isUsed = 1;
-            rc = dec_iso1DC_EVSEStatusType(r, doc.DC_EVSEStatus_2);
-            break;
-        case 43:
-            doc.DC_EVStatus_isUsed = 1;
-            rc = dec_iso1DC_EVStatusType(r, doc.DC_EVStatus);
-            break;
-        case 44:
-            doc.DC_EVStatus_2_isUsed = 1;
-            rc = dec_iso1DC_EVStatusType(r, doc.DC_EVStatus_2);
-            break;
-        case 45:
-            doc.DHpublickey_isUsed = 1;
-            rc = dec_iso1DiffieHellmanPublickeyType(r, doc.DHpublickey);
-            break;
-        case 46:
-            doc.DSAKeyValue_isUsed = 1;
-            rc = dec_iso1DSAKeyValueType(r, doc.DSAKeyValue);
-            break;
-        case 47:
-            doc.DepartureTime_isUsed = 1;
-            rc = exi::elem_uns(r, &doc.DepartureTime, INT64_C(0), UINT64_C(4294967295));
-            break;
-        case 48:
-            doc.DigestMethod_isUsed = 1;
-            rc = dec_iso1DigestMethodType(r, doc.DigestMethod);
-            break;
-        case 49:
-            doc.DigestValue_isUsed = 1;
-            rc = exi::elem_binary(r, doc.DigestValue.bytes, &doc.DigestValue.bytesLen, 360);
-            break;
-        case 50:
-            doc.EAmount_isUsed = 1;
-            rc = dec_iso1PhysicalValueType(r, doc.EAmount);
-            break;
-        case 51:
-            doc.EPriceLevel_isUsed = 1;
-            rc = exi::elem_nbit(r, &doc.EPriceLevel, INT64_C(0), INT64_C(255), 8);
-            break;
-        case 52:
-            doc.EVCCID_isUsed = 1;
-            rc = exi::elem_binary(r, doc.EVCCID.bytes, &doc.EVCCID.bytesLen, 6);
-            break;
-        case 54:
-            doc.EVEnergyCapacity_isUsed = 1;
-            rc = dec_iso1PhysicalValueType(r, doc.EVEnergyCapacity);
-            break;
-        case 55:
-            doc.EVEnergyRequest_isUsed = 1;
-            rc = dec_iso1PhysicalValueType(r, doc.EVEnergyRequest);
-            break;
-        case 56:
-            doc.EVErrorCode_isUsed = 1;
-            rc = exi::elem_enum(r, &doc.EVErrorCode, 12u, 4);
-            break;
-        case 57:
-            doc.EVMaxCurrent_isUsed = 1;
-            rc = dec_iso1PhysicalValueType(r, doc.EVMaxCurrent);
-            break;
-        case 58:
-            doc.EVMaxVoltage_isUsed = 1;
-            rc = dec_iso1PhysicalValueType(r, doc.EVMaxVoltage);
-            break;
-        case 59:
-            doc.EVMaximumCurrentLimit_isUsed = 1;
-            rc = dec_iso1PhysicalValueType(r, doc.EVMaximumCurrentLimit);
-            break;
-        case 60:
-            doc.EVMaximumCurrentLimit_2_isUsed = 1;
-            rc = dec_iso1PhysicalValueType(r, doc.EVMaximumCurrentLimit_2);
-            break;
-        case 61:
-            doc.EVMaximumPowerLimit_isUsed = 1;
-            rc = dec_iso1PhysicalValueType(r, doc.EVMaximumPowerLimit);
-            break;
-        case 62:
-            doc.EVMaximumPowerLimit_2_isUsed = 1;
-            rc = dec_iso1PhysicalValueType(r, doc.EVMaximumPowerLimit_2);
-            break;
-        case 63:
-            doc.EVMaximumVoltageLimit_isUsed = 1;
-            rc = dec_iso1PhysicalValueType(r, doc.EVMaximumVoltageLimit);
-            break;
-        case 64:
-            doc.EVMaximumVoltageLimit_2_isUsed = 1;
-            rc = dec_iso1PhysicalValueType(r, doc.EVMaximumVoltageLimit_2);
-            break;
-        case 65:
-            doc.EVMinCurrent_isUsed = 1;
-            rc = dec_iso1PhysicalValueType(r, doc.EVMinCurrent);
-            break;
-        case 67:
-            doc.EVRESSSOC_isUsed = 1;
-            rc = exi::elem_nbit(r, &doc.EVRESSSOC, INT64_C(0), INT64_C(100), 7);
-            break;
-        case 68:
-            doc.EVReady_isUsed = 1;
-            rc = exi::elem_bool(r, &doc.EVReady);
-            break;
-        case 70:
-            doc.EVSECurrentLimitAchieved_isUsed = 1;
-            rc = exi::elem_bool(r, &doc.EVSECurrentLimitAchieved);
-            break;
-        case 71:
-            doc.EVSECurrentRegulationTolerance_isUsed = 1;
-            rc = dec_iso1PhysicalValueType(r, doc.EVSECurrentRegulationTolerance);
-            break;
-        case 72:
-            doc.EVSEEnergyToBeDelivered_isUsed = 1;
-            rc = dec_iso1PhysicalValueType(r, doc.EVSEEnergyToBeDelivered);
-            break;
-        case 73:
-            doc.EVSEID_isUsed = 1;
-            rc = exi::elem_string(r, 93, doc.EVSEID.characters, &doc.EVSEID.charactersLen, 148, 37);
-            break;
-        case 74:
-            doc.EVSEIsolationStatus_isUsed = 1;
-            rc = exi::elem_enum(r, &doc.EVSEIsolationStatus, 5u, 3);
-            break;
-        case 75:
-            doc.EVSEMaxCurrent_isUsed = 1;
-            rc = dec_iso1PhysicalValueType(r, doc.EVSEMaxCurrent);
-            break;
-        case 76:
-            doc.EVSEMaxCurrent_2_isUsed = 1;
-            rc = dec_iso1PhysicalValueType(r, doc.EVSEMaxCurrent_2);
-            break;
-        case 77:
-            doc.EVSEMaximumCurrentLimit_isUsed = 1;
-            rc = dec_iso1PhysicalValueType(r, doc.EVSEMaximumCurrentLimit);
-            break;
-        case 78:
-            doc.EVSEMaximumCurrentLimit_2_isUsed = 1;
-            rc = dec_iso1PhysicalValueType(r, doc.EVSEMaximumCurrentLimit_2);
-            break;
-        case 79:
-            doc.EVSEMaximumPowerLimit_isUsed = 1;
-            rc = dec_iso1PhysicalValueType(r, doc.EVSEMaximumPowerLimit);
-            break;
-        case 80:
-            doc.EVSEMaximumPowerLimit_2_isUsed = 1;
-            rc = dec_iso1PhysicalValueType(r, doc.EVSEMaximumPowerLimit_2);
-            break;
-        case 81:
-            doc.EVSEMaximumVoltageLimit_isUsed = 1;
-            rc = dec_iso1PhysicalValueType(r, doc.EVSEMaximumVoltageLimit);
-            break;
-        case 82:
-            doc.EVSEMaximumVoltageLimit_2_isUsed = 1;
-            rc = dec_iso1PhysicalValueType(r, doc.EVSEMaximumVoltageLimit_2);
-            break;
-        case 83:
-            doc.EVSEMinimumCurrentLimit_isUsed = 1;
-            rc = dec_iso1PhysicalValueType(r, doc.EVSEMinimumCurrentLimit);
-            break;
-        case 84:
-            doc.EVSEMinimumVoltageLimit_isUsed = 1;
-            rc = dec_iso1PhysicalValueType(r, doc.EVSEMinimumVoltageLimit);
-            break;
-        case 85:
-            doc.EVSENominalVoltage_isUsed = 1;
-            rc = dec_iso1PhysicalValueType(r, doc.EVSENominalVoltage);
-            break;
-        case 86:
-            doc.EVSENotification_isUsed = 1;
-            rc = exi::elem_enum(r, &doc.EVSENotification, 3u, 2);
-            break;
-        case 87:
-            doc.EVSEPeakCurrentRipple_isUsed = 1;
-            rc = dec_iso1PhysicalValueType(r, doc.EVSEPeakCurrentRipple);
-            break;
-        case 88:
-            doc.EVSEPowerLimitAchieved_isUsed = 1;
-            rc = exi::elem_bool(r, &doc.EVSEPowerLimitAchieved);
-            break;
-        case 89:
-            doc.EVSEPresentCurrent_isUsed = 1;
-            rc = dec_iso1PhysicalValueType(r, doc.EVSEPresentCurrent);
-            break;
-        case 90:
-            doc.EVSEPresentVoltage_isUsed = 1;
-            rc = dec_iso1PhysicalValueType(r, doc.EVSEPresentVoltage);
-            break;
-        case 91:
-            doc.EVSEProcessing_isUsed = 1;
-            rc = exi::elem_enum(r, &doc.EVSEProcessing, 3u, 2);
-            break;
-        case 93:
-            doc.EVSEStatusCode_isUsed = 1;
-            rc = exi::elem_enum(r, &doc.EVSEStatusCode, 12u, 4);
-            break;
-        case 94:
-            doc.EVSETimeStamp_isUsed = 1;
-            rc = exi::elem_int(r, &doc.EVSETimeStamp, INT64_MIN, INT64_C(9223372036854775807));
-            break;
-        case 95:
-            doc.EVSEVoltageLimitAchieved_isUsed = 1;
-            rc = exi::elem_bool(r, &doc.EVSEVoltageLimitAchieved);
-            break;
-        case 97:
-            doc.EVTargetCurrent_isUsed = 1;
-            rc = dec_iso1PhysicalValueType(r, doc.EVTargetCurrent);
-            break;
-        case 98:
-            doc.EVTargetVoltage_isUsed = 1;
-            rc = dec_iso1PhysicalValueType(r, doc.EVTargetVoltage);
-            break;
-        case 99:
-            doc.EnergyTransferMode_isUsed = 1;
-            rc = exi::elem_enum(r, &doc.EnergyTransferMode, 6u, 3);
-            break;
-        case 101:
-            doc.Exponent_isUsed = 1;
-            rc = exi::elem_binary(r, doc.Exponent.bytes, &doc.Exponent.bytesLen, 360);
-            break;
-        case 102:
-            doc.FaultCode_isUsed = 1;
-            rc = exi::elem_enum(r, &doc.FaultCode, 3u, 2);
-            break;
-        case 103:
-            doc.FaultMsg_isUsed = 1;
-            rc = exi::elem_string(r, 207, doc.FaultMsg.characters, &doc.FaultMsg.charactersLen, 256, 64);
-            break;
-        case 104:
-            doc.FreeService_isUsed = 1;
-            rc = exi::elem_bool(r, &doc.FreeService);
-            break;
-        case 105:
-            doc.FullSOC_isUsed = 1;
-            rc = exi::elem_nbit(r, &doc.FullSOC, INT64_C(0), INT64_C(100), 7);
-            break;
-        case 106:
-            doc.G_isUsed = 1;
-            rc = exi::elem_binary(r, doc.G.bytes, &doc.G.bytesLen, 360);
-            break;
-        case 107:
-            doc.GenChallenge_isUsed = 1;
-            rc = exi::elem_binary(r, doc.GenChallenge.bytes, &doc.GenChallenge.bytesLen, 16);
-            break;
-        case 108:
-            doc.HMACOutputLength_isUsed = 1;
-            rc = exi::elem_int(r, &doc.HMACOutputLength, INT64_MIN, INT64_C(9223372036854775807));
-            break;
-        case 109:
-            doc.Header_isUsed = 1;
-            rc = dec_iso1MessageHeaderType(r, doc.Header);
-            break;
-        case 110:
-            doc.J_isUsed = 1;
-            rc = exi::elem_binary(r, doc.J.bytes, &doc.J.bytesLen, 360);
-            break;
-        case 111:
-            doc.KeyInfo_isUsed = 1;
-            rc = dec_iso1KeyInfoType(r, doc.KeyInfo);
-            break;
-        case 112:
-            doc.KeyName_isUsed = 1;
-            rc = exi::elem_string(r, 143, doc.KeyName.characters, &doc.KeyName.charactersLen, 256, 64);
-            break;
-        case 113:
-            doc.KeyValue_isUsed = 1;
-            rc = dec_iso1KeyValueType(r, doc.KeyValue);
-            break;
-        case 114:
-            doc.ListOfRootCertificateIDs_isUsed = 1;
-            rc = dec_iso1ListOfRootCertificateIDsType(r, doc.ListOfRootCertificateIDs);
-            break;
-        case 115:
-            doc.Manifest_isUsed = 1;
-            rc = dec_iso1ManifestType(r, doc.Manifest);
-            break;
-        case 116:
-            doc.MaxEntriesSAScheduleTuple_isUsed = 1;
-            rc = exi::elem_uns(r, &doc.MaxEntriesSAScheduleTuple, INT64_C(0), UINT64_C(65535));
-            break;
-        case 117:
-            doc.MeterID_isUsed = 1;
-            rc = exi::elem_string(r, 88, doc.MeterID.characters, &doc.MeterID.charactersLen, 128, 32);
-            break;
-        case 118:
-            doc.MeterInfo_isUsed = 1;
-            rc = dec_iso1MeterInfoType(r, doc.MeterInfo);
-            break;
-        case 119:
-            doc.MeterReading_isUsed = 1;
-            rc = exi::elem_uns(r, &doc.MeterReading, INT64_C(0), UINT64_C(18446744073709551615));
-            break;
-        case 120:
-            doc.MeterStatus_isUsed = 1;
-            rc = exi::elem_int(r, &doc.MeterStatus, INT64_C(-32768), INT64_C(32767));
-            break;
-        case 121:
-            doc.MeteringReceiptReq_isUsed = 1;
-            rc = dec_iso1MeteringReceiptReqType(r, doc.MeteringReceiptReq);
-            break;
-        case 122:
-            doc.MeteringReceiptRes_isUsed = 1;
-            rc = dec_iso1MeteringReceiptResType(r, doc.MeteringReceiptRes);
-            break;
-        case 123:
-            doc.MgmtData_isUsed = 1;
-            rc = exi::elem_string(r, 149, doc.MgmtData.characters, &doc.MgmtData.charactersLen, 256, 64);
-            break;
-        case 124:
-            doc.Modulus_isUsed = 1;
-            rc = exi::elem_binary(r, doc.Modulus.bytes, &doc.Modulus.bytesLen, 360);
-            break;
-        case 125:
-            doc.Multiplier_isUsed = 1;
-            rc = exi::elem_nbit(r, &doc.Multiplier, INT64_C(-3), INT64_C(3), 3);
-            break;
-        case 126:
-            doc.Notification_isUsed = 1;
-            rc = dec_iso1NotificationType(r, doc.Notification);
-            break;
-        case 127:
-            doc.NotificationMaxDelay_isUsed = 1;
-            rc = exi::elem_uns(r, &doc.NotificationMaxDelay, INT64_C(0), UINT64_C(65535));
-            break;
-        case 128:
-            doc.NumEPriceLevels_isUsed = 1;
-            rc = exi::elem_nbit(r, &doc.NumEPriceLevels, INT64_C(0), INT64_C(255), 8);
-            break;
-        case 129:
-            doc.OEMProvisioningCert_isUsed = 1;
-            rc = exi::elem_binary(r, doc.OEMProvisioningCert.bytes, &doc.OEMProvisioningCert.bytesLen, 800);
-            break;
-        case 130:
-            doc.Object_isUsed = 1;
-            rc = dec_iso1ObjectType(r, doc.Object);
-            break;
-        case 131:
-            doc.P_isUsed = 1;
-            rc = exi::elem_binary(r, doc.P.bytes, &doc.P.bytesLen, 360);
-            break;
-        case 132:
-            doc.PGPData_isUsed = 1;
-            rc = dec_iso1PGPDataType(r, doc.PGPData);
-            break;
-        case 133:
-            doc.PGPKeyID_isUsed = 1;
-            rc = exi::elem_binary(r, doc.PGPKeyID.bytes, &doc.PGPKeyID.bytesLen, 360);
-            break;
-        case 134:
-            doc.PGPKeyPacket_isUsed = 1;
-            rc = exi::elem_binary(r, doc.PGPKeyPacket.bytes, &doc.PGPKeyPacket.bytesLen, 360);
-            break;
-        case 135:
-            doc.PMax_isUsed = 1;
-            rc = dec_iso1PhysicalValueType(r, doc.PMax);
-            break;
-        case 136:
-            doc.PMaxSchedule_isUsed = 1;
-            rc = dec_iso1PMaxScheduleType(r, doc.PMaxSchedule);
-            break;
-        case 137:
-            doc.PMaxScheduleEntry_isUsed = 1;
-            rc = dec_iso1PMaxScheduleEntryType(r, doc.PMaxScheduleEntry);
-            break;
-        case 138:
-            doc.Parameter_isUsed = 1;
-            rc = dec_iso1ParameterType(r, doc.Parameter);
-            break;
-        case 139:
-            doc.ParameterSet_isUsed = 1;
-            rc = dec_iso1ParameterSetType(r, doc.ParameterSet);
-            break;
-        case 140:
-            doc.ParameterSetID_isUsed = 1;
-            rc = exi::elem_int(r, &doc.ParameterSetID, INT64_C(-32768), INT64_C(32767));
-            break;
-        case 141:
-            doc.PaymentDetailsReq_isUsed = 1;
-            rc = dec_iso1PaymentDetailsReqType(r, doc.PaymentDetailsReq);
-            break;
-        case 142:
-            doc.PaymentDetailsRes_isUsed = 1;
-            rc = dec_iso1PaymentDetailsResType(r, doc.PaymentDetailsRes);
-            break;
-        case 143:
-            doc.PaymentOption_isUsed = 1;
-            rc = exi::elem_enum(r, &doc.PaymentOption, 2u, 1);
-            break;
-        case 144:
-            doc.PaymentOptionList_isUsed = 1;
-            rc = dec_iso1PaymentOptionListType(r, doc.PaymentOptionList);
-            break;
-        case 145:
-            doc.PaymentServiceSelectionReq_isUsed = 1;
-            rc = dec_iso1PaymentServiceSelectionReqType(r, doc.PaymentServiceSelectionReq);
-            break;
-        case 146:
-            doc.PaymentServiceSelectionRes_isUsed = 1;
-            rc = dec_iso1PaymentServiceSelectionResType(r, doc.PaymentServiceSelectionRes);
-            break;
-        case 147:
-            doc.PgenCounter_isUsed = 1;
-            rc = exi::elem_binary(r, doc.PgenCounter.bytes, &doc.PgenCounter.bytesLen, 360);
-            break;
-        case 148:
-            doc.PowerDeliveryReq_isUsed = 1;
-            rc = dec_iso1PowerDeliveryReqType(r, doc.PowerDeliveryReq);
-            break;
-        case 149:
-            doc.PowerDeliveryRes_isUsed = 1;
-            rc = dec_iso1PowerDeliveryResType(r, doc.PowerDeliveryRes);
-            break;
-        case 150:
-            doc.PreChargeReq_isUsed = 1;
-            rc = dec_iso1PreChargeReqType(r, doc.PreChargeReq);
-            break;
-        case 151:
-            doc.PreChargeRes_isUsed = 1;
-            rc = dec_iso1PreChargeResType(r, doc.PreChargeRes);
-            break;
-        case 152:
-            doc.ProfileEntry_isUsed = 1;
-            rc = dec_iso1ProfileEntryType(r, doc.ProfileEntry);
-            break;
-        case 153:
-            doc.Q_isUsed = 1;
-            rc = exi::elem_binary(r, doc.Q.bytes, &doc.Q.bytesLen, 360);
-            break;
-        case 154:
-            doc.RCD_isUsed = 1;
-            rc = exi::elem_bool(r, &doc.RCD);
-            break;
-        case 155:
-            doc.RSAKeyValue_isUsed = 1;
-            rc = dec_iso1RSAKeyValueType(r, doc.RSAKeyValue);
-            break;
-        case 156:
-            doc.ReceiptRequired_isUsed = 1;
-            rc = exi::elem_bool(r, &doc.ReceiptRequired);
-            break;
-        case 157:
-            doc.Reference_isUsed = 1;
-            rc = dec_iso1ReferenceType(r, doc.Reference);
-            break;
-        case 158:
-            doc.RelativeTimeInterval_isUsed = 1;
-            rc = dec_iso1RelativeTimeIntervalType(r, doc.RelativeTimeInterval);
-            break;
-        case 159:
-            doc.RemainingTimeToBulkSoC_isUsed = 1;
-            rc = dec_iso1PhysicalValueType(r, doc.RemainingTimeToBulkSoC);
-            break;
-        case 160:
-            doc.RemainingTimeToFullSoC_isUsed = 1;
-            rc = dec_iso1PhysicalValueType(r, doc.RemainingTimeToFullSoC);
-            break;
-        case 161:
-            doc.RequestedEnergyTransferMode_isUsed = 1;
-            rc = exi::elem_enum(r, &doc.RequestedEnergyTransferMode, 6u, 3);
-            break;
-        case 162:
-            doc.ResponseCode_isUsed = 1;
-            rc = exi::elem_enum(r, &doc.ResponseCode, 26u, 5);
-            break;
-        case 163:
-            doc.RetrievalMethod_isUsed = 1;
-            rc = dec_iso1RetrievalMethodType(r, doc.RetrievalMethod);
-            break;
-        case 164:
-            doc.RetryCounter_isUsed = 1;
-            rc = exi::elem_int(r, &doc.RetryCounter, INT64_C(-32768), INT64_C(32767));
-            break;
-        case 165:
-            doc.RootCertificateID_isUsed = 1;
-            rc = dec_iso1X509IssuerSerialType(r, doc.RootCertificateID);
-            break;
-        case 166:
-            doc.SAProvisioningCertificateChain_isUsed = 1;
-            rc = dec_iso1CertificateChainType(r, doc.SAProvisioningCertificateChain);
-            break;
-        case 167:
-            doc.SAScheduleList_isUsed = 1;
-            rc = dec_iso1SAScheduleListType(r, doc.SAScheduleList);
-            break;
-        case 168:
-            doc.SAScheduleTuple_isUsed = 1;
-            rc = dec_iso1SAScheduleTupleType(r, doc.SAScheduleTuple);
-            break;
-        case 169:
-            doc.SAScheduleTupleID_isUsed = 1;
-            rc = exi::elem_nbit(r, &doc.SAScheduleTupleID, INT64_C(1), INT64_C(255), 8);
-            break;
-        case 170:
-            doc.SAScheduleTupleID_2_isUsed = 1;
-            rc = exi::elem_nbit(r, &doc.SAScheduleTupleID_2, INT64_C(1), INT64_C(255), 8);
-            break;
-        case 172:
-            doc.SPKIData_isUsed = 1;
-            rc = dec_iso1SPKIDataType(r, doc.SPKIData);
-            break;
-        case 173:
-            doc.SPKISexp_isUsed = 1;
-            rc = exi::elem_binary(r, doc.SPKISexp.bytes, &doc.SPKISexp.bytesLen, 360);
-            break;
-        case 174:
-            doc.SalesTariff_isUsed = 1;
-            rc = dec_iso1SalesTariffType(r, doc.SalesTariff);
-            break;
-        case 175:
-            doc.SalesTariffDescription_isUsed = 1;
-            rc = exi::elem_string(r, 67, doc.SalesTariffDescription.characters, &doc.SalesTariffDescription.charactersLen, 128, 32);
-            break;
-        case 176:
-            doc.SalesTariffEntry_isUsed = 1;
-            rc = dec_iso1SalesTariffEntryType(r, doc.SalesTariffEntry);
-            break;
-        case 177:
-            doc.SalesTariffID_isUsed = 1;
-            rc = exi::elem_nbit(r, &doc.SalesTariffID, INT64_C(1), INT64_C(255), 8);
-            break;
-        case 178:
-            doc.Seed_isUsed = 1;
-            rc = exi::elem_binary(r, doc.Seed.bytes, &doc.Seed.bytesLen, 360);
-            break;
-        case 179:
-            doc.SelectedPaymentOption_isUsed = 1;
-            rc = exi::elem_enum(r, &doc.SelectedPaymentOption, 2u, 1);
-            break;
-        case 180:
-            doc.SelectedService_isUsed = 1;
-            rc = dec_iso1SelectedServiceType(r, doc.SelectedService);
-            break;
-        case 181:
-            doc.SelectedServiceList_isUsed = 1;
-            rc = dec_iso1SelectedServiceListType(r, doc.SelectedServiceList);
-            break;
-        case 182:
-            doc.Service_isUsed = 1;
-            rc = dec_iso1ServiceType(r, doc.Service);
-            break;
-        case 183:
-            doc.ServiceCategory_isUsed = 1;
-            rc = exi::elem_enum(r, &doc.ServiceCategory, 4u, 2);
-            break;
-        case 184:
-            doc.ServiceCategory_2_isUsed = 1;
-            rc = exi::elem_enum(r, &doc.ServiceCategory_2, 4u, 2);
-            break;
-        case 185:
-            doc.ServiceDetailReq_isUsed = 1;
-            rc = dec_iso1ServiceDetailReqType(r, doc.ServiceDetailReq);
-            break;
-        case 186:
-            doc.ServiceDetailRes_isUsed = 1;
-            rc = dec_iso1ServiceDetailResType(r, doc.ServiceDetailRes);
-            break;
-        case 187:
-            doc.ServiceDiscoveryReq_isUsed = 1;
-            rc = dec_iso1ServiceDiscoveryReqType(r, doc.ServiceDiscoveryReq);
-            break;
-        case 188:
-            doc.ServiceDiscoveryRes_isUsed = 1;
-            rc = dec_iso1ServiceDiscoveryResType(r, doc.ServiceDiscoveryRes);
-            break;
-        case 189:
-            doc.ServiceID_isUsed = 1;
-            rc = exi::elem_uns(r, &doc.ServiceID, INT64_C(0), UINT64_C(65535));
-            break;
-        case 190:
-            doc.ServiceID_2_isUsed = 1;
-            rc = exi::elem_uns(r, &doc.ServiceID_2, INT64_C(0), UINT64_C(65535));
-            break;
-        case 191:
-            doc.ServiceList_isUsed = 1;
-            rc = dec_iso1ServiceListType(r, doc.ServiceList);
-            break;
-        case 192:
-            doc.ServiceName_isUsed = 1;
-            rc = exi::elem_string(r, 186, doc.ServiceName.characters, &doc.ServiceName.charactersLen, 128, 32);
-            break;
-        case 193:
-            doc.ServiceParameterList_isUsed = 1;
-            rc = dec_iso1ServiceParameterListType(r, doc.ServiceParameterList);
-            break;
-        case 194:
-            doc.ServiceScope_isUsed = 1;
-            rc = exi::elem_string(r, 182, doc.ServiceScope.characters, &doc.ServiceScope.charactersLen, 256, 64);
-            break;
-        case 195:
-            doc.ServiceScope_2_isUsed = 1;
-            rc = exi::elem_string(r, 188, doc.ServiceScope_2.characters, &doc.ServiceScope_2.charactersLen, 256, 64);
-            break;
-        case 196:
-            doc.SessionID_isUsed = 1;
-            rc = exi::elem_binary(r, doc.SessionID.bytes, &doc.SessionID.bytesLen, 8);
-            break;
-        case 197:
-            doc.SessionID_2_isUsed = 1;
-            rc = exi::elem_binary(r, doc.SessionID_2.bytes, &doc.SessionID_2.bytesLen, 8);
-            break;
-        case 198:
-            doc.SessionSetupReq_isUsed = 1;
-            rc = dec_iso1SessionSetupReqType(r, doc.SessionSetupReq);
-            break;
-        case 199:
-            doc.SessionSetupRes_isUsed = 1;
-            rc = dec_iso1SessionSetupResType(r, doc.SessionSetupRes);
-            break;
-        case 200:
-            doc.SessionStopReq_isUsed = 1;
-            rc = dec_iso1SessionStopReqType(r, doc.SessionStopReq);
-            break;
-        case 201:
-            doc.SessionStopRes_isUsed = 1;
-            rc = dec_iso1SessionStopResType(r, doc.SessionStopRes);
-            break;
-        case 202:
-            doc.SigMeterReading_isUsed = 1;
-            rc = exi::elem_binary(r, doc.SigMeterReading.bytes, &doc.SigMeterReading.bytesLen, 64);
-            break;
-        case 203:
-            doc.Signature_isUsed = 1;
-            rc = dec_iso1SignatureType(r, doc.Signature);
-            break;
-        case 204:
-            doc.SignatureMethod_isUsed = 1;
-            rc = dec_iso1SignatureMethodType(r, doc.SignatureMethod);
-            break;
-        case 205:
-            doc.SignatureProperties_isUsed = 1;
-            rc = dec_iso1SignaturePropertiesType(r, doc.SignatureProperties);
-            break;
-        case 206:
-            doc.SignatureProperty_isUsed = 1;
-            rc = dec_iso1SignaturePropertyType(r, doc.SignatureProperty);
-            break;
-        case 207:
-            doc.SignatureValue_isUsed = 1;
-            rc = dec_iso1SignatureValueType(r, doc.SignatureValue);
-            break;
-        case 208:
-            doc.SignedInfo_isUsed = 1;
-            rc = dec_iso1SignedInfoType(r, doc.SignedInfo);
-            break;
-        case 209:
-            doc.SubCertificates_isUsed = 1;
-            rc = dec_iso1SubCertificatesType(r, doc.SubCertificates);
-            break;
-        case 210:
-            doc.SupportedEnergyTransferMode_isUsed = 1;
-            rc = dec_iso1SupportedEnergyTransferModeType(r, doc.SupportedEnergyTransferMode);
-            break;
-        case 211:
-            doc.TMeter_isUsed = 1;
-            rc = exi::elem_int(r, &doc.TMeter, INT64_MIN, INT64_C(9223372036854775807));
-            break;
-        case 213:
-            doc.Transform_isUsed = 1;
-            rc = dec_iso1TransformType(r, doc.Transform);
-            break;
-        case 214:
-            doc.Transforms_isUsed = 1;
-            rc = dec_iso1TransformsType(r, doc.Transforms);
-            break;
-        case 215:
-            doc.Unit_isUsed = 1;
-            rc = exi::elem_enum(r, &doc.Unit, 7u, 3);
-            break;
-        case 216:
-            doc.V2G_Message_isUsed = 1;
-            rc = dec_iso1AnonType_V2G_Message(r, doc.V2G_Message);
-            break;
-        case 217:
-            doc.Value_isUsed = 1;
-            rc = exi::elem_int(r, &doc.Value, INT64_C(-32768), INT64_C(32767));
-            break;
-        case 218:
-            doc.WeldingDetectionReq_isUsed = 1;
-            rc = dec_iso1WeldingDetectionReqType(r, doc.WeldingDetectionReq);
-            break;
-        case 219:
-            doc.WeldingDetectionRes_isUsed = 1;
-            rc = dec_iso1WeldingDetectionResType(r, doc.WeldingDetectionRes);
-            break;
-        case 220:
-            doc.X509CRL_isUsed = 1;
-            rc = exi::elem_binary(r, doc.X509CRL.bytes, &doc.X509CRL.bytesLen, 360);
-            break;
-        case 221:
-            doc.X509Certificate_isUsed = 1;
-            rc = exi::elem_binary(r, doc.X509Certificate.bytes, &doc.X509Certificate.bytesLen, 800);
-            break;
-        case 222:
-            doc.X509Data_isUsed = 1;
-            rc = dec_iso1X509DataType(r, doc.X509Data);
-            break;
-        case 223:
-            doc.X509IssuerName_isUsed = 1;
-            rc = exi::elem_string(r, 26, doc.X509IssuerName.characters, &doc.X509IssuerName.charactersLen, 256, 64);
-            break;
-        case 224:
-            doc.X509IssuerSerial_isUsed = 1;
-            rc = dec_iso1X509IssuerSerialType(r, doc.X509IssuerSerial);
-            break;
-        case 225:
-            doc.X509SKI_isUsed = 1;
-            rc = exi::elem_binary(r, doc.X509SKI.bytes, &doc.X509SKI.bytesLen, 360);
-            break;
-        case 226:
-            doc.X509SerialNumber_isUsed = 1;
-            rc = exi::elem_int(r, &doc.X509SerialNumber, INT64_MIN, INT64_C(9223372036854775807));
-            break;
-        case 227:
-            doc.X509SubjectName_isUsed = 1;
-            rc = exi::elem_string(r, 136, doc.X509SubjectName.characters, &doc.X509SubjectName.charactersLen, 256, 64);
-            break;
-        case 228:
-            doc.XPath_isUsed = 1;
-            rc = exi::elem_string(r, 129, doc.XPath.characters, &doc.XPath.charactersLen, 256, 64);
-            break;
-        case 229:
-            doc.Y_isUsed = 1;
-            rc = exi::elem_binary(r, doc.Y.bytes, &doc.Y.bytesLen, 360);
-            break;
-        case 230:
-            doc.amount_isUsed = 1;
-            rc = exi::elem_uns(r, &doc.amount, INT64_C(0), UINT64_C(4294967295));
-            break;
-        case 231:
-            doc.amountMultiplier_isUsed = 1;
-            rc = exi::elem_nbit(r, &doc.amountMultiplier, INT64_C(-3), INT64_C(3), 3);
-            break;
-        case 232:
-            doc.boolValue_isUsed = 1;
-            rc = exi::elem_bool(r, &doc.boolValue);
-            break;
-        case 233:
-            doc.byteValue_isUsed = 1;
-            rc = exi::elem_nbit(r, &doc.byteValue, INT64_C(-128), INT64_C(127), 8);
-            break;
-        case 234:
-            doc.costKind_isUsed = 1;
-            rc = exi::elem_enum(r, &doc.costKind, 3u, 2);
-            break;
-        case 235:
-            doc.duration_isUsed = 1;
-            rc = exi::elem_uns(r, &doc.duration, INT64_C(0), UINT64_C(86400));
-            break;
-        case 236:
-            doc.eMAID_isUsed = 1;
-            return EXI_ERROR_UNSUPPORTED_EVENT;
-        case 237:
-            doc.intValue_isUsed = 1;
-            rc = exi::elem_int(r, &doc.intValue, INT64_C(-2147483648), INT64_C(2147483647));
-            break;
-        case 238:
-            doc.physicalValue_isUsed = 1;
-            rc = dec_iso1PhysicalValueType(r, doc.physicalValue);
-            break;
-        case 239:
-            doc.shortValue_isUsed = 1;
-            rc = exi::elem_int(r, &doc.shortValue, INT64_C(-32768), INT64_C(32767));
-            break;
-        case 240:
-            doc.start_isUsed = 1;
-            rc = exi::elem_uns(r, &doc.start, INT64_C(0), UINT64_C(16777214));
-            break;
-        case 241:
-            doc.startValue_isUsed = 1;
-            rc = dec_iso1PhysicalValueType(r, doc.startValue);
-            break;
-        case 242:
-            doc.stringValue_isUsed = 1;
-            rc = exi::elem_string(r, 178, doc.stringValue.characters, &doc.stringValue.charactersLen, 200, 50);
-            break;
-        default:
-            return EXI_ERROR_UNKNOWN_EVENT;
+    reinterpret_cast<uint8_t*>(&doc)[offsetof(iso1EXIFragment, AC_EVChargeParameter_isUsed) + code] = 1;
+    if (code == 216u) {
+        rc = dec_iso1AnonType_V2G_Message(r, doc.V2G_Message);
+    } else {
+        rc = dec_root_iso1EXIFragment(r, code, doc);
     }
     if (rc != 0) return rc;
     // One element per fragment: the next event must be ED.

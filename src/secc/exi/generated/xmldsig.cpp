@@ -525,148 +525,148 @@ int enc_xmldsigSignatureType(exi::Writer& w, const xmldsigSignatureType& v);
 int enc_xmldsigSignaturePropertyType(exi::Writer& w, const xmldsigSignaturePropertyType& v);
 int enc_xmldsigSignaturePropertiesType(exi::Writer& w, const xmldsigSignaturePropertiesType& v);
 
-int enc_xmldsigCanonicalizationMethodType(exi::Writer& w, const xmldsigCanonicalizationMethodType& v) {
+EXI_COLD int enc_xmldsigCanonicalizationMethodType(exi::Writer& w, const xmldsigCanonicalizationMethodType& v) {
     int rc;
-    if ((rc = exi::put_string(w, 1, 0u, v.Algorithm.characters, v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+    if ((rc = exi::outline::put_string(w, 1, 0u, v.Algorithm.characters, v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
     goto s1;
 s1:
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 }
 
-int enc_xmldsigDSAKeyValueType(exi::Writer& w, const xmldsigDSAKeyValueType& v) {
+EXI_COLD int enc_xmldsigDSAKeyValueType(exi::Writer& w, const xmldsigDSAKeyValueType& v) {
     int rc;
     uint64_t done = 0;
     if (v.P_isUsed) {
-        if ((rc = exi::elem_binary(w, 2, 0u, v.P.bytes, v.P.bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 2, 0u, v.P.bytes, v.P.bytesLen, 360)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
     if (v.G_isUsed) {
-        if ((rc = exi::elem_binary(w, 2, 1u, v.G.bytes, v.G.bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 2, 1u, v.G.bytes, v.G.bytesLen, 360)) != 0) return rc;
         done |= UINT64_C(4);
         goto s2;
     }
-    if ((rc = exi::elem_binary(w, 2, 2u, v.Y.bytes, v.Y.bytesLen, 360)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 2, 2u, v.Y.bytes, v.Y.bytesLen, 360)) != 0) return rc;
     goto s3;
 s1:
     if (v.Q_isUsed) {
-        if ((rc = exi::elem_binary(w, 1, 0u, v.Q.bytes, v.Q.bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 1, 0u, v.Q.bytes, v.Q.bytesLen, 360)) != 0) return rc;
         done |= UINT64_C(2);
         goto s4;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s2:
-    if ((rc = exi::elem_binary(w, 1, 0u, v.Y.bytes, v.Y.bytesLen, 360)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 1, 0u, v.Y.bytes, v.Y.bytesLen, 360)) != 0) return rc;
     goto s3;
 s3:
     if (v.J_isUsed) {
-        if ((rc = exi::elem_binary(w, 2, 0u, v.J.bytes, v.J.bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 2, 0u, v.J.bytes, v.J.bytesLen, 360)) != 0) return rc;
         done |= UINT64_C(8);
         goto s5;
     }
     if (v.Seed_isUsed) {
-        if ((rc = exi::elem_binary(w, 2, 1u, v.Seed.bytes, v.Seed.bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 2, 1u, v.Seed.bytes, v.Seed.bytesLen, 360)) != 0) return rc;
         goto s6;
     }
-    w.bits(2, 2u);
+    w.bits_outline(2, 2u);
     if ((v.P_isUsed && !(done & UINT64_C(1))) || (v.Q_isUsed && !(done & UINT64_C(2))) || (v.G_isUsed && !(done & UINT64_C(4))) || (v.PgenCounter_isUsed)) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 s4:
     if (v.G_isUsed) {
-        if ((rc = exi::elem_binary(w, 2, 0u, v.G.bytes, v.G.bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 2, 0u, v.G.bytes, v.G.bytesLen, 360)) != 0) return rc;
         done |= UINT64_C(4);
         goto s2;
     }
-    if ((rc = exi::elem_binary(w, 2, 1u, v.Y.bytes, v.Y.bytesLen, 360)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 2, 1u, v.Y.bytes, v.Y.bytesLen, 360)) != 0) return rc;
     goto s3;
 s5:
     if (v.Seed_isUsed) {
-        if ((rc = exi::elem_binary(w, 2, 0u, v.Seed.bytes, v.Seed.bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 2, 0u, v.Seed.bytes, v.Seed.bytesLen, 360)) != 0) return rc;
         goto s6;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((v.P_isUsed && !(done & UINT64_C(1))) || (v.Q_isUsed && !(done & UINT64_C(2))) || (v.G_isUsed && !(done & UINT64_C(4))) || (v.PgenCounter_isUsed)) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 s6:
     if (v.PgenCounter_isUsed) {
-        if ((rc = exi::elem_binary(w, 1, 0u, v.PgenCounter.bytes, v.PgenCounter.bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 1, 0u, v.PgenCounter.bytes, v.PgenCounter.bytesLen, 360)) != 0) return rc;
         goto s7;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s7:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.P_isUsed && !(done & UINT64_C(1))) || (v.Q_isUsed && !(done & UINT64_C(2))) || (v.G_isUsed && !(done & UINT64_C(4))) || (v.J_isUsed && !(done & UINT64_C(8)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_xmldsigDigestMethodType(exi::Writer& w, const xmldsigDigestMethodType& v) {
+EXI_COLD int enc_xmldsigDigestMethodType(exi::Writer& w, const xmldsigDigestMethodType& v) {
     int rc;
-    if ((rc = exi::put_string(w, 1, 0u, v.Algorithm.characters, v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+    if ((rc = exi::outline::put_string(w, 1, 0u, v.Algorithm.characters, v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
     goto s1;
 s1:
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 }
 
-int enc_xmldsigRSAKeyValueType(exi::Writer& w, const xmldsigRSAKeyValueType& v) {
+EXI_COLD int enc_xmldsigRSAKeyValueType(exi::Writer& w, const xmldsigRSAKeyValueType& v) {
     int rc;
-    if ((rc = exi::elem_binary(w, 1, 0u, v.Modulus.bytes, v.Modulus.bytesLen, 360)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 1, 0u, v.Modulus.bytes, v.Modulus.bytesLen, 360)) != 0) return rc;
     goto s1;
 s1:
-    if ((rc = exi::elem_binary(w, 1, 0u, v.Exponent.bytes, v.Exponent.bytesLen, 360)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 1, 0u, v.Exponent.bytes, v.Exponent.bytesLen, 360)) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_xmldsigKeyValueType(exi::Writer& w, const xmldsigKeyValueType& v) {
+EXI_COLD int enc_xmldsigKeyValueType(exi::Writer& w, const xmldsigKeyValueType& v) {
     int rc;
     uint64_t done = 0;
     if (v.DSAKeyValue_isUsed) {
-        w.bits(3, 0u);
+        w.bits_outline(3, 0u);
         if ((rc = enc_xmldsigDSAKeyValueType(w, v.DSAKeyValue)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
     if (v.RSAKeyValue_isUsed) {
-        w.bits(3, 1u);
+        w.bits_outline(3, 1u);
         if ((rc = enc_xmldsigRSAKeyValueType(w, v.RSAKeyValue)) != 0) return rc;
         done |= UINT64_C(2);
         goto s1;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s1:
-    w.bits(2, 0u);
+    w.bits_outline(2, 0u);
     if ((v.DSAKeyValue_isUsed && !(done & UINT64_C(1))) || (v.RSAKeyValue_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_xmldsigTransformType(exi::Writer& w, const xmldsigTransformType& v) {
+EXI_COLD int enc_xmldsigTransformType(exi::Writer& w, const xmldsigTransformType& v) {
     int rc;
     if (v.XPath.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_XPath = v.XPath.arrayLen;
     unsigned n_XPath = 0;
-    if ((rc = exi::put_string(w, 1, 0u, v.Algorithm.characters, v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+    if ((rc = exi::outline::put_string(w, 1, 0u, v.Algorithm.characters, v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
     goto s1;
 s1:
     if (n_XPath < len_XPath) {
-        if ((rc = exi::elem_string(w, 3, 0u, v.XPath.array[n_XPath].characters, v.XPath.array[n_XPath].charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 3, 0u, v.XPath.array[n_XPath].characters, v.XPath.array[n_XPath].charactersLen, 256, 64)) != 0) return rc;
         ++n_XPath;
         goto s1;
     }
-    w.bits(3, 2u);
+    w.bits_outline(3, 2u);
     return w.result();
 }
 
-int enc_xmldsigTransformsType(exi::Writer& w, const xmldsigTransformsType& v) {
+EXI_COLD int enc_xmldsigTransformsType(exi::Writer& w, const xmldsigTransformsType& v) {
     int rc;
     if (v.Transform.arrayLen > 2) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_Transform = v.Transform.arrayLen;
     unsigned n_Transform = 0;
     if (n_Transform < len_Transform) {
-        w.bits(1, 0u);
+        w.bits_outline(1, 0u);
         if ((rc = enc_xmldsigTransformType(w, v.Transform.array[n_Transform])) != 0) return rc;
         ++n_Transform;
         goto s1;
@@ -674,76 +674,76 @@ int enc_xmldsigTransformsType(exi::Writer& w, const xmldsigTransformsType& v) {
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_Transform < len_Transform) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_xmldsigTransformType(w, v.Transform.array[n_Transform])) != 0) return rc;
         ++n_Transform;
         goto s1;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 }
 
-int enc_xmldsigRetrievalMethodType(exi::Writer& w, const xmldsigRetrievalMethodType& v) {
+EXI_COLD int enc_xmldsigRetrievalMethodType(exi::Writer& w, const xmldsigRetrievalMethodType& v) {
     int rc;
     uint64_t done = 0;
     if (v.Type_isUsed) {
-        if ((rc = exi::put_string(w, 3, 0u, v.Type.characters, v.Type.charactersLen, 320, 80)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 0u, v.Type.characters, v.Type.charactersLen, 320, 80)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
     if (v.URI_isUsed) {
-        if ((rc = exi::put_string(w, 3, 1u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 1u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
         done |= UINT64_C(2);
         goto s2;
     }
     if (v.Transforms_isUsed) {
-        w.bits(3, 2u);
+        w.bits_outline(3, 2u);
         if ((rc = enc_xmldsigTransformsType(w, v.Transforms)) != 0) return rc;
         goto s3;
     }
-    w.bits(3, 3u);
+    w.bits_outline(3, 3u);
     return w.result();
 s1:
     if (v.URI_isUsed) {
-        if ((rc = exi::put_string(w, 2, 0u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 2, 0u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
         done |= UINT64_C(2);
         goto s2;
     }
     if (v.Transforms_isUsed) {
-        w.bits(2, 1u);
+        w.bits_outline(2, 1u);
         if ((rc = enc_xmldsigTransformsType(w, v.Transforms)) != 0) return rc;
         goto s3;
     }
-    w.bits(2, 2u);
+    w.bits_outline(2, 2u);
     return w.result();
 s2:
     if (v.Transforms_isUsed) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_xmldsigTransformsType(w, v.Transforms)) != 0) return rc;
         goto s3;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((v.Type_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 s3:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.Type_isUsed && !(done & UINT64_C(1))) || (v.URI_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_xmldsigX509IssuerSerialType(exi::Writer& w, const xmldsigX509IssuerSerialType& v) {
+EXI_COLD int enc_xmldsigX509IssuerSerialType(exi::Writer& w, const xmldsigX509IssuerSerialType& v) {
     int rc;
-    if ((rc = exi::elem_string(w, 1, 0u, v.X509IssuerName.characters, v.X509IssuerName.charactersLen, 256, 64)) != 0) return rc;
+    if ((rc = exi::outline::elem_string(w, 1, 0u, v.X509IssuerName.characters, v.X509IssuerName.charactersLen, 256, 64)) != 0) return rc;
     goto s1;
 s1:
-    if ((rc = exi::elem_bigint(w, 1, 0u, v.X509SerialNumber.bytes, v.X509SerialNumber.bytesLen, v.X509SerialNumber.negative, 32)) != 0) return rc;
+    if ((rc = exi::outline::elem_bigint(w, 1, 0u, v.X509SerialNumber.bytes, v.X509SerialNumber.bytesLen, v.X509SerialNumber.negative, 32)) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     return w.result();
 }
 
-int enc_xmldsigX509DataType(exi::Writer& w, const xmldsigX509DataType& v) {
+EXI_COLD int enc_xmldsigX509DataType(exi::Writer& w, const xmldsigX509DataType& v) {
     int rc;
     if (v.X509IssuerSerial.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     if (v.X509SKI.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
@@ -761,116 +761,116 @@ int enc_xmldsigX509DataType(exi::Writer& w, const xmldsigX509DataType& v) {
     const unsigned len_X509CRL = v.X509CRL.arrayLen;
     unsigned n_X509CRL = 0;
     if (n_X509IssuerSerial < len_X509IssuerSerial) {
-        w.bits(3, 0u);
+        w.bits_outline(3, 0u);
         if ((rc = enc_xmldsigX509IssuerSerialType(w, v.X509IssuerSerial.array[n_X509IssuerSerial])) != 0) return rc;
         ++n_X509IssuerSerial;
         goto s1;
     }
     if (n_X509SKI < len_X509SKI) {
-        if ((rc = exi::elem_binary(w, 3, 1u, v.X509SKI.array[n_X509SKI].bytes, v.X509SKI.array[n_X509SKI].bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 3, 1u, v.X509SKI.array[n_X509SKI].bytes, v.X509SKI.array[n_X509SKI].bytesLen, 360)) != 0) return rc;
         ++n_X509SKI;
         goto s1;
     }
     if (n_X509SubjectName < len_X509SubjectName) {
-        if ((rc = exi::elem_string(w, 3, 2u, v.X509SubjectName.array[n_X509SubjectName].characters, v.X509SubjectName.array[n_X509SubjectName].charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 3, 2u, v.X509SubjectName.array[n_X509SubjectName].characters, v.X509SubjectName.array[n_X509SubjectName].charactersLen, 256, 64)) != 0) return rc;
         ++n_X509SubjectName;
         goto s1;
     }
     if (n_X509Certificate < len_X509Certificate) {
-        if ((rc = exi::elem_binary(w, 3, 3u, v.X509Certificate.array[n_X509Certificate].bytes, v.X509Certificate.array[n_X509Certificate].bytesLen, 800)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 3, 3u, v.X509Certificate.array[n_X509Certificate].bytes, v.X509Certificate.array[n_X509Certificate].bytesLen, 800)) != 0) return rc;
         ++n_X509Certificate;
         goto s1;
     }
     if (n_X509CRL < len_X509CRL) {
-        if ((rc = exi::elem_binary(w, 3, 4u, v.X509CRL.array[n_X509CRL].bytes, v.X509CRL.array[n_X509CRL].bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 3, 4u, v.X509CRL.array[n_X509CRL].bytes, v.X509CRL.array[n_X509CRL].bytesLen, 360)) != 0) return rc;
         ++n_X509CRL;
         goto s1;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_X509IssuerSerial < len_X509IssuerSerial) {
-        w.bits(3, 0u);
+        w.bits_outline(3, 0u);
         if ((rc = enc_xmldsigX509IssuerSerialType(w, v.X509IssuerSerial.array[n_X509IssuerSerial])) != 0) return rc;
         ++n_X509IssuerSerial;
         goto s1;
     }
     if (n_X509SKI < len_X509SKI) {
-        if ((rc = exi::elem_binary(w, 3, 1u, v.X509SKI.array[n_X509SKI].bytes, v.X509SKI.array[n_X509SKI].bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 3, 1u, v.X509SKI.array[n_X509SKI].bytes, v.X509SKI.array[n_X509SKI].bytesLen, 360)) != 0) return rc;
         ++n_X509SKI;
         goto s1;
     }
     if (n_X509SubjectName < len_X509SubjectName) {
-        if ((rc = exi::elem_string(w, 3, 2u, v.X509SubjectName.array[n_X509SubjectName].characters, v.X509SubjectName.array[n_X509SubjectName].charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 3, 2u, v.X509SubjectName.array[n_X509SubjectName].characters, v.X509SubjectName.array[n_X509SubjectName].charactersLen, 256, 64)) != 0) return rc;
         ++n_X509SubjectName;
         goto s1;
     }
     if (n_X509Certificate < len_X509Certificate) {
-        if ((rc = exi::elem_binary(w, 3, 3u, v.X509Certificate.array[n_X509Certificate].bytes, v.X509Certificate.array[n_X509Certificate].bytesLen, 800)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 3, 3u, v.X509Certificate.array[n_X509Certificate].bytes, v.X509Certificate.array[n_X509Certificate].bytesLen, 800)) != 0) return rc;
         ++n_X509Certificate;
         goto s1;
     }
     if (n_X509CRL < len_X509CRL) {
-        if ((rc = exi::elem_binary(w, 3, 4u, v.X509CRL.array[n_X509CRL].bytes, v.X509CRL.array[n_X509CRL].bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 3, 4u, v.X509CRL.array[n_X509CRL].bytes, v.X509CRL.array[n_X509CRL].bytesLen, 360)) != 0) return rc;
         ++n_X509CRL;
         goto s1;
     }
-    w.bits(3, 6u);
+    w.bits_outline(3, 6u);
     return w.result();
 }
 
-int enc_xmldsigPGPDataType(exi::Writer& w, const xmldsigPGPDataType& v) {
+EXI_COLD int enc_xmldsigPGPDataType(exi::Writer& w, const xmldsigPGPDataType& v) {
     int rc;
     if (v.PGPKeyPacket.arrayLen > 2) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_PGPKeyPacket = v.PGPKeyPacket.arrayLen;
     unsigned n_PGPKeyPacket = 0;
     uint64_t done = 0;
     if (v.PGPKeyID_isUsed) {
-        if ((rc = exi::elem_binary(w, 2, 0u, v.PGPKeyID.bytes, v.PGPKeyID.bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 2, 0u, v.PGPKeyID.bytes, v.PGPKeyID.bytesLen, 360)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
     if (n_PGPKeyPacket < len_PGPKeyPacket) {
-        if ((rc = exi::elem_binary(w, 2, 1u, v.PGPKeyPacket.array[n_PGPKeyPacket].bytes, v.PGPKeyPacket.array[n_PGPKeyPacket].bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 2, 1u, v.PGPKeyPacket.array[n_PGPKeyPacket].bytes, v.PGPKeyPacket.array[n_PGPKeyPacket].bytesLen, 360)) != 0) return rc;
         ++n_PGPKeyPacket;
         goto s2;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_PGPKeyPacket < len_PGPKeyPacket) {
-        if ((rc = exi::elem_binary(w, 2, 0u, v.PGPKeyPacket.array[n_PGPKeyPacket].bytes, v.PGPKeyPacket.array[n_PGPKeyPacket].bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 2, 0u, v.PGPKeyPacket.array[n_PGPKeyPacket].bytes, v.PGPKeyPacket.array[n_PGPKeyPacket].bytesLen, 360)) != 0) return rc;
         ++n_PGPKeyPacket;
         goto s2;
     }
-    w.bits(2, 2u);
+    w.bits_outline(2, 2u);
     return w.result();
 s2:
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((v.PGPKeyID_isUsed && !(done & UINT64_C(1))) || (n_PGPKeyPacket != len_PGPKeyPacket)) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_xmldsigSPKIDataType(exi::Writer& w, const xmldsigSPKIDataType& v) {
+EXI_COLD int enc_xmldsigSPKIDataType(exi::Writer& w, const xmldsigSPKIDataType& v) {
     int rc;
     if (v.SPKISexp.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_SPKISexp = v.SPKISexp.arrayLen;
     unsigned n_SPKISexp = 0;
     if (n_SPKISexp < len_SPKISexp) {
-        if ((rc = exi::elem_binary(w, 1, 0u, v.SPKISexp.array[n_SPKISexp].bytes, v.SPKISexp.array[n_SPKISexp].bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 1, 0u, v.SPKISexp.array[n_SPKISexp].bytes, v.SPKISexp.array[n_SPKISexp].bytesLen, 360)) != 0) return rc;
         ++n_SPKISexp;
         goto s1;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_SPKISexp < len_SPKISexp) {
-        if ((rc = exi::elem_binary(w, 2, 0u, v.SPKISexp.array[n_SPKISexp].bytes, v.SPKISexp.array[n_SPKISexp].bytesLen, 360)) != 0) return rc;
+        if ((rc = exi::outline::elem_binary(w, 2, 0u, v.SPKISexp.array[n_SPKISexp].bytes, v.SPKISexp.array[n_SPKISexp].bytesLen, 360)) != 0) return rc;
         ++n_SPKISexp;
         goto s1;
     }
-    w.bits(2, 2u);
+    w.bits_outline(2, 2u);
     return w.result();
 }
 
-int enc_xmldsigKeyInfoType(exi::Writer& w, const xmldsigKeyInfoType& v) {
+EXI_COLD int enc_xmldsigKeyInfoType(exi::Writer& w, const xmldsigKeyInfoType& v) {
     int rc;
     if (v.KeyName.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     if (v.KeyValue.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
@@ -895,237 +895,237 @@ int enc_xmldsigKeyInfoType(exi::Writer& w, const xmldsigKeyInfoType& v) {
     unsigned n_MgmtData = 0;
     uint64_t done = 0;
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 4, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 4, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
     if (n_KeyName < len_KeyName) {
-        if ((rc = exi::elem_string(w, 4, 1u, v.KeyName.array[n_KeyName].characters, v.KeyName.array[n_KeyName].charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 4, 1u, v.KeyName.array[n_KeyName].characters, v.KeyName.array[n_KeyName].charactersLen, 256, 64)) != 0) return rc;
         ++n_KeyName;
         goto s2;
     }
     if (n_KeyValue < len_KeyValue) {
-        w.bits(4, 2u);
+        w.bits_outline(4, 2u);
         if ((rc = enc_xmldsigKeyValueType(w, v.KeyValue.array[n_KeyValue])) != 0) return rc;
         ++n_KeyValue;
         goto s2;
     }
     if (n_RetrievalMethod < len_RetrievalMethod) {
-        w.bits(4, 3u);
+        w.bits_outline(4, 3u);
         if ((rc = enc_xmldsigRetrievalMethodType(w, v.RetrievalMethod.array[n_RetrievalMethod])) != 0) return rc;
         ++n_RetrievalMethod;
         goto s2;
     }
     if (n_X509Data < len_X509Data) {
-        w.bits(4, 4u);
+        w.bits_outline(4, 4u);
         if ((rc = enc_xmldsigX509DataType(w, v.X509Data.array[n_X509Data])) != 0) return rc;
         ++n_X509Data;
         goto s2;
     }
     if (n_PGPData < len_PGPData) {
-        w.bits(4, 5u);
+        w.bits_outline(4, 5u);
         if ((rc = enc_xmldsigPGPDataType(w, v.PGPData.array[n_PGPData])) != 0) return rc;
         ++n_PGPData;
         goto s2;
     }
     if (n_SPKIData < len_SPKIData) {
-        w.bits(4, 6u);
+        w.bits_outline(4, 6u);
         if ((rc = enc_xmldsigSPKIDataType(w, v.SPKIData.array[n_SPKIData])) != 0) return rc;
         ++n_SPKIData;
         goto s2;
     }
     if (n_MgmtData < len_MgmtData) {
-        if ((rc = exi::elem_string(w, 4, 7u, v.MgmtData.array[n_MgmtData].characters, v.MgmtData.array[n_MgmtData].charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 4, 7u, v.MgmtData.array[n_MgmtData].characters, v.MgmtData.array[n_MgmtData].charactersLen, 256, 64)) != 0) return rc;
         ++n_MgmtData;
         goto s2;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_KeyName < len_KeyName) {
-        if ((rc = exi::elem_string(w, 4, 0u, v.KeyName.array[n_KeyName].characters, v.KeyName.array[n_KeyName].charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 4, 0u, v.KeyName.array[n_KeyName].characters, v.KeyName.array[n_KeyName].charactersLen, 256, 64)) != 0) return rc;
         ++n_KeyName;
         goto s2;
     }
     if (n_KeyValue < len_KeyValue) {
-        w.bits(4, 1u);
+        w.bits_outline(4, 1u);
         if ((rc = enc_xmldsigKeyValueType(w, v.KeyValue.array[n_KeyValue])) != 0) return rc;
         ++n_KeyValue;
         goto s2;
     }
     if (n_RetrievalMethod < len_RetrievalMethod) {
-        w.bits(4, 2u);
+        w.bits_outline(4, 2u);
         if ((rc = enc_xmldsigRetrievalMethodType(w, v.RetrievalMethod.array[n_RetrievalMethod])) != 0) return rc;
         ++n_RetrievalMethod;
         goto s2;
     }
     if (n_X509Data < len_X509Data) {
-        w.bits(4, 3u);
+        w.bits_outline(4, 3u);
         if ((rc = enc_xmldsigX509DataType(w, v.X509Data.array[n_X509Data])) != 0) return rc;
         ++n_X509Data;
         goto s2;
     }
     if (n_PGPData < len_PGPData) {
-        w.bits(4, 4u);
+        w.bits_outline(4, 4u);
         if ((rc = enc_xmldsigPGPDataType(w, v.PGPData.array[n_PGPData])) != 0) return rc;
         ++n_PGPData;
         goto s2;
     }
     if (n_SPKIData < len_SPKIData) {
-        w.bits(4, 5u);
+        w.bits_outline(4, 5u);
         if ((rc = enc_xmldsigSPKIDataType(w, v.SPKIData.array[n_SPKIData])) != 0) return rc;
         ++n_SPKIData;
         goto s2;
     }
     if (n_MgmtData < len_MgmtData) {
-        if ((rc = exi::elem_string(w, 4, 6u, v.MgmtData.array[n_MgmtData].characters, v.MgmtData.array[n_MgmtData].charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 4, 6u, v.MgmtData.array[n_MgmtData].characters, v.MgmtData.array[n_MgmtData].charactersLen, 256, 64)) != 0) return rc;
         ++n_MgmtData;
         goto s2;
     }
     return w.fail(EXI_ERROR_CONTENT);
 s2:
     if (n_KeyName < len_KeyName) {
-        if ((rc = exi::elem_string(w, 4, 0u, v.KeyName.array[n_KeyName].characters, v.KeyName.array[n_KeyName].charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 4, 0u, v.KeyName.array[n_KeyName].characters, v.KeyName.array[n_KeyName].charactersLen, 256, 64)) != 0) return rc;
         ++n_KeyName;
         goto s2;
     }
     if (n_KeyValue < len_KeyValue) {
-        w.bits(4, 1u);
+        w.bits_outline(4, 1u);
         if ((rc = enc_xmldsigKeyValueType(w, v.KeyValue.array[n_KeyValue])) != 0) return rc;
         ++n_KeyValue;
         goto s2;
     }
     if (n_RetrievalMethod < len_RetrievalMethod) {
-        w.bits(4, 2u);
+        w.bits_outline(4, 2u);
         if ((rc = enc_xmldsigRetrievalMethodType(w, v.RetrievalMethod.array[n_RetrievalMethod])) != 0) return rc;
         ++n_RetrievalMethod;
         goto s2;
     }
     if (n_X509Data < len_X509Data) {
-        w.bits(4, 3u);
+        w.bits_outline(4, 3u);
         if ((rc = enc_xmldsigX509DataType(w, v.X509Data.array[n_X509Data])) != 0) return rc;
         ++n_X509Data;
         goto s2;
     }
     if (n_PGPData < len_PGPData) {
-        w.bits(4, 4u);
+        w.bits_outline(4, 4u);
         if ((rc = enc_xmldsigPGPDataType(w, v.PGPData.array[n_PGPData])) != 0) return rc;
         ++n_PGPData;
         goto s2;
     }
     if (n_SPKIData < len_SPKIData) {
-        w.bits(4, 5u);
+        w.bits_outline(4, 5u);
         if ((rc = enc_xmldsigSPKIDataType(w, v.SPKIData.array[n_SPKIData])) != 0) return rc;
         ++n_SPKIData;
         goto s2;
     }
     if (n_MgmtData < len_MgmtData) {
-        if ((rc = exi::elem_string(w, 4, 6u, v.MgmtData.array[n_MgmtData].characters, v.MgmtData.array[n_MgmtData].charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::elem_string(w, 4, 6u, v.MgmtData.array[n_MgmtData].characters, v.MgmtData.array[n_MgmtData].charactersLen, 256, 64)) != 0) return rc;
         ++n_MgmtData;
         goto s2;
     }
-    w.bits(4, 8u);
+    w.bits_outline(4, 8u);
     if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_xmldsigReferenceType(exi::Writer& w, const xmldsigReferenceType& v) {
+EXI_COLD int enc_xmldsigReferenceType(exi::Writer& w, const xmldsigReferenceType& v) {
     int rc;
     uint64_t done = 0;
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 3, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
     if (v.Type_isUsed) {
-        if ((rc = exi::put_string(w, 3, 1u, v.Type.characters, v.Type.charactersLen, 320, 80)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 1u, v.Type.characters, v.Type.charactersLen, 320, 80)) != 0) return rc;
         done |= UINT64_C(2);
         goto s2;
     }
     if (v.URI_isUsed) {
-        if ((rc = exi::put_string(w, 3, 2u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 2u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
         done |= UINT64_C(4);
         goto s3;
     }
     if (v.Transforms_isUsed) {
-        w.bits(3, 3u);
+        w.bits_outline(3, 3u);
         if ((rc = enc_xmldsigTransformsType(w, v.Transforms)) != 0) return rc;
         done |= UINT64_C(8);
         goto s4;
     }
-    w.bits(3, 4u);
+    w.bits_outline(3, 4u);
     if ((rc = enc_xmldsigDigestMethodType(w, v.DigestMethod)) != 0) return rc;
     goto s5;
 s1:
     if (v.Type_isUsed) {
-        if ((rc = exi::put_string(w, 3, 0u, v.Type.characters, v.Type.charactersLen, 320, 80)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 0u, v.Type.characters, v.Type.charactersLen, 320, 80)) != 0) return rc;
         done |= UINT64_C(2);
         goto s2;
     }
     if (v.URI_isUsed) {
-        if ((rc = exi::put_string(w, 3, 1u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 1u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
         done |= UINT64_C(4);
         goto s3;
     }
     if (v.Transforms_isUsed) {
-        w.bits(3, 2u);
+        w.bits_outline(3, 2u);
         if ((rc = enc_xmldsigTransformsType(w, v.Transforms)) != 0) return rc;
         done |= UINT64_C(8);
         goto s4;
     }
-    w.bits(3, 3u);
+    w.bits_outline(3, 3u);
     if ((rc = enc_xmldsigDigestMethodType(w, v.DigestMethod)) != 0) return rc;
     goto s5;
 s2:
     if (v.URI_isUsed) {
-        if ((rc = exi::put_string(w, 2, 0u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 2, 0u, v.URI.characters, v.URI.charactersLen, 320, 80)) != 0) return rc;
         done |= UINT64_C(4);
         goto s3;
     }
     if (v.Transforms_isUsed) {
-        w.bits(2, 1u);
+        w.bits_outline(2, 1u);
         if ((rc = enc_xmldsigTransformsType(w, v.Transforms)) != 0) return rc;
         done |= UINT64_C(8);
         goto s4;
     }
-    w.bits(2, 2u);
+    w.bits_outline(2, 2u);
     if ((rc = enc_xmldsigDigestMethodType(w, v.DigestMethod)) != 0) return rc;
     goto s5;
 s3:
     if (v.Transforms_isUsed) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_xmldsigTransformsType(w, v.Transforms)) != 0) return rc;
         done |= UINT64_C(8);
         goto s4;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((rc = enc_xmldsigDigestMethodType(w, v.DigestMethod)) != 0) return rc;
     goto s5;
 s4:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_xmldsigDigestMethodType(w, v.DigestMethod)) != 0) return rc;
     goto s5;
 s5:
-    if ((rc = exi::elem_binary(w, 1, 0u, v.DigestValue.bytes, v.DigestValue.bytesLen, 360)) != 0) return rc;
+    if ((rc = exi::outline::elem_binary(w, 1, 0u, v.DigestValue.bytes, v.DigestValue.bytesLen, 360)) != 0) return rc;
     goto s6;
 s6:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.Id_isUsed && !(done & UINT64_C(1))) || (v.Type_isUsed && !(done & UINT64_C(2))) || (v.URI_isUsed && !(done & UINT64_C(4))) || (v.Transforms_isUsed && !(done & UINT64_C(8)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_xmldsigManifestType(exi::Writer& w, const xmldsigManifestType& v) {
+EXI_COLD int enc_xmldsigManifestType(exi::Writer& w, const xmldsigManifestType& v) {
     int rc;
     if (v.Reference.arrayLen > 4) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_Reference = v.Reference.arrayLen;
     unsigned n_Reference = 0;
     uint64_t done = 0;
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
     if (n_Reference < len_Reference) {
-        w.bits(2, 1u);
+        w.bits_outline(2, 1u);
         if ((rc = enc_xmldsigReferenceType(w, v.Reference.array[n_Reference])) != 0) return rc;
         ++n_Reference;
         goto s2;
@@ -1133,7 +1133,7 @@ int enc_xmldsigManifestType(exi::Writer& w, const xmldsigManifestType& v) {
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_Reference < len_Reference) {
-        w.bits(1, 0u);
+        w.bits_outline(1, 0u);
         if ((rc = enc_xmldsigReferenceType(w, v.Reference.array[n_Reference])) != 0) return rc;
         ++n_Reference;
         goto s2;
@@ -1141,102 +1141,102 @@ s1:
     return w.fail(EXI_ERROR_CONTENT);
 s2:
     if (n_Reference < len_Reference) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_xmldsigReferenceType(w, v.Reference.array[n_Reference])) != 0) return rc;
         ++n_Reference;
         goto s2;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_xmldsigObjectType(exi::Writer& w, const xmldsigObjectType& v) {
+EXI_COLD int enc_xmldsigObjectType(exi::Writer& w, const xmldsigObjectType& v) {
     int rc;
     uint64_t done = 0;
     if (v.Encoding_isUsed) {
-        if ((rc = exi::put_string(w, 3, 0u, v.Encoding.characters, v.Encoding.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 0u, v.Encoding.characters, v.Encoding.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 3, 1u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 1u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(2);
         goto s2;
     }
     if (v.MimeType_isUsed) {
-        if ((rc = exi::put_string(w, 3, 2u, v.MimeType.characters, v.MimeType.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 2u, v.MimeType.characters, v.MimeType.charactersLen, 256, 64)) != 0) return rc;
         goto s3;
     }
-    w.bits(3, 4u);
+    w.bits_outline(3, 4u);
     return w.result();
 s1:
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 3, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(2);
         goto s2;
     }
     if (v.MimeType_isUsed) {
-        if ((rc = exi::put_string(w, 3, 1u, v.MimeType.characters, v.MimeType.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 1u, v.MimeType.characters, v.MimeType.charactersLen, 256, 64)) != 0) return rc;
         goto s3;
     }
-    w.bits(3, 3u);
+    w.bits_outline(3, 3u);
     return w.result();
 s2:
     if (v.MimeType_isUsed) {
-        if ((rc = exi::put_string(w, 3, 0u, v.MimeType.characters, v.MimeType.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 3, 0u, v.MimeType.characters, v.MimeType.charactersLen, 256, 64)) != 0) return rc;
         goto s3;
     }
-    w.bits(3, 2u);
+    w.bits_outline(3, 2u);
     if ((v.Encoding_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 s3:
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((v.Encoding_isUsed && !(done & UINT64_C(1))) || (v.Id_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_xmldsigSignatureMethodType(exi::Writer& w, const xmldsigSignatureMethodType& v) {
+EXI_COLD int enc_xmldsigSignatureMethodType(exi::Writer& w, const xmldsigSignatureMethodType& v) {
     int rc;
-    if ((rc = exi::put_string(w, 1, 0u, v.Algorithm.characters, v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
+    if ((rc = exi::outline::put_string(w, 1, 0u, v.Algorithm.characters, v.Algorithm.charactersLen, 320, 80)) != 0) return rc;
     goto s1;
 s1:
     if (v.HMACOutputLength_isUsed) {
-        if ((rc = exi::elem_int(w, 3, 0u, static_cast<int64_t>(v.HMACOutputLength), INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+        if ((rc = exi::outline::elem_int(w, 3, 0u, static_cast<int64_t>(v.HMACOutputLength), INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
         goto s2;
     }
-    w.bits(3, 2u);
+    w.bits_outline(3, 2u);
     return w.result();
 s2:
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     return w.result();
 }
 
-int enc_xmldsigSignedInfoType(exi::Writer& w, const xmldsigSignedInfoType& v) {
+EXI_COLD int enc_xmldsigSignedInfoType(exi::Writer& w, const xmldsigSignedInfoType& v) {
     int rc;
     if (v.Reference.arrayLen > 4) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_Reference = v.Reference.arrayLen;
     unsigned n_Reference = 0;
     uint64_t done = 0;
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((rc = enc_xmldsigCanonicalizationMethodType(w, v.CanonicalizationMethod)) != 0) return rc;
     goto s2;
 s1:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_xmldsigCanonicalizationMethodType(w, v.CanonicalizationMethod)) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_xmldsigSignatureMethodType(w, v.SignatureMethod)) != 0) return rc;
     goto s3;
 s3:
     if (n_Reference < len_Reference) {
-        w.bits(1, 0u);
+        w.bits_outline(1, 0u);
         if ((rc = enc_xmldsigReferenceType(w, v.Reference.array[n_Reference])) != 0) return rc;
         ++n_Reference;
         goto s4;
@@ -1244,113 +1244,113 @@ s3:
     return w.fail(EXI_ERROR_CONTENT);
 s4:
     if (n_Reference < len_Reference) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_xmldsigReferenceType(w, v.Reference.array[n_Reference])) != 0) return rc;
         ++n_Reference;
         goto s4;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_xmldsigSignatureValueType(exi::Writer& w, const xmldsigSignatureValueType& v) {
+EXI_COLD int enc_xmldsigSignatureValueType(exi::Writer& w, const xmldsigSignatureValueType& v) {
     int rc;
     uint64_t done = 0;
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
-    if ((rc = exi::put_binary(w, 2, 1u, v.CONTENT.bytes, v.CONTENT.bytesLen, 360)) != 0) return rc;
+    if ((rc = exi::outline::put_binary(w, 2, 1u, v.CONTENT.bytes, v.CONTENT.bytesLen, 360)) != 0) return rc;
     goto s2;
 s1:
-    if ((rc = exi::put_binary(w, 1, 0u, v.CONTENT.bytes, v.CONTENT.bytesLen, 360)) != 0) return rc;
+    if ((rc = exi::outline::put_binary(w, 1, 0u, v.CONTENT.bytes, v.CONTENT.bytesLen, 360)) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_xmldsigSignatureType(exi::Writer& w, const xmldsigSignatureType& v) {
+EXI_COLD int enc_xmldsigSignatureType(exi::Writer& w, const xmldsigSignatureType& v) {
     int rc;
     if (v.Object.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_Object = v.Object.arrayLen;
     unsigned n_Object = 0;
     uint64_t done = 0;
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((rc = enc_xmldsigSignedInfoType(w, v.SignedInfo)) != 0) return rc;
     goto s2;
 s1:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_xmldsigSignedInfoType(w, v.SignedInfo)) != 0) return rc;
     goto s2;
 s2:
-    w.bits(1, 0u);
+    w.bits_outline(1, 0u);
     if ((rc = enc_xmldsigSignatureValueType(w, v.SignatureValue)) != 0) return rc;
     goto s3;
 s3:
     if (v.KeyInfo_isUsed) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_xmldsigKeyInfoType(w, v.KeyInfo)) != 0) return rc;
         done |= UINT64_C(2);
         goto s4;
     }
     if (n_Object < len_Object) {
-        w.bits(2, 1u);
+        w.bits_outline(2, 1u);
         if ((rc = enc_xmldsigObjectType(w, v.Object.array[n_Object])) != 0) return rc;
         ++n_Object;
         goto s4;
     }
-    w.bits(2, 2u);
+    w.bits_outline(2, 2u);
     if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 s4:
     if (n_Object < len_Object) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_xmldsigObjectType(w, v.Object.array[n_Object])) != 0) return rc;
         ++n_Object;
         goto s4;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((v.Id_isUsed && !(done & UINT64_C(1))) || (v.KeyInfo_isUsed && !(done & UINT64_C(2)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
 }
 
-int enc_xmldsigSignaturePropertyType(exi::Writer& w, const xmldsigSignaturePropertyType& v) {
+EXI_COLD int enc_xmldsigSignaturePropertyType(exi::Writer& w, const xmldsigSignaturePropertyType& v) {
     int rc;
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         goto s1;
     }
-    if ((rc = exi::put_string(w, 2, 1u, v.Target.characters, v.Target.charactersLen, 256, 64)) != 0) return rc;
+    if ((rc = exi::outline::put_string(w, 2, 1u, v.Target.characters, v.Target.charactersLen, 256, 64)) != 0) return rc;
     goto s2;
 s1:
-    if ((rc = exi::put_string(w, 1, 0u, v.Target.characters, v.Target.charactersLen, 256, 64)) != 0) return rc;
+    if ((rc = exi::outline::put_string(w, 1, 0u, v.Target.characters, v.Target.charactersLen, 256, 64)) != 0) return rc;
     goto s2;
 s2:
     return w.fail(EXI_ERROR_CONTENT);
 }
 
-int enc_xmldsigSignaturePropertiesType(exi::Writer& w, const xmldsigSignaturePropertiesType& v) {
+EXI_COLD int enc_xmldsigSignaturePropertiesType(exi::Writer& w, const xmldsigSignaturePropertiesType& v) {
     int rc;
     if (v.SignatureProperty.arrayLen > 1) return w.fail(EXI_ERROR_ARRAY_BOUNDS);
     const unsigned len_SignatureProperty = v.SignatureProperty.arrayLen;
     unsigned n_SignatureProperty = 0;
     uint64_t done = 0;
     if (v.Id_isUsed) {
-        if ((rc = exi::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
+        if ((rc = exi::outline::put_string(w, 2, 0u, v.Id.characters, v.Id.charactersLen, 256, 64)) != 0) return rc;
         done |= UINT64_C(1);
         goto s1;
     }
     if (n_SignatureProperty < len_SignatureProperty) {
-        w.bits(2, 1u);
+        w.bits_outline(2, 1u);
         if ((rc = enc_xmldsigSignaturePropertyType(w, v.SignatureProperty.array[n_SignatureProperty])) != 0) return rc;
         ++n_SignatureProperty;
         goto s2;
@@ -1358,7 +1358,7 @@ int enc_xmldsigSignaturePropertiesType(exi::Writer& w, const xmldsigSignaturePro
     return w.fail(EXI_ERROR_CONTENT);
 s1:
     if (n_SignatureProperty < len_SignatureProperty) {
-        w.bits(1, 0u);
+        w.bits_outline(1, 0u);
         if ((rc = enc_xmldsigSignaturePropertyType(w, v.SignatureProperty.array[n_SignatureProperty])) != 0) return rc;
         ++n_SignatureProperty;
         goto s2;
@@ -1366,14 +1366,67 @@ s1:
     return w.fail(EXI_ERROR_CONTENT);
 s2:
     if (n_SignatureProperty < len_SignatureProperty) {
-        w.bits(2, 0u);
+        w.bits_outline(2, 0u);
         if ((rc = enc_xmldsigSignaturePropertyType(w, v.SignatureProperty.array[n_SignatureProperty])) != 0) return rc;
         ++n_SignatureProperty;
         goto s2;
     }
-    w.bits(2, 1u);
+    w.bits_outline(2, 1u);
     if ((v.Id_isUsed && !(done & UINT64_C(1)))) return w.fail(EXI_ERROR_CONTENT);
     return w.result();
+}
+
+EXI_COLD int enc_root_xmldsigEXIFragment(exi::Writer& w, int idx, const struct xmldsigEXIFragment* frag) {
+    static const uint8_t kCodeFirst[45] = {1, 1, 1, 0, 0, 0, 0, 0, 1, 0, 1, 1, 0, 0, 1, 0, 1, 0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0};
+    if (kCodeFirst[idx]) w.bits_outline(6, static_cast<uint32_t>(idx));
+    switch (idx) {
+        case 0: return enc_xmldsigCanonicalizationMethodType(w, frag->CanonicalizationMethod);
+        case 1: return enc_xmldsigDSAKeyValueType(w, frag->DSAKeyValue);
+        case 2: return enc_xmldsigDigestMethodType(w, frag->DigestMethod);
+        case 3: return exi::outline::elem_binary(w, 6, 3u, frag->DigestValue.bytes, frag->DigestValue.bytesLen, 360);
+        case 4: return exi::outline::elem_binary(w, 6, 4u, frag->Exponent.bytes, frag->Exponent.bytesLen, 360);
+        case 5: return exi::outline::elem_binary(w, 6, 5u, frag->G.bytes, frag->G.bytesLen, 360);
+        case 6: return exi::outline::elem_int(w, 6, 6u, static_cast<int64_t>(frag->HMACOutputLength), INT64_MIN, INT64_C(9223372036854775807));
+        case 7: return exi::outline::elem_binary(w, 6, 7u, frag->J.bytes, frag->J.bytesLen, 360);
+        case 8: return enc_xmldsigKeyInfoType(w, frag->KeyInfo);
+        case 9: return exi::outline::elem_string(w, 6, 9u, frag->KeyName.characters, frag->KeyName.charactersLen, 256, 64);
+        case 10: return enc_xmldsigKeyValueType(w, frag->KeyValue);
+        case 11: return enc_xmldsigManifestType(w, frag->Manifest);
+        case 12: return exi::outline::elem_string(w, 6, 12u, frag->MgmtData.characters, frag->MgmtData.charactersLen, 256, 64);
+        case 13: return exi::outline::elem_binary(w, 6, 13u, frag->Modulus.bytes, frag->Modulus.bytesLen, 360);
+        case 14: return enc_xmldsigObjectType(w, frag->Object);
+        case 15: return exi::outline::elem_binary(w, 6, 15u, frag->P.bytes, frag->P.bytesLen, 360);
+        case 16: return enc_xmldsigPGPDataType(w, frag->PGPData);
+        case 17: return exi::outline::elem_binary(w, 6, 17u, frag->PGPKeyID.bytes, frag->PGPKeyID.bytesLen, 360);
+        case 18: return exi::outline::elem_binary(w, 6, 18u, frag->PGPKeyPacket.bytes, frag->PGPKeyPacket.bytesLen, 360);
+        case 19: return exi::outline::elem_binary(w, 6, 19u, frag->PgenCounter.bytes, frag->PgenCounter.bytesLen, 360);
+        case 20: return exi::outline::elem_binary(w, 6, 20u, frag->Q.bytes, frag->Q.bytesLen, 360);
+        case 21: return enc_xmldsigRSAKeyValueType(w, frag->RSAKeyValue);
+        case 22: return enc_xmldsigReferenceType(w, frag->Reference);
+        case 23: return enc_xmldsigRetrievalMethodType(w, frag->RetrievalMethod);
+        case 24: return enc_xmldsigSPKIDataType(w, frag->SPKIData);
+        case 25: return exi::outline::elem_binary(w, 6, 25u, frag->SPKISexp.bytes, frag->SPKISexp.bytesLen, 360);
+        case 26: return exi::outline::elem_binary(w, 6, 26u, frag->Seed.bytes, frag->Seed.bytesLen, 360);
+        case 27: return enc_xmldsigSignatureType(w, frag->Signature);
+        case 28: return enc_xmldsigSignatureMethodType(w, frag->SignatureMethod);
+        case 29: return enc_xmldsigSignaturePropertiesType(w, frag->SignatureProperties);
+        case 30: return enc_xmldsigSignaturePropertyType(w, frag->SignatureProperty);
+        case 31: return enc_xmldsigSignatureValueType(w, frag->SignatureValue);
+        case 32: return enc_xmldsigSignedInfoType(w, frag->SignedInfo);
+        case 33: return enc_xmldsigTransformType(w, frag->Transform);
+        case 34: return enc_xmldsigTransformsType(w, frag->Transforms);
+        case 35: return exi::outline::elem_binary(w, 6, 35u, frag->X509CRL.bytes, frag->X509CRL.bytesLen, 360);
+        case 36: return exi::outline::elem_binary(w, 6, 36u, frag->X509Certificate.bytes, frag->X509Certificate.bytesLen, 800);
+        case 37: return enc_xmldsigX509DataType(w, frag->X509Data);
+        case 38: return exi::outline::elem_string(w, 6, 38u, frag->X509IssuerName.characters, frag->X509IssuerName.charactersLen, 256, 64);
+        case 39: return enc_xmldsigX509IssuerSerialType(w, frag->X509IssuerSerial);
+        case 40: return exi::outline::elem_binary(w, 6, 40u, frag->X509SKI.bytes, frag->X509SKI.bytesLen, 360);
+        case 41: return exi::outline::elem_int(w, 6, 41u, static_cast<int64_t>(frag->X509SerialNumber), INT64_MIN, INT64_C(9223372036854775807));
+        case 42: return exi::outline::elem_string(w, 6, 42u, frag->X509SubjectName.characters, frag->X509SubjectName.charactersLen, 256, 64);
+        case 43: return exi::outline::elem_string(w, 6, 43u, frag->XPath.characters, frag->XPath.charactersLen, 256, 64);
+        case 44: return exi::outline::elem_binary(w, 6, 44u, frag->Y.bytes, frag->Y.bytesLen, 360);
+        default: return EXI_ERROR_NO_ELEMENT;
+    }
 }
 
 }  // namespace
@@ -1385,168 +1438,7 @@ int encode_xmldsigExiFragment(exi_bitstream_t* stream, const struct xmldsigEXIFr
     exi::Writer w(stream);
     w.bits(8, 0x80u);  // header: distinguishing bits, no options, version 1
     int rc;
-    switch (idx) {
-        case 0:
-            w.bits(6, 0u);
-            rc = enc_xmldsigCanonicalizationMethodType(w, frag->CanonicalizationMethod);
-            break;
-        case 1:
-            w.bits(6, 1u);
-            rc = enc_xmldsigDSAKeyValueType(w, frag->DSAKeyValue);
-            break;
-        case 2:
-            w.bits(6, 2u);
-            rc = enc_xmldsigDigestMethodType(w, frag->DigestMethod);
-            break;
-        case 3:
-            rc = exi::elem_binary(w, 6, 3u, frag->DigestValue.bytes, frag->DigestValue.bytesLen, 360);
-            break;
-        case 4:
-            rc = exi::elem_binary(w, 6, 4u, frag->Exponent.bytes, frag->Exponent.bytesLen, 360);
-            break;
-        case 5:
-            rc = exi::elem_binary(w, 6, 5u, frag->G.bytes, frag->G.bytesLen, 360);
-            break;
-        case 6:
-            rc = exi::elem_int(w, 6, 6u, static_cast<int64_t>(frag->HMACOutputLength), INT64_MIN, INT64_C(9223372036854775807));
-            break;
-        case 7:
-            rc = exi::elem_binary(w, 6, 7u, frag->J.bytes, frag->J.bytesLen, 360);
-            break;
-        case 8:
-            w.bits(6, 8u);
-            rc = enc_xmldsigKeyInfoType(w, frag->KeyInfo);
-            break;
-        case 9:
-            rc = exi::elem_string(w, 6, 9u, frag->KeyName.characters, frag->KeyName.charactersLen, 256, 64);
-            break;
-        case 10:
-            w.bits(6, 10u);
-            rc = enc_xmldsigKeyValueType(w, frag->KeyValue);
-            break;
-        case 11:
-            w.bits(6, 11u);
-            rc = enc_xmldsigManifestType(w, frag->Manifest);
-            break;
-        case 12:
-            rc = exi::elem_string(w, 6, 12u, frag->MgmtData.characters, frag->MgmtData.charactersLen, 256, 64);
-            break;
-        case 13:
-            rc = exi::elem_binary(w, 6, 13u, frag->Modulus.bytes, frag->Modulus.bytesLen, 360);
-            break;
-        case 14:
-            w.bits(6, 14u);
-            rc = enc_xmldsigObjectType(w, frag->Object);
-            break;
-        case 15:
-            rc = exi::elem_binary(w, 6, 15u, frag->P.bytes, frag->P.bytesLen, 360);
-            break;
-        case 16:
-            w.bits(6, 16u);
-            rc = enc_xmldsigPGPDataType(w, frag->PGPData);
-            break;
-        case 17:
-            rc = exi::elem_binary(w, 6, 17u, frag->PGPKeyID.bytes, frag->PGPKeyID.bytesLen, 360);
-            break;
-        case 18:
-            rc = exi::elem_binary(w, 6, 18u, frag->PGPKeyPacket.bytes, frag->PGPKeyPacket.bytesLen, 360);
-            break;
-        case 19:
-            rc = exi::elem_binary(w, 6, 19u, frag->PgenCounter.bytes, frag->PgenCounter.bytesLen, 360);
-            break;
-        case 20:
-            rc = exi::elem_binary(w, 6, 20u, frag->Q.bytes, frag->Q.bytesLen, 360);
-            break;
-        case 21:
-            w.bits(6, 21u);
-            rc = enc_xmldsigRSAKeyValueType(w, frag->RSAKeyValue);
-            break;
-        case 22:
-            w.bits(6, 22u);
-            rc = enc_xmldsigReferenceType(w, frag->Reference);
-            break;
-        case 23:
-            w.bits(6, 23u);
-            rc = enc_xmldsigRetrievalMethodType(w, frag->RetrievalMethod);
-            break;
-        case 24:
-            w.bits(6, 24u);
-            rc = enc_xmldsigSPKIDataType(w, frag->SPKIData);
-            break;
-        case 25:
-            rc = exi::elem_binary(w, 6, 25u, frag->SPKISexp.bytes, frag->SPKISexp.bytesLen, 360);
-            break;
-        case 26:
-            rc = exi::elem_binary(w, 6, 26u, frag->Seed.bytes, frag->Seed.bytesLen, 360);
-            break;
-        case 27:
-            w.bits(6, 27u);
-            rc = enc_xmldsigSignatureType(w, frag->Signature);
-            break;
-        case 28:
-            w.bits(6, 28u);
-            rc = enc_xmldsigSignatureMethodType(w, frag->SignatureMethod);
-            break;
-        case 29:
-            w.bits(6, 29u);
-            rc = enc_xmldsigSignaturePropertiesType(w, frag->SignatureProperties);
-            break;
-        case 30:
-            w.bits(6, 30u);
-            rc = enc_xmldsigSignaturePropertyType(w, frag->SignatureProperty);
-            break;
-        case 31:
-            w.bits(6, 31u);
-            rc = enc_xmldsigSignatureValueType(w, frag->SignatureValue);
-            break;
-        case 32:
-            w.bits(6, 32u);
-            rc = enc_xmldsigSignedInfoType(w, frag->SignedInfo);
-            break;
-        case 33:
-            w.bits(6, 33u);
-            rc = enc_xmldsigTransformType(w, frag->Transform);
-            break;
-        case 34:
-            w.bits(6, 34u);
-            rc = enc_xmldsigTransformsType(w, frag->Transforms);
-            break;
-        case 35:
-            rc = exi::elem_binary(w, 6, 35u, frag->X509CRL.bytes, frag->X509CRL.bytesLen, 360);
-            break;
-        case 36:
-            rc = exi::elem_binary(w, 6, 36u, frag->X509Certificate.bytes, frag->X509Certificate.bytesLen, 800);
-            break;
-        case 37:
-            w.bits(6, 37u);
-            rc = enc_xmldsigX509DataType(w, frag->X509Data);
-            break;
-        case 38:
-            rc = exi::elem_string(w, 6, 38u, frag->X509IssuerName.characters, frag->X509IssuerName.charactersLen, 256, 64);
-            break;
-        case 39:
-            w.bits(6, 39u);
-            rc = enc_xmldsigX509IssuerSerialType(w, frag->X509IssuerSerial);
-            break;
-        case 40:
-            rc = exi::elem_binary(w, 6, 40u, frag->X509SKI.bytes, frag->X509SKI.bytesLen, 360);
-            break;
-        case 41:
-            rc = exi::elem_int(w, 6, 41u, static_cast<int64_t>(frag->X509SerialNumber), INT64_MIN, INT64_C(9223372036854775807));
-            break;
-        case 42:
-            rc = exi::elem_string(w, 6, 42u, frag->X509SubjectName.characters, frag->X509SubjectName.charactersLen, 256, 64);
-            break;
-        case 43:
-            rc = exi::elem_string(w, 6, 43u, frag->XPath.characters, frag->XPath.charactersLen, 256, 64);
-            break;
-        case 44:
-            rc = exi::elem_binary(w, 6, 44u, frag->Y.bytes, frag->Y.bytesLen, 360);
-            break;
-        default:
-            rc = EXI_ERROR_NO_ELEMENT;
-            break;
-    }
+    rc = enc_root_xmldsigEXIFragment(w, idx, frag);
     if (rc == 0) w.bits(6, 46u);  // ED
     if (rc == 0) rc = w.result();
     w.sync();
@@ -1581,11 +1473,11 @@ int dec_xmldsigSignatureType(exi::Reader& r, xmldsigSignatureType& v);
 int dec_xmldsigSignaturePropertyType(exi::Reader& r, xmldsigSignaturePropertyType& v);
 int dec_xmldsigSignaturePropertiesType(exi::Reader& r, xmldsigSignaturePropertiesType& v);
 
-int dec_xmldsigCanonicalizationMethodType(exi::Reader& r, xmldsigCanonicalizationMethodType& v) {
+EXI_COLD int dec_xmldsigCanonicalizationMethodType(exi::Reader& r, xmldsigCanonicalizationMethodType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -1599,7 +1491,7 @@ int dec_xmldsigCanonicalizationMethodType(exi::Reader& r, xmldsigCanonicalizatio
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_ERROR_UNSUPPORTED_EVENT;
@@ -1623,12 +1515,12 @@ done:
     return EXI_OK;
 }
 
-int dec_xmldsigDSAKeyValueType(exi::Reader& r, xmldsigDSAKeyValueType& v) {
+EXI_COLD int dec_xmldsigDSAKeyValueType(exi::Reader& r, xmldsigDSAKeyValueType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(xmldsigDSAKeyValueType, P_isUsed), 0, 6);
     uint64_t reached = 0;
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.P_isUsed = 1;
@@ -1652,7 +1544,7 @@ int dec_xmldsigDSAKeyValueType(exi::Reader& r, xmldsigDSAKeyValueType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Q_isUsed = 1;
@@ -1666,7 +1558,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -1680,7 +1572,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.J_isUsed = 1;
@@ -1702,7 +1594,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.G_isUsed = 1;
@@ -1721,7 +1613,7 @@ s4:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s5:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Seed_isUsed = 1;
@@ -1738,7 +1630,7 @@ s5:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s6:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.PgenCounter_isUsed = 1;
@@ -1752,7 +1644,7 @@ s6:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s7:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -1770,11 +1662,11 @@ done:
     return EXI_OK;
 }
 
-int dec_xmldsigDigestMethodType(exi::Reader& r, xmldsigDigestMethodType& v) {
+EXI_COLD int dec_xmldsigDigestMethodType(exi::Reader& r, xmldsigDigestMethodType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -1788,7 +1680,7 @@ int dec_xmldsigDigestMethodType(exi::Reader& r, xmldsigDigestMethodType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_ERROR_UNSUPPORTED_EVENT;
@@ -1812,11 +1704,11 @@ done:
     return EXI_OK;
 }
 
-int dec_xmldsigRSAKeyValueType(exi::Reader& r, xmldsigRSAKeyValueType& v) {
+EXI_COLD int dec_xmldsigRSAKeyValueType(exi::Reader& r, xmldsigRSAKeyValueType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -1830,7 +1722,7 @@ int dec_xmldsigRSAKeyValueType(exi::Reader& r, xmldsigRSAKeyValueType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -1844,7 +1736,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -1863,11 +1755,11 @@ done:
     return EXI_OK;
 }
 
-int dec_xmldsigKeyValueType(exi::Reader& r, xmldsigKeyValueType& v) {
+EXI_COLD int dec_xmldsigKeyValueType(exi::Reader& r, xmldsigKeyValueType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(xmldsigKeyValueType, DSAKeyValue_isUsed), 0, 2);
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.DSAKeyValue_isUsed = 1;
@@ -1892,7 +1784,7 @@ int dec_xmldsigKeyValueType(exi::Reader& r, xmldsigKeyValueType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_OK;
@@ -1908,12 +1800,12 @@ s1:
     }
 }
 
-int dec_xmldsigTransformType(exi::Reader& r, xmldsigTransformType& v) {
+EXI_COLD int dec_xmldsigTransformType(exi::Reader& r, xmldsigTransformType& v) {
     int rc;
     uint32_t code = 0;
     v.XPath.arrayLen = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -1927,7 +1819,7 @@ int dec_xmldsigTransformType(exi::Reader& r, xmldsigTransformType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.XPath.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
@@ -1957,11 +1849,11 @@ done:
     return EXI_OK;
 }
 
-int dec_xmldsigTransformsType(exi::Reader& r, xmldsigTransformsType& v) {
+EXI_COLD int dec_xmldsigTransformsType(exi::Reader& r, xmldsigTransformsType& v) {
     int rc;
     uint32_t code = 0;
     v.Transform.arrayLen = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Transform.arrayLen >= 2) return EXI_ERROR_ARRAY_BOUNDS;
@@ -1976,7 +1868,7 @@ int dec_xmldsigTransformsType(exi::Reader& r, xmldsigTransformsType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Transform.arrayLen >= 2) return EXI_ERROR_ARRAY_BOUNDS;
@@ -1995,11 +1887,11 @@ s1:
     }
 }
 
-int dec_xmldsigRetrievalMethodType(exi::Reader& r, xmldsigRetrievalMethodType& v) {
+EXI_COLD int dec_xmldsigRetrievalMethodType(exi::Reader& r, xmldsigRetrievalMethodType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(xmldsigRetrievalMethodType, Type_isUsed), 0, 3);
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Type_isUsed = 1;
@@ -2026,7 +1918,7 @@ int dec_xmldsigRetrievalMethodType(exi::Reader& r, xmldsigRetrievalMethodType& v
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.URI_isUsed = 1;
@@ -2048,7 +1940,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Transforms_isUsed = 1;
@@ -2065,7 +1957,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_OK;
@@ -2078,11 +1970,11 @@ s3:
     }
 }
 
-int dec_xmldsigX509IssuerSerialType(exi::Reader& r, xmldsigX509IssuerSerialType& v) {
+EXI_COLD int dec_xmldsigX509IssuerSerialType(exi::Reader& r, xmldsigX509IssuerSerialType& v) {
     int rc;
     uint32_t code = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -2096,7 +1988,7 @@ int dec_xmldsigX509IssuerSerialType(exi::Reader& r, xmldsigX509IssuerSerialType&
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -2110,7 +2002,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -2129,7 +2021,7 @@ done:
     return EXI_OK;
 }
 
-int dec_xmldsigX509DataType(exi::Reader& r, xmldsigX509DataType& v) {
+EXI_COLD int dec_xmldsigX509DataType(exi::Reader& r, xmldsigX509DataType& v) {
     int rc;
     uint32_t code = 0;
     v.X509IssuerSerial.arrayLen = 0;
@@ -2137,7 +2029,7 @@ int dec_xmldsigX509DataType(exi::Reader& r, xmldsigX509DataType& v) {
     v.X509SubjectName.arrayLen = 0;
     v.X509Certificate.arrayLen = 0;
     v.X509CRL.arrayLen = 0;
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.X509IssuerSerial.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
@@ -2179,7 +2071,7 @@ int dec_xmldsigX509DataType(exi::Reader& r, xmldsigX509DataType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.X509IssuerSerial.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
@@ -2225,12 +2117,12 @@ s1:
     }
 }
 
-int dec_xmldsigPGPDataType(exi::Reader& r, xmldsigPGPDataType& v) {
+EXI_COLD int dec_xmldsigPGPDataType(exi::Reader& r, xmldsigPGPDataType& v) {
     int rc;
     uint32_t code = 0;
     v.PGPKeyID_isUsed = 0;
     v.PGPKeyPacket.arrayLen = 0;
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.PGPKeyID_isUsed = 1;
@@ -2250,7 +2142,7 @@ int dec_xmldsigPGPDataType(exi::Reader& r, xmldsigPGPDataType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.PGPKeyPacket.arrayLen >= 2) return EXI_ERROR_ARRAY_BOUNDS;
@@ -2271,7 +2163,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_ERROR_UNSUPPORTED_EVENT;
@@ -2287,11 +2179,11 @@ s2:
     }
 }
 
-int dec_xmldsigSPKIDataType(exi::Reader& r, xmldsigSPKIDataType& v) {
+EXI_COLD int dec_xmldsigSPKIDataType(exi::Reader& r, xmldsigSPKIDataType& v) {
     int rc;
     uint32_t code = 0;
     v.SPKISexp.arrayLen = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SPKISexp.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
@@ -2306,7 +2198,7 @@ int dec_xmldsigSPKIDataType(exi::Reader& r, xmldsigSPKIDataType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SPKISexp.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
@@ -2328,7 +2220,7 @@ s1:
     }
 }
 
-int dec_xmldsigKeyInfoType(exi::Reader& r, xmldsigKeyInfoType& v) {
+EXI_COLD int dec_xmldsigKeyInfoType(exi::Reader& r, xmldsigKeyInfoType& v) {
     int rc;
     uint32_t code = 0;
     v.Id_isUsed = 0;
@@ -2339,7 +2231,7 @@ int dec_xmldsigKeyInfoType(exi::Reader& r, xmldsigKeyInfoType& v) {
     v.PGPData.arrayLen = 0;
     v.SPKIData.arrayLen = 0;
     v.MgmtData.arrayLen = 0;
-    if ((rc = r.read(4, &code)) != 0) return rc;
+    if ((rc = r.read_outline(4, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Id_isUsed = 1;
@@ -2401,7 +2293,7 @@ int dec_xmldsigKeyInfoType(exi::Reader& r, xmldsigKeyInfoType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(4, &code)) != 0) return rc;
+    if ((rc = r.read_outline(4, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.KeyName.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
@@ -2458,7 +2350,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(4, &code)) != 0) return rc;
+    if ((rc = r.read_outline(4, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.KeyName.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
@@ -2519,12 +2411,12 @@ s2:
     }
 }
 
-int dec_xmldsigReferenceType(exi::Reader& r, xmldsigReferenceType& v) {
+EXI_COLD int dec_xmldsigReferenceType(exi::Reader& r, xmldsigReferenceType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(xmldsigReferenceType, Id_isUsed), 0, 4);
     uint64_t reached = 0;
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Id_isUsed = 1;
@@ -2558,7 +2450,7 @@ int dec_xmldsigReferenceType(exi::Reader& r, xmldsigReferenceType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Type_isUsed = 1;
@@ -2587,7 +2479,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.URI_isUsed = 1;
@@ -2611,7 +2503,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Transforms_isUsed = 1;
@@ -2630,7 +2522,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -2644,7 +2536,7 @@ s4:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s5:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -2658,7 +2550,7 @@ s5:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s6:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -2677,12 +2569,12 @@ done:
     return EXI_OK;
 }
 
-int dec_xmldsigManifestType(exi::Reader& r, xmldsigManifestType& v) {
+EXI_COLD int dec_xmldsigManifestType(exi::Reader& r, xmldsigManifestType& v) {
     int rc;
     uint32_t code = 0;
     v.Id_isUsed = 0;
     v.Reference.arrayLen = 0;
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Id_isUsed = 1;
@@ -2702,7 +2594,7 @@ int dec_xmldsigManifestType(exi::Reader& r, xmldsigManifestType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
@@ -2717,7 +2609,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
@@ -2736,11 +2628,11 @@ s2:
     }
 }
 
-int dec_xmldsigObjectType(exi::Reader& r, xmldsigObjectType& v) {
+EXI_COLD int dec_xmldsigObjectType(exi::Reader& r, xmldsigObjectType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(xmldsigObjectType, Encoding_isUsed), 0, 3);
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Encoding_isUsed = 1;
@@ -2773,7 +2665,7 @@ int dec_xmldsigObjectType(exi::Reader& r, xmldsigObjectType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Id_isUsed = 1;
@@ -2801,7 +2693,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.MimeType_isUsed = 1;
@@ -2824,7 +2716,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_ERROR_UNSUPPORTED_EVENT;
@@ -2843,12 +2735,12 @@ s3:
     }
 }
 
-int dec_xmldsigSignatureMethodType(exi::Reader& r, xmldsigSignatureMethodType& v) {
+EXI_COLD int dec_xmldsigSignatureMethodType(exi::Reader& r, xmldsigSignatureMethodType& v) {
     int rc;
     uint32_t code = 0;
     v.HMACOutputLength_isUsed = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -2862,11 +2754,11 @@ int dec_xmldsigSignatureMethodType(exi::Reader& r, xmldsigSignatureMethodType& v
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(3, &code)) != 0) return rc;
+    if ((rc = r.read_outline(3, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.HMACOutputLength_isUsed = 1;
-            if ((rc = exi::elem_int(r, &v.HMACOutputLength, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
+            if ((rc = exi::outline::elem_int(r, &v.HMACOutputLength, INT64_MIN, INT64_C(9223372036854775807))) != 0) return rc;
             goto s2;
         }
         case 1: {
@@ -2885,7 +2777,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_ERROR_UNSUPPORTED_EVENT;
@@ -2909,13 +2801,13 @@ done:
     return EXI_OK;
 }
 
-int dec_xmldsigSignedInfoType(exi::Reader& r, xmldsigSignedInfoType& v) {
+EXI_COLD int dec_xmldsigSignedInfoType(exi::Reader& r, xmldsigSignedInfoType& v) {
     int rc;
     uint32_t code = 0;
     v.Id_isUsed = 0;
     v.Reference.arrayLen = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Id_isUsed = 1;
@@ -2934,7 +2826,7 @@ int dec_xmldsigSignedInfoType(exi::Reader& r, xmldsigSignedInfoType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -2948,7 +2840,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -2962,7 +2854,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
@@ -2977,7 +2869,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Reference.arrayLen >= 4) return EXI_ERROR_ARRAY_BOUNDS;
@@ -3002,12 +2894,12 @@ done:
     return EXI_OK;
 }
 
-int dec_xmldsigSignatureValueType(exi::Reader& r, xmldsigSignatureValueType& v) {
+EXI_COLD int dec_xmldsigSignatureValueType(exi::Reader& r, xmldsigSignatureValueType& v) {
     int rc;
     uint32_t code = 0;
     v.Id_isUsed = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Id_isUsed = 1;
@@ -3026,7 +2918,7 @@ int dec_xmldsigSignatureValueType(exi::Reader& r, xmldsigSignatureValueType& v) 
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -3040,7 +2932,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             goto done;
@@ -3058,13 +2950,13 @@ done:
     return EXI_OK;
 }
 
-int dec_xmldsigSignatureType(exi::Reader& r, xmldsigSignatureType& v) {
+EXI_COLD int dec_xmldsigSignatureType(exi::Reader& r, xmldsigSignatureType& v) {
     int rc;
     uint32_t code = 0;
     std::memset(reinterpret_cast<uint8_t*>(&v) + offsetof(xmldsigSignatureType, Id_isUsed), 0, 2);
     v.Object.arrayLen = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Id_isUsed = 1;
@@ -3083,7 +2975,7 @@ int dec_xmldsigSignatureType(exi::Reader& r, xmldsigSignatureType& v) {
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -3097,7 +2989,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(2);
@@ -3111,7 +3003,7 @@ s2:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s3:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.KeyInfo_isUsed = 1;
@@ -3134,7 +3026,7 @@ s3:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s4:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.Object.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
@@ -3159,12 +3051,12 @@ done:
     return EXI_OK;
 }
 
-int dec_xmldsigSignaturePropertyType(exi::Reader& r, xmldsigSignaturePropertyType& v) {
+EXI_COLD int dec_xmldsigSignaturePropertyType(exi::Reader& r, xmldsigSignaturePropertyType& v) {
     int rc;
     uint32_t code = 0;
     v.Id_isUsed = 0;
     uint64_t reached = 0;
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Id_isUsed = 1;
@@ -3183,7 +3075,7 @@ int dec_xmldsigSignaturePropertyType(exi::Reader& r, xmldsigSignaturePropertyTyp
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             reached |= UINT64_C(1);
@@ -3197,7 +3089,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             return EXI_ERROR_UNSUPPORTED_EVENT;
@@ -3218,12 +3110,12 @@ done:
     return EXI_OK;
 }
 
-int dec_xmldsigSignaturePropertiesType(exi::Reader& r, xmldsigSignaturePropertiesType& v) {
+EXI_COLD int dec_xmldsigSignaturePropertiesType(exi::Reader& r, xmldsigSignaturePropertiesType& v) {
     int rc;
     uint32_t code = 0;
     v.Id_isUsed = 0;
     v.SignatureProperty.arrayLen = 0;
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             v.Id_isUsed = 1;
@@ -3243,7 +3135,7 @@ int dec_xmldsigSignaturePropertiesType(exi::Reader& r, xmldsigSignaturePropertie
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s1:
-    if ((rc = r.read(1, &code)) != 0) return rc;
+    if ((rc = r.read_outline(1, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SignatureProperty.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
@@ -3258,7 +3150,7 @@ s1:
             return EXI_ERROR_UNKNOWN_EVENT;
     }
 s2:
-    if ((rc = r.read(2, &code)) != 0) return rc;
+    if ((rc = r.read_outline(2, &code)) != 0) return rc;
     switch (code) {
         case 0: {
             if (v.SignatureProperty.arrayLen >= 1) return EXI_ERROR_ARRAY_BOUNDS;
@@ -3277,6 +3169,57 @@ s2:
     }
 }
 
+EXI_COLD int dec_root_xmldsigEXIFragment(exi::Reader& r, uint32_t code, xmldsigEXIFragment& doc) {
+    switch (code) {
+        case 0: return dec_xmldsigCanonicalizationMethodType(r, doc.CanonicalizationMethod);
+        case 1: return dec_xmldsigDSAKeyValueType(r, doc.DSAKeyValue);
+        case 2: return dec_xmldsigDigestMethodType(r, doc.DigestMethod);
+        case 3: return exi::elem_binary(r, doc.DigestValue.bytes, &doc.DigestValue.bytesLen, 360);
+        case 4: return exi::elem_binary(r, doc.Exponent.bytes, &doc.Exponent.bytesLen, 360);
+        case 5: return exi::elem_binary(r, doc.G.bytes, &doc.G.bytesLen, 360);
+        case 6: return exi::outline::elem_int(r, &doc.HMACOutputLength, INT64_MIN, INT64_C(9223372036854775807));
+        case 7: return exi::elem_binary(r, doc.J.bytes, &doc.J.bytesLen, 360);
+        case 8: return dec_xmldsigKeyInfoType(r, doc.KeyInfo);
+        case 9: return exi::elem_string(r, 28, doc.KeyName.characters, &doc.KeyName.charactersLen, 256, 64);
+        case 10: return dec_xmldsigKeyValueType(r, doc.KeyValue);
+        case 11: return dec_xmldsigManifestType(r, doc.Manifest);
+        case 12: return exi::elem_string(r, 34, doc.MgmtData.characters, &doc.MgmtData.charactersLen, 256, 64);
+        case 13: return exi::elem_binary(r, doc.Modulus.bytes, &doc.Modulus.bytesLen, 360);
+        case 14: return dec_xmldsigObjectType(r, doc.Object);
+        case 15: return exi::elem_binary(r, doc.P.bytes, &doc.P.bytesLen, 360);
+        case 16: return dec_xmldsigPGPDataType(r, doc.PGPData);
+        case 17: return exi::elem_binary(r, doc.PGPKeyID.bytes, &doc.PGPKeyID.bytesLen, 360);
+        case 18: return exi::elem_binary(r, doc.PGPKeyPacket.bytes, &doc.PGPKeyPacket.bytesLen, 360);
+        case 19: return exi::elem_binary(r, doc.PgenCounter.bytes, &doc.PgenCounter.bytesLen, 360);
+        case 20: return exi::elem_binary(r, doc.Q.bytes, &doc.Q.bytesLen, 360);
+        case 21: return dec_xmldsigRSAKeyValueType(r, doc.RSAKeyValue);
+        case 22: return dec_xmldsigReferenceType(r, doc.Reference);
+        case 23: return dec_xmldsigRetrievalMethodType(r, doc.RetrievalMethod);
+        case 24: return dec_xmldsigSPKIDataType(r, doc.SPKIData);
+        case 25: return exi::elem_binary(r, doc.SPKISexp.bytes, &doc.SPKISexp.bytesLen, 360);
+        case 26: return exi::elem_binary(r, doc.Seed.bytes, &doc.Seed.bytesLen, 360);
+        case 27: return dec_xmldsigSignatureType(r, doc.Signature);
+        case 28: return dec_xmldsigSignatureMethodType(r, doc.SignatureMethod);
+        case 29: return dec_xmldsigSignaturePropertiesType(r, doc.SignatureProperties);
+        case 30: return dec_xmldsigSignaturePropertyType(r, doc.SignatureProperty);
+        case 31: return dec_xmldsigSignatureValueType(r, doc.SignatureValue);
+        case 32: return dec_xmldsigSignedInfoType(r, doc.SignedInfo);
+        case 33: return dec_xmldsigTransformType(r, doc.Transform);
+        case 34: return dec_xmldsigTransformsType(r, doc.Transforms);
+        case 35: return exi::elem_binary(r, doc.X509CRL.bytes, &doc.X509CRL.bytesLen, 360);
+        case 36: return exi::elem_binary(r, doc.X509Certificate.bytes, &doc.X509Certificate.bytesLen, 800);
+        case 37: return dec_xmldsigX509DataType(r, doc.X509Data);
+        case 38: return exi::elem_string(r, 17, doc.X509IssuerName.characters, &doc.X509IssuerName.charactersLen, 256, 64);
+        case 39: return dec_xmldsigX509IssuerSerialType(r, doc.X509IssuerSerial);
+        case 40: return exi::elem_binary(r, doc.X509SKI.bytes, &doc.X509SKI.bytesLen, 360);
+        case 41: return exi::outline::elem_int(r, &doc.X509SerialNumber, INT64_MIN, INT64_C(9223372036854775807));
+        case 42: return exi::elem_string(r, 21, doc.X509SubjectName.characters, &doc.X509SubjectName.charactersLen, 256, 64);
+        case 43: return exi::elem_string(r, 12, doc.XPath.characters, &doc.XPath.charactersLen, 256, 64);
+        case 44: return exi::elem_binary(r, doc.Y.bytes, &doc.Y.bytesLen, 360);
+        default: return EXI_ERROR_UNKNOWN_EVENT;
+    }
+}
+
 int read_xmldsigEXIFragment(exi::Reader& r, void* root, const void*) {
     xmldsigEXIFragment& doc = *static_cast<xmldsigEXIFragment*>(root);
     uint32_t code = 0;
@@ -3289,190 +3232,8 @@ int read_xmldsigEXIFragment(exi::Reader& r, void* root, const void*) {
     }
     if (xmldsigSchema.fragFields[code].flags & exi::kFlagAbstract) return EXI_ERROR_UNKNOWN_EVENT;
     std::memset(reinterpret_cast<uint8_t*>(&doc) + offsetof(xmldsigEXIFragment, CanonicalizationMethod_isUsed), 0, 45);
-    switch (code) {
-        case 0:
-            doc.CanonicalizationMethod_isUsed = 1;
-            rc = dec_xmldsigCanonicalizationMethodType(r, doc.CanonicalizationMethod);
-            break;
-        case 1:
-            doc.DSAKeyValue_isUsed = 1;
-            rc = dec_xmldsigDSAKeyValueType(r, doc.DSAKeyValue);
-            break;
-        case 2:
-            doc.DigestMethod_isUsed = 1;
-            rc = dec_xmldsigDigestMethodType(r, doc.DigestMethod);
-            break;
-        case 3:
-            doc.DigestValue_isUsed = 1;
-            rc = exi::elem_binary(r, doc.DigestValue.bytes, &doc.DigestValue.bytesLen, 360);
-            break;
-        case 4:
-            doc.Exponent_isUsed = 1;
-            rc = exi::elem_binary(r, doc.Exponent.bytes, &doc.Exponent.bytesLen, 360);
-            break;
-        case 5:
-            doc.G_isUsed = 1;
-            rc = exi::elem_binary(r, doc.G.bytes, &doc.G.bytesLen, 360);
-            break;
-        case 6:
-            doc.HMACOutputLength_isUsed = 1;
-            rc = exi::elem_int(r, &doc.HMACOutputLength, INT64_MIN, INT64_C(9223372036854775807));
-            break;
-        case 7:
-            doc.J_isUsed = 1;
-            rc = exi::elem_binary(r, doc.J.bytes, &doc.J.bytesLen, 360);
-            break;
-        case 8:
-            doc.KeyInfo_isUsed = 1;
-            rc = dec_xmldsigKeyInfoType(r, doc.KeyInfo);
-            break;
-        case 9:
-            doc.KeyName_isUsed = 1;
-            rc = exi::elem_string(r, 28, doc.KeyName.characters, &doc.KeyName.charactersLen, 256, 64);
-            break;
-        case 10:
-            doc.KeyValue_isUsed = 1;
-            rc = dec_xmldsigKeyValueType(r, doc.KeyValue);
-            break;
-        case 11:
-            doc.Manifest_isUsed = 1;
-            rc = dec_xmldsigManifestType(r, doc.Manifest);
-            break;
-        case 12:
-            doc.MgmtData_isUsed = 1;
-            rc = exi::elem_string(r, 34, doc.MgmtData.characters, &doc.MgmtData.charactersLen, 256, 64);
-            break;
-        case 13:
-            doc.Modulus_isUsed = 1;
-            rc = exi::elem_binary(r, doc.Modulus.bytes, &doc.Modulus.bytesLen, 360);
-            break;
-        case 14:
-            doc.Object_isUsed = 1;
-            rc = dec_xmldsigObjectType(r, doc.Object);
-            break;
-        case 15:
-            doc.P_isUsed = 1;
-            rc = exi::elem_binary(r, doc.P.bytes, &doc.P.bytesLen, 360);
-            break;
-        case 16:
-            doc.PGPData_isUsed = 1;
-            rc = dec_xmldsigPGPDataType(r, doc.PGPData);
-            break;
-        case 17:
-            doc.PGPKeyID_isUsed = 1;
-            rc = exi::elem_binary(r, doc.PGPKeyID.bytes, &doc.PGPKeyID.bytesLen, 360);
-            break;
-        case 18:
-            doc.PGPKeyPacket_isUsed = 1;
-            rc = exi::elem_binary(r, doc.PGPKeyPacket.bytes, &doc.PGPKeyPacket.bytesLen, 360);
-            break;
-        case 19:
-            doc.PgenCounter_isUsed = 1;
-            rc = exi::elem_binary(r, doc.PgenCounter.bytes, &doc.PgenCounter.bytesLen, 360);
-            break;
-        case 20:
-            doc.Q_isUsed = 1;
-            rc = exi::elem_binary(r, doc.Q.bytes, &doc.Q.bytesLen, 360);
-            break;
-        case 21:
-            doc.RSAKeyValue_isUsed = 1;
-            rc = dec_xmldsigRSAKeyValueType(r, doc.RSAKeyValue);
-            break;
-        case 22:
-            doc.Reference_isUsed = 1;
-            rc = dec_xmldsigReferenceType(r, doc.Reference);
-            break;
-        case 23:
-            doc.RetrievalMethod_isUsed = 1;
-            rc = dec_xmldsigRetrievalMethodType(r, doc.RetrievalMethod);
-            break;
-        case 24:
-            doc.SPKIData_isUsed = 1;
-            rc = dec_xmldsigSPKIDataType(r, doc.SPKIData);
-            break;
-        case 25:
-            doc.SPKISexp_isUsed = 1;
-            rc = exi::elem_binary(r, doc.SPKISexp.bytes, &doc.SPKISexp.bytesLen, 360);
-            break;
-        case 26:
-            doc.Seed_isUsed = 1;
-            rc = exi::elem_binary(r, doc.Seed.bytes, &doc.Seed.bytesLen, 360);
-            break;
-        case 27:
-            doc.Signature_isUsed = 1;
-            rc = dec_xmldsigSignatureType(r, doc.Signature);
-            break;
-        case 28:
-            doc.SignatureMethod_isUsed = 1;
-            rc = dec_xmldsigSignatureMethodType(r, doc.SignatureMethod);
-            break;
-        case 29:
-            doc.SignatureProperties_isUsed = 1;
-            rc = dec_xmldsigSignaturePropertiesType(r, doc.SignatureProperties);
-            break;
-        case 30:
-            doc.SignatureProperty_isUsed = 1;
-            rc = dec_xmldsigSignaturePropertyType(r, doc.SignatureProperty);
-            break;
-        case 31:
-            doc.SignatureValue_isUsed = 1;
-            rc = dec_xmldsigSignatureValueType(r, doc.SignatureValue);
-            break;
-        case 32:
-            doc.SignedInfo_isUsed = 1;
-            rc = dec_xmldsigSignedInfoType(r, doc.SignedInfo);
-            break;
-        case 33:
-            doc.Transform_isUsed = 1;
-            rc = dec_xmldsigTransformType(r, doc.Transform);
-            break;
-        case 34:
-            doc.Transforms_isUsed = 1;
-            rc = dec_xmldsigTransformsType(r, doc.Transforms);
-            break;
-        case 35:
-            doc.X509CRL_isUsed = 1;
-            rc = exi::elem_binary(r, doc.X509CRL.bytes, &doc.X509CRL.bytesLen, 360);
-            break;
-        case 36:
-            doc.X509Certificate_isUsed = 1;
-            rc = exi::elem_binary(r, doc.X509Certificate.bytes, &doc.X509Certificate.bytesLen, 800);
-            break;
-        case 37:
-            doc.X509Data_isUsed = 1;
-            rc = dec_xmldsigX509DataType(r, doc.X509Data);
-            break;
-        case 38:
-            doc.X509IssuerName_isUsed = 1;
-            rc = exi::elem_string(r, 17, doc.X509IssuerName.characters, &doc.X509IssuerName.charactersLen, 256, 64);
-            break;
-        case 39:
-            doc.X509IssuerSerial_isUsed = 1;
-            rc = dec_xmldsigX509IssuerSerialType(r, doc.X509IssuerSerial);
-            break;
-        case 40:
-            doc.X509SKI_isUsed = 1;
-            rc = exi::elem_binary(r, doc.X509SKI.bytes, &doc.X509SKI.bytesLen, 360);
-            break;
-        case 41:
-            doc.X509SerialNumber_isUsed = 1;
-            rc = exi::elem_int(r, &doc.X509SerialNumber, INT64_MIN, INT64_C(9223372036854775807));
-            break;
-        case 42:
-            doc.X509SubjectName_isUsed = 1;
-            rc = exi::elem_string(r, 21, doc.X509SubjectName.characters, &doc.X509SubjectName.charactersLen, 256, 64);
-            break;
-        case 43:
-            doc.XPath_isUsed = 1;
-            rc = exi::elem_string(r, 12, doc.XPath.characters, &doc.XPath.charactersLen, 256, 64);
-            break;
-        case 44:
-            doc.Y_isUsed = 1;
-            rc = exi::elem_binary(r, doc.Y.bytes, &doc.Y.bytesLen, 360);
-            break;
-        default:
-            return EXI_ERROR_UNKNOWN_EVENT;
-    }
+    reinterpret_cast<uint8_t*>(&doc)[offsetof(xmldsigEXIFragment, CanonicalizationMethod_isUsed) + code] = 1;
+    rc = dec_root_xmldsigEXIFragment(r, code, doc);
     if (rc != 0) return rc;
     // One element per fragment: the next event must be ED.
     if ((rc = r.read(6, &code)) != 0) return rc;
