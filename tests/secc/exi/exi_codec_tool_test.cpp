@@ -8,6 +8,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "../../common/emulator.h"
 #include "exi_errors.hpp"
 #include "vector_file.hpp"
 
@@ -33,7 +34,7 @@ TEST(ExiCodecTool, AnswersEveryLineInOrder) {
            << "din 8x\n"        // not hex
            << "dni " << din << "\n";  // unknown schema
     }
-    FILE* p = ::popen((tool + " < " + input).c_str(), "r");
+    FILE* p = ::popen((station_test::EmulatorPrefix(tool) + tool + " < " + input).c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
     char buf[4096];
