@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -69,11 +70,17 @@ void DeleteOldestLocked(const LogState& state) {
     const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : state.file_name.substr(0, slash));
     const std::string base = slash == std::string::npos ? state.file_name : state.file_name.substr(slash + 1);
     DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return;
+    if (d == nullptr) {
+        std::printf(" Can't read log folder '%s': %s\n", dir.c_str(), std::strerror(errno));
+        return;
+    }
     long count = 0;
     std::string oldest;
     struct timespec oldestTime{};
-    while (const dirent* entry = readdir(d)) {
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(d);
+        if (entry == nullptr) break;
         if (std::strncmp(entry->d_name, base.c_str(), base.size()) != 0) continue;
         if (!IsStamp(entry->d_name + base.size())) continue;
         const std::string path = dir + "/" + entry->d_name;
@@ -91,7 +98,13 @@ void DeleteOldestLocked(const LogState& state) {
             oldestTime = st.st_ctim;
         }
     }
+    const int readError = errno;
     closedir(d);
+    if (readError != 0) {
+        // A partial listing may miss the oldest file: nothing is deleted on its word.
+        std::printf(" Can't read log folder '%s': %s\n", dir.c_str(), std::strerror(readError));
+        return;
+    }
     if (count > state.log_file_count && !oldest.empty()) unlink(oldest.c_str());
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "../common/test_util.h"
+#include "../common/emulator.h"
 #include "mono_clock.h"
 
 namespace dunvik_test {
@@ -73,8 +74,9 @@ public:
             dup2(out[1], 2);
             if (withStdin) dup2(in[0], 0);
             for (const std::string& e : env) putenv(strdup(e.c_str()));
+            std::vector<std::string> run = station_test::Emulated(argv);
             std::vector<char*> args;
-            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            for (const std::string& a : run) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);
             execv(args[0], args.data());
             _exit(127);

@@ -140,6 +140,25 @@ TEST_F(LogDir, RotationKeepsTheConfiguredNumberOfFiles) {
     for (const std::string& name : foreign) EXPECT_EQ(common_test::ReadFile(m_dir.File(name)), "keep me\n") << name;
 }
 
+// A rotation that cannot read the log's folder (here: removed under the running program) says so
+// on standard output, then falls back to it, instead of going quiet.
+TEST_F(LogDir, UnreadableFolderAtRotationIsReported) {
+    const std::string folder = m_dir.File("logs");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string base = folder + "/secc_";
+    const std::string line(99, 'r');
+    const auto child = LogInChild({"-DL", base, "-DS", "100", "-DC", "2"}, [&] {
+        for (const std::string& name : common_test::ListDir(folder)) unlink((folder + "/" + name).c_str());
+        rmdir(folder.c_str());
+        DebugOut("a.cpp", "fa", 0, DBG_INFO, "%s\n", line.c_str());
+        DebugOut("a.cpp", "fa", 0, DBG_INFO, "<after>\n");
+    });
+    ASSERT_EQ(child.exitCode, 0);
+    EXPECT_NE(child.out.find(" Can't read log folder '" + folder + "': No such file or directory\n"), std::string::npos)
+        << child.out;
+    EXPECT_NE(child.out.find("<after>\n"), std::string::npos) << child.out;
+}
+
 struct ThreadCase {
     const char* name;
     bool toFile;

@@ -104,6 +104,33 @@ TEST(GetLocalTimeString, FormatsLocalTime) {
     EXPECT_EQ(child.out, "20200924140509|14");
 }
 
+// The last seconds that a 32-bit time_t holds (2038-01-19 03:14:07 UTC, the limit of the board's
+// armhf ABI): the time text and the time-outs still come out right there.
+TEST(TimeNear2038, TextAndDeadlinesHoldUpToTheLimit) {
+    const auto child = common_test::RunInChild([] {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        const time_t last = 2147483647;
+        const time_t before = last - 61;
+        std::printf("%s|", GetLocalTimeString(&before));  // one buffer: printed before the next call
+        std::printf("%s", GetLocalTimeString(&last));
+        return 0;
+    });
+    EXPECT_EQ(child.out, "20380119031306|20380119031407");
+    EXPECT_EQ(jx_date_to_weekday(2038, 1, 19), 2);  // a Tuesday
+
+    // A millisecond clock that reads the epoch time of 2038-01-19 03:14:00 (beyond 32 bits in
+    // milliseconds): a deadline across the 32-bit second limit expires on time.
+    station::ManualClock clock(int64_t{2147483640} * 1000);
+    station::MonoDeadline deadline(clock);
+    deadline.Start(10000);
+    clock.AdvanceMs(9999);
+    EXPECT_FALSE(deadline.Expired());
+    EXPECT_EQ(deadline.RemainingMs(), 1);
+    clock.AdvanceMs(1);
+    EXPECT_TRUE(deadline.Expired());
+}
+
 struct BlankCase {
     const char* name;
     std::vector<unsigned char> data;

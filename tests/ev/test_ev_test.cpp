@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "../common/emulator.h"
 #include "ev_link.h"
 #include "ev_session.h"
 #include "exi_codec.hpp"
@@ -507,7 +508,7 @@ TEST_F(EvTest, SdpFindsTheStationAndSkipsForeignAnswers) {
 
     // The program's SDP-only mode prints the answer.
     SdpResponder tls({SdpAnswer(50002, 0x00)});
-    const std::string cmd = std::string(TEST_EV_BINARY) + " --sdp-only --tls --sdp-address ::1 --sdp-port " +
+    const std::string cmd = station_test::EmulatorPrefix(TEST_EV_BINARY) + TEST_EV_BINARY + " --sdp-only --tls --sdp-address ::1 --sdp-port " +
                             std::to_string(tls.Port()) + " 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
@@ -538,7 +539,7 @@ TEST_F(EvTest, ScaleValueKeepsValuesIn16Bits) {
 TEST_F(EvTest, ProgramRunsASessionAndPrintsItsSummary) {
     ScriptedSecc secc({});
     const int port = secc.Start();
-    const std::string cmd = std::string(TEST_EV_BINARY) + " -H ::1 -P " + std::to_string(port) + " --loops 2 2>/dev/null";
+    const std::string cmd = station_test::EmulatorPrefix(TEST_EV_BINARY) + TEST_EV_BINARY + " -H ::1 -P " + std::to_string(port) + " --loops 2 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
@@ -548,7 +549,7 @@ TEST_F(EvTest, ProgramRunsASessionAndPrintsItsSummary) {
     EXPECT_NE(out.find("ISO 15118-2"), std::string::npos) << out;
     EXPECT_NE(out.find("CurrentDemandReq"), std::string::npos) << out;
     EXPECT_NE(out.find("15 messages"), std::string::npos) << out;
-    EXPECT_EQ(system((std::string(TEST_EV_BINARY) + " --loops x 2>/dev/null").c_str()) >> 8, 2);
+    EXPECT_EQ(system((station_test::EmulatorPrefix(TEST_EV_BINARY) + TEST_EV_BINARY + " --loops x 2>/dev/null").c_str()) >> 8, 2);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "pty_peer.h"
+#include "../common/emulator.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -71,10 +72,15 @@ bool KelmbyUnderTest::Start(const std::vector<std::string>& args) {
     const int out = open(m_console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, STDOUT_FILENO);
     dup2(out, STDERR_FILENO);
-    std::vector<char*> argv{const_cast<char*>("Kelmby")};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    words = station_test::Emulated(words);
+    std::vector<char*> argv;
+    for (std::string& a : words) argv.push_back(&a[0]);
+    // Natively the program sees itself as "Kelmby", as on the board.
+    if (words.front() == program) argv[0] = const_cast<char*>("Kelmby");
     argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
+    execv(words.front().c_str(), argv.data());
     _exit(127);
   }
   return m_pid > 0;

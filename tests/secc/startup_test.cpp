@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mono_clock.h"
+#include "../common/emulator.h"
 
 namespace {
 
@@ -52,11 +53,12 @@ public:
             dup2(out[1], 2);
             std::vector<char*> argv;
             std::string path = SeccPath();
-            argv.push_back(&path[0]);
-            std::vector<std::string> copy = args;
+            std::vector<std::string> copy = {path};
+            copy.insert(copy.end(), args.begin(), args.end());
+            copy = station_test::Emulated(copy);
             for (std::string& a : copy) argv.push_back(&a[0]);
             argv.push_back(nullptr);
-            execv(path.c_str(), argv.data());
+            execv(argv[0], argv.data());
             dprintf(2, "cannot run %s: errno %d\n", path.c_str(), errno);
             _exit(127);
         }

@@ -7,6 +7,7 @@
 set -uo pipefail
 src=$1
 build=$2
+if [ -n "${STATION_EMULATOR:-}" ]; then echo "skipped: cross build under emulation: sim/run starts the programs itself, natively"; exit 77; fi
 if [ "$(id -u)" -ne 0 ]; then echo "skipped: needs root"; exit 77; fi
 for tool in ip pev openssl python3; do
     command -v "$tool" >/dev/null || { echo "skipped: $tool missing"; exit 77; }

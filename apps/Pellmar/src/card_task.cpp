@@ -125,12 +125,14 @@ void Turn(TaskState& s) {
     OcppLinkGuard guard;
     OcppLink()->gunChoose = 0;
   } else if (s.pending == kStop && g >= 1) {
-    SendStop(s, g);
-    s.pending = kNone;
+    // Marked before the stop goes out: the OCPP client's answer may come back at once, and it
+    // reaches the board as a stop by card only when the mark is already there.
     {
       OcppLinkGuard guard;
       if (g <= OCPP_GUN_MAX_NUM) OcppLink()->cardSendstopSign[g - 1] = 1;
     }
+    SendStop(s, g);
+    s.pending = kNone;
     log_send("Default CardStop charging of Gun [%d]!", g);
     OcppLinkGuard guard;
     OcppLink()->gunChoose = 0;

@@ -139,7 +139,9 @@ int PhysicalValueType::GetSecond() const {
 }
 
 std::string PhysicalValueType::GetString() const {
-    char text[64];
+    // Room for any double in %f (up to 317 characters: a decoded multiplier is not range-checked)
+    // and the unit.
+    char text[336];
     std::snprintf(text, sizeof text, "%f%s", GetFloatValue(), UnitText(m_unit));
     return text;
 }

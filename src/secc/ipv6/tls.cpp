@@ -262,7 +262,7 @@ int TLS_Client::SslStep(short* events) {
         fflush(stdout);
         return -1;
     }
-    DBG_OUT(DBG_INFO, "SSL connection on socket %x,Version: %s, Cipher: %s\n", m_sock,
+    DBG_OUT(DBG_INFO, "SSL connection on socket %x,Version: %s, Cipher: %s\n", static_cast<unsigned>(m_sock),
             SSL_get_version(m_ssl), SSL_get_cipher(m_ssl));
     return 1;
 }

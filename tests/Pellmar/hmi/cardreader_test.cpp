@@ -757,10 +757,10 @@ TEST_F(CardReaderTest, CardTaskStartsAndStopsTheLastGun) {
   EXPECT_EQ(chg.beginEnergy, 12345u);
   EXPECT_EQ(chg.curEnergy, 12345u);
   EXPECT_EQ(Bytes(chg.cardRfid, chg.cardRfid + 16), id);
-  {
+  EXPECT_TRUE(zq_test::WaitFor([] {
     OcppLinkGuard guard;
-    EXPECT_EQ(OcppLink()->gunChoose, 0);
-  }
+    return OcppLink()->gunChoose == 0;
+  }));
   reader.TakeCard();
   ASSERT_TRUE(zq_test::WaitFor([] { return CardReader_GetCardOnline() == 0; }));
 
@@ -777,10 +777,14 @@ TEST_F(CardReaderTest, CardTaskStartsAndStopsTheLastGun) {
   EXPECT_EQ(stop.data, Cat({{0x00, 0x01, 0x01, 0x00, 0x00, 0x30, 0x39, 0x08}, id, Bytes(20, 0), {0x03}}))
       << Hex(stop.data);
   {
+    // Marked by the time the stop is out, so that an answer at once finds the mark.
     OcppLinkGuard guard;
     EXPECT_EQ(OcppLink()->cardSendstopSign[0], 1);
-    EXPECT_EQ(OcppLink()->gunChoose, 0);
   }
+  EXPECT_TRUE(zq_test::WaitFor([] {
+    OcppLinkGuard guard;
+    return OcppLink()->gunChoose == 0;
+  }));
   // The OCPP client's stop answer for that gun goes to the board as a stop by card.
   ASSERT_EQ(OcppDealData(OCPP_STOP, 40, Cat({{0x00, 0x01, 0x01}, Bytes(37, 0)}).data(), 0x0200), 0);
   ASSERT_TRUE(env.BoardWaitFrame(COM_OCPP_STOP, &f));

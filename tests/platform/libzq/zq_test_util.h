@@ -8,6 +8,8 @@
 //   auto out = zq_test::Run({"busctl", "--address=" + bus.Address(), "call", ...});
 #pragma once
 
+#include "../../common/emulator.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -71,8 +73,9 @@ public:
         int in[2] = {-1, -1};
         if (pipe2(out, O_CLOEXEC) != 0) return false;
         if (stdinPipe && pipe2(in, O_CLOEXEC) != 0) return false;
+        const std::vector<std::string> run = station_test::Emulated(argv);
         std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : run) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         m_pid = fork();
         if (m_pid < 0) return false;

@@ -13,6 +13,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include "../../common/emulator.h"
 #include "exi_errors.hpp"
 #include "vector_file.hpp"
 
@@ -54,7 +55,7 @@ TEST(ExiCodecTool, AnswersEveryLineInOrder) {
            << "dni " << din << "\n";  // unknown schema
     }
     std::string out;
-    EXPECT_EQ(RunShell(tool + " < " + input, &out), 1) << "failed lines give exit status 1";
+    EXPECT_EQ(RunShell(station_test::EmulatorPrefix(tool) + tool + " < " + input, &out), 1) << "failed lines give exit status 1";
     ::unlink(input);
     const std::string bad = "error " + std::to_string(EXI_ERROR_INVALID_ARGUMENT) + "\n";
     EXPECT_EQ(out, apphand + "\n" + "error " + std::to_string(EXI_ERROR_END_OF_STREAM) + "\n" + din + "\n" + frag +
@@ -63,8 +64,9 @@ TEST(ExiCodecTool, AnswersEveryLineInOrder) {
 
 // Runs the tool with args; writes input to its standard input and, unless keepInputOpen, closes
 // it. Output (both streams) until the tool ends (at most 20 s); its exit status, -1 otherwise.
-int RunTool(const std::vector<std::string>& args, const std::string& input, bool keepInputOpen,
+int RunTool(const std::vector<std::string>& toolArgs, const std::string& input, bool keepInputOpen,
             std::string* out) {
+    const std::vector<std::string> args = station_test::Emulated(toolArgs);
     int in[2], outPipe[2];
     if (::pipe(in) != 0 || ::pipe(outPipe) != 0) return -1;
     const pid_t pid = ::fork();

@@ -7,6 +7,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "../../common/emulator.h"
 #include "ipv6/ipv6.h"
 #include "session/session_manage.h"
 #include "station_states.h"
@@ -183,7 +184,9 @@ using TlsSetupDeathTest = TlsServerTest;
 
 TEST(TlsSetupDeathTest, MissingIdentityEndsTheProcessWithStatusOne) {
     if (!Certs().ok) GTEST_SKIP() << "no openssl command";
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The threadsafe style runs the test program again with execv, which the kernel cannot do for
+    // a program built for the board: under emulation the child is a plain fork.
+    GTEST_FLAG_SET(death_test_style, station_test::Emulator().empty() ? "threadsafe" : "fast");
     struct Case {
         const char* name;
         TlsServerFiles files;

@@ -61,14 +61,22 @@ int MergeCAInDir(const char* basePath, const char* dstCaFile) {
         closedir(dir);
         return -1;
     }
-    while (const dirent* entry = readdir(dir)) {
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(dir);
+        if (entry == nullptr) break;
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
         // Only what the listing reports as a regular file: links and unknown types are skipped.
         if (entry->d_type != DT_REG || !LooksLikeCertificate(entry->d_name)) continue;
         AppendFile(std::string(basePath) + "/" + entry->d_name, dst);
     }
+    const int readError = errno;
     close(dst);
     closedir(dir);
+    if (readError != 0) {
+        LOG_ERR("cannot read the certificate folder %s: %s", basePath, strerror(readError));
+        return -1;
+    }
     return 0;
 }
 

@@ -103,7 +103,7 @@ void UpdateOcppLink(const USER_CNF_STRUCT* cnf) {
 
 bool Short(int cmd, int len, int need) {
   if (len >= need) return false;
-  DLOG_ERR("dealMethod cmd = %04X: %d data bytes, needs %d!", cmd, len, need);
+  DLOG_ERR("dealMethod cmd = %04X: %d data bytes, needs %d!", static_cast<unsigned>(cmd), len, need);
   return true;
 }
 
@@ -402,7 +402,8 @@ int unpackFrame(const char* src, int srcLen, void* dst, int dstSize, int* dstLen
     case kEvseFrameBadCrc: {
       const int length = bytes[5] << 8 | bytes[6];
       const int crc = CRC16_Modbus(bytes + 3, static_cast<short>(length + 2));
-      DLOG_ERR("unpackFrame crc error! res = %02X %02X", (crc >> 8) & 0xFF, crc & 0xFF);
+      DLOG_ERR("unpackFrame crc error! res = %02X %02X", static_cast<unsigned>(crc >> 8) & 0xFFu,
+               static_cast<unsigned>(crc) & 0xFFu);
       return -1;
     }
     default:

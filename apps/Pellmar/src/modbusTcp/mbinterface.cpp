@@ -394,7 +394,7 @@ int vTask_Modbus() {
     if (touchesDevInfo(1)) MBTCP_RefreshDevInfo(PwrCom_GetDevInfo());
     if (MBTCP_WriteRegister(start, Get16(b + 10)) != 0) return Exception(MB_EX_ILLEGAL_DATA_ADDRESS);
     gMbTcpByteArray.size = 12;
-    DLOG_DEBUG("=================MBTCP_FunCode06====addr======%d \n", start);
+    DLOG_DEBUG("=================MBTCP_FunCode06====addr======%u \n", start);
     LogGuardedWrite(start, 1);
     MBTCP_SetRegister(start);
     if (start >= DevInfo_PILE_W_PETEST && start <= DevInfo_PILE_R_UNDERVOL) MBTCP_SetDevInfo();

@@ -74,7 +74,7 @@ void Append(Bytes* out, const uint8_t* src, int n) { out->insert(out->end(), src
 
 bool Short(const DBUS_MSG_CELL& m, size_t need) {
   if (m.data.size() >= need) return false;
-  log_send("OcppDealMsg cmd 0x%04X too short: %d < %d", m.cmd, static_cast<int>(m.data.size()), static_cast<int>(need));
+  log_send("OcppDealMsg cmd 0x%04X too short: %d < %d", static_cast<unsigned>(m.cmd), static_cast<int>(m.data.size()), static_cast<int>(need));
   return true;
 }
 

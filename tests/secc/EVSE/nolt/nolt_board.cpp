@@ -1,4 +1,5 @@
 #include "nolt_board.h"
+#include "../../../common/emulator.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -243,7 +244,11 @@ bool KelmbyPeer::Start() {
         const int out = open(m_console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);
-        execl(program.c_str(), "Kelmby", static_cast<char*>(nullptr));
+        std::vector<std::string> args = station_test::Emulated({program});
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
         _exit(127);
     }
     if (m_pid < 0) return false;

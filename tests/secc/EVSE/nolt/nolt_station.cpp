@@ -1,4 +1,5 @@
 #include "nolt_station.h"
+#include "../../../common/emulator.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -93,7 +94,7 @@ bool Child::Start(const std::vector<std::string>& argv, const std::string& root,
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(&e[0]);
     envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
+    std::vector<std::string> args = station_test::Emulated(argv);
     std::vector<char*> argp;
     for (std::string& a : args) argp.push_back(&a[0]);
     argp.push_back(nullptr);

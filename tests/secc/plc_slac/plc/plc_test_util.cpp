@@ -1,3 +1,4 @@
+#include "../../../common/emulator.h"
 #include "plc_test_util.h"
 
 #include <arpa/inet.h>
@@ -58,8 +59,9 @@ int RunCapture(const std::vector<std::string>& argv, std::string* out) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
     posix_spawn_file_actions_addclose(&actions, pipefd[0]);
+    const std::vector<std::string> run = station_test::Emulated(argv);
     std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : run) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
