@@ -1,0 +1,188 @@
+// The response builders of the DIN energy-transfer states over a view of the adapter's values:
+// the next state, the DC status, and the optional elements (schedules, EVSE maxima).
+#include <gtest/gtest.h>
+
+#include "dinState/DinStateAuthorization.h"
+#include "dinState/DinStateCableCheck.h"
+#include "dinState/DinStateChargeParameterDiscovery.h"
+#include "dinState/DinStateCurrentDemand.h"
+#include "dinState/DinStateMeteringReceipt.h"
+#include "dinState/DinStatePowerDelivery.h"
+#include "dinState/DinStatePreCharge.h"
+#include "dinState/DinStateWeldDetectionReq.h"
+
+namespace {
+
+ChargeView View(EVSEProcessingType processing, DC_EVSEStatusCodeType code = kDC_EVSEStatusCodeType_EVSE_Ready) {
+    ChargeView v;
+    v.processing = processing;
+    v.statusCode = code;
+    v.status.EVSEStatusCode = code;
+    v.status.EVSEIsolationStatus = kIsolationLevelType_Warning;
+    v.status.NotificationMaxDelay = 5;
+    return v;
+}
+
+double Num(const dinPhysicalValueType& v) { return DinValue(v).GetFloatValue(); }
+
+constexpr EM_SECC_STATE_T kStay = EM_SECC_STATE_UNKNOWN;
+constexpr auto kOk = dinresponseCodeType_OK;
+constexpr auto kFailed = dinresponseCodeType_FAILED;
+constexpr auto kFinished = kEVSEProcessingType_Finished;
+constexpr auto kOngoing = kEVSEProcessingType_Ongoing;
+constexpr auto kWaiting = kEVSEProcessingType_Ongoing_WaitingForCustomerInteraction;
+
+}  // namespace
+
+TEST(DinBuilders, NextStateFollowsProcessingStatusAndCode) {
+    struct Row {
+        const char* what;
+        EM_SECC_STATE_T got;
+        EM_SECC_STATE_T want;
+    };
+    const auto auth = [](EVSEProcessingType p, dinresponseCodeType c) {
+        dinContractAuthenticationResType r{};
+        const EM_SECC_STATE_T next = BuildDinContractAuthenticationRes(p, c, r);
+        // DIN has no "waiting for the customer": it is Ongoing there.
+        EXPECT_EQ(r.EVSEProcessing, p == kFinished ? dinEVSEProcessingType_Finished : dinEVSEProcessingType_Ongoing);
+        return next;
+    };
+    const auto cpd = [](EVSEProcessingType p) {
+        dinChargeParameterDiscoveryResType r{};
+        return BuildDinChargeParameterDiscoveryRes(View(p), r);
+    };
+    const auto cable = [](EVSEProcessingType p, dinresponseCodeType c) {
+        dinCableCheckResType r{};
+        return BuildDinCableCheckRes(View(p), c, r);
+    };
+    const auto pre = [](DC_EVSEStatusCodeType s, dinresponseCodeType c) {
+        dinPreChargeResType r{};
+        const ChargeView v = View(kFinished, s);
+        return BuildDinPreChargeRes(v, v, c, r);
+    };
+    const auto pd = [](bool start) {
+        dinPowerDeliveryResType r{};
+        return BuildDinPowerDeliveryRes(View(kFinished), start, r);
+    };
+    dinMeteringReceiptResType receipt{};
+    const Row rows[] = {
+        {"Authorization finished", auth(kFinished, kOk), EM_SECC_STATE_CHARGE_PARAMETER_DISCOVERY},
+        {"Authorization ongoing", auth(kOngoing, kOk), kStay},
+        {"Authorization waiting", auth(kWaiting, kOk), kStay},
+        {"Authorization refused", auth(kFinished, kFailed), kStay},
+        {"CPD finished", cpd(kFinished), EM_SECC_STATE_CABLE_CHECK},
+        {"CPD ongoing", cpd(kOngoing), kStay},
+        {"CableCheck finished", cable(kFinished, kOk), EM_SECC_STATE_PRE_CHARGE},
+        {"CableCheck ongoing", cable(kOngoing, kOk), kStay},
+        {"CableCheck refused", cable(kFinished, kFailed), kStay},
+        {"PreCharge ready", pre(kDC_EVSEStatusCodeType_EVSE_Ready, kOk), EM_SECC_STATE_POWER_DELIVERY},
+        {"PreCharge not ready", pre(kDC_EVSEStatusCodeType_EVSE_NotReady, kOk), kStay},
+        {"PreCharge refused", pre(kDC_EVSEStatusCodeType_EVSE_Ready, kFailed), kStay},
+        {"PowerDelivery start", pd(true), EM_SECC_STATE_CURRENT_DEMAND},
+        {"PowerDelivery stop", pd(false), EM_SECC_STATE_WELDING_DETECTION},
+        {"MeteringReceipt", BuildDinMeteringReceiptRes(receipt), EM_SECC_STATE_CHARGING_STATUS},
+    };
+    for (const Row& row : rows) EXPECT_EQ(row.got, row.want) << row.what;
+}
+
+// The schedules go out only with a Finished answer and only when the adapter has some; otherwise
+// the empty SASchedules element. A refusal carries all-zero limits with the status.
+TEST(DinBuilders, ChargeParameterSchedulesAndRefusal) {
+    SaScheduleList list;
+    auto* schedule = new SaSchedule(2);
+    const PMaxScheduleEntry_T entries[] = {{50000, 600}, {7000, 1800}};
+    for (const auto& e : entries) schedule->AddEntry(&e);
+    ASSERT_TRUE(list.AddSchedule(schedule));
+    struct Row {
+        EVSEProcessingType processing;
+        bool schedules;
+        bool listSent;
+    } rows[] = {{kFinished, true, true}, {kOngoing, true, false}, {kFinished, false, false}};
+    for (const Row& row : rows) {
+        ChargeView v = View(row.processing);
+        v.maxCurrent = 125;
+        v.maxPower = 30000;
+        v.schedules = row.schedules ? &list : nullptr;
+        dinChargeParameterDiscoveryResType r{};
+        BuildDinChargeParameterDiscoveryRes(v, r);
+        EXPECT_EQ(r.SAScheduleList_isUsed, row.listSent ? 1 : 0);
+        EXPECT_EQ(r.SASchedules_isUsed, row.listSent ? 0 : 1);
+        EXPECT_EQ(r.DC_EVSEChargeParameter_isUsed, 1);
+        EXPECT_EQ(r.AC_EVSEChargeParameter_isUsed, 0);
+        EXPECT_EQ(r.DC_EVSEChargeParameter.EVSEMaximumPowerLimit_isUsed, 1);
+        EXPECT_DOUBLE_EQ(Num(r.DC_EVSEChargeParameter.EVSEMaximumCurrentLimit), 125);
+        EXPECT_EQ(r.DC_EVSEChargeParameter.DC_EVSEStatus.EVSEIsolationStatus_isUsed, 0);
+        if (row.listSent) {
+            const auto& t = r.SAScheduleList.SAScheduleTuple.array[0];
+            EXPECT_EQ(t.PMaxSchedule.PMaxScheduleEntry.array[0].PMax, 32767);  // clamped, not wrapped
+            EXPECT_EQ(t.PMaxSchedule.PMaxScheduleEntry.array[1].RelativeTimeInterval.start, 600u);
+        }
+    }
+
+    ChargeView v = View(kFinished);
+    v.maxCurrent = 125;
+    dinChargeParameterDiscoveryResType refused{};
+    refused.ResponseCode = dinresponseCodeType_FAILED_WrongChargeParameter;
+    refused.EVSEChargeParameter_isUsed = 1;
+    refused.SAScheduleList_isUsed = 1;
+    BuildDinChargeParameterError(v, refused);
+    EXPECT_EQ(refused.ResponseCode, dinresponseCodeType_FAILED_WrongChargeParameter);
+    EXPECT_EQ(refused.EVSEChargeParameter_isUsed, 0);
+    EXPECT_EQ(refused.SAScheduleList_isUsed, 0);
+    EXPECT_EQ(refused.SASchedules_isUsed, 1);
+    EXPECT_DOUBLE_EQ(Num(refused.DC_EVSEChargeParameter.EVSEMaximumCurrentLimit), 0);
+    EXPECT_EQ(refused.DC_EVSEChargeParameter.DC_EVSEStatus.NotificationMaxDelay, 5);
+}
+
+// CurrentDemand sends each EVSE maximum only when the adapter has one.
+TEST(DinBuilders, CurrentDemandMaximaOnlyWhenAboveZero) {
+    struct Row {
+        float current, voltage, power;
+    } rows[] = {{0, 0, 0}, {200, 0, 0}, {0, 500, 60000}, {200, 500, 60000}};
+    for (const Row& row : rows) {
+        ChargeView v = View(kFinished);
+        v.maxCurrent = row.current;
+        v.maxVoltage = row.voltage;
+        v.maxPower = row.power;
+        v.presentCurrent = 80;
+        v.presentVoltage = 410;
+        v.powerAchieved = true;
+        dinCurrentDemandResType r{};
+        BuildDinCurrentDemandRes(v, kOk, r);
+        EXPECT_EQ(r.EVSEMaximumCurrentLimit_isUsed, row.current > 0);
+        EXPECT_EQ(r.EVSEMaximumVoltageLimit_isUsed, row.voltage > 0);
+        EXPECT_EQ(r.EVSEMaximumPowerLimit_isUsed, row.power > 0);
+        if (row.power > 0) {
+            EXPECT_DOUBLE_EQ(Num(r.EVSEMaximumPowerLimit), row.power);
+        }
+        EXPECT_DOUBLE_EQ(Num(r.EVSEPresentCurrent), 80);
+        EXPECT_DOUBLE_EQ(Num(r.EVSEPresentVoltage), 410);
+        EXPECT_EQ(r.EVSEPowerLimitAchieved, 1);
+        EXPECT_EQ(r.EVSECurrentLimitAchieved, 0);
+    }
+}
+
+// PreCharge's status is the one before the event, its voltage the one after; a refused
+// PowerDelivery completes its answer with the DC status only.
+TEST(DinBuilders, MomentsAndRefusalCompletion) {
+    ChargeView before = View(kFinished, kDC_EVSEStatusCodeType_EVSE_NotReady);
+    ChargeView after = View(kFinished, kDC_EVSEStatusCodeType_EVSE_Ready);
+    after.presentVoltage = 395;
+    dinPreChargeResType pre{};
+    EXPECT_EQ(BuildDinPreChargeRes(before, after, kOk, pre), EM_SECC_STATE_POWER_DELIVERY);
+    EXPECT_EQ(pre.DC_EVSEStatus.EVSEStatusCode, dinDC_EVSEStatusCodeType_EVSE_NotReady);
+    EXPECT_DOUBLE_EQ(Num(pre.EVSEPresentVoltage), 395);
+
+    dinPowerDeliveryResType pd{};
+    pd.EVSEStatus_isUsed = 1;
+    BuildDinPowerDeliveryError(after, pd);
+    EXPECT_EQ(pd.EVSEStatus_isUsed, 0);
+    EXPECT_EQ(pd.DC_EVSEStatus_isUsed, 1);
+    EXPECT_EQ(pd.DC_EVSEStatus.EVSEStatusCode, dinDC_EVSEStatusCodeType_EVSE_Ready);
+
+    dinWeldingDetectionResType weld{};
+    BuildDinWeldingDetectionRes(after, kFailed, weld);
+    EXPECT_EQ(weld.ResponseCode, kFailed);
+    EXPECT_DOUBLE_EQ(Num(weld.EVSEPresentVoltage), 395);
+    EXPECT_EQ(weld.DC_EVSEStatus.EVSEIsolationStatus, dinisolationLevelType_Warning);
+}
