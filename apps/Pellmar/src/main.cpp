@@ -3,9 +3,9 @@
 //   Pellmar [log file]
 //
 // Start order: the process log, the configuration directory, core files, the timed-task
-// scheduler, the D-Bus gateway "OCPPGATEWAY", the user configuration, the power-board port, the
-// main loop. The card reader, meters, OCPP link, power-board link and Modbus TCP slave start
-// between these steps as their modules are added to this program.
+// scheduler, the D-Bus gateway "OCPPGATEWAY", the user configuration, the card reader and its
+// task, the meters, the OCPP link, the power-board port and link (with Bluetooth), the Modbus TCP
+// slave, the main loop.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
