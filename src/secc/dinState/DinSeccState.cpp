@@ -51,19 +51,19 @@ void DinSetValue(dinPhysicalValueType* target, double value, UnitSymbolType unit
     PhysicalValueType(value, unit).CopyTo70121(target);
 }
 
-ResponseCodeType DinSeccState::ConvertResponseCode(ResponseCodeType code) {
+dinresponseCodeType DinSeccState::DinCodeOf(int code) {
     // DIN's enumeration ends at 22 and numbers two codes differently from ISO 15118-2.
     if ((code >= kResponseCodeType_OK && code <= kResponseCodeType_FAILED_ChargingProfileInvalid) ||
         code == kResponseCodeType_FAILED_WrongEnergyTransferMode) {
-        return code;
+        return static_cast<dinresponseCodeType>(code);
     }
-    if (code == kResponseCodeType_FAILED_MeteringSignatureNotValid) {
-        return static_cast<ResponseCodeType>(dinresponseCodeType_FAILED_MeteringSignatureNotValid);
-    }
-    if (static_cast<int>(code) == 26) {
-        return static_cast<ResponseCodeType>(dinresponseCodeType_FAILED_EVSEPresentVoltageToLow);
-    }
-    return kResponseCodeType_FAILED;
+    if (code == kResponseCodeType_FAILED_MeteringSignatureNotValid) return dinresponseCodeType_FAILED_MeteringSignatureNotValid;
+    if (code == 26) return dinresponseCodeType_FAILED_EVSEPresentVoltageToLow;
+    return dinresponseCodeType_FAILED;
+}
+
+ResponseCodeType DinSeccState::ConvertResponseCode(ResponseCodeType code) {
+    return static_cast<ResponseCodeType>(DinCodeOf(code));
 }
 
 void DinSeccState::Hold(int ms) {

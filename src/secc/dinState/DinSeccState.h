@@ -25,6 +25,8 @@ public:
     // ISO code to DIN code: 0..19 and 22 kept, 20 -> 21, 26 -> 20, 21 and 23..25 (and anything
     // else outside DIN's enumeration) -> FAILED.
     ResponseCodeType ConvertResponseCode(ResponseCodeType code) override;
+    // That mapping as a DIN code, for the builders that have no state at hand.
+    static dinresponseCodeType DinCodeOf(int code);
     // The per-state work on DIN documents (the ISO slot stays visible beside it).
     virtual int Analyze(const dinEXIDocument* request, dinEXIDocument* response) = 0;
     using SeccState::Analyze;

@@ -1,6 +1,12 @@
-// The response builders of the DIN energy-transfer states over a view of the adapter's values:
-// the next state, the DC status, and the optional elements (schedules, EVSE maxima).
+// The response builders of the DIN states: the set-up answers over the configuration and the
+// adapter's code, the energy-transfer answers over a view of the adapter's values (the next state,
+// the DC status, and the optional elements: schedules, EVSE maxima).
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "config/config.h"
 
 #include "dinState/DinStateAuthorization.h"
 #include "dinState/DinStateCableCheck.h"
@@ -9,6 +15,9 @@
 #include "dinState/DinStateMeteringReceipt.h"
 #include "dinState/DinStatePowerDelivery.h"
 #include "dinState/DinStatePreCharge.h"
+#include "dinState/DinStateServiceDiscovery.h"
+#include "dinState/DinStateServiceServiceDetail.h"
+#include "dinState/DinStateSessionSetup.h"
 #include "dinState/DinStateWeldDetectionReq.h"
 
 namespace {
@@ -185,4 +194,94 @@ TEST(DinBuilders, MomentsAndRefusalCompletion) {
     EXPECT_EQ(weld.ResponseCode, kFailed);
     EXPECT_DOUBLE_EQ(Num(weld.EVSEPresentVoltage), 395);
     EXPECT_EQ(weld.DC_EVSEStatus.EVSEIsolationStatus, dinisolationLevelType_Warning);
+}
+
+// SessionSetup: the fixed EVSEID and the time in every answer; only a new session goes on.
+TEST(DinBuilders, SessionSetupOnlyStartsNewSessions) {
+    struct Row {
+        int code;
+        int result;
+        dinresponseCodeType sent;
+        EM_SECC_STATE_T next;
+    } rows[] = {
+        {kResponseCodeType_OK_NewSessionEstablished, 0, dinresponseCodeType_OK_NewSessionEstablished,
+         EM_SECC_STATE_SERVICE_DISCOVERY},
+        {kResponseCodeType_OK_OldSessionJoined, ERR_V2G_FAILED, dinresponseCodeType_FAILED, kStay},
+        {kResponseCodeType_OK, ERR_V2G_FAILED, dinresponseCodeType_FAILED, kStay},
+        {kResponseCodeType_FAILED, ERR_V2G_FAILED, dinresponseCodeType_FAILED, kStay},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.code);
+        dinSessionSetupResType r{};
+        EM_SECC_STATE_T next = kStay;
+        EXPECT_EQ(BuildDinSessionSetupRes(row.code, 1700000000, r, &next), row.result);
+        EXPECT_EQ(r.ResponseCode, row.sent);
+        EXPECT_EQ(next, row.next);
+        ASSERT_EQ(r.EVSEID.bytesLen, 5);
+        EXPECT_EQ(0, std::memcmp(r.EVSEID.bytes, DinSeccState::kDefaultEvseId, 5));
+        EXPECT_EQ(r.DateTimeNow_isUsed, 1);
+        EXPECT_EQ(r.DateTimeNow, 1700000000);
+    }
+}
+
+// ServiceDiscovery: ExternalPayment only (never Contract), refused without EIM; the further
+// services pass the request's category filter; ServiceDetail only for a configured service.
+TEST(DinBuilders, ServiceDiscoveryAndDetailFollowTheConfiguration) {
+    auto cfg = std::make_unique<SeccConfigs>("");
+    cfg->m_serviceList[0].m_serviceID = 1;
+    cfg->m_serviceList[0].m_categoryType = kServiceCategoryType_EVCharging;
+    cfg->m_serviceList[1].m_serviceID = 62;
+    cfg->m_serviceList[1].m_categoryType = kServiceCategoryType_Internet;
+    cfg->m_nServiceCount = 2;
+    cfg->m_EnergyTransferModeArray[0] = kEnergyTransferModeType_DC_extended;
+    cfg->m_nTransferModeCount = 1;
+    struct Row {
+        const char* what;
+        bool eim;
+        int code;
+        bool filterCharging;  // the request asks for the EVCharging category only
+        int result;
+        dinresponseCodeType sent;
+        int services;
+    } rows[] = {
+        {"EIM", true, kResponseCodeType_OK, false, 0, dinresponseCodeType_OK, 1},
+        {"EIM, charging only", true, kResponseCodeType_OK, true, 0, dinresponseCodeType_OK, 0},
+        {"EIM, adapter refuses", true, kResponseCodeType_FAILED, false, ERR_V2G_EVSE_REFUSED, dinresponseCodeType_FAILED, 0},
+        {"no EIM", false, kResponseCodeType_OK, false, ERR_V2G_PAYMENT_REJECTED, dinresponseCodeType_FAILED, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        cfg->m_bEIM_Support = row.eim;
+        dinServiceDiscoveryReqType q{};
+        q.ServiceCategory_isUsed = row.filterCharging ? 1 : 0;
+        q.ServiceCategory = dinserviceCategoryType_EVCharging;
+        dinServiceDiscoveryResType r{};
+        EM_SECC_STATE_T next = kStay;
+        EXPECT_EQ(BuildDinServiceDiscoveryRes(cfg.get(), q, row.code, r, &next), row.result);
+        EXPECT_EQ(r.ResponseCode, row.sent);
+        EXPECT_EQ(next, row.result == 0 ? EM_SECC_STATE_SERVICE_DETAIL : kStay);
+        ASSERT_EQ(r.PaymentOptions.PaymentOption.arrayLen, 1);
+        EXPECT_EQ(r.PaymentOptions.PaymentOption.array[0], dinpaymentOptionType_ExternalPayment);
+        EXPECT_EQ(r.ChargeService.ServiceTag.ServiceID, 1);
+        EXPECT_EQ(r.ChargeService.EnergyTransferType, dinEVSESupportedEnergyTransferType_DC_extended);
+        EXPECT_EQ(r.ServiceList_isUsed, row.services > 0 ? 1 : 0);
+        if (row.services > 0) {
+            EXPECT_EQ(r.ServiceList.Service.arrayLen, row.services);
+            EXPECT_EQ(r.ServiceList.Service.array[0].ServiceTag.ServiceID, 62);
+        }
+    }
+
+    for (const int id : {1, 62, 7}) {
+        dinServiceDetailReqType q{};
+        q.ServiceID = static_cast<uint16_t>(id);
+        dinServiceDetailResType r{};
+        const bool known = id != 7;
+        EXPECT_EQ(BuildDinServiceDetailRes(cfg.get(), q, r), known ? 0 : ERR_V2G_SERVICE_ID_INVALID) << id;
+        EXPECT_EQ(r.ServiceID, id);
+        EXPECT_EQ(r.ResponseCode, known ? dinresponseCodeType_OK : dinresponseCodeType_FAILED_ServiceIDInvalid) << id;
+    }
+    dinServiceDetailReqType q{};
+    q.ServiceID = 1;
+    dinServiceDetailResType r{};
+    EXPECT_EQ(BuildDinServiceDetailRes(nullptr, q, r), ERR_V2G_SERVICE_ID_INVALID);
 }
