@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "config/config.h"
 
@@ -15,6 +16,7 @@
 #include "dinState/DinStateMeteringReceipt.h"
 #include "dinState/DinStatePowerDelivery.h"
 #include "dinState/DinStatePreCharge.h"
+#include "dinState/DinStatePaymentServiceSelection.h"
 #include "dinState/DinStateServiceDiscovery.h"
 #include "dinState/DinStateServiceServiceDetail.h"
 #include "dinState/DinStateSessionSetup.h"
@@ -284,4 +286,38 @@ TEST(DinBuilders, ServiceDiscoveryAndDetailFollowTheConfiguration) {
     q.ServiceID = 1;
     dinServiceDetailResType r{};
     EXPECT_EQ(BuildDinServiceDetailRes(nullptr, q, r), ERR_V2G_SERVICE_ID_INVALID);
+}
+
+// ServicePaymentSelection once the option is settled: every selected service must be configured
+// (the charging service need not be selected).
+TEST(DinBuilders, PaymentSelectionNeedsConfiguredServices) {
+    auto cfg = std::make_unique<SeccConfigs>("");
+    cfg->m_serviceList[0].m_serviceID = 1;
+    cfg->m_serviceList[1].m_serviceID = 62;
+    cfg->m_nServiceCount = 2;
+    struct Row {
+        const char* what;
+        bool taken;
+        std::vector<uint16_t> services;
+        int result;
+        dinresponseCodeType sent;
+    } rows[] = {
+        {"charging", true, {1}, 0, dinresponseCodeType_OK},
+        {"internet only", true, {62}, 0, dinresponseCodeType_OK},
+        {"none", true, {}, 0, dinresponseCodeType_OK},
+        {"unknown service", true, {1, 9}, ERR_V2G_SERVICE_ID_INVALID, dinresponseCodeType_FAILED_ServiceSelectionInvalid},
+        {"option not taken", false, {1}, ERR_V2G_PAYMENT_REJECTED, dinresponseCodeType_FAILED_PaymentSelectionInvalid},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        dinServicePaymentSelectionReqType q{};
+        for (uint16_t id : row.services) {
+            q.SelectedServiceList.SelectedService.array[q.SelectedServiceList.SelectedService.arrayLen++].ServiceID = id;
+        }
+        dinServicePaymentSelectionResType r{};
+        EM_SECC_STATE_T next = kStay;
+        EXPECT_EQ(BuildDinPaymentServiceSelectionRes(cfg.get(), q, row.taken, r, &next), row.result);
+        EXPECT_EQ(r.ResponseCode, row.sent);
+        EXPECT_EQ(next, row.result == 0 ? EM_SECC_STATE_AUTHORIZATION : kStay);
+    }
 }
