@@ -67,7 +67,13 @@ ResponseCodeType DinSeccState::ConvertResponseCode(ResponseCodeType code) {
 }
 
 void DinSeccState::Hold(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    // A deadline on the session's clock, so that a test clock that moves covers the hold.
+    station::MonoDeadline deadline(*m_pClock);
+    deadline.Start(ms);
+    while (!deadline.Expired()) {
+        const int64_t step = deadline.RemainingMs() < kHoldStepMs ? deadline.RemainingMs() : kHoldStepMs;
+        std::this_thread::sleep_for(std::chrono::milliseconds(step));
+    }
 }
 
 void DinSeccState::UpdateEVStatus(const dinDC_EVStatusType& status) {

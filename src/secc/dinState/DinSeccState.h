@@ -61,7 +61,9 @@ protected:
     friend struct RequestCycle;
     friend struct DinProtocol;
 
-    // The session thread's hold (1.5 s / 3 s waits); a seam so that tests can watch it.
+    // The session thread's hold (1.5 s / 3 s waits) until a deadline on the session's clock,
+    // looked at every kHoldStepMs; a seam so that tests can watch it.
+    static constexpr int64_t kHoldStepMs = 10;
     virtual void Hold(int ms);
     // The zero DC charge parameter of a refused ChargeParameterDiscovery: the empty SASchedules
     // element, DC_EVSEChargeParameter with the EVSE status and all limits 0.
