@@ -28,12 +28,16 @@ static_assert((kCrcTable[3] & 0xFF) == 0x40 && (kCrcTable[3] >> 8) == 0x01, "Mod
 
 }  // namespace
 
-uint8_t CRC16(const uint8_t* puchMsg, uint16_t usDataLen, uint8_t byte_flag) {
+uint16_t Crc16Modbus(const uint8_t* data, size_t len) {
     uint16_t crc = 0xFFFF;
-    if (puchMsg != nullptr) {
-        for (uint16_t i = 0; i < usDataLen; ++i) {
-            crc = static_cast<uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ puchMsg[i]) & 0xFFu]);
-        }
+    if (data == nullptr) return crc;
+    for (size_t i = 0; i < len; ++i) {
+        crc = static_cast<uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ data[i]) & 0xFFu]);
     }
+    return crc;
+}
+
+uint8_t CRC16(const uint8_t* puchMsg, uint16_t usDataLen, uint8_t byte_flag) {
+    const uint16_t crc = Crc16Modbus(puchMsg, usDataLen);
     return byte_flag == Hi ? static_cast<uint8_t>(crc >> 8) : static_cast<uint8_t>(crc & 0xFF);
 }

@@ -1,7 +1,27 @@
-// Base64 (RFC 4648 standard alphabet, "=" padding) with a line feed after every 72 characters.
+// Base64 (RFC 4648 standard alphabet, "=" padding): the one coder of the station. Base64Encode and
+// Base64Decode hold the algorithm; base64_encode / base64_decode below (a line feed after every 72
+// characters), the EXI codec's and the OCPP broker's keep their names as thin wrappers.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Base64 text of `len` bytes. With `lineChars` > 0 a line feed follows every `lineChars`
+// characters (a multiple of 4) and ends a non-empty text; 0 gives one line without a line feed.
+std::string Base64Encode(const uint8_t* data, size_t len, size_t lineChars);
+
+// How a text is read:
+//   kLenient  characters outside the alphabet are ignored; the alphabet and "=" characters must
+//             make whole groups of 4 (at least one); decoding stops after the first group that
+//             holds "=", which may hold 1 or 2 of them.
+//   kStrict   blanks (space, tab, CR, LF) are skipped, any other character outside the alphabet is
+//             refused; "=" may only be followed by more "="; an unpadded tail gives its whole bytes.
+enum class Base64Rules { kLenient, kStrict };
+
+// Decodes `len` characters at `text` into *out; false (and *out empty) for a text the rules refuse.
+bool Base64Decode(const char* text, size_t len, Base64Rules rules, std::vector<uint8_t>* out);
 
 // Base64 text of `len` bytes in a new heap buffer (free() it). A non-empty result ends with a
 // line feed; an empty input gives an empty text. Null when memory runs out or the size overflows.

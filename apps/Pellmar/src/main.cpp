@@ -5,8 +5,9 @@
 //
 // Start order: the process log, the configuration directory, core files, the timed-task
 // scheduler, the D-Bus gateway "OCPPGATEWAY", the user configuration, the card reader and its
-// task, the meters, the OCPP link, the power-board port and link, the Modbus TCP slave, the main
-// loop. SIGTERM leaves the main loop (or the wait for the power-board port) for the orderly stop.
+// task, the meters, the OCPP link, the power-board port and link (with Bluetooth), the Modbus TCP
+// slave, the main loop. SIGTERM leaves the main loop (or the wait for the power-board port) for
+// the orderly stop.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>

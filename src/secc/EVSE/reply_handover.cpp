@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "debug_log.h"
 #include "mono_clock.h"
@@ -56,6 +55,7 @@ bool ReplyHandover::OfferWaitMsg(const EVSE_MSG_T* msg) {
     if (m_bWaitMsgComplete || msg->msg_type != m_waitMsgType) return false;
     m_waitMsg = *msg;
     m_bWaitMsgComplete = true;
+    m_replyOffered.notify_all();
     return true;
 }
 
@@ -69,29 +69,25 @@ void ReplyHandover::ArmWaitMsg(unsigned char type) {
 bool ReplyHandover::WaitMsg(EVSE_MSG_T* out, unsigned char type, int ms) {
     station::MonoDeadline deadline;  // the real monotonic clock: the board answers in real time
     deadline.Start(ms);
-    {
-        std::lock_guard<std::mutex> lock(m_muteMsg);
-        // A slot armed for this type before the request went out keeps what it holds: the reply
-        // may already be in. Otherwise (no ArmWaitMsg, or one for another type) arm it now.
-        if (!m_bWaitMsgArmed || m_waitMsgType != type) {
-            m_waitMsgType = type;
-            m_bWaitMsgComplete = false;
-        }
-        m_bWaitMsgArmed = false;
+    std::unique_lock<std::mutex> lock(m_muteMsg);
+    // A slot armed for this type before the request went out keeps what it holds: the reply may
+    // already be in. Otherwise (no ArmWaitMsg, or one for another type) arm it now.
+    if (!m_bWaitMsgArmed || m_waitMsgType != type) {
+        m_waitMsgType = type;
+        m_bWaitMsgComplete = false;
     }
-    for (;;) {
-        {
-            // Take the reply and free the slot in one step under the lock, so that the adapter
-            // thread never offers a second message into a slot that is being read.
-            std::lock_guard<std::mutex> lock(m_muteMsg);
-            if (m_bWaitMsgComplete) {
-                if (out != nullptr) *out = m_waitMsg;
-                m_waitMsgType = 0;
-                return true;
-            }
-        }
-        if (deadline.Expired()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    m_bWaitMsgArmed = false;
+    // The wait releases the lock; the reply is taken and the slot freed in one step under it, so
+    // that the adapter thread never offers a second message into a slot that is being read.
+    while (!m_bWaitMsgComplete) {
+        const int64_t left = deadline.RemainingMs();
+        if (left <= 0) break;
+        m_replyOffered.wait_for(lock, std::chrono::milliseconds(left));
+    }
+    if (m_bWaitMsgComplete) {
+        if (out != nullptr) *out = m_waitMsg;
+        m_waitMsgType = 0;
+        return true;
     }
     // Time-out: the slot keeps waiting for this type, so a late reply is still stored (and
     // emptied by the next request's ArmWaitMsg or WaitMsg).

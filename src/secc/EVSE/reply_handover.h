@@ -7,9 +7,10 @@
 // once). The adapter thread offers each decoded message with OfferWaitMsg.
 //
 // m_muteMsg guards the slot; the adapter also holds it for its serial writes and meter record. It
-// is never held while waiting.
+// is released while waiting.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -18,7 +19,7 @@
 class ReplyHandover {
 public:
     //   ArmWaitMsg  empties the slot (a stale late reply included) and awaits `type`.
-    //   WaitMsg     waits up to `ms` (polling every 1 ms) for the armed reply; true and the reply
+    //   WaitMsg     waits up to `ms` (woken when the reply is offered) for the armed reply; true and the reply
     //               in *out when it came. Without a matching ArmWaitMsg it arms the slot itself
     //               first (a reply that came before that is then not seen). A reply that comes
     //               after the time-out is still stored, but not used by this request.
@@ -30,6 +31,7 @@ public:
     uint8_t m_waitMsgType = 0;
     bool m_bWaitMsgComplete = true;
     bool m_bWaitMsgArmed = false;  // ArmWaitMsg ran and its WaitMsg has not yet begun
+    std::condition_variable m_replyOffered;  // signalled (under m_muteMsg) when the slot is filled
 
 protected:
     // Offers a decoded message to the request that waits for it (serial adapters call this first

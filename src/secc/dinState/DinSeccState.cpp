@@ -8,6 +8,8 @@
 
 #include "EVSE/EVSE.h"
 #include "debug_log.h"
+#include "dinState/DinStateChargeParameterDiscovery.h"
+#include "state/ChargeView.h"
 
 constexpr unsigned char DinSeccState::kDefaultEvseId[5];
 
@@ -49,23 +51,29 @@ void DinSetValue(dinPhysicalValueType* target, double value, UnitSymbolType unit
     PhysicalValueType(value, unit).CopyTo70121(target);
 }
 
-ResponseCodeType DinSeccState::ConvertResponseCode(ResponseCodeType code) {
+dinresponseCodeType DinSeccState::DinCodeOf(int code) {
     // DIN's enumeration ends at 22 and numbers two codes differently from ISO 15118-2.
     if ((code >= kResponseCodeType_OK && code <= kResponseCodeType_FAILED_ChargingProfileInvalid) ||
         code == kResponseCodeType_FAILED_WrongEnergyTransferMode) {
-        return code;
+        return static_cast<dinresponseCodeType>(code);
     }
-    if (code == kResponseCodeType_FAILED_MeteringSignatureNotValid) {
-        return static_cast<ResponseCodeType>(dinresponseCodeType_FAILED_MeteringSignatureNotValid);
-    }
-    if (static_cast<int>(code) == 26) {
-        return static_cast<ResponseCodeType>(dinresponseCodeType_FAILED_EVSEPresentVoltageToLow);
-    }
-    return kResponseCodeType_FAILED;
+    if (code == kResponseCodeType_FAILED_MeteringSignatureNotValid) return dinresponseCodeType_FAILED_MeteringSignatureNotValid;
+    if (code == 26) return dinresponseCodeType_FAILED_EVSEPresentVoltageToLow;
+    return dinresponseCodeType_FAILED;
+}
+
+ResponseCodeType DinSeccState::ConvertResponseCode(ResponseCodeType code) {
+    return static_cast<ResponseCodeType>(DinCodeOf(code));
 }
 
 void DinSeccState::Hold(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    // A deadline on the session's clock, so that a test clock that moves covers the hold.
+    station::MonoDeadline deadline(*m_pClock);
+    deadline.Start(ms);
+    while (!deadline.Expired()) {
+        const int64_t step = deadline.RemainingMs() < kHoldStepMs ? deadline.RemainingMs() : kHoldStepMs;
+        std::this_thread::sleep_for(std::chrono::milliseconds(step));
+    }
 }
 
 void DinSeccState::UpdateEVStatus(const dinDC_EVStatusType& status) {
@@ -77,13 +85,7 @@ void DinSeccState::UpdateEVStatus(const dinDC_EVStatusType& status) {
 }
 
 int DinSeccState::FillEVSE_Status(dinDC_EVSEStatusType* dc) {
-    if (dc == nullptr) return 0;
-    const DC_EVSEStatusType status = m_pSession->EvseDcStatus();
-    dc->NotificationMaxDelay = status.NotificationMaxDelay;
-    dc->EVSENotification = static_cast<dinEVSENotificationType>(status.EVSENotification);
-    dc->EVSEIsolationStatus = static_cast<dinisolationLevelType>(status.EVSEIsolationStatus);
-    dc->EVSEIsolationStatus_isUsed = 0;
-    dc->EVSEStatusCode = static_cast<dinDC_EVSEStatusCodeType>(status.EVSEStatusCode);
+    FillDinDcStatus(StatusView(*m_pSession), dc);
     return 0;
 }
 
@@ -98,22 +100,5 @@ int DinSeccState::convert_EVSEID(unsigned char* buffer, int length) {
 }
 
 void DinSeccState::CompleteChargeParameterError(dinChargeParameterDiscoveryResType* r) {
-    r->SAScheduleList_isUsed = 0;
-    r->SASchedules_isUsed = 1;
-    r->AC_EVSEChargeParameter_isUsed = 0;
-    // The codec encodes one member of the charge parameter choice: the DC one (marking the
-    // generic element too would make the error answer unencodable, so nothing would be sent).
-    r->EVSEChargeParameter_isUsed = 0;
-    r->DC_EVSEChargeParameter_isUsed = 1;
-    dinDC_EVSEChargeParameterType& dc = r->DC_EVSEChargeParameter;
-    FillEVSE_Status(&dc.DC_EVSEStatus);
-    DinSetValue(&dc.EVSEMaximumCurrentLimit, 0, kPhysicalType_A);
-    DinSetValue(&dc.EVSEMaximumVoltageLimit, 0, kPhysicalType_V);
-    DinSetValue(&dc.EVSEMaximumPowerLimit, 0, kPhysicalType_W);
-    dc.EVSEMaximumPowerLimit_isUsed = 1;
-    DinSetValue(&dc.EVSEMinimumCurrentLimit, 0, kPhysicalType_A);
-    DinSetValue(&dc.EVSEMinimumVoltageLimit, 0, kPhysicalType_V);
-    DinSetValue(&dc.EVSEPeakCurrentRipple, 0, kPhysicalType_A);
-    dc.EVSECurrentRegulationTolerance_isUsed = 0;
-    dc.EVSEEnergyToBeDelivered_isUsed = 0;
+    BuildDinChargeParameterError(StatusView(*m_pSession), *r);
 }

@@ -25,6 +25,8 @@ public:
     // ISO code to DIN code: 0..19 and 22 kept, 20 -> 21, 26 -> 20, 21 and 23..25 (and anything
     // else outside DIN's enumeration) -> FAILED.
     ResponseCodeType ConvertResponseCode(ResponseCodeType code) override;
+    // That mapping as a DIN code, for the builders that have no state at hand.
+    static dinresponseCodeType DinCodeOf(int code);
     // The per-state work on DIN documents (the ISO slot stays visible beside it).
     virtual int Analyze(const dinEXIDocument* request, dinEXIDocument* response) = 0;
     using SeccState::Analyze;
@@ -59,7 +61,9 @@ protected:
     friend struct RequestCycle;
     friend struct DinProtocol;
 
-    // The session thread's hold (1.5 s / 3 s waits); a seam so that tests can watch it.
+    // The session thread's hold (1.5 s / 3 s waits) until a deadline on the session's clock,
+    // looked at every kHoldStepMs; a seam so that tests can watch it.
+    static constexpr int64_t kHoldStepMs = 10;
     virtual void Hold(int ms);
     // The zero DC charge parameter of a refused ChargeParameterDiscovery: the empty SASchedules
     // element, DC_EVSEChargeParameter with the EVSE status and all limits 0.

@@ -3,15 +3,19 @@
 
 #include "EVSE/EVSE.h"
 
-int DinStateAuthorization::Analyze(const dinEXIDocument* /*request*/, dinEXIDocument* response) {
-    dinContractAuthenticationResType& r = response->V2G_Message.Body.ContractAuthenticationRes;
-    const int code = m_pEVSE->EventAuthorizationReq(nullptr, nullptr);
-    r.ResponseCode = DinCode(code);
-    const EVSEProcessingType process = m_pEVSE->m_emProcess.load();
+EM_SECC_STATE_T BuildDinContractAuthenticationRes(EVSEProcessingType processing, dinresponseCodeType code,
+                                                  dinContractAuthenticationResType& res) {
+    res.ResponseCode = code;
     // DIN knows Finished and Ongoing only; waiting for the customer is Ongoing there.
-    r.EVSEProcessing = process == kEVSEProcessingType_Finished ? dinEVSEProcessingType_Finished
-                                                               : dinEVSEProcessingType_Ongoing;
-    if (code != 0) return ERR_V2G_EVSE_REFUSED;
-    if (process == kEVSEProcessingType_Finished) m_emNextState = EM_SECC_STATE_CHARGE_PARAMETER_DISCOVERY;
-    return 0;
+    const bool finished = processing == kEVSEProcessingType_Finished;
+    res.EVSEProcessing = finished ? dinEVSEProcessingType_Finished : dinEVSEProcessingType_Ongoing;
+    return code == dinresponseCodeType_OK && finished ? EM_SECC_STATE_CHARGE_PARAMETER_DISCOVERY
+                                                      : EM_SECC_STATE_UNKNOWN;
+}
+
+int DinStateAuthorization::Analyze(const dinEXIDocument* /*request*/, dinEXIDocument* response) {
+    const int code = m_pEVSE->EventAuthorizationReq(nullptr, nullptr);
+    m_emNextState = BuildDinContractAuthenticationRes(m_pEVSE->m_emProcess.load(), DinCode(code),
+                                                      response->V2G_Message.Body.ContractAuthenticationRes);
+    return code != 0 ? ERR_V2G_EVSE_REFUSED : 0;
 }

@@ -3,15 +3,19 @@
 
 #include "EVSE/EVSE.h"
 
+EM_SECC_STATE_T BuildDinCableCheckRes(const ChargeView& after, dinresponseCodeType code,
+                                      dinCableCheckResType& res) {
+    res.ResponseCode = code;
+    const bool finished = after.processing == kEVSEProcessingType_Finished;
+    res.EVSEProcessing = finished ? dinEVSEProcessingType_Finished : dinEVSEProcessingType_Ongoing;
+    FillDinDcStatus(after, &res.DC_EVSEStatus);  // taken after the event
+    return code == dinresponseCodeType_OK && finished ? EM_SECC_STATE_PRE_CHARGE : EM_SECC_STATE_UNKNOWN;
+}
+
 int DinStateCableCheck::Analyze(const dinEXIDocument* request, dinEXIDocument* response) {
     UpdateEVStatus(request->V2G_Message.Body.CableCheckReq.DC_EVStatus);
-    dinCableCheckResType& r = response->V2G_Message.Body.CableCheckRes;
     const int code = m_pEVSE->EventCableCheckReq();
-    r.ResponseCode = DinCode(code);
-    const bool finished = m_pEVSE->m_emProcess.load() == kEVSEProcessingType_Finished;
-    r.EVSEProcessing = finished ? dinEVSEProcessingType_Finished : dinEVSEProcessingType_Ongoing;
-    FillEVSE_Status(&r.DC_EVSEStatus);  // taken after the event
-    if (code != 0) return ERR_V2G_EVSE_REFUSED;
-    if (finished) m_emNextState = EM_SECC_STATE_PRE_CHARGE;
-    return 0;
+    m_emNextState = BuildDinCableCheckRes(ReadChargeView(*m_pSession, *m_pEVSE), DinCode(code),
+                                          response->V2G_Message.Body.CableCheckRes);
+    return code != 0 ? ERR_V2G_EVSE_REFUSED : 0;
 }

@@ -26,6 +26,102 @@ void DinStateChargeParameterDiscovery::FillErrorMsg(dinEXIDocument* response) {
     CompleteChargeParameterError(&response->V2G_Message.Body.ChargeParameterDiscoveryRes);
 }
 
+void BuildDinChargeParameterError(const ChargeView& view, dinChargeParameterDiscoveryResType& res) {
+    res.SAScheduleList_isUsed = 0;
+    res.SASchedules_isUsed = 1;
+    res.AC_EVSEChargeParameter_isUsed = 0;
+    // The codec encodes one member of the charge parameter choice: the DC one (marking the
+    // generic element too would make the error answer unencodable, so nothing would be sent).
+    res.EVSEChargeParameter_isUsed = 0;
+    res.DC_EVSEChargeParameter_isUsed = 1;
+    dinDC_EVSEChargeParameterType& dc = res.DC_EVSEChargeParameter;
+    FillDinDcStatus(view, &dc.DC_EVSEStatus);
+    DinSetValue(&dc.EVSEMaximumCurrentLimit, 0, kPhysicalType_A);
+    DinSetValue(&dc.EVSEMaximumVoltageLimit, 0, kPhysicalType_V);
+    DinSetValue(&dc.EVSEMaximumPowerLimit, 0, kPhysicalType_W);
+    dc.EVSEMaximumPowerLimit_isUsed = 1;
+    DinSetValue(&dc.EVSEMinimumCurrentLimit, 0, kPhysicalType_A);
+    DinSetValue(&dc.EVSEMinimumVoltageLimit, 0, kPhysicalType_V);
+    DinSetValue(&dc.EVSEPeakCurrentRipple, 0, kPhysicalType_A);
+    dc.EVSECurrentRegulationTolerance_isUsed = 0;
+    dc.EVSEEnergyToBeDelivered_isUsed = 0;
+}
+
+EM_SECC_STATE_T BuildDinChargeParameterDiscoveryRes(const ChargeView& view,
+                                                    dinChargeParameterDiscoveryResType& res) {
+    res.DC_EVSEChargeParameter_isUsed = 1;
+    res.AC_EVSEChargeParameter_isUsed = 0;
+    dinDC_EVSEChargeParameterType& dc = res.DC_EVSEChargeParameter;
+    FillDinDcStatus(view, &dc.DC_EVSEStatus);
+    DinSetValue(&dc.EVSEMaximumCurrentLimit, view.maxCurrent, kPhysicalType_A);
+    DinSetValue(&dc.EVSEMaximumPowerLimit, view.maxPower, kPhysicalType_W);
+    dc.EVSEMaximumPowerLimit_isUsed = 1;
+    DinSetValue(&dc.EVSEMaximumVoltageLimit, view.maxVoltage, kPhysicalType_V);
+    DinSetValue(&dc.EVSEMinimumCurrentLimit, view.minCurrent, kPhysicalType_A);
+    DinSetValue(&dc.EVSEMinimumVoltageLimit, view.minVoltage, kPhysicalType_V);
+    DinSetValue(&dc.EVSEPeakCurrentRipple, view.peakRipple, kPhysicalType_A);
+    dc.EVSECurrentRegulationTolerance_isUsed = 0;
+    dc.EVSEEnergyToBeDelivered_isUsed = 0;
+
+    const bool finished = view.processing == kEVSEProcessingType_Finished;
+    res.EVSEProcessing = finished ? dinEVSEProcessingType_Finished : dinEVSEProcessingType_Ongoing;
+    // The schedules are final only once the EVSE has finished; before that the answer carries the
+    // empty SASchedules element.
+    if (finished && view.schedules != nullptr) {
+        FillDinSAScheduleList(*view.schedules, &res.SAScheduleList);
+        res.SAScheduleList_isUsed = 1;
+        res.SASchedules_isUsed = 0;
+    } else {
+        res.SAScheduleList_isUsed = 0;
+        res.SASchedules_isUsed = 1;
+    }
+    return finished ? EM_SECC_STATE_CABLE_CHECK : EM_SECC_STATE_UNKNOWN;
+}
+
+bool DinStateChargeParameterDiscovery::StoreDc(const dinDC_EVChargeParameterType& ev) {
+    double maxCurrentA = 0, maxVoltageV = 0, maxPowerW = 0, capacityWh = 0, energyWh = 0;
+    if (!DinRead(ev.EVMaximumCurrentLimit, kPhysicalType_A, &maxCurrentA) ||
+        !DinRead(ev.EVMaximumVoltageLimit, kPhysicalType_V, &maxVoltageV) ||
+        (ev.EVMaximumPowerLimit_isUsed && !DinRead(ev.EVMaximumPowerLimit, kPhysicalType_W, &maxPowerW)) ||
+        (ev.EVEnergyCapacity_isUsed && !DinRead(ev.EVEnergyCapacity, kPhysicalType_Wh, &capacityWh)) ||
+        (ev.EVEnergyRequest_isUsed && !DinRead(ev.EVEnergyRequest, kPhysicalType_Wh, &energyWh))) {
+        return false;
+    }
+    SeccSession& s = *m_pSession;
+    s.m_nEvDepartureTime = 0;
+    UpdateEVStatus(ev.DC_EVStatus);
+    const PhysicalValueType maxCurrent = DinValue(ev.EVMaximumCurrentLimit);
+    const PhysicalValueType maxVoltage = DinValue(ev.EVMaximumVoltageLimit);
+    DBG_OUT(DBG_NOTICE, "ChargeParameterReq: EVMaximumCurrentLimit:%s\n", maxCurrent.GetString().c_str());
+    s.m_fEVMaximumCurrentLimit = maxCurrent.GetFloatValue();
+    if (ev.EVMaximumPowerLimit_isUsed) {
+        const PhysicalValueType v = DinValue(ev.EVMaximumPowerLimit);
+        DBG_OUT(DBG_NOTICE, "                    EVMaximumPowerLimit:%s\n", v.GetString().c_str());
+        s.m_fEVMaximumPowerLimit = v.GetFloatValue();
+    }
+    DBG_OUT(DBG_NOTICE, "                    EVMaximumVoltageLimit:%s\n", maxVoltage.GetString().c_str());
+    s.m_fEVMaximumVoltageLimit = maxVoltage.GetFloatValue();
+    if (ev.EVEnergyCapacity_isUsed) {
+        const PhysicalValueType v = DinValue(ev.EVEnergyCapacity);
+        DBG_OUT(DBG_NOTICE, "                    EVEnergyCapacity:%s\n", v.GetString().c_str());
+        s.m_fEVEnergyCapcity = v.GetFloatValue();
+    }
+    if (ev.EVEnergyRequest_isUsed) {
+        const PhysicalValueType v = DinValue(ev.EVEnergyRequest);
+        DBG_OUT(DBG_NOTICE, "                    EVEnergyRequest:%s\n", v.GetString().c_str());
+        s.m_fEVEnergyRequest = v.GetFloatValue();
+    }
+    if (ev.FullSOC_isUsed) {
+        DBG_OUT(DBG_NOTICE, "                    FullSOC:%d\n", ev.FullSOC);
+        s.m_ucEVFullSSOC = static_cast<uint8_t>(ev.FullSOC);
+    }
+    if (ev.BulkSOC_isUsed) {
+        DBG_OUT(DBG_NOTICE, "                    BulkSOC:%d\n", ev.BulkSOC);
+        s.m_ucEVBulkSSOC = static_cast<uint8_t>(ev.BulkSOC);
+    }
+    return true;
+}
+
 void FillDinSAScheduleList(const SaScheduleList& schedules, dinSAScheduleListType* out) {
     out->SAScheduleTuple.arrayLen = 0;
     for (int i = 0; i < schedules.m_nScheduleCount && i < SaScheduleList::kMaxSchedules; ++i) {
@@ -80,53 +176,12 @@ int DinStateChargeParameterDiscovery::Analyze(const dinEXIDocument* request, din
         DBG_OUT(DBG_ERR, "ERR_V2G_EXCHANGE_PARAM!\n");
         return ERR_V2G_EXCHANGE_PARAM;
     }
-    const dinDC_EVChargeParameterType& ev = q.DC_EVChargeParameter;
-    double maxCurrentA = 0, maxVoltageV = 0, maxPowerW = 0, capacityWh = 0, energyWh = 0;
-    if (!DinRead(ev.EVMaximumCurrentLimit, kPhysicalType_A, &maxCurrentA) ||
-        !DinRead(ev.EVMaximumVoltageLimit, kPhysicalType_V, &maxVoltageV) ||
-        (ev.EVMaximumPowerLimit_isUsed && !DinRead(ev.EVMaximumPowerLimit, kPhysicalType_W, &maxPowerW)) ||
-        (ev.EVEnergyCapacity_isUsed && !DinRead(ev.EVEnergyCapacity, kPhysicalType_Wh, &capacityWh)) ||
-        (ev.EVEnergyRequest_isUsed && !DinRead(ev.EVEnergyRequest, kPhysicalType_Wh, &energyWh))) {
+    if (!StoreDc(q.DC_EVChargeParameter)) {
         FillErrorMsg(response);
         DBG_OUT(DBG_ERR, "dinresponseCodeType_FAILED_WrongChargeParameter!\n");
         r.ResponseCode = dinresponseCodeType_FAILED_WrongChargeParameter;
         return ERR_V2G_EXCHANGE_PARAM;
     }
-    m_pSession->m_nEvDepartureTime = 0;
-    UpdateEVStatus(ev.DC_EVStatus);
-    SeccSession& s = *m_pSession;
-    const PhysicalValueType maxCurrent = DinValue(ev.EVMaximumCurrentLimit);
-    const PhysicalValueType maxVoltage = DinValue(ev.EVMaximumVoltageLimit);
-    DBG_OUT(DBG_NOTICE, "ChargeParameterReq: EVMaximumCurrentLimit:%s\n", maxCurrent.GetString().c_str());
-    s.m_fEVMaximumCurrentLimit = maxCurrent.GetFloatValue();
-    if (ev.EVMaximumPowerLimit_isUsed) {
-        const PhysicalValueType v = DinValue(ev.EVMaximumPowerLimit);
-        DBG_OUT(DBG_NOTICE, "                    EVMaximumPowerLimit:%s\n", v.GetString().c_str());
-        s.m_fEVMaximumPowerLimit = v.GetFloatValue();
-    }
-    DBG_OUT(DBG_NOTICE, "                    EVMaximumVoltageLimit:%s\n", maxVoltage.GetString().c_str());
-    s.m_fEVMaximumVoltageLimit = maxVoltage.GetFloatValue();
-    if (ev.EVEnergyCapacity_isUsed) {
-        const PhysicalValueType v = DinValue(ev.EVEnergyCapacity);
-        DBG_OUT(DBG_NOTICE, "                    EVEnergyCapacity:%s\n", v.GetString().c_str());
-        s.m_fEVEnergyCapcity = v.GetFloatValue();
-    }
-    if (ev.EVEnergyRequest_isUsed) {
-        const PhysicalValueType v = DinValue(ev.EVEnergyRequest);
-        DBG_OUT(DBG_NOTICE, "                    EVEnergyRequest:%s\n", v.GetString().c_str());
-        s.m_fEVEnergyRequest = v.GetFloatValue();
-    }
-    if (ev.FullSOC_isUsed) {
-        DBG_OUT(DBG_NOTICE, "                    FullSOC:%d\n", ev.FullSOC);
-        s.m_ucEVFullSSOC = static_cast<uint8_t>(ev.FullSOC);
-    }
-    if (ev.BulkSOC_isUsed) {
-        DBG_OUT(DBG_NOTICE, "                    BulkSOC:%d\n", ev.BulkSOC);
-        s.m_ucEVBulkSSOC = static_cast<uint8_t>(ev.BulkSOC);
-    }
-
-    r.DC_EVSEChargeParameter_isUsed = 1;
-    r.AC_EVSEChargeParameter_isUsed = 0;
     const int code = m_pEVSE->EventChargeParameterDiscoveryReq();
     r.ResponseCode = DinCode(code);
     if (code != 0) {
@@ -135,30 +190,6 @@ int DinStateChargeParameterDiscovery::Analyze(const dinEXIDocument* request, din
                 static_cast<int>(r.ResponseCode));
         return ERR_V2G_EVSE_REFUSED;
     }
-    dinDC_EVSEChargeParameterType& dc = r.DC_EVSEChargeParameter;
-    FillEVSE_Status(&dc.DC_EVSEStatus);
-    DinSetValue(&dc.EVSEMaximumCurrentLimit, m_pEVSE->m_fMaximumCurrentLimit.load(), kPhysicalType_A);
-    DinSetValue(&dc.EVSEMaximumPowerLimit, m_pEVSE->m_fMaximumPowerLimit.load(), kPhysicalType_W);
-    dc.EVSEMaximumPowerLimit_isUsed = 1;
-    DinSetValue(&dc.EVSEMaximumVoltageLimit, m_pEVSE->m_fMaximumVoltageLimit.load(), kPhysicalType_V);
-    DinSetValue(&dc.EVSEMinimumCurrentLimit, m_pEVSE->m_fMinimumCurrentLimit.load(), kPhysicalType_A);
-    DinSetValue(&dc.EVSEMinimumVoltageLimit, m_pEVSE->m_fMinimumVoltageLimit.load(), kPhysicalType_V);
-    DinSetValue(&dc.EVSEPeakCurrentRipple, m_pEVSE->m_fPeakCurrentRipple.load(), kPhysicalType_A);
-    dc.EVSECurrentRegulationTolerance_isUsed = 0;
-    dc.EVSEEnergyToBeDelivered_isUsed = 0;
-
-    const bool finished = m_pEVSE->m_emProcess.load() == kEVSEProcessingType_Finished;
-    r.EVSEProcessing = finished ? dinEVSEProcessingType_Finished : dinEVSEProcessingType_Ongoing;
-    // The schedules are final only once the EVSE has finished; before that the answer carries the
-    // empty SASchedules element.
-    if (finished && m_pEVSE->m_SaScheduleList.m_nScheduleCount > 0) {
-        FillDinSAScheduleList(m_pEVSE->m_SaScheduleList, &r.SAScheduleList);
-        r.SAScheduleList_isUsed = 1;
-        r.SASchedules_isUsed = 0;
-    } else {
-        r.SAScheduleList_isUsed = 0;
-        r.SASchedules_isUsed = 1;
-    }
-    if (finished) m_emNextState = EM_SECC_STATE_CABLE_CHECK;
+    m_emNextState = BuildDinChargeParameterDiscoveryRes(ReadChargeView(*m_pSession, *m_pEVSE), r);
     return 0;
 }

@@ -4,6 +4,22 @@
 #include "EVSE/EVSE.h"
 #include "dinState/DinProtocol.h"
 
+void BuildDinCurrentDemandRes(const ChargeView& view, dinresponseCodeType code, dinCurrentDemandResType& res) {
+    res.ResponseCode = code;
+    FillDinDcStatus(view, &res.DC_EVSEStatus);
+    DinSetValue(&res.EVSEPresentCurrent, view.presentCurrent, kPhysicalType_A);
+    DinSetValue(&res.EVSEPresentVoltage, view.presentVoltage, kPhysicalType_V);
+    res.EVSECurrentLimitAchieved = view.currentAchieved;
+    res.EVSEVoltageLimitAchieved = view.voltageAchieved;
+    res.EVSEPowerLimitAchieved = view.powerAchieved;
+    res.EVSEMaximumCurrentLimit_isUsed = view.maxCurrent > 0;
+    if (view.maxCurrent > 0) DinSetValue(&res.EVSEMaximumCurrentLimit, view.maxCurrent, kPhysicalType_A);
+    res.EVSEMaximumVoltageLimit_isUsed = view.maxVoltage > 0;
+    if (view.maxVoltage > 0) DinSetValue(&res.EVSEMaximumVoltageLimit, view.maxVoltage, kPhysicalType_V);
+    res.EVSEMaximumPowerLimit_isUsed = view.maxPower > 0;
+    if (view.maxPower > 0) DinSetValue(&res.EVSEMaximumPowerLimit, view.maxPower, kPhysicalType_W);
+}
+
 int DinStateCurrentDemand::Analyze(const dinEXIDocument* request, dinEXIDocument* response) {
     const dinCurrentDemandReqType& q = request->V2G_Message.Body.CurrentDemandReq;
     dinCurrentDemandResType& r = response->V2G_Message.Body.CurrentDemandRes;
@@ -18,10 +34,11 @@ int DinStateCurrentDemand::Analyze(const dinEXIDocument* request, dinEXIDocument
         (q.RemainingTimeToFullSoC_isUsed && !DinReadSeconds(q.RemainingTimeToFullSoC, &full)) ||
         (q.RemainingTimeToBulkSoC_isUsed && !DinReadSeconds(q.RemainingTimeToBulkSoC, &bulk))) {
         // Nothing of the request reaches the session or the controller.
+        const ChargeView now = ReadChargeView(s, *m_pEVSE);
         r.ResponseCode = dinresponseCodeType_FAILED_WrongChargeParameter;
-        FillEVSE_Status(&r.DC_EVSEStatus);
-        DinSetValue(&r.EVSEPresentCurrent, m_pEVSE->m_fPresentCurrent.load(), kPhysicalType_A);
-        DinSetValue(&r.EVSEPresentVoltage, m_pEVSE->m_fPresentVoltage.load(), kPhysicalType_V);
+        FillDinDcStatus(now, &r.DC_EVSEStatus);
+        DinSetValue(&r.EVSEPresentCurrent, now.presentCurrent, kPhysicalType_A);
+        DinSetValue(&r.EVSEPresentVoltage, now.presentVoltage, kPhysicalType_V);
         return ERR_V2G_EXCHANGE_PARAM;
     }
     m_pSession->SetEvRequireOutput(voltage, current);
@@ -36,21 +53,6 @@ int DinStateCurrentDemand::Analyze(const dinEXIDocument* request, dinEXIDocument
     if (q.RemainingTimeToBulkSoC_isUsed) s.m_nRemainingTimeToBulkSoC = bulk;
 
     const int code = m_pEVSE->EventCurrentDemandReq();
-    r.ResponseCode = DinCode(code);
-    FillEVSE_Status(&r.DC_EVSEStatus);
-    DinSetValue(&r.EVSEPresentCurrent, m_pEVSE->m_fPresentCurrent.load(), kPhysicalType_A);
-    DinSetValue(&r.EVSEPresentVoltage, m_pEVSE->m_fPresentVoltage.load(), kPhysicalType_V);
-    r.EVSECurrentLimitAchieved = m_pEVSE->m_bMaximumCurrentAchieved.load();
-    r.EVSEVoltageLimitAchieved = m_pEVSE->m_bMaximumVoltageAchieved.load();
-    r.EVSEPowerLimitAchieved = m_pEVSE->m_bMaximumPowerAchieved.load();
-    const float maxCurrent = m_pEVSE->m_fMaximumCurrentLimit.load();
-    const float maxVoltage = m_pEVSE->m_fMaximumVoltageLimit.load();
-    const float maxPower = m_pEVSE->m_fMaximumPowerLimit.load();
-    r.EVSEMaximumCurrentLimit_isUsed = maxCurrent > 0;
-    if (maxCurrent > 0) DinSetValue(&r.EVSEMaximumCurrentLimit, maxCurrent, kPhysicalType_A);
-    r.EVSEMaximumVoltageLimit_isUsed = maxVoltage > 0;
-    if (maxVoltage > 0) DinSetValue(&r.EVSEMaximumVoltageLimit, maxVoltage, kPhysicalType_V);
-    r.EVSEMaximumPowerLimit_isUsed = maxPower > 0;
-    if (maxPower > 0) DinSetValue(&r.EVSEMaximumPowerLimit, maxPower, kPhysicalType_W);
+    BuildDinCurrentDemandRes(ReadChargeView(s, *m_pEVSE), DinCode(code), r);
     return code != 0 ? ERR_V2G_EVSE_REFUSED : 0;
 }

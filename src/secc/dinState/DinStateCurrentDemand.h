@@ -2,6 +2,11 @@
 #pragma once
 
 #include "dinState/DinSeccState.h"
+#include "state/ChargeView.h"
+
+// The answer to the (DIN) code: status, present values, the limit-achieved flags, and each EVSE
+// maximum only when the adapter has one (above 0).
+void BuildDinCurrentDemandRes(const ChargeView& view, dinresponseCodeType code, dinCurrentDemandResType& res);
 
 class DinStateCurrentDemand : public DinSeccState {
 public:

@@ -3,6 +3,9 @@
 
 #include "dinState/DinSeccState.h"
 
+// The answer: an all-zero AC status; the next state is ChargingStatus.
+EM_SECC_STATE_T BuildDinMeteringReceiptRes(dinMeteringReceiptResType& res);
+
 class DinStateMeteringReceipt : public DinSeccState {
 public:
     explicit DinStateMeteringReceipt(SeccSession* session) : DinSeccState(session) {}

@@ -2,6 +2,13 @@
 #pragma once
 
 #include "dinState/DinSeccState.h"
+#include "state/ChargeView.h"
+
+// The answer: the status as the request found it (`before` the event), the present voltage and
+// status code after it. The next state is PowerDelivery once the code is OK and the EVSE reports
+// EVSE_Ready (0 = stay).
+EM_SECC_STATE_T BuildDinPreChargeRes(const ChargeView& before, const ChargeView& after,
+                                     dinresponseCodeType code, dinPreChargeResType& res);
 
 class DinStatePreCharge : public DinSeccState {
 public:

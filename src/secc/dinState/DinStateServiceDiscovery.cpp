@@ -25,9 +25,8 @@ dinEVSESupportedEnergyTransferType DinTransferType(EnergyTransferModeType mode) 
 
 }  // namespace
 
-int DinStateServiceDiscovery::Analyze(const dinEXIDocument* request, dinEXIDocument* response) {
-    const dinServiceDiscoveryReqType& q = request->V2G_Message.Body.ServiceDiscoveryReq;
-    dinServiceDiscoveryResType& r = response->V2G_Message.Body.ServiceDiscoveryRes;
+int BuildDinServiceDiscoveryRes(const SeccConfigs* cfg, const dinServiceDiscoveryReqType& q, int code,
+                                dinServiceDiscoveryResType& r, EM_SECC_STATE_T* next) {
     std::string scope;
     if (q.ServiceScope_isUsed) {
         scope.assign(reinterpret_cast<const char*>(q.ServiceScope.characters), q.ServiceScope.charactersLen);
@@ -35,11 +34,9 @@ int DinStateServiceDiscovery::Analyze(const dinEXIDocument* request, dinEXIDocum
     const EMServiceCategoryType category =
         q.ServiceCategory_isUsed ? static_cast<EMServiceCategoryType>(q.ServiceCategory)
                                  : kServiceCategoryType_EVCharging;
-    const int code = m_pEVSE->EventServiceDiscovery(scope.c_str(), category);
-    r.ResponseCode = DinCode(code);
+    r.ResponseCode = DinSeccState::DinCodeOf(code);
     r.ServiceList_isUsed = 0;
     // Contract is never offered: DIN sessions use external identification only.
-    const SeccConfigs* cfg = Configs();
     r.PaymentOptions.PaymentOption.arrayLen = 0;
     if (code != 0 || (cfg != nullptr && cfg->m_bEIM_Support)) {
         r.PaymentOptions.PaymentOption.array[0] = dinpaymentOptionType_ExternalPayment;
@@ -84,6 +81,20 @@ int DinStateServiceDiscovery::Analyze(const dinEXIDocument* request, dinEXIDocum
         out.FreeService = 0;
     }
     r.ServiceList_isUsed = list.arrayLen > 0;
-    m_emNextState = EM_SECC_STATE_SERVICE_DETAIL;
+    *next = EM_SECC_STATE_SERVICE_DETAIL;
     return 0;
+}
+
+int DinStateServiceDiscovery::Analyze(const dinEXIDocument* request, dinEXIDocument* response) {
+    const dinServiceDiscoveryReqType& q = request->V2G_Message.Body.ServiceDiscoveryReq;
+    std::string scope;
+    if (q.ServiceScope_isUsed) {
+        scope.assign(reinterpret_cast<const char*>(q.ServiceScope.characters), q.ServiceScope.charactersLen);
+    }
+    const EMServiceCategoryType category =
+        q.ServiceCategory_isUsed ? static_cast<EMServiceCategoryType>(q.ServiceCategory)
+                                 : kServiceCategoryType_EVCharging;
+    const int code = m_pEVSE->EventServiceDiscovery(scope.c_str(), category);
+    return BuildDinServiceDiscoveryRes(Configs(), q, code, response->V2G_Message.Body.ServiceDiscoveryRes,
+                                       &m_emNextState);
 }

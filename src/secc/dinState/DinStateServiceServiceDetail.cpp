@@ -3,11 +3,9 @@
 
 #include "config/config.h"
 
-int DinStateServiceServiceDetail::Analyze(const dinEXIDocument* request, dinEXIDocument* response) {
-    const dinServiceDetailReqType& q = request->V2G_Message.Body.ServiceDetailReq;
-    dinServiceDetailResType& r = response->V2G_Message.Body.ServiceDetailRes;
+int BuildDinServiceDetailRes(const SeccConfigs* cfg, const dinServiceDetailReqType& q, dinServiceDetailResType& r) {
     r.ServiceID = q.ServiceID;
-    const ServiceType* sv = Configs() != nullptr ? Configs()->GetServiceByID(q.ServiceID) : nullptr;
+    const ServiceType* sv = cfg != nullptr ? cfg->GetServiceByID(q.ServiceID) : nullptr;
     if (sv == nullptr) {
         r.ResponseCode = dinresponseCodeType_FAILED_ServiceIDInvalid;
         return ERR_V2G_SERVICE_ID_INVALID;
@@ -68,4 +66,9 @@ int DinStateServiceServiceDetail::Analyze(const dinEXIDocument* request, dinEXID
     }
     r.ServiceParameterList_isUsed = sets.arrayLen > 0;
     return 0;
+}
+
+int DinStateServiceServiceDetail::Analyze(const dinEXIDocument* request, dinEXIDocument* response) {
+    return BuildDinServiceDetailRes(Configs(), request->V2G_Message.Body.ServiceDetailReq,
+                                    response->V2G_Message.Body.ServiceDetailRes);
 }

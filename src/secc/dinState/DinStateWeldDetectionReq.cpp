@@ -5,14 +5,20 @@
 #include "EVSE/EVSE.h"
 #include "debug_log.h"
 
+void BuildDinWeldingDetectionRes(const ChargeView& view, dinresponseCodeType code,
+                                 dinWeldingDetectionResType& res) {
+    res.ResponseCode = code;
+    FillDinDcStatus(view, &res.DC_EVSEStatus);
+    DinSetValue(&res.EVSEPresentVoltage, view.presentVoltage, kPhysicalType_V);
+}
+
 int DinStateWeldDetectionReq::Analyze(const dinEXIDocument* request, dinEXIDocument* response) {
     UpdateEVStatus(request->V2G_Message.Body.WeldingDetectionReq.DC_EVStatus);
     dinWeldingDetectionResType& r = response->V2G_Message.Body.WeldingDetectionRes;
     const int code = m_pEVSE->EventWeldingDetectionReq();
     r.ResponseCode = DinCode(code);
     DBG_OUT(DBG_INFO, "DinStateWeldDetectionReq ResponseCode:%d\n", static_cast<int>(r.ResponseCode));
-    FillEVSE_Status(&r.DC_EVSEStatus);
-    DinSetValue(&r.EVSEPresentVoltage, m_pEVSE->m_fPresentVoltage.load(), kPhysicalType_V);
+    BuildDinWeldingDetectionRes(ReadChargeView(*m_pSession, *m_pEVSE), r.ResponseCode, r);
     if (code == 0) return 0;
     m_pEVSE->ChgPwmDuty(100);
     Hold(kWeldingRefusedDelayMs);

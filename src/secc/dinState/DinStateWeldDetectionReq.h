@@ -2,6 +2,11 @@
 #pragma once
 
 #include "dinState/DinSeccState.h"
+#include "state/ChargeView.h"
+
+// The answer to the (DIN) code: status and present voltage.
+void BuildDinWeldingDetectionRes(const ChargeView& view, dinresponseCodeType code,
+                                 dinWeldingDetectionResType& res);
 
 class DinStateWeldDetectionReq : public DinSeccState {
 public:

@@ -1,22 +1,15 @@
 #include "exi_values.hpp"
 
 #include <cstring>
+#include <vector>
+
+#include "base64.h"
 
 #include "exi_errors.hpp"
 
 namespace exi {
 
 namespace {
-const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int b64_index(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
 int hex_index(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -83,39 +76,13 @@ bool utf8_next(const char* s, size_t len, size_t* i, uint32_t* cp) {
     return true;
 }
 
-std::string base64_encode(const uint8_t* p, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; i += 3) {
-        uint32_t v = static_cast<uint32_t>(p[i]) << 16;
-        if (i + 1 < n) v |= static_cast<uint32_t>(p[i + 1]) << 8;
-        if (i + 2 < n) v |= p[i + 2];
-        out += kB64[(v >> 18) & 63];
-        out += kB64[(v >> 12) & 63];
-        out += i + 1 < n ? kB64[(v >> 6) & 63] : '=';
-        out += i + 2 < n ? kB64[v & 63] : '=';
-    }
-    return out;
-}
+std::string base64_encode(const uint8_t* p, size_t n) { return Base64Encode(p, n, 0); }
 
 bool base64_decode(const std::string& text, uint8_t* out, size_t cap, size_t* n) {
-    uint32_t acc = 0;
-    int bits = 0;
-    size_t len = 0;
-    bool pad = false;
-    for (char c : text) {
-        if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-        if (c == '=') { pad = true; continue; }
-        int v = b64_index(c);
-        if (v < 0 || pad) return false;
-        acc = (acc << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            if (len >= cap) return false;
-            out[len++] = static_cast<uint8_t>((acc >> bits) & 0xFF);
-        }
-    }
-    *n = len;
+    std::vector<uint8_t> bytes;
+    if (!Base64Decode(text.data(), text.size(), Base64Rules::kStrict, &bytes) || bytes.size() > cap) return false;
+    if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+    *n = bytes.size();
     return true;
 }
 

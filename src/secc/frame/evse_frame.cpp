@@ -1,51 +1,11 @@
 #include "evse_frame.h"
 
-#include <array>
 #include <cstring>
 
-namespace {
-
-// The two byte tables of the Modbus table-driven CRC (auchCRCHi / auchCRCLo of the Modbus serial
-// line guide), derived here from the reflected polynomial instead of being typed in: CRCH[i] is the
-// low byte and CRCL[i] the high byte of the bitwise CRC step applied to the byte i.
-struct CrcTables {
-  std::array<uint8_t, 256> hi{};
-  std::array<uint8_t, 256> lo{};
-};
-
-constexpr CrcTables MakeCrcTables() {
-  CrcTables t{};
-  for (int i = 0; i < 256; ++i) {
-    uint16_t crc = static_cast<uint16_t>(i);
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-    }
-    t.hi[i] = static_cast<uint8_t>(crc & 0xFF);
-    t.lo[i] = static_cast<uint8_t>(crc >> 8);
-  }
-  return t;
-}
-
-constexpr CrcTables kCrc = MakeCrcTables();
-static_assert(kCrc.hi[1] == 0xC1 && kCrc.hi[2] == 0x81 && kCrc.hi[3] == 0x40, "CRCH table");
-static_assert(kCrc.lo[1] == 0xC0 && kCrc.lo[2] == 0xC1 && kCrc.lo[3] == 0x01, "CRCL table");
-
-// The table-driven form: two byte registers, both starting at 0xFF.
-int CrcModbus(const uint8_t* buf, size_t len) {
-  uint8_t first = 0xFF;   // low byte of the CRC value
-  uint8_t second = 0xFF;  // high byte of the CRC value
-  for (size_t i = 0; i < len; ++i) {
-    const uint8_t index = first ^ buf[i];
-    first = second ^ kCrc.hi[index];
-    second = kCrc.lo[index];
-  }
-  return first + 256 * second;
-}
-
-}  // namespace
+#include "crc.h"
 
 int CRC16_Modbus(const unsigned char* buf, short len) {
-  return CrcModbus(buf, len > 0 ? static_cast<size_t>(len) : 0);
+  return Crc16Modbus(buf, len > 0 ? static_cast<size_t>(len) : 0);
 }
 
 int EvseFrameEncode(uint16_t funcCode, uint16_t msgId, const uint8_t* data, int len, uint8_t* out,
@@ -63,7 +23,7 @@ int EvseFrameEncode(uint16_t funcCode, uint16_t msgId, const uint8_t* data, int 
   out[7] = static_cast<uint8_t>(funcCode >> 8);
   out[8] = static_cast<uint8_t>(funcCode);
   if (len > 0) std::memcpy(out + 9, data, static_cast<size_t>(len));
-  const int crc = CrcModbus(out + 3, static_cast<size_t>(len) + 6);
+  const int crc = Crc16Modbus(out + 3, static_cast<size_t>(len) + 6);
   out[9 + len] = static_cast<uint8_t>(crc >> 8);
   out[10 + len] = static_cast<uint8_t>(crc);
   return len + MSG_CONTAINER_SIZE;
@@ -77,7 +37,7 @@ int EvseFrameParse(const uint8_t* buf, int len, EvseFrameView* view) {
   // head, msg_id and the length field itself are the 7 bytes that length does not count
   if (len < length + 7) return kEvseFrameShort;
   const int dataLen = length - 4;
-  const int crc = CrcModbus(buf + 3, static_cast<size_t>(dataLen) + 6);
+  const int crc = Crc16Modbus(buf + 3, static_cast<size_t>(dataLen) + 6);
   const int received = buf[9 + dataLen] << 8 | buf[10 + dataLen];
   if (crc != received) return kEvseFrameBadCrc;
   if (view != nullptr) {
@@ -157,7 +117,7 @@ int EvseFrameDecoder::Decode(const uint8_t* data, int len, EVSE_MSG_T* msg, List
       case 11: {
         m_crcCheck = static_cast<uint16_t>(m_crcCheck + b);
         m_decodeStatus = 0;
-        const int crc = CrcModbus(m_msgDecodeBody, static_cast<size_t>(m_length) + 2);
+        const int crc = Crc16Modbus(m_msgDecodeBody, static_cast<size_t>(m_length) + 2);
         if (crc == m_crcCheck) {
           msg->length = static_cast<uint16_t>(m_length - 4);
           listener.OnFrame(msg);

@@ -2,8 +2,8 @@
 //
 // This header holds the session's data (identifiers, status, the vehicle's targets and limits)
 // and the operations that the gun's EVSE adapter uses through EvseSession (EVSE/evse_session.h):
-// the forced stop, the state query, the request values and the resumption of a paused session. The request cycle (turn, state factory, connection handling)
-// is added to this same class by the transport layer.
+// the forced stop, the state query, the request values and the resumption of a paused session.
+// The request cycle of the class (turn, state factory, connection handling) is in session_turn.cpp.
 //
 // Threads: the session's own thread writes the vehicle's values; the adapter thread reads
 // m_bEvStatusReady and the current state and writes the status (ForceTerminateSession), so those

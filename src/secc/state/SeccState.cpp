@@ -9,6 +9,7 @@
 
 #include "EVSE/EVSE.h"
 #include "debug_log.h"
+#include "state/ChargeView.h"
 
 SeccState::SeccState(SeccSession* session)
     : m_pSession(session),
@@ -135,20 +136,9 @@ void SeccState::FillErrorMsg(iso1EXIDocument* /*response*/) {
 }
 
 int SeccState::FillEVSE_Status(iso1AC_EVSEStatusType* ac, iso1DC_EVSEStatusType* dc) {
-    const DC_EVSEStatusType status = m_pSession->EvseDcStatus();
-    if (m_pSession->IsAcVehicle()) {
-        if (ac != nullptr) {
-            ac->NotificationMaxDelay = status.NotificationMaxDelay;
-            ac->EVSENotification = static_cast<iso1EVSENotificationType>(status.EVSENotification);
-            ac->RCD = 0;
-        }
-    } else if (dc != nullptr) {
-        dc->NotificationMaxDelay = status.NotificationMaxDelay;
-        dc->EVSENotification = static_cast<iso1EVSENotificationType>(status.EVSENotification);
-        dc->EVSEIsolationStatus = static_cast<iso1isolationLevelType>(status.EVSEIsolationStatus);
-        dc->EVSEIsolationStatus_isUsed = 1;
-        dc->EVSEStatusCode = static_cast<iso1DC_EVSEStatusCodeType>(status.EVSEStatusCode);
-    }
+    const ChargeView view = StatusView(*m_pSession);
+    FillAcStatus(view, ac);
+    FillDcStatus(view, dc);
     return 0;
 }
 

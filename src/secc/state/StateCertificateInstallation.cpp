@@ -1,4 +1,5 @@
 #include "state/StateCertificateInstallation.h"
+#include "state/StateCertificateUpdate.h"
 
 #include "EVSE/EVSE.h"
 #include "config/config.h"

@@ -12,10 +12,9 @@ void FillCertificateRefusal(iso1CertificateChainType& saChain, iso1CertificateCh
                             iso1ContractSignatureEncryptedPrivateKeyType& key,
                             iso1DiffieHellmanPublickeyType& dh, iso1EMAIDType& emaid);
 
-// `update` picks the event (EventCertificateUpdateReq or EventCertificateInstallationReq), called
-// with the raw EXI body of the request. Returns ERR_V2G_SESSION_TERMINATE (answer, then end).
+// The refusal after EventCertificateInstallationReq, which is called with the raw EXI body of the
+// request. Returns ERR_V2G_SESSION_TERMINATE (answer, then end).
 int BuildCertificateInstallationRes(IsoAuthContext& ctx, iso1CertificateInstallationResType& res);
-int BuildCertificateUpdateRes(IsoAuthContext& ctx, iso1CertificateUpdateResType& res);
 
 class StateCertificateInstallation : public SeccState {
 public:

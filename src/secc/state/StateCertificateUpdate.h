@@ -3,6 +3,10 @@
 
 #include "state/StateCertificateInstallation.h"
 
+// The refusal after EventCertificateUpdateReq, which is called with the raw EXI body of the
+// request. Returns ERR_V2G_SESSION_TERMINATE (answer, then end).
+int BuildCertificateUpdateRes(IsoAuthContext& ctx, iso1CertificateUpdateResType& res);
+
 class StateCertificateUpdate : public SeccState {
 public:
     using SeccState::SeccState;

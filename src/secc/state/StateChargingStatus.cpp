@@ -1,23 +1,29 @@
 #include "state/StateChargingStatus.h"
 
 #include "state/ChargeStateCommon.h"
+#include "state/IsoAuthCommon.h"
 
-int StateChargingStatus::Analyze(const iso1EXIDocument* /*request*/, iso1EXIDocument* response) {
-    iso1ChargingStatusResType& res = response->V2G_Message.Body.ChargingStatusRes;
-    charge::SetCode(res, m_pEVSE->EventChargingStatusReq());
+void BuildChargingStatusRes(const ChargeView& view, int code, iso1ChargingStatusResType& res) {
+    charge::SetCode(res, code);
     // A receipt can only be signed with a contract key: never asked for in an EIM session.
-    if (m_pSession->m_bMeteringReceiptReqFlag && m_pSession->m_emPaymentOption == EM_PAYMENT_CONTRACT) {
+    if (view.receiptRequired) {
         res.ReceiptRequired = 1;
         res.ReceiptRequired_isUsed = 1;
     } else {
         res.ReceiptRequired_isUsed = 0;
     }
-    charge::CopyEvseId(*m_pEVSE, res.EVSEID);
-    FillEVSE_Status(&res.AC_EVSEStatus, nullptr);
-    res.AC_EVSEStatus.RCD = m_pEVSE->m_bRCD.load() ? 1 : 0;
-    res.SAScheduleTupleID = charge::ResponseTupleId(m_pSession->m_nSAScheduleTupleID);
+    SetExiText(res.EVSEID, view.evseId);
+    FillAcStatus(view, &res.AC_EVSEStatus);
+    res.AC_EVSEStatus.RCD = view.rcd ? 1 : 0;
+    res.SAScheduleTupleID = charge::ResponseTupleId(view.tupleId);
     res.EVSEMaxCurrent_isUsed = 0;
     res.MeterInfo_isUsed = 0;
+}
+
+int StateChargingStatus::Analyze(const iso1EXIDocument* /*request*/, iso1EXIDocument* response) {
+    const int code = m_pEVSE->EventChargingStatusReq();
+    BuildChargingStatusRes(ReadChargeView(*m_pSession, *m_pEVSE), code,
+                           response->V2G_Message.Body.ChargingStatusRes);
     // A refusal of the controller is answered, and the loop goes on.
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "state/StateCurrentDemand.h"
 
 #include "state/ChargeStateCommon.h"
+#include "state/IsoAuthCommon.h"
 #include "state/IsoProtocol.h"
 
 namespace {
@@ -13,6 +14,47 @@ bool AllZero(const uint8_t* bytes, size_t n) {
 }
 
 }  // namespace
+
+void BuildCurrentDemandRes(const ChargeView& view, int code, iso1CurrentDemandResType& res) {
+    charge::SetCode(res, code);
+    FillDcStatus(view, &res.DC_EVSEStatus);
+    charge::WritePhysical(&res.EVSEPresentCurrent, view.presentCurrent, kPhysicalType_A);
+    charge::WritePhysical(&res.EVSEPresentVoltage, view.presentVoltage, kPhysicalType_V);
+    res.EVSECurrentLimitAchieved = view.currentAchieved ? 1 : 0;
+    res.EVSEVoltageLimitAchieved = view.voltageAchieved ? 1 : 0;
+    res.EVSEPowerLimitAchieved = view.powerAchieved ? 1 : 0;
+    SetExiText(res.EVSEID, view.evseId);
+    res.SAScheduleTupleID = charge::ResponseTupleId(view.tupleId);
+    charge::WritePhysical(&res.EVSEMaximumCurrentLimit, view.maxCurrent, kPhysicalType_A);
+    charge::WritePhysical(&res.EVSEMaximumVoltageLimit, view.maxVoltage, kPhysicalType_V);
+    charge::WritePhysical(&res.EVSEMaximumPowerLimit, view.maxPower, kPhysicalType_W);
+    res.EVSEMaximumCurrentLimit_isUsed = 1;
+    res.EVSEMaximumVoltageLimit_isUsed = 1;
+    res.EVSEMaximumPowerLimit_isUsed = 1;
+}
+
+void FillCurrentDemandMeter(const ChargeView& view, const MeterInfo_T& meter, iso1CurrentDemandResType& res) {
+    // A receipt can only be signed with a contract key: never asked for in an EIM session.
+    res.ReceiptRequired = view.receiptRequired ? 1 : 0;
+    res.ReceiptRequired_isUsed = 1;
+    iso1MeterInfoType& info = res.MeterInfo;
+    res.MeterInfo_isUsed = 1;
+    size_t n = strnlen(meter.meterID, sizeof(meter.meterID));
+    if (n > sizeof(info.MeterID.characters)) n = sizeof(info.MeterID.characters);
+    std::memcpy(info.MeterID.characters, meter.meterID, n);
+    info.MeterID.charactersLen = static_cast<uint16_t>(n);
+    info.MeterReading_isUsed = meter.meterReading != 0;
+    info.MeterReading = meter.meterReading;
+    info.SigMeterReading_isUsed = !AllZero(meter.sigMeterReading, sizeof(meter.sigMeterReading));
+    if (info.SigMeterReading_isUsed) {
+        std::memcpy(info.SigMeterReading.bytes, meter.sigMeterReading, sizeof(meter.sigMeterReading));
+        info.SigMeterReading.bytesLen = sizeof(meter.sigMeterReading);
+    }
+    info.MeterStatus_isUsed = meter.meterStatus != 0;
+    info.MeterStatus = meter.meterStatus;
+    info.TMeter_isUsed = meter.TMeter != 0;
+    info.TMeter = meter.TMeter;
+}
 
 int StateCurrentDemand::Analyze(const iso1EXIDocument* request, iso1EXIDocument* response) {
     const iso1CurrentDemandReqType& req = request->V2G_Message.Body.CurrentDemandReq;
@@ -55,45 +97,11 @@ int StateCurrentDemand::Analyze(const iso1EXIDocument* request, iso1EXIDocument*
     }
 
     const int code = m_pEVSE->EventCurrentDemandReq();
-    const EvseInterface& e = *m_pEVSE;
-    charge::SetCode(res, code);
-    FillEVSE_Status(nullptr, &res.DC_EVSEStatus);
-    charge::WritePhysical(&res.EVSEPresentCurrent, e.m_fPresentCurrent.load(), kPhysicalType_A);
-    charge::WritePhysical(&res.EVSEPresentVoltage, e.m_fPresentVoltage.load(), kPhysicalType_V);
-    res.EVSECurrentLimitAchieved = e.m_bMaximumCurrentAchieved.load() ? 1 : 0;
-    res.EVSEVoltageLimitAchieved = e.m_bMaximumVoltageAchieved.load() ? 1 : 0;
-    res.EVSEPowerLimitAchieved = e.m_bMaximumPowerAchieved.load() ? 1 : 0;
-    charge::CopyEvseId(e, res.EVSEID);
-    res.SAScheduleTupleID = charge::ResponseTupleId(s.m_nSAScheduleTupleID);
-    charge::WritePhysical(&res.EVSEMaximumCurrentLimit, e.m_fMaximumCurrentLimit.load(), kPhysicalType_A);
-    charge::WritePhysical(&res.EVSEMaximumVoltageLimit, e.m_fMaximumVoltageLimit.load(), kPhysicalType_V);
-    charge::WritePhysical(&res.EVSEMaximumPowerLimit, e.m_fMaximumPowerLimit.load(), kPhysicalType_W);
-    res.EVSEMaximumCurrentLimit_isUsed = 1;
-    res.EVSEMaximumVoltageLimit_isUsed = 1;
-    res.EVSEMaximumPowerLimit_isUsed = 1;
+    const ChargeView view = ReadChargeView(s, *m_pEVSE);
+    BuildCurrentDemandRes(view, code, res);
     if (code != kResponseCodeType_OK) return ERR_V2G_EVSE_REFUSED;
-
-    // A receipt can only be signed with a contract key: never asked for in an EIM session.
-    res.ReceiptRequired = s.m_bMeteringReceiptReqFlag && s.m_emPaymentOption == EM_PAYMENT_CONTRACT;
-    res.ReceiptRequired_isUsed = 1;
     MeterInfo_T meter{};
     m_pEVSE->MeterReading(&meter);
-    iso1MeterInfoType& info = res.MeterInfo;
-    res.MeterInfo_isUsed = 1;
-    size_t n = strnlen(meter.meterID, sizeof(meter.meterID));
-    if (n > sizeof(info.MeterID.characters)) n = sizeof(info.MeterID.characters);
-    std::memcpy(info.MeterID.characters, meter.meterID, n);
-    info.MeterID.charactersLen = static_cast<uint16_t>(n);
-    info.MeterReading_isUsed = meter.meterReading != 0;
-    info.MeterReading = meter.meterReading;
-    info.SigMeterReading_isUsed = !AllZero(meter.sigMeterReading, sizeof(meter.sigMeterReading));
-    if (info.SigMeterReading_isUsed) {
-        std::memcpy(info.SigMeterReading.bytes, meter.sigMeterReading, sizeof(meter.sigMeterReading));
-        info.SigMeterReading.bytesLen = sizeof(meter.sigMeterReading);
-    }
-    info.MeterStatus_isUsed = meter.meterStatus != 0;
-    info.MeterStatus = meter.meterStatus;
-    info.TMeter_isUsed = meter.TMeter != 0;
-    info.TMeter = meter.TMeter;
+    FillCurrentDemandMeter(view, meter, res);
     return 0;
 }

@@ -6,6 +6,24 @@
 #include "debug_log.h"
 #include "state/ChargeStateCommon.h"
 
+EM_SECC_STATE_T BuildMeteringReceiptRes(const ChargeView& view, iso1MeteringReceiptResType& res) {
+    res.EVSEStatus_isUsed = 0;
+    if (view.ac) {
+        res.DC_EVSEStatus_isUsed = 0;
+        res.AC_EVSEStatus_isUsed = 1;
+        res.AC_EVSEStatus = {0, iso1EVSENotificationType_None, 0};
+        return EM_SECC_STATE_CHARGING_STATUS;
+    }
+    res.AC_EVSEStatus_isUsed = 0;
+    res.DC_EVSEStatus_isUsed = 1;
+    res.DC_EVSEStatus.NotificationMaxDelay = 0;
+    res.DC_EVSEStatus.EVSENotification = iso1EVSENotificationType_None;
+    res.DC_EVSEStatus.EVSEIsolationStatus = static_cast<iso1isolationLevelType>(view.status.EVSEIsolationStatus);
+    res.DC_EVSEStatus.EVSEIsolationStatus_isUsed = 1;
+    res.DC_EVSEStatus.EVSEStatusCode = static_cast<iso1DC_EVSEStatusCodeType>(view.status.EVSEStatusCode);
+    return EM_SECC_STATE_CURRENT_DEMAND;
+}
+
 int StateMeteringReceipt::Analyze(const iso1EXIDocument* request, iso1EXIDocument* response) {
     const iso1MeteringReceiptReqType& req = request->V2G_Message.Body.MeteringReceiptReq;
     iso1MeteringReceiptResType& res = response->V2G_Message.Body.MeteringReceiptRes;
@@ -30,24 +48,7 @@ int StateMeteringReceipt::Analyze(const iso1EXIDocument* request, iso1EXIDocumen
         return charge::Refuse(*this, response, kResponseCodeType_FAILED, ERR_V2G_EVSE_REFUSED);
     }
 
-    res.EVSEStatus_isUsed = 0;
-    if (s.IsAcVehicle()) {
-        res.DC_EVSEStatus_isUsed = 0;
-        res.AC_EVSEStatus_isUsed = 1;
-        res.AC_EVSEStatus = {0, iso1EVSENotificationType_None, 0};
-        m_emNextState = EM_SECC_STATE_CHARGING_STATUS;
-    } else {
-        const DC_EVSEStatusType status = s.EvseDcStatus();
-        res.AC_EVSEStatus_isUsed = 0;
-        res.DC_EVSEStatus_isUsed = 1;
-        res.DC_EVSEStatus.NotificationMaxDelay = 0;
-        res.DC_EVSEStatus.EVSENotification = iso1EVSENotificationType_None;
-        res.DC_EVSEStatus.EVSEIsolationStatus =
-            static_cast<iso1isolationLevelType>(status.EVSEIsolationStatus);
-        res.DC_EVSEStatus.EVSEIsolationStatus_isUsed = 1;
-        res.DC_EVSEStatus.EVSEStatusCode = static_cast<iso1DC_EVSEStatusCodeType>(status.EVSEStatusCode);
-        m_emNextState = EM_SECC_STATE_CURRENT_DEMAND;
-    }
+    m_emNextState = BuildMeteringReceiptRes(ReadChargeView(s, *m_pEVSE), res);
     s.SetMeterReceiptReqFlag(false);
     (void)m_pEVSE->EventMeteringReceiptReq();
     return 0;

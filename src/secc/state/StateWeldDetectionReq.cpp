@@ -2,13 +2,16 @@
 
 #include "state/ChargeStateCommon.h"
 
-int StateWeldDetectionReq::Analyze(const iso1EXIDocument* request, iso1EXIDocument* response) {
-    const iso1WeldingDetectionReqType& req = request->V2G_Message.Body.WeldingDetectionReq;
-    iso1WeldingDetectionResType& res = response->V2G_Message.Body.WeldingDetectionRes;
-    m_pSession->UpdateEvStatus(charge::EvStatusOf(req.DC_EVStatus));
-    const int code = m_pEVSE->EventWeldingDetectionReq();
+void BuildWeldingDetectionRes(const ChargeView& view, int code, iso1WeldingDetectionResType& res) {
     charge::SetCode(res, code);
-    FillEVSE_Status(nullptr, &res.DC_EVSEStatus);
-    charge::WritePhysical(&res.EVSEPresentVoltage, m_pEVSE->m_fPresentVoltage.load(), kPhysicalType_V);
+    FillDcStatus(view, &res.DC_EVSEStatus);
+    charge::WritePhysical(&res.EVSEPresentVoltage, view.presentVoltage, kPhysicalType_V);
+}
+
+int StateWeldDetectionReq::Analyze(const iso1EXIDocument* request, iso1EXIDocument* response) {
+    m_pSession->UpdateEvStatus(charge::EvStatusOf(request->V2G_Message.Body.WeldingDetectionReq.DC_EVStatus));
+    const int code = m_pEVSE->EventWeldingDetectionReq();
+    BuildWeldingDetectionRes(ReadChargeView(*m_pSession, *m_pEVSE), code,
+                             response->V2G_Message.Body.WeldingDetectionRes);
     return code == kResponseCodeType_OK ? 0 : ERR_V2G_WELDING_REFUSED;
 }

@@ -1,7 +1,11 @@
 // WeldingDetectionReq (DC): the EVSE's output voltage after the contactors opened.
 #pragma once
 
+#include "state/ChargeView.h"
 #include "state/SeccState.h"
+
+// The answer to the adapter's code: status and present voltage.
+void BuildWeldingDetectionRes(const ChargeView& view, int code, iso1WeldingDetectionResType& res);
 
 class StateWeldDetectionReq : public SeccState {
 public:

@@ -1,6 +1,8 @@
 // The DIN request cycle: response code mapping, the transition table, SessionID and sequence
 // checks, the out-of-order SessionStop, and answers checked against the golden DIN vectors.
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <typeinfo>
 
 #include "din_fixture.h"
@@ -10,6 +12,7 @@
 #include "dinState/DinStateFactory.h"
 #include "dinState/DinStatePaymentServiceSelection.h"
 #include "dinState/DinStateSessionStop.h"
+#include "dinState/DinStateWeldDetectionReq.h"
 #include "state/StateFactory.h"
 
 namespace dintest {
@@ -205,6 +208,49 @@ TEST_F(DinFixture, SessionStopAfterWeldingIsNoDisorder) {
     EXPECT_EQ(ERR_V2G_SESSION_TERMINATE,
               Respond(&state, Request([](dinBodyType& b) { b.SessionStopReq_isUsed = 1; })));
     EXPECT_TRUE(state.held.empty());
+}
+
+// A clock that moves on by itself: every reading is 250 ms after the one before.
+class RunningClock final : public station::Clock {
+public:
+    int64_t NowMs() const override { return m_now.fetch_add(250) + 250; }
+
+private:
+    mutable std::atomic<int64_t> m_now{0};
+};
+
+// The holds are deadlines on the session's clock: a clock that moves covers them, and each ends
+// only once that clock has passed its length.
+TEST_F(DinFixture, HoldsRunOnTheSessionClock) {
+    static RunningClock clock;  // outlives the fixture's session
+    m_session->SetClock(clock);
+    struct Row {
+        const char* what;
+        EM_SECC_STATE_T self;
+        std::function<void(dinBodyType&)> body;
+        int result;
+        int holdMs;
+    } rows[] = {
+        {"refused WeldingDetection", EM_SECC_STATE_WELDING_DETECTION,
+         [](dinBodyType& b) { b.WeldingDetectionReq_isUsed = 1; }, ERR_V2G_EVSE_REFUSED,
+         DinSeccState::kWeldingRefusedDelayMs},
+        {"SessionStop during CableCheck", EM_SECC_STATE_CABLE_CHECK,
+         [](dinBodyType& b) { b.SessionStopReq_isUsed = 1; }, ERR_V2G_SEQUENCE_ERROR,
+         DinSeccState::kDisorderStopDelayMs},
+    };
+    m_evse.welding = kResponseCodeType_FAILED;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::unique_ptr<DinSeccState> state;
+        if (row.self == EM_SECC_STATE_WELDING_DETECTION) {
+            state = Make<DinStateWeldDetectionReq>(row.self);
+        } else {
+            state = Make<DinStateCableCheck>(row.self);
+        }
+        const int64_t before = clock.NowMs();
+        EXPECT_EQ(row.result, Respond(state.get(), Request(row.body)));
+        EXPECT_GE(clock.NowMs() - before, row.holdMs);
+    }
 }
 
 // The minimal golden vector of a response: its SessionID and hex.

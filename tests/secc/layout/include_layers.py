@@ -76,8 +76,9 @@ FACES = {
     "ipv6": {"ipv6/ipv6.h", "ipv6/V2GTP.h"},
     # The session and its manager; the states implement SessionState and SessionStateFactory.
     "session": {"session/session.h", "session/session_manage.h"},
-    # The state base and the request cycle that the DIN states build on; the factory for the top.
-    "state": {"state/SeccState.h", "state/RequestCycle.h", "state/StateFactory.h"},
+    # The state base and the request cycle that the DIN states build on, the view that the
+    # energy-transfer builders of both protocols work on; the factory for the top.
+    "state": {"state/SeccState.h", "state/RequestCycle.h", "state/ChargeView.h", "state/StateFactory.h"},
     # The DIN states' maker, which the top hands to the state factory.
     "dinState": {"dinState/DinStateFactory.h"},
     "core": None,

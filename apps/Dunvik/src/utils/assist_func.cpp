@@ -1,14 +1,12 @@
 #include "utils/assist_func.h"
 
-#include <openssl/bio.h>
-#include <openssl/buffer.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <utility>
 #include <vector>
+
+#include "base64.h"
 
 time_t GetDateTimeSec() { return time(nullptr); }
 
@@ -24,22 +22,10 @@ void long2str(time_t seconds, char* text) {
 
 int base64_encode(const unsigned char* in, int in_len, char* out, int out_len) {
     if (in == nullptr || out == nullptr || in_len < 0 || out_len <= 0) return -1;
-    BIO* b64 = BIO_new(BIO_f_base64());
-    BIO* mem = BIO_new(BIO_s_mem());
-    if (b64 == nullptr || mem == nullptr) {
-        BIO_free(b64);
-        BIO_free(mem);
-        return -1;
-    }
-    BIO* chain = BIO_push(b64, mem);
-    if (in_len > 0) BIO_write(chain, in, in_len);
-    (void)BIO_flush(chain);
-    BUF_MEM* buf = nullptr;
-    BIO_get_mem_ptr(chain, &buf);
-    const int n = std::min(static_cast<int>(buf->length), out_len - 1);
-    memcpy(out, buf->data, static_cast<size_t>(n));
+    const std::string text = Base64Encode(in, static_cast<size_t>(in_len), 64);
+    const int n = std::min(static_cast<int>(text.size()), out_len - 1);
+    memcpy(out, text.data(), static_cast<size_t>(n));
     out[n] = '\0';
-    BIO_free_all(chain);
     return n;
 }
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "dlog.h"
 #include "libzq.h"
@@ -92,61 +94,156 @@ std::recursive_mutex& MBTCP_MapLock() {
 
 // ---- the YLD table -------------------------------------------------------------------------
 
-const MBTCP_PARAINIT_STRUCT yld_regTable[] = {
-    {2, PILE_R_STATE, 2, MODBUS_READ_ONLY},
-    {2, PILE_R_ERROR_STATE, 1, MODBUS_READ_ONLY},
-    {2, PILE_R_OCPP_ERROR_CODE1, 0, MODBUS_READ_ONLY},
-    {2, PILE_R_OCPP_ERROR_CODE2, 0, MODBUS_READ_ONLY},
-    {2, PILE_R_GUN_NUM, 1, MODBUS_READ_ONLY},
-    {16, PILE_R_SERIAL_NUMBER, 0, MODBUS_READ_ONLY},
-    {16, PILE_R_MODEL_NUMBER, 0, MODBUS_READ_ONLY},
-    {16, PILE_R_FIRMWARE_VERSION, 0, MODBUS_READ_ONLY},
-    {2, PILE_R_PRODUCT_TYPE, 0, MODBUS_READ_ONLY},
-    {2, 60, 0, MODBUS_READ_ONLY},
-    {2, PILE_R_TEMPERATURE_OVER, 1, MODBUS_READ_ONLY},
-    {2, GUN_R_CHARGING_CUR_A, 0, MODBUS_READ_ONLY},
-    {2, GUN_R_CHARGING_CUR_B, 0, MODBUS_READ_ONLY},
-    {2, GUN_R_CHARGING_CUR_C, 0, MODBUS_READ_ONLY},
-    {2, GUN_R_ACTIVE_POWER, 0, MODBUS_READ_ONLY},
-    {2, GUN_R_TOTAL_ENERGY, 0, MODBUS_READ_ONLY},
-    {2, GUN_R_CHARGING_VOL_A, 0, MODBUS_READ_ONLY},
-    {2, GUN_R_CHARGING_VOL_B, 0, MODBUS_READ_ONLY},
-    {2, GUN_R_CHARGING_VOL_C, 0, MODBUS_READ_ONLY},
-    {2, GUN_R_POWER_FACTOR, UNSUPPORT, MODBUS_READ_ONLY},
-    {2, GUN_R_MAX_CHARG_CUR, 0, MODBUS_READ_ONLY},
-    {2, GUN_R_MAX_SUPPORT_CUR, 0, MODBUS_READ_ONLY},
-    {2, GUN_R_STATE, 0, MODBUS_READ_ONLY},
-    {2, GUN_R_VOLTAGE_DC, UNSUPPORT, MODBUS_READ_ONLY},
-    {2, GUN_R_CURRENT_DC, UNSUPPORT, MODBUS_READ_ONLY},
-    {2, GUN_R_CHARGING_POWER, 0, MODBUS_READ_ONLY},
-    {2, GUN_R_CHARGING_TIME, 0, MODBUS_READ_ONLY},
-    {2, GUN_R_CHARGED_ENERGY, 0, MODBUS_READ_ONLY},
-    {2, GUN_R_SOC, UNSUPPORT, MODBUS_READ_ONLY},
-    {2, GUN_R_MAX_CHARG_PWR, 0, MODBUS_READ_ONLY},
-    {2, GUN_R_TYPE, 0, MODBUS_READ_ONLY},
-    {8, GUN_R_RFID_CARD, 0, MODBUS_READ_ONLY},
-    {2, PILE_W_LIMIT_CHARGING_PWR, 0, MODBUS_READ_WRITE},
-    {2, PILE_W_LIMIT_CHARGING_CUR, 0, MODBUS_READ_WRITE},
-    {2, PILE_W_RESTART, 0, MODBUS_WRITE_ONLY},
-    {2, PILE_W_ENABLE_CHARGE, 0, MODBUS_READ_WRITE},
-    {2, GUN_W_LIMIT_CHARGING_PWR, 0, MODBUS_READ_WRITE},
-    {2, GUN_W_LIMIT_CHARGING_CUR, 0, MODBUS_READ_WRITE},
-    {2, GUN_W_ENABL_CHARGE, 0, MODBUS_READ_WRITE},
-    {2, GUN_W_UNLOCK_PLUG, 0, MODBUS_WRITE_ONLY},
-    {1, 1800, 0, MODBUS_READ_WRITE},
-    {1, 1801, 0, MODBUS_READ_WRITE},
-    {1, 1802, 1, MODBUS_READ_WRITE},
-    {1, 1803, 4, MODBUS_READ_WRITE},
-    {1, 1804, 4, MODBUS_READ_WRITE},
-    {1, 1805, 0, MODBUS_READ_WRITE},
-    {1, 1806, 0, MODBUS_READ_WRITE},
-    {1, 1807, 0, MODBUS_READ_WRITE},
-    {1, 1808, 3200, MODBUS_READ_WRITE},
-    {1, 1809, 220, MODBUS_READ_WRITE},
-    {1, 1810, 269, MODBUS_READ_WRITE},
-    {1, 1811, 0, MODBUS_READ_WRITE},
+namespace {
+
+uint32_t ClampU32(uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
+uint32_t Tenfold(uint32_t v) { return ClampU32(static_cast<uint64_t>(v) * 10); }
+
+// Refreshes of the YLD rows, one per kind of value.
+void RefreshPileState(const MbRegisterRow& r, const MbLiveValues& l) { SetPair(r.addr, l.charging ? 1 : 0); }
+void RefreshErrorState(const MbRegisterRow& r, const MbLiveValues& l) { SetPair(r.addr, l.chg.errorCode != 0 ? 2 : 1); }
+// The OCPP error code text over two pairs: characters 1-4, then 5-8.
+void RefreshOcppCode(const MbRegisterRow& r, const MbLiveValues& l) {
+  const size_t len = strnlen(l.ocppCode, 8);
+  const size_t first = (r.addr - PILE_R_OCPP_ERROR_CODE1) * 2;
+  WriteText(r.addr, reinterpret_cast<const uint8_t*>(l.ocppCode) + first, len > first ? len - first : 0, r.size);
+}
+void RefreshOne(const MbRegisterRow& r, const MbLiveValues&) { SetPair(r.addr, 1); }
+void RefreshZero(const MbRegisterRow& r, const MbLiveValues&) { SetPair(r.addr, 0); }
+void RefreshUnsupported(const MbRegisterRow& r, const MbLiveValues&) { SetPair(r.addr, UNSUPPORT); }
+void RefreshSerial(const MbRegisterRow& r, const MbLiveValues& l) { WriteCString(r.addr, l.pileId, 32, r.size); }
+void RefreshModel(const MbRegisterRow& r, const MbLiveValues&) { WriteCString(r.addr, kModelNumber, 32, r.size); }
+void RefreshVersion(const MbRegisterRow& r, const MbLiveValues& l) {
+  if (l.haveVersion) WriteCString(r.addr, l.version, 32, r.size);
+}
+void RefreshRatedPower(const MbRegisterRow& r, const MbLiveValues& l) {
+  SetPair(r.addr, static_cast<uint32_t>(l.dev.productType) * 1000);
+}
+void RefreshTemperature(const MbRegisterRow& r, const MbLiveValues& l) { SetPair(r.addr, l.chg.chgTemp > 55 ? 2 : 1); }
+void RefreshCurrent(const MbRegisterRow& r, const MbLiveValues& l) {
+  const uint32_t phase[3] = {l.chg.chgCurA, l.chg.chgCurB, l.chg.chgCurC};
+  SetPair(r.addr, l.charging ? Tenfold(phase[(r.addr - GUN_R_CHARGING_CUR_A) / 2]) : 0);
+}
+void RefreshVoltage(const MbRegisterRow& r, const MbLiveValues& l) {
+  const uint32_t phase[3] = {l.chg.chgVolA, l.chg.chgVolB, l.chg.chgVolC};
+  SetPair(r.addr, phase[(r.addr - GUN_R_CHARGING_VOL_A) / 2] / 100);
+}
+void RefreshActivePower(const MbRegisterRow& r, const MbLiveValues& l) { SetPair(r.addr, l.powerMw); }
+void RefreshTotalEnergy(const MbRegisterRow& r, const MbLiveValues& l) { SetPair(r.addr, Tenfold(l.chg.curEnergy)); }
+void RefreshRatedCurrent(const MbRegisterRow& r, const MbLiveValues& l) {
+  SetPair(r.addr, static_cast<uint32_t>(l.dev.ratedCurrent) * 10);
+}
+void RefreshGunState(const MbRegisterRow& r, const MbLiveValues& l) {
+  SetPair(r.addr, l.chg.gunState == GUN_Faulted ? 4 : l.charging ? 1 : 2);
+}
+void RefreshChargingPower(const MbRegisterRow& r, const MbLiveValues& l) { SetPair(r.addr, l.powerMw / 1000); }
+void RefreshChargingTime(const MbRegisterRow& r, const MbLiveValues& l) { SetPair(r.addr, l.chg.totalTime); }
+void RefreshChargedEnergy(const MbRegisterRow& r, const MbLiveValues& l) { SetPair(r.addr, l.chargedWh); }
+void RefreshRfid(const MbRegisterRow& r, const MbLiveValues& l) {
+  WriteText(r.addr, l.chg.cardRfid, sizeof(l.chg.cardRfid), r.size);
+}
+// The device settings, in the order of their registers.
+void RefreshDeviceSetting(const MbRegisterRow& r, const MbLiveValues& l) {
+  const PwrComDevData& d = l.dev;
+  const uint16_t dev[12] = {d.PEtest, d.fullStop, d.leakageTest, d.meterType, d.cardReader, d.plugin,
+                            d.recordCardTotal, d.eleclock, d.ratedCurrent, d.normalVol, d.overvol, d.undervol};
+  MBTCP_Cell(r.addr)->value = dev[r.addr - DevInfo_PILE_W_PETEST];
+}
+
+// Actions of the YLD rows; their log lines name the row.
+void LimitPower(const MbRegisterRow& r, uint32_t value) {
+  log_send("=================MBTCP_WriteRegister====%s======%d W\n", r.name, static_cast<int>(value));
+  MBTCP_pwrLimit(value, 'W');
+}
+void LimitCurrent(const MbRegisterRow& r, uint32_t value) {
+  log_send("=================MBTCP_WriteRegister====%s======%d mA\n", r.name, static_cast<int>(value));
+  MBTCP_pwrLimit(value, 'A');
+}
+void Restart(const MbRegisterRow& r, uint32_t value) {
+  const uint8_t kind = static_cast<uint8_t>(value);
+  ComReset(RandomMsgId(), 1, &kind);
+  MBTCP_ParaWrite_32B(r.addr, 0);
+  log_send("=================MBTCP_WriteRegister====%s======%d \n", r.name, 0);
+}
+void EnableCharge(const MbRegisterRow& r, uint32_t value) {
+  log_send("=================MBTCP_WriteRegister====%s======%d \n", r.name, static_cast<int>(value));
+  MBTCP_ChgEnbale(value & 0xFF);
+}
+void UnlockPlug(const MbRegisterRow& r, uint32_t value) {
+  log_send("=================MBTCP_WriteRegister====%s======%d \n", r.name, static_cast<int>(value));
+  const uint8_t out[3] = {PwrCom_GetDevInfo().connId, 1, static_cast<uint8_t>(value)};
+  ComTxCtrlCmd(RandomMsgId(), sizeof(out), out);
+}
+
+constexpr MODBUS_RW R = MODBUS_READ_ONLY;
+constexpr MODBUS_RW W = MODBUS_WRITE_ONLY;
+constexpr MODBUS_RW RW = MODBUS_READ_WRITE;
+
+}  // namespace
+
+#define ROW(addr, size, rw, value) addr, size, rw, value, #addr
+#define DEVICE_SETTING(addr, value) addr, 1, RW, value, #addr, RefreshDeviceSetting, nullptr, "device settings", true, true
+
+const MbRegisterRow yld_regTable[] = {
+    {ROW(PILE_R_STATE, 2, R, 2), RefreshPileState, nullptr, nullptr, false, false},
+    {ROW(PILE_R_ERROR_STATE, 2, R, 1), RefreshErrorState, nullptr, nullptr, false, false},
+    {ROW(PILE_R_OCPP_ERROR_CODE1, 2, R, 0), RefreshOcppCode, nullptr, nullptr, false, false},
+    {ROW(PILE_R_OCPP_ERROR_CODE2, 2, R, 0), RefreshOcppCode, nullptr, nullptr, false, false},
+    {ROW(PILE_R_GUN_NUM, 2, R, 1), RefreshOne, nullptr, nullptr, false, false},
+    {ROW(PILE_R_SERIAL_NUMBER, 16, R, 0), RefreshSerial, nullptr, nullptr, false, false},
+    {ROW(PILE_R_MODEL_NUMBER, 16, R, 0), RefreshModel, nullptr, nullptr, false, false},
+    {ROW(PILE_R_FIRMWARE_VERSION, 16, R, 0), RefreshVersion, nullptr, nullptr, false, false},
+    {ROW(PILE_R_PRODUCT_TYPE, 2, R, 0), RefreshRatedPower, nullptr, nullptr, false, false},
+    {ROW(PILE_R_RESERVED, 2, R, 0), nullptr, nullptr, nullptr, false, false},
+    {ROW(PILE_R_TEMPERATURE_OVER, 2, R, 1), RefreshTemperature, nullptr, nullptr, false, false},
+    {ROW(GUN_R_CHARGING_CUR_A, 2, R, 0), RefreshCurrent, nullptr, nullptr, false, false},
+    {ROW(GUN_R_CHARGING_CUR_B, 2, R, 0), RefreshCurrent, nullptr, nullptr, false, false},
+    {ROW(GUN_R_CHARGING_CUR_C, 2, R, 0), RefreshCurrent, nullptr, nullptr, false, false},
+    {ROW(GUN_R_ACTIVE_POWER, 2, R, 0), RefreshActivePower, nullptr, nullptr, false, false},
+    {ROW(GUN_R_TOTAL_ENERGY, 2, R, 0), RefreshTotalEnergy, nullptr, nullptr, false, false},
+    {ROW(GUN_R_CHARGING_VOL_A, 2, R, 0), RefreshVoltage, nullptr, nullptr, false, false},
+    {ROW(GUN_R_CHARGING_VOL_B, 2, R, 0), RefreshVoltage, nullptr, nullptr, false, false},
+    {ROW(GUN_R_CHARGING_VOL_C, 2, R, 0), RefreshVoltage, nullptr, nullptr, false, false},
+    {ROW(GUN_R_POWER_FACTOR, 2, R, UNSUPPORT), RefreshUnsupported, nullptr, nullptr, false, false},
+    {ROW(GUN_R_MAX_CHARG_CUR, 2, R, 0), RefreshRatedCurrent, nullptr, nullptr, false, false},
+    {ROW(GUN_R_MAX_SUPPORT_CUR, 2, R, 0), RefreshRatedCurrent, nullptr, nullptr, false, false},
+    {ROW(GUN_R_STATE, 2, R, 0), RefreshGunState, nullptr, nullptr, false, false},
+    {ROW(GUN_R_VOLTAGE_DC, 2, R, UNSUPPORT), RefreshUnsupported, nullptr, nullptr, false, false},
+    {ROW(GUN_R_CURRENT_DC, 2, R, UNSUPPORT), RefreshUnsupported, nullptr, nullptr, false, false},
+    {ROW(GUN_R_CHARGING_POWER, 2, R, 0), RefreshChargingPower, nullptr, nullptr, false, false},
+    {ROW(GUN_R_CHARGING_TIME, 2, R, 0), RefreshChargingTime, nullptr, nullptr, false, false},
+    {ROW(GUN_R_CHARGED_ENERGY, 2, R, 0), RefreshChargedEnergy, nullptr, nullptr, false, false},
+    {ROW(GUN_R_SOC, 2, R, UNSUPPORT), RefreshUnsupported, nullptr, nullptr, false, false},
+    {ROW(GUN_R_MAX_CHARG_PWR, 2, R, 0), RefreshRatedPower, nullptr, nullptr, false, false},
+    {ROW(GUN_R_TYPE, 2, R, 0), RefreshZero, nullptr, nullptr, false, false},
+    {ROW(GUN_R_RFID_CARD, 8, R, 0), RefreshRfid, nullptr, nullptr, false, false},
+    // Written by the client (and by a clamped limit); not refreshed.
+    {ROW(PILE_W_LIMIT_CHARGING_PWR, 2, RW, 0), nullptr, LimitPower, nullptr, false, false},
+    {ROW(PILE_W_LIMIT_CHARGING_CUR, 2, RW, 0), nullptr, LimitCurrent, nullptr, false, false},
+    {ROW(PILE_W_RESTART, 2, W, 0), nullptr, Restart, "restart", false, false},
+    {ROW(PILE_W_ENABLE_CHARGE, 2, RW, 0), nullptr, EnableCharge, "charge enable", false, false},
+    {ROW(GUN_W_LIMIT_CHARGING_PWR, 2, RW, 0), nullptr, LimitPower, nullptr, false, false},
+    {ROW(GUN_W_LIMIT_CHARGING_CUR, 2, RW, 0), nullptr, LimitCurrent, nullptr, false, false},
+    {ROW(GUN_W_ENABL_CHARGE, 2, RW, 0), nullptr, EnableCharge, "charge enable", false, false},
+    {ROW(GUN_W_UNLOCK_PLUG, 2, W, 0), nullptr, UnlockPlug, "unlock", false, false},
+    // The device settings: refreshed from the device record, written back to the board as a whole.
+    {DEVICE_SETTING(DevInfo_PILE_W_PETEST, 0)},
+    {DEVICE_SETTING(DevInfo_PILE_W_FULLSTOP, 0)},
+    {DEVICE_SETTING(DevInfo_PILE_W_LEAK, 1)},
+    {DEVICE_SETTING(DevInfo_PILE_W_METERTYPE, 4)},
+    {DEVICE_SETTING(DevInfo_PILE_W_CARDTYPE, 4)},
+    {DEVICE_SETTING(DevInfo_PILE_W_PLUGIN, 0)},
+    {DEVICE_SETTING(DevInfo_PILE_R_RECORDCARDTOTAL, 0)},
+    {DEVICE_SETTING(DevInfo_PILE_W_ELECLOCK, 0)},
+    {DEVICE_SETTING(DevInfo_PILE_W_RATEDCURRENT, 3200)},
+    {DEVICE_SETTING(DevInfo_PILE_W_NORMALVOL, 220)},
+    {DEVICE_SETTING(DevInfo_PILE_W_OVERVOL, 269)},
+    {DEVICE_SETTING(DevInfo_PILE_R_UNDERVOL, 0)},
 };
 const int yld_regTableSize = sizeof(yld_regTable) / sizeof(yld_regTable[0]);
+
+#undef DEVICE_SETTING
+#undef ROW
 
 // ---- cells ----------------------------------------------------------------------------------
 
@@ -158,7 +255,7 @@ MODBUS_REGISTER_STRUCT* MBTCP_Cell(unsigned addr) {
   return nullptr;
 }
 
-void MBTCP_BuildTable(const MBTCP_PARAINIT_STRUCT* table, int rows) {
+void MBTCP_BuildTable(const MbRegisterRow* table, int rows) {
   for (int r = 0; r < rows; ++r) {
     for (unsigned i = 0; i < table[r].size; ++i) {
       MODBUS_REGISTER_STRUCT* cell = MBTCP_Cell(table[r].addr + i);
@@ -214,88 +311,88 @@ uint32_t MBTCP_Read32(unsigned addr) {
   return static_cast<uint32_t>(hi->value) << 16 | lo->value;
 }
 
-// ---- live values ----------------------------------------------------------------------------
+// ---- rows and live values ------------------------------------------------------------------
+
+const MbRegisterRow* MBTCP_RowOf(unsigned addr) {
+  for (const auto& [table, rows] : {std::pair{yld_regTable, yld_regTableSize}, std::pair{hwb_regTable, hwb_regTableSize}}) {
+    for (int r = 0; r < rows; ++r) {
+      if (addr >= table[r].addr && addr < static_cast<unsigned>(table[r].addr) + table[r].size) return &table[r];
+    }
+  }
+  return nullptr;
+}
+
+void MBTCP_RefreshTable(const MbRegisterRow* table, int rows, const MbLiveValues& live) {
+  std::lock_guard<std::recursive_mutex> lock(MBTCP_MapLock());
+  for (int r = 0; r < rows; ++r) {
+    if (table[r].refresh != nullptr) table[r].refresh(table[r], live);
+  }
+}
+
+void MBTCP_RunAction(const MbRegisterRow* table, int rows, unsigned addr) {
+  for (int r = 0; r < rows; ++r) {
+    const MbRegisterRow& row = table[r];
+    if (row.addr != addr || row.action == nullptr) continue;
+    uint32_t value = 0;
+    if (row.size >= 2) {
+      value = MBTCP_Read32(addr);
+    } else {
+      std::lock_guard<std::recursive_mutex> lock(MBTCP_MapLock());
+      value = MBTCP_Cell(addr)->value;
+    }
+    row.action(row, value);
+    return;
+  }
+}
+
+void MBTCP_RefreshPair(const MbRegisterRow& row, uint32_t value) { SetPair(row.addr, value); }
+
+// A writable register that the charger has no use for (discharging): the value is only kept.
+void MBTCP_StoreOnly(const MbRegisterRow&, uint32_t) {}
 
 bool MBTCP_IsCharging(uint32_t gunState) {
   return gunState == GUN_Charging || gunState == GUN_SuspendedEVSE || gunState == GUN_SuspendedEV;
 }
 
-namespace {
-
-uint32_t ClampU32(uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
-
-uint32_t ActivePower(const PwrComChgData& c) {
+uint32_t MBTCP_ActivePower(const PwrComChgData& c) {
   if (!MBTCP_IsCharging(c.gunState)) return 0;
   const uint64_t sum = static_cast<uint64_t>(c.chgCurA) * c.chgVolA + static_cast<uint64_t>(c.chgCurB) * c.chgVolB +
                        static_cast<uint64_t>(c.chgCurC) * c.chgVolC;
   return ClampU32(sum / 10);
 }
 
-uint32_t ChargedEnergy(const PwrComChgData& c) {
+uint32_t MBTCP_ChargedEnergy(const PwrComChgData& c) {
   if (!MBTCP_IsCharging(c.gunState) || c.curEnergy < c.beginEnergy) return 0;
   return ClampU32(static_cast<uint64_t>(c.curEnergy - c.beginEnergy) * 10);
 }
 
-}  // namespace
-
-uint32_t GetActivePower_mW() { return ActivePower(PwrCom_GetChgInfo()); }
-uint32_t GetChgTotalEnergy_wh() { return ChargedEnergy(PwrCom_GetChgInfo()); }
+uint32_t GetActivePower_mW() { return MBTCP_ActivePower(PwrCom_GetChgInfo()); }
+uint32_t GetChgTotalEnergy_wh() { return MBTCP_ChargedEnergy(PwrCom_GetChgInfo()); }
 
 void yld_paraUpdate() {
-  const PwrComChgData c = PwrCom_GetChgInfo();
-  const PwrComDevData d = PwrCom_GetDevInfo();
-  const bool charging = MBTCP_IsCharging(c.gunState);
-  char pileId[CNF_PILEID_LENGTH + 1];
+  MbLiveValues live;
+  live.chg = PwrCom_GetChgInfo();
+  live.dev = PwrCom_GetDevInfo();
+  live.charging = MBTCP_IsCharging(live.chg.gunState);
+  static_assert(sizeof(live.pileId) == CNF_PILEID_LENGTH + 1, "the station id of the user configuration");
   CNF_Lock();
-  memcpy(pileId, GetUserCnfStruct()->PileId, sizeof(pileId));
+  memcpy(live.pileId, GetUserCnfStruct()->PileId, sizeof(live.pileId));
   CNF_Unlock();
-  pileId[CNF_PILEID_LENGTH] = '\0';
-  char version[33];
-  const bool haveVersion = ReadFirmwareVersion(version);
-  const uint32_t power = ActivePower(c);
-
-  std::lock_guard<std::recursive_mutex> lock(MBTCP_MapLock());
-  SetPair(PILE_R_STATE, charging ? 1 : 0);
-  SetPair(PILE_R_ERROR_STATE, c.errorCode != 0 ? 2 : 1);
-  // The OCPP error code as signed decimal text, cut to its 8 bytes.
-  char code[9];
-  snprintf(code, sizeof(code), "%d", static_cast<int32_t>(c.ocpperror));
-  WriteCString(PILE_R_OCPP_ERROR_CODE1, code, 8, 4);
-  SetPair(PILE_R_GUN_NUM, 1);
-  WriteCString(PILE_R_SERIAL_NUMBER, pileId, 32, 16);
-  WriteCString(PILE_R_MODEL_NUMBER, kModelNumber, 32, 16);
-  if (haveVersion) WriteCString(PILE_R_FIRMWARE_VERSION, version, 32, 16);
-  SetPair(PILE_R_PRODUCT_TYPE, static_cast<uint32_t>(d.productType) * 1000);
-  SetPair(PILE_R_TEMPERATURE_OVER, c.chgTemp > 55 ? 2 : 1);
-  SetPair(GUN_R_CHARGING_CUR_A, charging ? ClampU32(static_cast<uint64_t>(c.chgCurA) * 10) : 0);
-  SetPair(GUN_R_CHARGING_CUR_B, charging ? ClampU32(static_cast<uint64_t>(c.chgCurB) * 10) : 0);
-  SetPair(GUN_R_CHARGING_CUR_C, charging ? ClampU32(static_cast<uint64_t>(c.chgCurC) * 10) : 0);
-  SetPair(GUN_R_ACTIVE_POWER, power);
-  SetPair(GUN_R_TOTAL_ENERGY, ClampU32(static_cast<uint64_t>(c.curEnergy) * 10));
-  SetPair(GUN_R_CHARGING_VOL_A, c.chgVolA / 100);
-  SetPair(GUN_R_CHARGING_VOL_B, c.chgVolB / 100);
-  SetPair(GUN_R_CHARGING_VOL_C, c.chgVolC / 100);
-  SetPair(GUN_R_POWER_FACTOR, UNSUPPORT);
-  SetPair(GUN_R_MAX_CHARG_CUR, static_cast<uint32_t>(d.ratedCurrent) * 10);
-  SetPair(GUN_R_MAX_SUPPORT_CUR, static_cast<uint32_t>(d.ratedCurrent) * 10);
-  SetPair(GUN_R_STATE, c.gunState == GUN_Faulted ? 4 : charging ? 1 : 2);
-  SetPair(GUN_R_VOLTAGE_DC, UNSUPPORT);
-  SetPair(GUN_R_CURRENT_DC, UNSUPPORT);
-  SetPair(GUN_R_CHARGING_POWER, power / 1000);
-  SetPair(GUN_R_CHARGING_TIME, c.totalTime);
-  SetPair(GUN_R_CHARGED_ENERGY, ChargedEnergy(c));
-  SetPair(GUN_R_SOC, UNSUPPORT);
-  SetPair(GUN_R_MAX_CHARG_PWR, static_cast<uint32_t>(d.productType) * 1000);
-  SetPair(GUN_R_TYPE, 0);
-  WriteText(GUN_R_RFID_CARD, c.cardRfid, sizeof(c.cardRfid), 8);
-  MBTCP_RefreshDevInfo(d);
+  live.pileId[CNF_PILEID_LENGTH] = '\0';
+  live.haveVersion = ReadFirmwareVersion(live.version);
+  live.powerMw = MBTCP_ActivePower(live.chg);
+  live.chargedWh = MBTCP_ChargedEnergy(live.chg);
+  snprintf(live.ocppCode, sizeof(live.ocppCode), "%d", static_cast<int32_t>(live.chg.ocpperror));
+  MBTCP_RefreshTable(yld_regTable, yld_regTableSize, live);
 }
 
 void MBTCP_RefreshDevInfo(const PwrComDevData& d) {
-  const uint16_t dev[12] = {d.PEtest, d.fullStop, d.leakageTest, d.meterType, d.cardReader, d.plugin,
-                            d.recordCardTotal, d.eleclock, d.ratedCurrent, d.normalVol, d.overvol, d.undervol};
+  MbLiveValues live;
+  live.dev = d;
   std::lock_guard<std::recursive_mutex> lock(MBTCP_MapLock());
-  for (unsigned i = 0; i < 12; ++i) MBTCP_Cell(DevInfo_PILE_W_PETEST + i)->value = dev[i];
+  for (int r = 0; r < yld_regTableSize; ++r) {
+    if (yld_regTable[r].deviceRecord) yld_regTable[r].refresh(yld_regTable[r], live);
+  }
 }
 
 // ---- the request handler --------------------------------------------------------------------
@@ -318,28 +415,44 @@ bool InMaps(unsigned start, unsigned count) {
   return true;
 }
 
+// The guarded ranges of both maps: consecutive rows of the same text make one range.
+struct GuardedRange {
+  unsigned first, last;
+  const char* what;
+};
+
+std::vector<GuardedRange> GuardedRanges() {
+  std::vector<GuardedRange> ranges;
+  for (const auto& [table, rows] : {std::pair{yld_regTable, yld_regTableSize}, std::pair{hwb_regTable, hwb_regTableSize}}) {
+    for (int r = 0; r < rows; ++r) {
+      const MbRegisterRow& row = table[r];
+      if (row.guarded == nullptr) continue;
+      const unsigned last = row.addr + row.size - 1u;
+      if (!ranges.empty() && ranges.back().last + 1 == row.addr && strcmp(ranges.back().what, row.guarded) == 0) {
+        ranges.back().last = last;
+      } else {
+        ranges.push_back({row.addr, last, row.guarded});
+      }
+    }
+  }
+  return ranges;
+}
+
 // Logs a write that reboots, unlocks, starts or stops, or changes a safety setting.
 void LogGuardedWrite(unsigned start, unsigned count) {
-  static const struct {
-    unsigned first, last;
-    const char* what;
-  } kGuarded[] = {
-      {PILE_W_RESTART, PILE_W_RESTART + 1, "restart"},
-      {PILE_W_ENABLE_CHARGE, PILE_W_ENABLE_CHARGE + 1, "charge enable"},
-      {GUN_W_ENABL_CHARGE, GUN_W_ENABL_CHARGE + 1, "charge enable"},
-      {GUN_W_UNLOCK_PLUG, GUN_W_UNLOCK_PLUG + 1, "unlock"},
-      {DevInfo_PILE_W_PETEST, DevInfo_PILE_R_UNDERVOL, "device settings"},
-      {HWB_HWB_W_SWITCH, HWB_HWB_W_SWITCH, "service mode"},
-      {HWB_PILE_W_SET_OFFLINE_MAXCUR, HWB_PILE_W_SET_OFFLINE_MAXCUR, "offline current"},
-      {HWB_PILE_W_ONE_FUN_CHG, HWB_PILE_W_ONE_FUN_CHG, "charge enable"},
-      {HWB_GUN_W_START_CTRL, HWB_GUN_W_START_CTRL, "start/stop"},
-  };
+  static const std::vector<GuardedRange> kGuarded = GuardedRanges();
   const unsigned end = start + count - 1;
   for (const auto& g : kGuarded) {
     if (start <= g.last && end >= g.first) {
       log_send("ModbusTcp write %s (registers %u..%u) from %s", g.what, start, end, MbTcpClientText().c_str());
     }
   }
+}
+
+// A request that starts in a device setting sends the whole record back to the board.
+bool StartsInDeviceSettings(unsigned start) {
+  const MbRegisterRow* row = MBTCP_RowOf(start);
+  return row != nullptr && row->deviceRecord;
 }
 
 }  // namespace
@@ -386,7 +499,11 @@ int vTask_Modbus() {
   // A write into the device settings sends the whole record back to the board: the registers
   // it does not write carry the record's live values, not what a read left there long ago.
   auto touchesDevInfo = [start](unsigned n) {
-    return start <= DevInfo_PILE_R_UNDERVOL && start + n > DevInfo_PILE_W_PETEST;
+    for (unsigned a = start; a < start + n; ++a) {
+      const MbRegisterRow* row = MBTCP_RowOf(a);
+      if (row != nullptr && row->deviceRecord) return true;
+    }
+    return false;
   };
 
   if (fn == 6) {
@@ -397,7 +514,7 @@ int vTask_Modbus() {
     DLOG_DEBUG("=================MBTCP_FunCode06====addr======%u \n", start);
     LogGuardedWrite(start, 1);
     MBTCP_SetRegister(start);
-    if (start >= DevInfo_PILE_W_PETEST && start <= DevInfo_PILE_R_UNDERVOL) MBTCP_SetDevInfo();
+    if (StartsInDeviceSettings(start)) MBTCP_SetDevInfo();
     return 0;
   }
 
@@ -417,7 +534,7 @@ int vTask_Modbus() {
   gMbTcpByteArray.size = 12;
   LogGuardedWrite(start, n);
   for (unsigned a = start; a < start + n; a += 2) MBTCP_SetRegister(a);
-  if (start >= DevInfo_PILE_W_PETEST && start <= DevInfo_PILE_R_UNDERVOL) MBTCP_SetDevInfo();
+  if (StartsInDeviceSettings(start)) MBTCP_SetDevInfo();
   return 0;
 }
 
@@ -433,49 +550,7 @@ void MBTCP_SetRegister(unsigned writeAddr) {
     if (mode != HWB_MODE) printf("====《《《《《========modbusTcp==========》》》》》====close modbusTcp function\n");
     return;
   }
-  const uint32_t value = MBTCP_Read32(writeAddr);
-  const int logged = static_cast<int>(value);
-  switch (writeAddr) {
-    case PILE_W_LIMIT_CHARGING_PWR:
-      log_send("=================MBTCP_WriteRegister====PILE_W_LIMIT_CHARGING_PWR======%d W\n", logged);
-      MBTCP_pwrLimit(value, 'W');
-      break;
-    case PILE_W_LIMIT_CHARGING_CUR:
-      log_send("=================MBTCP_WriteRegister====PILE_W_LIMIT_CHARGING_CUR======%d mA\n", logged);
-      MBTCP_pwrLimit(value, 'A');
-      break;
-    case PILE_W_RESTART: {
-      const uint8_t kind = static_cast<uint8_t>(value);
-      ComReset(RandomMsgId(), 1, &kind);
-      MBTCP_ParaWrite_32B(PILE_W_RESTART, 0);
-      log_send("=================MBTCP_WriteRegister====PILE_W_RESTART======%d \n", 0);
-      break;
-    }
-    case PILE_W_ENABLE_CHARGE:
-      log_send("=================MBTCP_WriteRegister====PILE_W_ENABLE_CHARGE======%d \n", logged);
-      MBTCP_ChgEnbale(value & 0xFF);
-      break;
-    case GUN_W_LIMIT_CHARGING_PWR:
-      log_send("=================MBTCP_WriteRegister====GUN_W_LIMIT_CHARGING_PWR======%d W\n", logged);
-      MBTCP_pwrLimit(value, 'W');
-      break;
-    case GUN_W_LIMIT_CHARGING_CUR:
-      log_send("=================MBTCP_WriteRegister====GUN_W_LIMIT_CHARGING_CUR======%d mA\n", logged);
-      MBTCP_pwrLimit(value, 'A');
-      break;
-    case GUN_W_ENABL_CHARGE:
-      log_send("=================MBTCP_WriteRegister====GUN_W_ENABL_CHARGE======%d \n", logged);
-      MBTCP_ChgEnbale(value & 0xFF);
-      break;
-    case GUN_W_UNLOCK_PLUG: {
-      log_send("=================MBTCP_WriteRegister====GUN_W_UNLOCK_PLUG======%d \n", logged);
-      const uint8_t out[3] = {PwrCom_GetDevInfo().connId, 1, static_cast<uint8_t>(value)};
-      ComTxCtrlCmd(RandomMsgId(), sizeof(out), out);
-      break;
-    }
-    default:
-      break;
-  }
+  MBTCP_RunAction(yld_regTable, yld_regTableSize, writeAddr);
 }
 
 void MBTCP_SetDevInfo() {

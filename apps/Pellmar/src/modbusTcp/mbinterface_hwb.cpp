@@ -10,53 +10,6 @@
 #include "pwrcom.h"
 #include "pwrcom_deal.h"
 
-const MBTCP_PARAINIT_STRUCT hwb_regTable[] = {
-    {1, HWB_HWB_W_SWITCH, 0, MODBUS_READ_WRITE},
-    {1, HWB_PILE_R_STATE, 0, MODBUS_READ_ONLY},
-    {1, HWB_PILE_R_FAULT, 0, MODBUS_READ_ONLY},
-    {1, HWB_PILE_R_MAXGUN, 2, MODBUS_READ_ONLY},
-    {1, HWB_PILE_R_MAXCHARGER, 0, MODBUS_READ_ONLY},
-    {1, HWB_PILE_R_RATED_CHG_POWER, 70, MODBUS_READ_ONLY},
-    {1, HWB_PILE_R_RATED_DISCHG_POWER, 0xFFFF, MODBUS_READ_ONLY},
-    {1, HWB_PILE_R_BMS_NEED_POWER, 0xFFFF, MODBUS_READ_ONLY},
-    {1, HWB_PILE_R_REAL_POWER, 0, MODBUS_READ_ONLY},
-    {1, HWB_PILE_R_INCOMING_VOL, 0xFFFF, MODBUS_READ_ONLY},
-    {1, HWB_PILE_R_INCOMING_CUR, 0xFFFF, MODBUS_READ_ONLY},
-    {1, HWB_PILE_R_INCOMING_POWER, 0xFFFF, MODBUS_READ_ONLY},
-    {1, HWB_PILE_R_INCOMING_CUR_A, 0, MODBUS_READ_ONLY},
-    {1, HWB_PILE_R_INCOMING_CUR_B, 0, MODBUS_READ_ONLY},
-    {1, HWB_PILE_R_INCOMING_CUR_C, 0, MODBUS_READ_ONLY},
-    {1, 60015, 0xFFFF, MODBUS_READ_ONLY},
-    {1, HWB_PILE_W_SET_CHG_CUR_PER, 100, MODBUS_READ_WRITE},
-    {1, HWB_PILE_W_SET_DISCHG_CUR, 0, MODBUS_READ_WRITE},
-    {1, 60018, 0xFFFF, MODBUS_READ_ONLY},
-    {1, 60019, 0xFFFF, MODBUS_READ_ONLY},
-    {1, 60020, 0xFFFF, MODBUS_READ_ONLY},
-    {1, 60021, 0xFFFF, MODBUS_READ_ONLY},
-    {1, HWB_PILE_W_SET_OFFLINE_MAXCUR, 70, MODBUS_READ_WRITE},
-    {1, HWB_PILE_W_ONE_FUN_CHG, 0, MODBUS_READ_WRITE},
-    {1, HWB_PILE_W_SET_CHG_CUR, 70, MODBUS_READ_WRITE},
-    {1, HWB_PILE_W_SET_DISCHG_POWER, 0xFFFF, MODBUS_READ_WRITE},
-    {2, HWB_PILE_R_PILE_ID, 0xFFFF, MODBUS_READ_ONLY},
-    {1, HWB_GUN_R_STATE, 1, MODBUS_READ_ONLY},
-    {1, HWB_GUN_R_MAXPOWER, 70, MODBUS_READ_ONLY},
-    {1, HWB_GUN_R_OUT_VOL, 0, MODBUS_READ_ONLY},
-    {1, HWB_GUN_R_OUT_CUR, 0, MODBUS_READ_ONLY},
-    {1, HWB_GUN_R_OUT_POWER, 0, MODBUS_READ_ONLY},
-    {1, HWB_GUN_R_BMS_SOC, 0xFFFF, MODBUS_READ_ONLY},
-    {1, HWB_GUN_R_BMS_NEED_VOL, 0xFFFF, MODBUS_READ_ONLY},
-    {1, HWB_GUN_R_BMS_NEED_CUR, 0xFFFF, MODBUS_READ_ONLY},
-    {1, HWB_GUN_R_START_STATE, 2, MODBUS_READ_ONLY},
-    {2, HWB_GUN_R_CHG_METER, 0, MODBUS_READ_ONLY},
-    {2, HWB_GUN_R_DISCHG_METER, 0xFFFF, MODBUS_READ_ONLY},
-    {1, HWB_GUN_R_TEMP, 0xFFFF, MODBUS_READ_ONLY},
-    {1, HWB_GUN_R_CHG_OREEND_TIME, 0xFFFF, MODBUS_READ_ONLY},
-    {1, HWB_GUN_R_CHG_TOTAL_TIME, 0, MODBUS_READ_ONLY},
-    {1, HWB_GUN_R_CHG_TOTAL_ENERGY, 0, MODBUS_READ_ONLY},
-    {1, HWB_GUN_W_START_CTRL, 2, MODBUS_READ_WRITE},
-};
-const int hwb_regTableSize = sizeof(hwb_regTable) / sizeof(hwb_regTable[0]);
-
 namespace {
 
 int gLastConnState = HWB_GUN_IDLE;
@@ -121,7 +74,127 @@ int StartState(uint32_t gunState) {
   return HWB_START_STATE_STOP;
 }
 
+// Refreshes of the HWB rows.
+void RefreshZero(const MbRegisterRow& r, const MbLiveValues&) { Set16(r.addr, 0); }
+void RefreshPileState(const MbRegisterRow& r, const MbLiveValues& l) { Set16(r.addr, l.chg.errorCode != 0 ? 1 : 0); }
+void RefreshFault(const MbRegisterRow& r, const MbLiveValues& l) { Set16(r.addr, FaultBits(l.chg.errorCode)); }
+void RefreshRatedPower(const MbRegisterRow& r, const MbLiveValues& l) {
+  Set16(r.addr, static_cast<uint64_t>(l.dev.productType) * 10);
+}
+void RefreshPower(const MbRegisterRow& r, const MbLiveValues& l) { Set16(r.addr, l.powerMw / 100000); }
+void RefreshIncomingVol(const MbRegisterRow& r, const MbLiveValues& l) { Set16(r.addr, l.chg.chgVolA / 10); }
+void RefreshIncomingCur(const MbRegisterRow& r, const MbLiveValues& l) {
+  const uint32_t phase[3] = {l.chg.chgCurA, l.chg.chgCurB, l.chg.chgCurC};
+  Set16(r.addr, phase[r.addr - HWB_PILE_R_INCOMING_CUR_A]);
+}
+void RefreshPileId(const MbRegisterRow& r, const MbLiveValues& l) { MBTCP_RefreshPair(r, PileIdNumber(l.dev.pileId)); }
+void RefreshGunState(const MbRegisterRow& r, const MbLiveValues& l) {
+  Set16(r.addr, static_cast<unsigned>(l.connState) * 256 + l.phaseCode);
+}
+void RefreshOutVol(const MbRegisterRow& r, const MbLiveValues& l) { Set16(r.addr, l.outVol); }
+void RefreshOutCur(const MbRegisterRow& r, const MbLiveValues& l) { Set16(r.addr, l.outCur); }
+void RefreshStartState(const MbRegisterRow& r, const MbLiveValues& l) {
+  Set16(r.addr, static_cast<unsigned>(StartState(l.chg.gunState)));
+}
+void RefreshChargeMeter(const MbRegisterRow& r, const MbLiveValues& l) { MBTCP_RefreshPair(r, l.chg.curEnergy / 10); }
+void RefreshChargeTime(const MbRegisterRow& r, const MbLiveValues& l) {
+  Set16(r.addr, l.charging ? l.chg.totalTime / 60000 : 0);
+}
+void RefreshChargeEnergy(const MbRegisterRow& r, const MbLiveValues& l) { Set16(r.addr, l.chargedWh / 100); }
+
+// Actions of the HWB rows (the service mode switch in any mode, the others in the HWB mode).
+void SwitchMode(const MbRegisterRow&, uint32_t reg) {
+  const int mode = reg == 1 ? HWB_MODE : YLD_MODE;
+  gMbTcpPriv.enable = static_cast<char>(mode);
+  HWB_SetModbusFile(0, mode, HWB_ENABLE_MODE);
+}
+void SetCurrentPercent(const MbRegisterRow& r, uint32_t reg) {
+  log_send("=================MBTCP_WriteRegister====%s======%d mA\n", r.name, static_cast<int>(reg));
+  const int64_t rated = PwrCom_GetDevInfo().ratedCurrent;
+  MBTCP_pwrLimit(static_cast<int64_t>(reg) * rated * 10, 'A');
+}
+void SetOfflineCurrent(const MbRegisterRow&, uint32_t reg) {
+  gMbTcpPriv.hwb_safeCurrent = reg / 100u;
+  HWB_SetModbusFile(reg / 100u, 0, HWB_SAFE_CURRENT_MODE);
+}
+void EnableCharge(const MbRegisterRow&, uint32_t reg) { MBTCP_ChgEnbale(reg == 1 ? 1 : 2); }
+void SetCurrent(const MbRegisterRow& r, uint32_t reg) {
+  log_send("=================MBTCP_WriteRegister====%s======%d mA\n", r.name, static_cast<int>(reg));
+  MBTCP_pwrLimit(static_cast<int64_t>(reg) * 10, 'A');
+}
+void StartStop(const MbRegisterRow&, uint32_t reg) {
+  const uint8_t kind = static_cast<uint8_t>(reg);
+  if (kind == 0) {
+    const uint8_t meter = 1;
+    ComStartMeter(0, 1, &meter);
+    uint8_t start[23] = {};
+    start[0] = 1;
+    start[21] = 1;
+    ComChargeStart(0, sizeof(start), start);
+  } else if (kind == 2) {
+    uint8_t stop[22] = {};
+    stop[0] = 1;
+    stop[21] = 8;
+    ComRemoteStop(0, sizeof(stop), stop);
+  }
+}
+
+constexpr MODBUS_RW R = MODBUS_READ_ONLY;
+constexpr MODBUS_RW RW = MODBUS_READ_WRITE;
+constexpr uint32_t kNone = 0xFFFF;  // what the HWB map reads for a value the charger does not have
+
 }  // namespace
+
+#define ROW(addr, size, rw, value) addr, size, rw, value, #addr
+
+const MbRegisterRow hwb_regTable[] = {
+    {ROW(HWB_HWB_W_SWITCH, 1, RW, 0), nullptr, SwitchMode, "service mode", true, false},
+    {ROW(HWB_PILE_R_STATE, 1, R, 0), RefreshPileState, nullptr, nullptr, false, false},
+    {ROW(HWB_PILE_R_FAULT, 1, R, 0), RefreshFault, nullptr, nullptr, false, false},
+    {ROW(HWB_PILE_R_MAXGUN, 1, R, 2), nullptr, nullptr, nullptr, false, false},
+    {ROW(HWB_PILE_R_MAXCHARGER, 1, R, 0), RefreshZero, nullptr, nullptr, false, false},
+    {ROW(HWB_PILE_R_RATED_CHG_POWER, 1, R, 70), RefreshRatedPower, nullptr, nullptr, false, false},
+    {ROW(HWB_PILE_R_RATED_DISCHG_POWER, 1, R, kNone), RefreshZero, nullptr, nullptr, false, false},
+    {ROW(HWB_PILE_R_BMS_NEED_POWER, 1, R, kNone), nullptr, nullptr, nullptr, false, false},
+    {ROW(HWB_PILE_R_REAL_POWER, 1, R, 0), RefreshPower, nullptr, nullptr, false, false},
+    {ROW(HWB_PILE_R_INCOMING_VOL, 1, R, kNone), RefreshIncomingVol, nullptr, nullptr, false, false},
+    {ROW(HWB_PILE_R_INCOMING_CUR, 1, R, kNone), nullptr, nullptr, nullptr, false, false},
+    {ROW(HWB_PILE_R_INCOMING_POWER, 1, R, kNone), nullptr, nullptr, nullptr, false, false},
+    {ROW(HWB_PILE_R_INCOMING_CUR_A, 1, R, 0), RefreshIncomingCur, nullptr, nullptr, false, false},
+    {ROW(HWB_PILE_R_INCOMING_CUR_B, 1, R, 0), RefreshIncomingCur, nullptr, nullptr, false, false},
+    {ROW(HWB_PILE_R_INCOMING_CUR_C, 1, R, 0), RefreshIncomingCur, nullptr, nullptr, false, false},
+    {ROW(HWB_PILE_R_RESERVED_15, 1, R, kNone), nullptr, nullptr, nullptr, false, false},
+    {ROW(HWB_PILE_W_SET_CHG_CUR_PER, 1, RW, 100), nullptr, SetCurrentPercent, nullptr, false, false},
+    {ROW(HWB_PILE_W_SET_DISCHG_CUR, 1, RW, 0), nullptr, MBTCP_StoreOnly, nullptr, false, false},
+    {ROW(HWB_PILE_R_RESERVED_18, 1, R, kNone), nullptr, nullptr, nullptr, false, false},
+    {ROW(HWB_PILE_R_RESERVED_19, 1, R, kNone), nullptr, nullptr, nullptr, false, false},
+    {ROW(HWB_PILE_R_RESERVED_20, 1, R, kNone), nullptr, nullptr, nullptr, false, false},
+    {ROW(HWB_PILE_R_RESERVED_21, 1, R, kNone), nullptr, nullptr, nullptr, false, false},
+    {ROW(HWB_PILE_W_SET_OFFLINE_MAXCUR, 1, RW, 70), nullptr, SetOfflineCurrent, "offline current", false, false},
+    {ROW(HWB_PILE_W_ONE_FUN_CHG, 1, RW, 0), nullptr, EnableCharge, "charge enable", false, false},
+    {ROW(HWB_PILE_W_SET_CHG_CUR, 1, RW, 70), nullptr, SetCurrent, nullptr, false, false},
+    {ROW(HWB_PILE_W_SET_DISCHG_POWER, 1, RW, kNone), nullptr, MBTCP_StoreOnly, nullptr, false, false},
+    {ROW(HWB_PILE_R_PILE_ID, 2, R, kNone), RefreshPileId, nullptr, nullptr, false, false},
+    {ROW(HWB_GUN_R_STATE, 1, R, 1), RefreshGunState, nullptr, nullptr, false, false},
+    {ROW(HWB_GUN_R_MAXPOWER, 1, R, 70), RefreshRatedPower, nullptr, nullptr, false, false},
+    {ROW(HWB_GUN_R_OUT_VOL, 1, R, 0), RefreshOutVol, nullptr, nullptr, false, false},
+    {ROW(HWB_GUN_R_OUT_CUR, 1, R, 0), RefreshOutCur, nullptr, nullptr, false, false},
+    {ROW(HWB_GUN_R_OUT_POWER, 1, R, 0), RefreshPower, nullptr, nullptr, false, false},
+    {ROW(HWB_GUN_R_BMS_SOC, 1, R, kNone), nullptr, nullptr, nullptr, false, false},
+    {ROW(HWB_GUN_R_BMS_NEED_VOL, 1, R, kNone), nullptr, nullptr, nullptr, false, false},
+    {ROW(HWB_GUN_R_BMS_NEED_CUR, 1, R, kNone), nullptr, nullptr, nullptr, false, false},
+    {ROW(HWB_GUN_R_START_STATE, 1, R, 2), RefreshStartState, nullptr, nullptr, false, false},
+    {ROW(HWB_GUN_R_CHG_METER, 2, R, 0), RefreshChargeMeter, nullptr, nullptr, false, false},
+    {ROW(HWB_GUN_R_DISCHG_METER, 2, R, kNone), nullptr, nullptr, nullptr, false, false},
+    {ROW(HWB_GUN_R_TEMP, 1, R, kNone), nullptr, nullptr, nullptr, false, false},
+    {ROW(HWB_GUN_R_CHG_OREEND_TIME, 1, R, kNone), nullptr, nullptr, nullptr, false, false},
+    {ROW(HWB_GUN_R_CHG_TOTAL_TIME, 1, R, 0), RefreshChargeTime, nullptr, nullptr, false, false},
+    {ROW(HWB_GUN_R_CHG_TOTAL_ENERGY, 1, R, 0), RefreshChargeEnergy, nullptr, nullptr, false, false},
+    {ROW(HWB_GUN_W_START_CTRL, 1, RW, 2), nullptr, StartStop, "start/stop", false, false},
+};
+const int hwb_regTableSize = sizeof(hwb_regTable) / sizeof(hwb_regTable[0]);
+
+#undef ROW
 
 int HWB_Get_GunConnState() {
   std::lock_guard<std::recursive_mutex> lock(MBTCP_MapLock());
@@ -135,88 +208,22 @@ void HWB_GetOutVolAndCur(uint32_t* vol, uint32_t* cur) {
 int HWB_Get_GunStartState() { return StartState(PwrCom_GetChgInfo().gunState); }
 
 void hwb_paraUpdate() {
-  const PwrComChgData c = PwrCom_GetChgInfo();
-  const PwrComDevData d = PwrCom_GetDevInfo();
-  const bool charging = MBTCP_IsCharging(c.gunState);
-  const uint32_t power = GetActivePower_mW();
-  uint32_t vol = 0, cur = 0;
-  OutVolAndCur(c, d, &vol, &cur);
-  const unsigned phase = d.phaseNum == 1 ? 1 : d.phaseNum == 3 ? 2 : 0;
-
+  MbLiveValues live;
+  live.chg = PwrCom_GetChgInfo();
+  live.dev = PwrCom_GetDevInfo();
+  live.charging = MBTCP_IsCharging(live.chg.gunState);
+  live.powerMw = MBTCP_ActivePower(live.chg);
+  live.chargedWh = MBTCP_ChargedEnergy(live.chg);
+  OutVolAndCur(live.chg, live.dev, &live.outVol, &live.outCur);
+  live.phaseCode = live.dev.phaseNum == 1 ? 1 : live.dev.phaseNum == 3 ? 2 : 0;
   std::lock_guard<std::recursive_mutex> lock(MBTCP_MapLock());
-  Set16(HWB_PILE_R_STATE, c.errorCode != 0 ? 1 : 0);
-  Set16(HWB_PILE_R_FAULT, FaultBits(c.errorCode));
-  Set16(HWB_PILE_R_MAXCHARGER, 0);
-  Set16(HWB_PILE_R_RATED_CHG_POWER, static_cast<uint64_t>(d.productType) * 10);
-  Set16(HWB_PILE_R_RATED_DISCHG_POWER, 0);
-  Set16(HWB_PILE_R_REAL_POWER, power / 100000);
-  Set16(HWB_PILE_R_INCOMING_VOL, c.chgVolA / 10);
-  Set16(HWB_PILE_R_INCOMING_CUR_A, c.chgCurA);
-  Set16(HWB_PILE_R_INCOMING_CUR_B, c.chgCurB);
-  Set16(HWB_PILE_R_INCOMING_CUR_C, c.chgCurC);
-  MBTCP_ParaWrite_32B(HWB_PILE_R_PILE_ID, PileIdNumber(d.pileId));
-  Set16(HWB_GUN_R_STATE, static_cast<unsigned>(ConnState(c)) * 256 + phase);
-  Set16(HWB_GUN_R_MAXPOWER, static_cast<uint64_t>(d.productType) * 10);
-  Set16(HWB_GUN_R_OUT_VOL, vol);
-  Set16(HWB_GUN_R_OUT_CUR, cur);
-  Set16(HWB_GUN_R_OUT_POWER, power / 100000);
-  Set16(HWB_GUN_R_START_STATE, static_cast<unsigned>(StartState(c.gunState)));
-  MBTCP_ParaWrite_32B(HWB_GUN_R_CHG_METER, c.curEnergy / 10);
-  Set16(HWB_GUN_R_CHG_TOTAL_TIME, charging ? c.totalTime / 60000 : 0);
-  Set16(HWB_GUN_R_CHG_TOTAL_ENERGY, GetChgTotalEnergy_wh() / 100);
+  live.connState = ConnState(live.chg);
+  MBTCP_RefreshTable(hwb_regTable, hwb_regTableSize, live);
 }
 
 void HWB_SetRegister(unsigned writeAddr) {
-  uint16_t reg = 0;
-  {
-    std::lock_guard<std::recursive_mutex> lock(MBTCP_MapLock());
-    const MODBUS_REGISTER_STRUCT* cell = MBTCP_Cell(writeAddr);
-    if (cell == nullptr) return;
-    reg = cell->value;
-  }
-  if (writeAddr == HWB_HWB_W_SWITCH) {
-    const int mode = reg == 1 ? HWB_MODE : YLD_MODE;
-    gMbTcpPriv.enable = static_cast<char>(mode);
-    HWB_SetModbusFile(0, mode, HWB_ENABLE_MODE);
-    return;
-  }
-  if (gMbTcpPriv.enable != HWB_MODE) return;
-  switch (writeAddr) {
-    case HWB_PILE_W_SET_CHG_CUR_PER: {
-      log_send("=================MBTCP_WriteRegister====HWB_PILE_W_SET_CHG_CUR_PER======%d mA\n", reg);
-      const int64_t rated = PwrCom_GetDevInfo().ratedCurrent;
-      MBTCP_pwrLimit(static_cast<int64_t>(reg) * rated * 10, 'A');
-      break;
-    }
-    case HWB_PILE_W_SET_OFFLINE_MAXCUR:
-      gMbTcpPriv.hwb_safeCurrent = reg / 100u;
-      HWB_SetModbusFile(reg / 100u, 0, HWB_SAFE_CURRENT_MODE);
-      break;
-    case HWB_PILE_W_ONE_FUN_CHG:
-      MBTCP_ChgEnbale(reg == 1 ? 1 : 2);
-      break;
-    case HWB_PILE_W_SET_CHG_CUR:
-      log_send("=================MBTCP_WriteRegister====HWB_PILE_W_SET_CHG_CUR======%d mA\n", reg);
-      MBTCP_pwrLimit(static_cast<int64_t>(reg) * 10, 'A');
-      break;
-    case HWB_GUN_W_START_CTRL: {
-      const uint8_t kind = static_cast<uint8_t>(reg);
-      if (kind == 0) {
-        const uint8_t meter = 1;
-        ComStartMeter(0, 1, &meter);
-        uint8_t start[23] = {};
-        start[0] = 1;
-        start[21] = 1;
-        ComChargeStart(0, sizeof(start), start);
-      } else if (kind == 2) {
-        uint8_t stop[22] = {};
-        stop[0] = 1;
-        stop[21] = 8;
-        ComRemoteStop(0, sizeof(stop), stop);
-      }
-      break;
-    }
-    default:
-      break;
-  }
+  const MbRegisterRow* row = MBTCP_RowOf(writeAddr);
+  if (row == nullptr || row->addr != writeAddr) return;
+  if (!row->anyMode && gMbTcpPriv.enable != HWB_MODE) return;
+  MBTCP_RunAction(hwb_regTable, hwb_regTableSize, writeAddr);
 }
