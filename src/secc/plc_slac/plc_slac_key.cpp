@@ -122,10 +122,14 @@ int PLCSlac::GenerateNewNetwork() {
             said = now;
             const int seconds = static_cast<int>((now - waitStart) / 1000);
             if (!missing.empty()) {
-                PLC_LOG(DBG_ERR, "C %d:PLC interface \"%s\": %s; waiting for it (%d s), retrying every second\n",
+                PLC_LOG(DBG_ERR,
+                        "C %d:PLC interface \"%s\": %s; waiting for it (%d s), retrying every "
+                        "second\n",
                         Gun(), m_szIfName.c_str(), missing.c_str(), seconds);
             } else {
-                PLC_LOG(DBG_ERR, "C %d:No PLC modem answers on \"%s\": the network key is not loaded (%d s), retrying every second\n",
+                PLC_LOG(DBG_ERR,
+                        "C %d:No PLC modem answers on \"%s\": the network key is not loaded "
+                        "(%d s), retrying every second\n",
                         Gun(), m_szIfName.c_str(), seconds);
             }
         }
