@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr int64_t kStartAttenCharMs = 400;
 constexpr int64_t kAttenCharRspMs = 150;
 constexpr int64_t kValidateCnfMs = 200;
 constexpr int64_t kMatchReqMs = 10000;
@@ -225,7 +224,7 @@ int SlacChild::Turn(int type) {
 }
 
 void SlacChild::OnParamConfirmed(int type) {
-    if (Elapsed() > kStartAttenCharMs) {
+    if (Elapsed() > SlacChild::kStartAttenCharMs) {
         m_session.state = kSlacSessionUnavailable;
         m_emSlacStep = kSlacFailed;
         PLC_LOG(DBG_CRIT, "C %d:START_ATTEN_CHAR Timeout.\n", Gun());

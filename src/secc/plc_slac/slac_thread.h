@@ -127,6 +127,8 @@ public:
     void AskToEnd() { m_run_flag = false; }
     // When the exchange began (the controller's clock), to tell the oldest responder.
     int64_t StartedMs() const { return m_tvStarted; }
+    // How long a confirmed vehicle has to go on with CM_START_ATTEN_CHAR.IND.
+    static constexpr int64_t kStartAttenCharMs = 400;
 
 private:
     // The step handling of one turn (m_muteState held): 0 to go on, -1 to end the thread.
@@ -177,10 +179,16 @@ public:
     bool IsBusy() override;
 
     int LeaveNetwork();
-    // A free responder slot with a new responder in it; while every slot is busy, the slot of
-    // the responder that has come least far (the oldest of those) is taken from it. Never a
-    // matched one: nullptr when all are matched.
-    SlacChild* CreateSlacThread();
+    // A free responder slot with a new responder in it. While every slot is busy, a slot is taken
+    // from a responder whose vehicle has let its time to go on pass (still waiting for the
+    // vehicle's first step after its confirmation); for a vehicle that `askedBefore` without
+    // getting one, from the responder that has come least far (the oldest of those). Never from
+    // a matched one. nullptr when no slot can be had.
+    SlacChild* CreateSlacThread(bool askedBefore = false);
+    // Vehicles whose request found no slot, so that their next request gets one: a forged host
+    // that never asks twice cannot take a slot from a vehicle that has just been answered.
+    bool AskedBefore(const uint8_t* mac) const;
+    void NoteRefused(const uint8_t* mac, bool refused);
     // Frees the slots of responders that failed or timed out (their threads have ended), and
     // deletes the responders set aside whose threads have ended. Never waits for a thread.
     void ReapEndedChildren();
@@ -217,6 +225,11 @@ public:
     SlacChild* m_pSlacChild[kMaxChildren] = {};  // the controller thread and m_muteState
     // Responders that gave way: asked to end, deleted once their threads have ended (same guard).
     std::vector<SlacChild*> m_retired;
+    // The MACs that found no slot (controller thread), one per place by a keyed hash: a stream
+    // of new hosts overwrites only the places it hashes to.
+    static constexpr size_t kRefusedPlaces = 1024;
+    uint8_t m_refused[kRefusedPlaces][kEtherAddrLen] = {};
+    uint32_t m_refusedSeed = 0;
     int64_t m_tvLink = 0;
     std::mutex m_muteBCB;
 
