@@ -90,6 +90,7 @@ bool TLS_Server::Initialize() {
     if (SSL_CTX_load_verify_locations(ctx, m_files.caChainFile.c_str(), nullptr) != 1) {
         DBG_OUT(DBG_ERR, "Error setting the verify locations. [MAIN] CaChainFile = \"%s\": %s\n",
                 m_files.caChainFile.c_str(), SslErrorText().c_str());
+        SSL_CTX_free(ctx);  // the process ends: nothing of it is left behind
         std::exit(1);
     }
     SSL_CTX_set_verify_depth(ctx, kTlsVerifyDepth);
@@ -101,6 +102,7 @@ bool TLS_Server::Initialize() {
     if (SSL_CTX_use_certificate_file(ctx, m_files.certificateFile.c_str(), SSL_FILETYPE_PEM) != 1) {
         DBG_OUT(DBG_ERR, "Openssl: [MAIN] CertificateFile = \"%s\": %s\n",
                 m_files.certificateFile.c_str(), SslErrorText().c_str());
+        SSL_CTX_free(ctx);
         std::exit(1);
     }
     SSL_CTX_set_default_passwd_cb(ctx, PassPhrase);
@@ -119,12 +121,14 @@ bool TLS_Server::Initialize() {
                           : SslErrorText().c_str());
         ERR_print_errors_fp(stdout);
         fflush(stdout);
+        SSL_CTX_free(ctx);
         std::exit(1);
     }
     // Ephemeral ECDH on P-256 only (OpenSSL 3 has no temporary-key callback; the group list does
     // the same for TLS 1.2 and 1.3).
     if (SSL_CTX_set1_groups_list(ctx, kTlsEcdhCurve) != 1) {
         DBG_OUT(DBG_ERR, "Openssl: %s\n", SslErrorText().c_str());
+        SSL_CTX_free(ctx);
         std::exit(1);
     }
     // No verification mode: the vehicle is not asked for a certificate.
