@@ -61,6 +61,9 @@ void OpenStampedLocked(LogState& state, const std::string& base) {
         std::printf(" Can't create log file '%s'\n", base.c_str());
         return;
     }
+    // Each line reaches the file as it is logged: a crash or a power loss must not take the last
+    // lines with it, the ones that tell what happened.
+    std::setvbuf(state.log_fp, nullptr, _IOLBF, 0);
     std::printf("Log file = %s\n", name.c_str());
 }
 
@@ -158,6 +161,12 @@ void SetLogFile(const char* base) {
         state.log_fp = nullptr;
     }
     OpenStampedLocked(state, base);
+}
+
+bool HasLogFile() {
+    LogState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.log_fp != nullptr;
 }
 
 void LogToFile(const char* text) {

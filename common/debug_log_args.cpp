@@ -2,6 +2,8 @@
 // log library; DEBUG_LOG_FULL_FORM selects which options are known.
 #include <sys/time.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -36,13 +38,41 @@ void AddTrace(TraceNode** list, const char* name) {
 
 long ParseNumber(const char* text) { return std::strtol(text, nullptr, 10); }
 
+// A decimal number as a whole: an optional sign, then only digits, within the range of int.
+bool IsNumber(const char* text) {
+    if (text == nullptr) return false;
+    const char* p = text;
+    if (*p == '+' || *p == '-') ++p;
+    if (*p < '0' || *p > '9') return false;
+    for (; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+    }
+    errno = 0;
+    const long n = std::strtol(text, nullptr, 10);
+    return errno == 0 && n >= INT_MIN && n <= INT_MAX;
+}
+
+bool TakesNumber(const char* option) {
+    if (std::strcmp(option, "-Dl") == 0) return true;
+#if DEBUG_LOG_FULL_FORM
+    if (std::strcmp(option, "-DC") == 0 || std::strcmp(option, "-DS") == 0) return true;
+#endif
+    return false;
+}
+
+bool TakesValue(const char* option) {
+    return TakesNumber(option) || std::strcmp(option, "-DF") == 0 ||
+           std::strcmp(option, "-Df") == 0 || std::strcmp(option, "-DL") == 0;
+}
+
 }  // namespace
 
 bool Wanted(const char* file, const char* function, int level) {
     LogState& state = State();
     if (state.functions != nullptr && OnList(state.functions, function)) return true;
     if (state.files != nullptr && OnList(state.files, file)) return true;
-    return level <= state.level.load(std::memory_order_relaxed);
+    return level <= state.level.load(std::memory_order_relaxed) ||
+           (level == DBG_ERR && state.show_errors.load(std::memory_order_relaxed));
 }
 
 void TimeOfDay(char* text, size_t size, int* milliseconds) {
@@ -56,6 +86,23 @@ void TimeOfDay(char* text, size_t size, int* milliseconds) {
 }
 
 }  // namespace debug_log_internal
+
+bool DebugCheckArgs(int argc, char** argv, const char** option, const char** value) {
+    using namespace debug_log_internal;
+    // The same walk as DebugInitFromArgs: an option word and its value are taken together.
+    for (int i = 1; argv != nullptr && i + 1 < argc; ++i) {
+        if (argv[i] == nullptr || argv[i + 1] == nullptr || !TakesValue(argv[i])) continue;
+        if (TakesNumber(argv[i]) && !IsNumber(argv[i + 1])) {
+            if (option != nullptr) *option = argv[i];
+            if (value != nullptr) *value = argv[i + 1];
+            return false;
+        }
+        ++i;
+    }
+    return true;
+}
+
+void DebugShowErrors(bool on) { debug_log_internal::State().show_errors.store(on); }
 
 void DebugInitFromArgs(int argc, char** argv) {
     using namespace debug_log_internal;

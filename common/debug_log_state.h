@@ -22,6 +22,7 @@ constexpr size_t kLineBuffer = 1024;  // a finished line is at most 1023 charact
 // full form are guarded by `mutex`.
 struct LogState {
     std::atomic<int> level{6};
+    std::atomic<bool> show_errors{false};  // DebugShowErrors
     TraceNode* files = nullptr;
     TraceNode* functions = nullptr;
     FILE* log_fp = nullptr;

@@ -41,6 +41,16 @@ extern const char* const LOG_COLOR_CMD[8];
 // Each option prints one confirmation line to standard output.
 void DebugInitFromArgs(int argc, char** argv);
 
+// Looks at the logging options of argv as DebugInitFromArgs reads them, without applying any:
+// false when a number option (-Dl; in the full form also -DC, -DS) has a value that is not a
+// decimal number (an optional sign and digits, nothing else), with *option and *value set to the
+// first such pair. A program that refuses such options calls it before DebugInitFromArgs.
+bool DebugCheckArgs(int argc, char** argv, const char** option, const char** value);
+
+// While on, messages at DBG_ERR pass the filter whatever the threshold: a program turns it on for
+// its start-up, whose errors must always be seen, and off once it runs.
+void DebugShowErrors(bool on);
+
 // One message; see the filter above. `level` is 0..7 (DBG_LOG_LEVEL).
 void DebugOut(const char* file, const char* function, int line, int level, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
@@ -64,6 +74,8 @@ void SetLogFile(const char* base);
 // Writes one finished text (no formatting): under the log lock to the log file, followed by the
 // rotation check, or to standard output when there is no log file.
 void LogToFile(const char* text);
+// True while the lines go to a log file rather than standard output.
+bool HasLogFile();
 
 // ---- call-site macros -------------------------------------------------------------------------
 // The file name passed is the source file's base name ("session.cpp"), which is what -DF matches.

@@ -2,13 +2,17 @@
 //
 //   secc -c config_file [-p d|s|r|t] [-h] [logging options -DF -Df -Dl -DL -DC -DS]
 //
-// Exit status: 0 after -h, SIGINT or SIGTERM; 255 (-1) without -c; 254 (-2) when the
-// configuration cannot be loaded; 134 after SIGABRT. Otherwise secc runs until a signal ends it.
+// Exit status: 0 after -h, SIGINT or SIGTERM; 255 (-1) without -c and for a refused option (an
+// unknown -p letter, -c or -p without its value, a logging option whose number is no number);
+// 254 (-2) when the configuration cannot be loaded; 134 after SIGABRT. Otherwise secc runs until
+// a signal ends it. Errors of the start-up are printed whatever the trace level.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <getopt.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "config/config.h"
 #include "debug_log.h"
@@ -26,6 +30,51 @@ void Usage() {
     fflush(stdout);
 }
 
+constexpr int kBadArguments = -1;  // the exit status of a command line that cannot be run
+
+struct Options {
+    bool help = false;
+    std::string configFile;
+    char adapter = kAdapterDummy;
+    std::string refusal;  // why the command line is refused; empty when it is not
+};
+
+// Our own options, read from a copy of argv: the logging module reads the original in its own
+// order afterwards. The letters D, l, L, f, F belong to the logging options and unknown options
+// are passed over; -h (or --help) wins over everything else.
+Options ParseOptions(int argc, char** argv) {
+    Options options;
+    std::vector<char*> args(argv, argv + argc);
+    args.push_back(nullptr);
+    static const struct option kLong[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+    opterr = 0;  // the logging options' letters are not ours: no complaints from getopt
+    optind = 0;  // a full new scan
+    int option;
+    while ((option = getopt_long(argc, args.data(), ":c:p:hDlLfF", kLong, nullptr)) != -1) {
+        switch (option) {
+            case 'c': options.configFile = optarg; break;
+            case 'p':
+                if (KnownAdapter(optarg)) {
+                    options.adapter = SelectAdapter(options.adapter, optarg);
+                } else if (options.refusal.empty()) {
+                    options.refusal = std::string("Option -p ") + optarg +
+                                      ": no such adapter (d dummy, s nolt, r tul, t table)";
+                }
+                break;
+            case 'h': options.help = true; break;
+            case ':':
+                if (options.refusal.empty()) {
+                    options.refusal = std::string("Option -") + static_cast<char>(optopt) +
+                                      " needs a value";
+                }
+                break;
+            default: break;  // D, l, L, f, F belong to the logging options; others are ignored
+        }
+    }
+    optind = 1;
+    return options;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,51 +85,60 @@ int main(int argc, char** argv) {
     // when it is a pipe or a file (a service manager's journal).
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    // 2. Logging options, then the watcher thread, then our own options.
+    // 2. The command line as a whole before anything acts on it: -h only prints the usage, and a
+    //    refused option leaves no log file or thread behind.
+    const Options options = ParseOptions(argc, argv);
+    if (options.help) {
+        Usage();
+        return 0;
+    }
+    const char* badOption = nullptr;
+    const char* badValue = nullptr;
+    if (!DebugCheckArgs(argc, argv, &badOption, &badValue)) {
+        DBG_OUT(DBG_ERR, "Option %s %s: not a number\n", badOption, badValue);
+        return kBadArguments;
+    }
+    if (!options.refusal.empty()) {
+        DBG_OUT(DBG_ERR, "%s\n", options.refusal.c_str());
+        return kBadArguments;
+    }
+
+    // 3. Logging options, then the watcher thread. Until the start-up is done its errors pass
+    //    whatever trace level the options set.
+    DebugShowErrors(true);
     DebugInitFromArgs(argc, argv);
     StartSignalWatcher();
 
-    std::string configFile;
-    char adapter = kAdapterDummy;
-    opterr = 0;  // the logging options' letters are not ours: ignore unknown ones silently
-    int option;
-    while ((option = getopt(argc, argv, "c:p:hDlLfF")) != -1) {
-        switch (option) {
-            case 'c': configFile = optarg; break;
-            case 'p': adapter = SelectAdapter(adapter, optarg); break;
-            case 'h': Usage(); return 0;
-            default: break;  // D, l, L, f, F belong to the logging options; others are ignored
-        }
-    }
-    if (configFile.empty()) {
+    if (options.configFile.empty()) {
         DBG_OUT(DBG_ERR, "Please specify a configuration file!\n");
         return -1;
     }
 
-    // 3. Configuration.
-    g_pSeccConfigs = new SeccConfigs(configFile.c_str());
+    // 4. Configuration.
+    g_pSeccConfigs = new SeccConfigs(options.configFile.c_str());
     if (!g_pSeccConfigs->LoadConfig()) {
         DBG_OUT(DBG_ERR, "Load configuration error!\n");
         return -2;
     }
 
-    // 4. Random seed (session IDs, network keys) and the control-pilot hardware.
+    // 5. Random seed (session IDs, network keys) and the control-pilot hardware.
     srand(static_cast<unsigned>(time(nullptr)));
     InitCpHardware();
 
-    // 5. SDP, TCP and TLS servers.
+    // 6. SDP, TCP and TLS servers.
     StartTransport(*g_pSeccConfigs);
 
-    // 6. Under the EVSE lock: session manager, then the adapter of gun 0 with its SLAC controller.
+    // 7. Under the EVSE lock: session manager, then the adapter of gun 0 with its SLAC controller.
     //    An SDP datagram or a connection that arrives meanwhile waits for the lock.
     const char* adapterName = "none";
     {
         std::lock_guard<std::mutex> lock(m_muteEVSE);
         StartSessionManager(*g_pSeccConfigs);
-        s_pGunImp = StartAdapter(adapter, 0, *g_pSeccConfigs, &adapterName);
+        s_pGunImp = StartAdapter(options.adapter, 0, *g_pSeccConfigs, &adapterName);
     }
     DBG_OUT(DBG_ALWAYS, "evse type: %s!\n", adapterName);
+    DebugShowErrors(false);  // running: the trace level alone decides from here on
 
-    // 7. Nothing more to do here: the process ends through a signal or a fatal error.
+    // 8. Nothing more to do here: the process ends through a signal or a fatal error.
     for (;;) sleep(1);
 }

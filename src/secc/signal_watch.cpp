@@ -19,19 +19,31 @@ namespace {
 volatile sig_atomic_t g_signalPipeWrite = -1;
 int g_signalPipeRead = -1;  // used by the watcher thread only
 
+// The signal's line on the console, and in the log file when there is one: the log tells why the
+// station stopped.
+void Report(const char* line) {
+    printf("%s", line);
+    fflush(stdout);
+    if (HasLogFile()) DBG_OUT(DBG_ALWAYS, "%s", line);
+}
+
 void ActOn(int signal) {
+    char line[64];
     switch (signal) {
         case SIGPIPE:
-            printf("Received signal SIGPIPE\n");
-            fflush(stdout);
+            Report("Received signal SIGPIPE\n");
             return;
-        case SIGINT: printf("Received signal SIGINT, exiting...\n"); break;
-        case SIGABRT: printf("Received signal SIGABRT, exiting...\n"); break;
-        case SIGTERM: printf("Received signal SIGTERM, exiting...\n"); break;
-        default: printf("Received signal 0x%X, exiting...\n", static_cast<unsigned>(signal)); break;
+        case SIGINT: Report("Received signal SIGINT, exiting...\n"); break;
+        case SIGABRT: Report("Received signal SIGABRT, exiting...\n"); break;
+        case SIGTERM: Report("Received signal SIGTERM, exiting...\n"); break;
+        default:
+            snprintf(line, sizeof line, "Received signal 0x%X, exiting...\n",
+                     static_cast<unsigned>(signal));
+            Report(line);
+            break;
     }
-    // Flush every stream (the log file is buffered) and leave without running static
-    // destructors: the other threads are still running and may be using those objects.
+    // Flush every stream and leave without running static destructors: the other threads are
+    // still running and may be using those objects.
     fflush(nullptr);
     _exit(signal == SIGABRT ? kAbortExitStatus : 0);
 }

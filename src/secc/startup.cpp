@@ -25,6 +25,10 @@ char SelectAdapter(char current, const char* argument) {
     }
 }
 
+bool KnownAdapter(const char* argument) {
+    return argument != nullptr && argument[0] != '\0' && SelectAdapter('\0', argument) != '\0';
+}
+
 void InitCpHardware() {
     pwm_init();
     adc_init();

@@ -13,6 +13,8 @@ constexpr char kAdapterTable = 't';
 
 // The choice after a -p argument: its first letter when it names an adapter, else `current`.
 char SelectAdapter(char current, const char* argument);
+// True when the first letter of a -p argument names an adapter (d, s, r or t).
+bool KnownAdapter(const char* argument);
 
 // Control-pilot PWM outputs and ADC (pwm_init, adc_init).
 void InitCpHardware();

@@ -75,6 +75,60 @@ TEST(DebugInitFromArgs, OptionTable) {
     }
 }
 
+// DebugCheckArgs finds a number option whose value is no number, as DebugInitFromArgs would read
+// the words, and applies nothing.
+TEST(DebugCheckArgs, NamesTheFirstOptionWhoseNumberIsNoNumber) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        const char* optionFull;  // the refused option of the full form, or "" when none
+        const char* optionLite;  // ... of the older form
+        const char* value;
+    } rows[] = {
+        {"numbers", {"-Dl", "7", "-DC", "3", "-DS", "-1"}, "", "", ""},
+        {"level that is no number", {"-Dl", "abc"}, "-Dl", "-Dl", "abc"},
+        {"digits followed by text", {"-c", "x", "-Dl", "5x"}, "-Dl", "-Dl", "5x"},
+        {"empty value", {"-Dl", ""}, "-Dl", "-Dl", ""},
+        {"beyond an int", {"-Dl", "99999999999"}, "-Dl", "-Dl", "99999999999"},
+        {"size with a unit: the older form knows no -DS", {"-DS", "1M"}, "-DS", "", "1M"},
+        {"a name as value is not looked at", {"-DF", "-Dl", "-Dl", "4"}, "", "", ""},
+        {"option word in last position", {"-Dl"}, "", "", ""},
+        {"the first of two", {"-DC", "many", "-Dl", "abc"}, "-DC", "-Dl", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        common_test::Args a(row.args);
+#if LOG_TEST_FULL_FORM
+        const std::string expected = row.optionFull;
+#else
+        const std::string expected = row.optionLite;
+#endif
+        const char* option = nullptr;
+        const char* value = nullptr;
+        EXPECT_EQ(DebugCheckArgs(a.argc(), a.argv(), &option, &value), expected.empty());
+        if (!expected.empty()) {
+            ASSERT_NE(option, nullptr);
+            EXPECT_EQ(expected, option);
+            if (*row.value != '\0') {
+                EXPECT_STREQ(row.value, value);
+            }
+        }
+    }
+}
+
+// While DebugShowErrors is on, errors pass whatever the threshold; nothing else does.
+TEST(DebugShowErrors, ErrorsPassWhileOnAndOnlyThen) {
+    const auto child = LogInChild({"-Dl", "0"}, [] {
+        DebugShowErrors(true);
+        DebugOut("a.cpp", "fa", 1, DBG_ERR, "<err_on>\n");
+        DebugOut("a.cpp", "fa", 1, DBG_CRIT, "<crit_on>\n");
+        DebugOut("a.cpp", "fa", 1, DBG_WARNIG, "<warn_on>\n");
+        DebugShowErrors(false);
+        DebugOut("a.cpp", "fa", 1, DBG_ERR, "<err_off>\n");
+    });
+    EXPECT_EQ(common_test::Markers(child.out), std::set<std::string>{"err_on"});
+}
+
 // Before DebugInitFromArgs has run, messages go to standard output with the default threshold.
 TEST(DebugOut, WorksBeforeInitialisation) {
     const auto child = common_test::RunInChild([] {

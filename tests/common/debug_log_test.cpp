@@ -2,6 +2,7 @@
 // rotation, and many threads logging at once.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <map>
 #include <thread>
 
@@ -100,6 +101,43 @@ TEST_F(LogDir, UncreatableLogFileFallsBackToStandardOutput) {
     const auto child = LogInChild({"-DL", base}, [] { DebugOut("a.cpp", "fa", 0, DBG_INFO, "<on_stdout>\n"); });
     EXPECT_EQ(child.out, " Can't create log file '" + base + "'\nLog info write into file \" " + base +
                              "\"\n<on_stdout>\n");
+}
+
+// Each line is in the file as soon as it has been logged: before the next one is logged, and
+// after a kill -9 that gives no stream a chance to be flushed. A line logged in pieces (a prefix,
+// a hex dump, its end) arrives whole once it is ended.
+TEST_F(LogDir, EachLineIsInTheFileAsItIsLogged) {
+    const std::string base = m_dir.File("secc_");
+    const std::string dir = m_dir.Path();
+    const auto child = LogInChild({"-DL", base}, [&] {
+        const auto file = [&] {
+            for (const std::string& name : common_test::ListDir(dir)) {
+                if (name.rfind("secc_", 0) == 0) return common_test::ReadFile(dir + "/" + name);
+            }
+            return std::string();
+        };
+        // What the child saw goes out unbuffered, so that the kill below cannot lose it either.
+        const auto report = [](const std::string& text) {
+            const ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
+            (void)n;
+        };
+        DebugOut("a.cpp", "fa", 1, DBG_INFO, "<first>\n");
+        report(file().find("<first>\n") != std::string::npos ? "[first in file]\n" : "[first missing]\n");
+        const unsigned char bytes[] = {0x01, 0xAB};
+        DebugOut("a.cpp", "fa", 1, DBG_INFO, "<dump>");
+        DebugHexOut("a.cpp", "fa", 0, DBG_INFO, bytes, 2);
+        DebugOut("a.cpp", "fa", 0, DBG_INFO, "\n");
+        DebugOut("a.cpp", "fa", 1, DBG_INFO, "<last>\n");
+        kill(getpid(), SIGKILL);
+    });
+    EXPECT_NE(child.out.find("[first in file]"), std::string::npos) << child.out;
+    const auto files = LogFiles();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string text = common_test::ReadFile(m_dir.File(files[0]));
+    EXPECT_EQ(common_test::Markers(text), (std::set<std::string>{"first", "dump", "last"})) << text;
+    EXPECT_NE(text.find("<dump>01 ab \n"), std::string::npos) << text;
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
 }
 
 // -DS 1000 -DC 2: the line that carries a file to 1000 bytes is still written to it, the next one

@@ -6,8 +6,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
@@ -104,6 +106,8 @@ public:
 
     void Signal(int signal) { kill(m_pid, signal); }
     const std::string& output() const { return m_output; }
+    // The station root the program runs below.
+    const std::string& root() const { return m_root; }
 
 private:
     bool ReadSome(int timeoutMs) {
@@ -172,8 +176,10 @@ TEST(SeccStartup, OptionsAndExitCodes) {
         std::vector<std::string> args;
         int status;
         const char* output;
+        const char* absent = nullptr;  // must not be printed
     } rows[] = {
         {"help", {"-h"}, 0, kUsage},
+        {"long help", {"--help"}, 0, kUsage},
         {"help after other options", {"-p", "s", "-c", good.path(), "-h"}, 0, kUsage},
         {"no configuration file", {}, 255, "Please specify a configuration file!\n"},
         {"adapter but no configuration file", {"-p", "t"}, 255, "Please specify a configuration file!\n"},
@@ -184,21 +190,53 @@ TEST(SeccStartup, OptionsAndExitCodes) {
         {"energy neither DC nor AC", {"-c", edit("energy=", "energy=XX")}, 254, "[MAIN] energy = XX"},
         {"empty transfer mode list", {"-c", edit("TransferMode=", "TransferMode=")}, 254, "[MAIN] TransferMode names no energy transfer mode"},
         {"free neither true nor false", {"-c", edit("Free=", "Free=maybe")}, 254, "[Charging] Free = maybe is not a boolean"},
-        {"unknown category", {"-c", edit("Category=", "Category=Bananas")}, 254, "[Charging] Category = Bananas"},
+        {"unknown category", {"-c", edit("Category=", "Category=Bananas")}, 254, "[Charging] Category = Bananas",
+         "Error service category."},
+        {"service ID as written", {"-c", edit("ID=", "ID=-5")}, 254, "[Charging] ID = -5:"},
         {"logging options are not ours", {"-Dl", "3", "-DC", "2"}, 255, "Trace level 3\n"},
+        // Refused command lines, each named, with the status of a command line that cannot run.
+        {"unknown adapter letter", {"-c", good.path(), "-p", "x"}, 255, "Option -p x: no such adapter"},
+        {"adapter letter missing", {"-c", good.path(), "-p"}, 255, "Option -p needs a value"},
+        {"trace level that is no number", {"-Dl", "abc", "-c", good.path()}, 255, "Option -Dl abc: not a number\n",
+         "Trace level"},
+        {"log file size that is no number", {"-c", good.path(), "-DS", "1M"}, 255, "Option -DS 1M: not a number\n"},
+        {"help wins over a refused option", {"-p", "x", "--help"}, 0, kUsage},
+        {"help applies no logging option", {"-Dl", "3", "-DL", "/nonexistent/secc_", "-h"}, 0, kUsage},
+        // Errors of the start-up are printed whatever the trace level.
+        {"no configuration file at trace level 0", {"-Dl", "0"}, 255, "Please specify a configuration file!\n"},
+        {"configuration refused at trace level 0", {"-Dl", "0", "-c", badMode}, 254, "Error transfer mode. DC_core/AC\n"},
+        // The TLS identity: the setting and the file it names below the station root ({root}).
+        {"certificate file missing", {"-Dl", "0", "-c", edit("CertificateFile=", "CertificateFile=/nonexistent/c.pem")}, 1,
+         "[MAIN] CertificateFile = \"{root}/nonexistent/c.pem\": "},
+        {"key file missing", {"-c", edit("PrivateKeyFile=", "PrivateKeyFile=/nonexistent/k.pem")}, 1,
+         "[MAIN] PrivateKeyFile = \"{root}/nonexistent/k.pem\": "},
+        {"CA chain file missing", {"-c", edit("CaChainFile=", "CaChainFile=/nonexistent/ca.pem")}, 1,
+         "Error setting the verify locations. [MAIN] CaChainFile = \"{root}/nonexistent/ca.pem\": "},
     };
     for (const Row& row : rows) {
         Secc secc(row.args);
         EXPECT_EQ(row.status, secc.ExitStatus()) << row.what << "\n" << secc.output();
-        EXPECT_NE(std::string::npos, secc.output().find(row.output)) << row.what << "\n"
-                                                                     << secc.output();
+        std::string expected = row.output;
+        if (expected.find("{root}") != std::string::npos) {
+            expected.replace(expected.find("{root}"), 6, secc.root());
+        }
+        EXPECT_NE(std::string::npos, secc.output().find(expected)) << row.what << "\n"
+                                                                   << secc.output();
+        if (row.absent != nullptr) {
+            EXPECT_EQ(std::string::npos, secc.output().find(row.absent)) << row.what << "\n"
+                                                                         << secc.output();
+        }
+        // -h prints the usage and has no other effect: no confirmation line, no log file.
+        if (row.output == kUsage) {
+            EXPECT_EQ(kUsage, secc.output()) << row.what;
+        }
     }
     for (const std::string& path : edited) unlink(path.c_str());
 }
 
 TEST(SeccStartup, SigpipeIsOnlyLoggedAndSigtermEndsWithZero) {
     ConfigCopy config;
-    Secc secc({"-c", config.path(), "-p", "x"});
+    Secc secc({"-c", config.path(), "-p", "d"});
     ASSERT_TRUE(secc.WaitForOutput("evse type: ")) << secc.output();
     secc.Signal(SIGPIPE);
     ASSERT_TRUE(secc.WaitForOutput("Received signal SIGPIPE\n")) << secc.output();
@@ -212,8 +250,8 @@ TEST(SeccStartup, SigpipeIsOnlyLoggedAndSigtermEndsWithZero) {
 TEST(SeccStartup, LastKnownAdapterLetterWins) {
     ConfigCopy config;
     const std::vector<std::vector<std::string>> rows = {
-        {"-c", config.path(), "-p", "x"},            // unknown letter: the dummy adapter
-        {"-p", "s", "-p", "d", "-c", config.path()},  // the last recognised letter
+        {"-p", "s", "-p", "d", "-c", config.path()},  // the last letter
+        {"-c", config.path(), "-p", "dummy"},          // the first letter counts
     };
     for (const auto& args : rows) {
         Secc secc(args);
@@ -221,6 +259,73 @@ TEST(SeccStartup, LastKnownAdapterLetterWins) {
         secc.Signal(SIGTERM);
         EXPECT_EQ(0, secc.ExitStatus());
     }
+}
+
+// Reads `path` until it holds `text` (true) or 10 s have passed.
+bool WaitForFileText(const std::string& path, const std::string& text) {
+    station::MonoDeadline deadline;
+    deadline.Start(10000);
+    for (;;) {
+        std::ifstream in(path);
+        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (content.find(text) != std::string::npos) return true;
+        if (deadline.Expired()) return false;
+        usleep(20000);
+    }
+}
+
+// The one log file of base `base` (base + time stamp), or empty.
+std::string LogFileOf(const std::string& dir, const std::string& prefix) {
+    std::string found;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            if (std::string(e->d_name).rfind(prefix, 0) == 0) found = dir + "/" + e->d_name;
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+// With a log file, each line is in the file as soon as it is logged (secc still runs, nothing has
+// flushed it), and the signal's line goes to the file as well as to the console.
+TEST(SeccStartup, LogFileHoldsEachLineAsLoggedAndTheSignalLine) {
+    ConfigCopy config;
+    char dirPattern[] = "/tmp/secc_logdir_XXXXXX";
+    ASSERT_NE(mkdtemp(dirPattern), nullptr);
+    const std::string dir = dirPattern;
+    {
+        Secc secc({"-c", config.path(), "-DL", dir + "/secc_"});
+        ASSERT_TRUE(secc.WaitForOutput("Log file = ")) << secc.output();
+        const std::string file = LogFileOf(dir, "secc_");
+        ASSERT_FALSE(file.empty());
+        EXPECT_TRUE(WaitForFileText(file, "evse type: DummyEVSE!\n")) << secc.output();
+        EXPECT_TRUE(secc.StillRunning());
+        secc.Signal(SIGTERM);
+        EXPECT_EQ(0, secc.ExitStatus()) << secc.output();
+        EXPECT_NE(std::string::npos, secc.output().find("Received signal SIGTERM, exiting...\n"));
+        EXPECT_TRUE(WaitForFileText(file, "Received signal SIGTERM, exiting...\n"));
+    }
+    (void)system(("rm -rf " + dir).c_str());
+}
+
+// A station whose PLC interface does not exist waits for it, and says so, naming the interface,
+// whatever the trace level.
+TEST(SeccStartup, MissingPlcInterfaceIsNamedWhileStartUpWaits) {
+    ConfigCopy config;
+    const std::string path = config.path() + ".noplc";
+    {
+        std::ifstream in(config.path());
+        std::ofstream out(path);
+        for (std::string line; std::getline(in, line);) {
+            out << (line.rfind("network.interface=", 0) == 0 ? "network.interface=noplc9" : line) << "\n";
+        }
+    }
+    Secc secc({"-Dl", "0", "-c", path});
+    EXPECT_TRUE(secc.WaitForOutput("PLC interface \"noplc9\": ")) << secc.output();
+    EXPECT_TRUE(secc.WaitForOutput("retrying every second\n")) << secc.output();
+    EXPECT_TRUE(secc.StillRunning());
+    EXPECT_EQ(std::string::npos, secc.output().find("evse type: ")) << secc.output();
+    unlink(path.c_str());
 }
 
 TEST(SeccStartup, SigintEndsWithZeroAndSigabrtWithFailure) {

@@ -142,15 +142,18 @@ TEST(Startup, AdapterLetters) {
         char current;
         const char* argument;
         char chosen;
+        bool known;  // the program refuses an argument that names no adapter
     } rows[] = {
-        {'d', "s", 's'}, {'d', "r", 'r'}, {'d', "t", 't'}, {'s', "d", 'd'},
-        {'d', "x", 'd'},  // unknown: the dummy adapter stays
-        {'s', "x", 's'},  // unknown: the choice so far stays
-        {'d', "table", 't'}, {'d', "", 'd'}, {'r', nullptr, 'r'},
+        {'d', "s", 's', true}, {'d', "r", 'r', true}, {'d', "t", 't', true}, {'s', "d", 'd', true},
+        {'d', "x", 'd', false},  // unknown: the dummy adapter stays
+        {'s', "x", 's', false},  // unknown: the choice so far stays
+        {'d', "table", 't', true}, {'d', "", 'd', false}, {'r', nullptr, 'r', false},
+        {'d', "D", 'd', false},  // letters are compared exactly
     };
     for (const Row& row : rows) {
         EXPECT_EQ(row.chosen, SelectAdapter(row.current, row.argument))
             << row.current << " " << (row.argument ? row.argument : "(null)");
+        EXPECT_EQ(row.known, KnownAdapter(row.argument)) << (row.argument ? row.argument : "(null)");
     }
 }
 

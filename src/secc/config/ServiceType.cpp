@@ -15,10 +15,23 @@ const char* const kCategoryNames[] = {"EVCharging", "Internet", "ContractCertifi
                                       "OtherCustom"};
 
 // An ID key read as a decimal integer; absent reads as 0, which no service or set may have.
-// (Clamped to the int range so that a huge number cannot wrap into a valid ID.)
-int ReadId(const char* section, const char* file) {
-    const long id = strtol(IniText(section, "ID", "0", file).c_str(), nullptr, 10);
+// (Clamped to the int range so that a huge number cannot wrap into a valid ID.) `*text` is the
+// value as the file has it, for the refusal.
+int ReadId(const char* section, const char* file, std::string* text) {
+    *text = IniText(section, "ID", "0", file);
+    const long id = strtol(text->c_str(), nullptr, 10);
     return static_cast<int>(id < 0 ? 0 : (id > INT32_MAX ? INT32_MAX : id));
+}
+
+// The category of a name, or false for a name that is none of the four.
+bool CategoryOf(const std::string& name, EMServiceCategoryType* category) {
+    for (int i = 0; i < 4; ++i) {
+        if (name == kCategoryNames[i]) {
+            *category = static_cast<EMServiceCategoryType>(i);
+            return true;
+        }
+    }
+    return false;
 }
 
 // An empty piece of a list ("A,,B", or an empty list) names no section. minIni would read the keys
@@ -35,10 +48,11 @@ bool ParameterSetType::LoadFromFile(const char* section, const char* file) {
     for (auto& parameter : m_parameterArray) parameter.reset();
     m_nParameterCount = 0;
 
-    m_nParameterSetID = ReadId(section, file);
+    std::string id;
+    m_nParameterSetID = ReadId(section, file, &id);
     if (m_nParameterSetID < 1 || m_nParameterSetID > kMaxParameterSetID) {
-        DBG_OUT(DBG_ERR, "[%s] ID = %d: a parameter set needs an ID of 1 to %d\n", section,
-                m_nParameterSetID, kMaxParameterSetID);
+        DBG_OUT(DBG_ERR, "[%s] ID = %s: a parameter set needs an ID of 1 to %d\n", section,
+                id.c_str(), kMaxParameterSetID);
         return false;
     }
     std::string list;
@@ -69,13 +83,9 @@ const char* ServiceType::CategoryName(EMServiceCategoryType category) {
 }
 
 EMServiceCategoryType ServiceType::SetCategoryType(const char* text) {
-    for (int i = 0; i < 4; ++i) {
-        if (strcmp(text, kCategoryNames[i]) == 0) {
-            m_categoryType = static_cast<EMServiceCategoryType>(i);
-            return m_categoryType;
-        }
+    if (!CategoryOf(text != nullptr ? text : "", &m_categoryType)) {
+        DBG_OUT(DBG_ERR, "Error service category. %s\n", text != nullptr ? text : "");
     }
-    DBG_OUT(DBG_ERR, "Error service category. %s\n", text);
     return m_categoryType;
 }
 
@@ -86,17 +96,18 @@ bool ServiceType::LoadFromFile(const char* section, const char* file) {
                 section, static_cast<int>(kNameMaxChars));
         return false;
     }
-    m_serviceID = ReadId(section, file);
+    std::string id;
+    m_serviceID = ReadId(section, file, &id);
     if (m_serviceID < 1 || m_serviceID > kMaxServiceID) {
-        DBG_OUT(DBG_ERR, "[%s] ID = %d: a service needs an ID of 1 to %d\n", section, m_serviceID,
+        DBG_OUT(DBG_ERR, "[%s] ID = %s: a service needs an ID of 1 to %d\n", section, id.c_str(),
                 kMaxServiceID);
         return false;
     }
     std::string category;
     if (!IniTextChecked(section, "Category", "", file, &category)) return false;
-    // Absent (or empty) keeps the default, EVCharging; a name that is none of the four is refused.
-    const EMServiceCategoryType kind = SetCategoryType(category.c_str());
-    if (!category.empty() && category != CategoryName(kind)) {
+    // Absent (or empty) keeps the default, EVCharging; a name that is none of the four is refused
+    // with one line that names the key.
+    if (!category.empty() && !CategoryOf(category, &m_categoryType)) {
         DBG_OUT(DBG_ERR, "[%s] Category = %s: must be EVCharging, Internet, ContractCertificate or OtherCustom\n",
                 section, category.c_str());
         return false;

@@ -85,8 +85,12 @@ bool TLS_Server::Initialize() {
     }
     // The fatal set-up errors below end the process with status 1: a station whose TLS identity
     // cannot be loaded must not look healthy to its supervisor.
+    // Each names the setting ([MAIN] of the configuration) and the file it gave, with OpenSSL's
+    // reason (a missing file, a file that holds no PEM, a key that does not fit).
     if (SSL_CTX_load_verify_locations(ctx, m_files.caChainFile.c_str(), nullptr) != 1) {
-        DBG_OUT(DBG_ERR, "Error setting the verify locations.\n");
+        DBG_OUT(DBG_ERR, "Error setting the verify locations. [MAIN] CaChainFile = \"%s\": %s\n",
+                m_files.caChainFile.c_str(), SslErrorText().c_str());
+        SSL_CTX_free(ctx);  // the process ends: nothing of it is left behind
         std::exit(1);
     }
     SSL_CTX_set_verify_depth(ctx, kTlsVerifyDepth);
@@ -96,27 +100,35 @@ bool TLS_Server::Initialize() {
         return false;
     }
     if (SSL_CTX_use_certificate_file(ctx, m_files.certificateFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-        DBG_OUT(DBG_ERR, "Openssl: %s\n", SslErrorText().c_str());
+        DBG_OUT(DBG_ERR, "Openssl: [MAIN] CertificateFile = \"%s\": %s\n",
+                m_files.certificateFile.c_str(), SslErrorText().c_str());
+        SSL_CTX_free(ctx);
         std::exit(1);
     }
     SSL_CTX_set_default_passwd_cb(ctx, PassPhrase);
     SSL_CTX_set_default_passwd_cb_userdata(ctx, &m_files.privateKeyPassword);
-    const bool keyOk =
-        SSL_CTX_use_PrivateKey_file(ctx, m_files.privateKeyFile.c_str(), SSL_FILETYPE_PEM) == 1 &&
-        SSL_CTX_check_private_key(ctx) == 1;
+    const bool keyLoaded =
+        SSL_CTX_use_PrivateKey_file(ctx, m_files.privateKeyFile.c_str(), SSL_FILETYPE_PEM) == 1;
+    const bool keyOk = keyLoaded && SSL_CTX_check_private_key(ctx) == 1;
     // The pass phrase is needed only for this load: forget it.
     SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
     OPENSSL_cleanse(&m_files.privateKeyPassword[0], m_files.privateKeyPassword.size());
     m_files.privateKeyPassword.clear();
     if (!keyOk) {
+        DBG_OUT(DBG_ERR, "Openssl: [MAIN] PrivateKeyFile = \"%s\": %s\n",
+                m_files.privateKeyFile.c_str(),
+                keyLoaded ? "the key does not belong to [MAIN] CertificateFile"
+                          : SslErrorText().c_str());
         ERR_print_errors_fp(stdout);
         fflush(stdout);
+        SSL_CTX_free(ctx);
         std::exit(1);
     }
     // Ephemeral ECDH on P-256 only (OpenSSL 3 has no temporary-key callback; the group list does
     // the same for TLS 1.2 and 1.3).
     if (SSL_CTX_set1_groups_list(ctx, kTlsEcdhCurve) != 1) {
         DBG_OUT(DBG_ERR, "Openssl: %s\n", SslErrorText().c_str());
+        SSL_CTX_free(ctx);
         std::exit(1);
     }
     // No verification mode: the vehicle is not asked for a certificate.

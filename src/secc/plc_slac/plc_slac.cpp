@@ -1,6 +1,7 @@
 // PLCSlac: the gun's SLAC controller. Arbitration, the CP reset and hold, 5 % PWM, the vehicle
 // check, one responder per vehicle MAC, the match, the own modem's link, the data connection.
 #include <cstring>
+#include <random>
 
 #include "slac_log.h"
 #include "plc_slac/slac_thread.h"
@@ -29,7 +30,8 @@ using plc::detail::Hex;
 
 }  // namespace
 
-PLCSlac::PLCSlac(SlacGun* gun, const char* ifname) : SlacThreadBase(gun, ifname) {}
+PLCSlac::PLCSlac(SlacGun* gun, const char* ifname)
+    : SlacThreadBase(gun, ifname), m_refusedSeed(std::random_device{}()) {}
 
 PLCSlac::~PLCSlac() {
     TerminateObserveThread();
@@ -143,7 +145,7 @@ bool PLCSlac::IsBCBToggling() {
 
 // ---- responders -------------------------------------------------------------------------------
 
-SlacChild* PLCSlac::CreateSlacThread() {
+SlacChild* PLCSlac::CreateSlacThread(bool askedBefore) {
     ReapEndedChildren();
     int slot = -1;
     for (int i = 0; i < kMaxChildren && slot < 0; ++i) {
@@ -151,12 +153,23 @@ SlacChild* PLCSlac::CreateSlacThread() {
     }
     if (slot < 0) {
         // Every slot is busy: requests from hosts that never go on must not lock the vehicle
-        // out. The responder that has come least far gives way, the oldest among equals.
+        // out. The responder that has come least far gives way, the oldest among equals. A
+        // first request takes the slot only of one whose vehicle has had its time to go on, so
+        // a burst of new hosts cannot take the slot of a vehicle that has just been answered
+        // (it would not see its confirmation come to anything); a vehicle turned away asks
+        // again and then gets a slot at once.
+        // The steps are read as they stand: a responder in the middle of its turn (or of a toggle
+        // window) must not hold up the controller.
+        const int64_t now = m_pClock->NowMs();
         int victimStep = 0;
         for (int i = 0; i < kMaxChildren; ++i) {
             SlacChild* child = m_pSlacChild[i];
-            const int step = child->State();
+            const int step = child->StepNow();
             if (step == kSlacMatched) continue;
+            if (!askedBefore && (step != kSlacParamConfirmed ||
+                                 now - child->StartedMs() <= SlacChild::kStartAttenCharMs)) {
+                continue;
+            }
             if (slot < 0 || step < victimStep ||
                 (step == victimStep && child->StartedMs() < m_pSlacChild[slot]->StartedMs())) {
                 slot = i;
@@ -166,7 +179,10 @@ SlacChild* PLCSlac::CreateSlacThread() {
         if (slot < 0) return nullptr;
         PLC_LOG(DBG_NOTICE, "C %d:All responders busy, %s gives way (step %d).\n", Gun(),
                 Hex(m_pSlacChild[slot]->PEV_MAC(), kEtherAddrLen).c_str(), victimStep);
-        delete m_pSlacChild[slot];  // joins its thread
+        // Asked to end and set aside, never joined here: the new request gets its responder in
+        // this turn whatever the old thread is doing. It is deleted once it has ended.
+        m_pSlacChild[slot]->AskToEnd();
+        m_retired.push_back(m_pSlacChild[slot]);
         m_pSlacChild[slot] = nullptr;
     }
     m_pSlacChild[slot] = new SlacChild(this, m_pEVSE, m_szIfName.c_str());
@@ -175,11 +191,35 @@ SlacChild* PLCSlac::CreateSlacThread() {
     return m_pSlacChild[slot];
 }
 
+namespace {
+
+size_t RefusedPlace(const uint8_t* mac, uint32_t seed) {
+    uint32_t h = 2166136261u ^ seed;  // FNV-1a, keyed so that no host can aim at a place
+    for (size_t i = 0; i < kEtherAddrLen; ++i) h = (h ^ mac[i]) * 16777619u;
+    return h % PLCSlac::kRefusedPlaces;
+}
+
+}  // namespace
+
+bool PLCSlac::AskedBefore(const uint8_t* mac) const {
+    return std::memcmp(m_refused[RefusedPlace(mac, m_refusedSeed)], mac, kEtherAddrLen) == 0 &&
+           !is_array_zero(mac, kEtherAddrLen);
+}
+
+void PLCSlac::NoteRefused(const uint8_t* mac, bool refused) {
+    uint8_t* place = m_refused[RefusedPlace(mac, m_refusedSeed)];
+    if (refused) {
+        std::memcpy(place, mac, kEtherAddrLen);
+    } else if (std::memcmp(place, mac, kEtherAddrLen) == 0) {
+        std::memset(place, 0, kEtherAddrLen);
+    }
+}
+
 void PLCSlac::ReapEndedChildren() {
     for (SlacChild*& child : m_pSlacChild) {
         // Failed and its thread has ended (or never ran: a responder without its socket).
-        if (child == nullptr || child->State() != kSlacFailed ||
-            (child->HasThread() && !child->ThreadEnded())) {
+        if (child == nullptr || (child->HasThread() && !child->ThreadEnded()) ||
+            child->StepNow() != kSlacFailed) {
             continue;
         }
         PLC_LOG(DBG_DEBUG, "C %d:Responder for %s ended, slot freed.\n", Gun(),
@@ -187,6 +227,16 @@ void PLCSlac::ReapEndedChildren() {
         delete child;
         child = nullptr;
     }
+    // Those that gave way: only once their threads have ended, so the delete does not wait.
+    size_t kept = 0;
+    for (SlacChild* child : m_retired) {
+        if (child->HasThread() && !child->ThreadEnded()) {
+            m_retired[kept++] = child;
+        } else {
+            delete child;
+        }
+    }
+    m_retired.resize(kept);
 }
 
 SlacChild* PLCSlac::LookupSlacThread(const uint8_t* mac) {
@@ -205,10 +255,18 @@ SlacChild* PLCSlac::CheckSlacResult() {
 }
 
 void PLCSlac::ClearSlacState() {
+    // All are asked to end first, so that they end side by side and each join below waits at
+    // most for the rest of one read wait.
+    for (SlacChild* child : m_pSlacChild) {
+        if (child != nullptr) child->AskToEnd();
+    }
+    for (SlacChild* child : m_retired) child->AskToEnd();
     for (SlacChild*& child : m_pSlacChild) {
         delete child;  // joins its thread
         child = nullptr;
     }
+    for (SlacChild* child : m_retired) delete child;
+    m_retired.clear();
 }
 
 bool PLCSlac::RequestBCB(const uint8_t* mac) {
@@ -241,9 +299,11 @@ void PLCSlac::HandleParamReq(int type, int level) {
         PLC_LOG(DBG_NOTICE, "C %d:Repeat CM_SLAC_PARM_REQ\n", Gun());
         return;
     }
-    SlacChild* child = CreateSlacThread();
+    const bool askedBefore = AskedBefore(source);
+    SlacChild* child = CreateSlacThread(askedBefore);
+    NoteRefused(source, child == nullptr);
     if (child == nullptr) {
-        PLC_LOG(DBG_CRIT, "C %d:No free responder for %s, request ignored.\n", Gun(),
+        PLC_LOG(DBG_NOTICE, "C %d:No free responder for %s, request ignored.\n", Gun(),
                 Hex(source, kEtherAddrLen).c_str());
         return;
     }
@@ -273,23 +333,27 @@ int PLCSlac::ReadFrames() {
     // A frame that arrived just after a quiet pause ended is read at the start of the next pause,
     // which ends at once for it.
     if (quiet) return 0;
+    // Frames of no interest that keep coming must not keep the turn from its steps: after one
+    // read wait's worth of them the turn goes on, and the rest are read in the next one.
+    const int64_t until = station::MonoClock::MonoNowMs() + static_cast<int64_t>(m_channel.timeout);
     for (;;) {
         int type = 0;
         if (ReadPacket(&type) <= 0) return 0;
         if (CheckMessage(m_frame, m_nFrameLen, kMMVVendor) == (VS_PL_LNK_STATUS | MMTYPE_CNF)) {
             Check_PL_LINK_STATUS_CNF(m_frame, m_nFrameLen);
-            continue;
+        } else if (type != 0) {
+            const uint16_t t = static_cast<uint16_t>(type);
+            PLC_LOG(DBG_DEBUG, FrameLogFormat(), Gun(), MMEName(t), MMEMode(t), t,
+                    static_cast<int>(m_nFrameLen), m_emSlacStep.load());
+            if (t == (CM_SLAC_PARAM | MMTYPE_REQ)) return type;
+            const bool fromPev =
+                std::memcmp(m_frame + kOffSource, m_session.PEV_MAC, kEtherAddrLen) == 0;
+            if (fromPev && (t == (CM_STA_IDENTIFY | MMTYPE_IND) || t == (CM_AMP_MAP | MMTYPE_REQ) ||
+                            t == (CM_AMP_MAP | MMTYPE_CNF) || t == (CM_SLAC_MATCH | MMTYPE_REQ))) {
+                return type;
+            }
         }
-        if (type == 0) continue;
-        const uint16_t t = static_cast<uint16_t>(type);
-        PLC_LOG(DBG_DEBUG, FrameLogFormat(), Gun(), MMEName(t), MMEMode(t), t,
-                static_cast<int>(m_nFrameLen), m_emSlacStep.load());
-        if (t == (CM_SLAC_PARAM | MMTYPE_REQ)) return type;
-        const bool fromPev = std::memcmp(m_frame + kOffSource, m_session.PEV_MAC, kEtherAddrLen) == 0;
-        if (fromPev && (t == (CM_STA_IDENTIFY | MMTYPE_IND) || t == (CM_AMP_MAP | MMTYPE_REQ) ||
-                        t == (CM_AMP_MAP | MMTYPE_CNF) || t == (CM_SLAC_MATCH | MMTYPE_REQ))) {
-            return type;
-        }
+        if (station::MonoClock::MonoNowMs() >= until) return 0;
     }
 }
 

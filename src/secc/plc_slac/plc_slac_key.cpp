@@ -26,6 +26,9 @@ constexpr int64_t kLinkScriptMs = 1000;
 constexpr const char* kLinkScript = "/ubi/local/apps/secc/plc_check.sh";
 constexpr const char* kPlcTool = "/ubi/local/bin/open-plc/plctool";
 constexpr const char* kErrorLed = "/sys/devices/platform/leds/leds/led-err/brightness";
+// A wait for the modem is reported again after this long; with the second between two attempts
+// and the attempt itself, a line comes at least every 10 s.
+constexpr int64_t kWaitReportMs = 8000;
 
 using plc::detail::Hex;
 
@@ -93,11 +96,20 @@ int PLCSlac::GenerateNewNetwork() {
         std::memcpy(m_session.NID, nid, kHPAVKeyNIDLen);
         std::memcpy(m_session.NMK, nmk, kHPAVKeyNMKLen);
     }
-    for (;;) {
+    // A station without its modem (no interface, or a modem that does not answer) waits here;
+    // it says so every few seconds, naming the interface, so that it is seen.
+    const int64_t waitStart = station::MonoClock::MonoNowMs();
+    int64_t said = 0;
+    for (int attempt = 1;; ++attempt) {
+        std::string missing;
         if (m_channel.fd < 0) {
             // The interface was not there yet: the modem cannot be reached without it.
             Channel ch = channel;
-            if (SetChannelInterface(&ch, m_szIfName.c_str()) && openchannel(&ch) == 0) {
+            if (!SetChannelInterface(&ch, m_szIfName.c_str())) {
+                missing = "not a usable interface name";
+            } else if (openchannel(&ch) != 0) {
+                missing = std::strerror(errno);
+            } else {
                 ch.timeout = m_channel.timeout;
                 std::lock_guard<std::mutex> lock(m_muteState);
                 m_channel = ch;
@@ -105,6 +117,22 @@ int PLCSlac::GenerateNewNetwork() {
             }
         }
         if (m_channel.fd >= 0 && LoadKey(nid, nmk) == kSetKeyOk) break;
+        const int64_t now = station::MonoClock::MonoNowMs();
+        if (attempt == 1 || now - said >= kWaitReportMs) {
+            said = now;
+            const int seconds = static_cast<int>((now - waitStart) / 1000);
+            if (!missing.empty()) {
+                PLC_LOG(DBG_ERR,
+                        "C %d:PLC interface \"%s\": %s; waiting for it (%d s), retrying every "
+                        "second\n",
+                        Gun(), m_szIfName.c_str(), missing.c_str(), seconds);
+            } else {
+                PLC_LOG(DBG_ERR,
+                        "C %d:No PLC modem answers on \"%s\": the network key is not loaded "
+                        "(%d s), retrying every second\n",
+                        Gun(), m_szIfName.c_str(), seconds);
+            }
+        }
         PauseOneSecond(running);
         if (running != nullptr && !running->load()) {
             std::memset(nmk, 0, sizeof nmk);

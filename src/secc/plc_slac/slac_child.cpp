@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr int64_t kStartAttenCharMs = 400;
 constexpr int64_t kAttenCharRspMs = 150;
 constexpr int64_t kValidateCnfMs = 200;
 constexpr int64_t kMatchReqMs = 10000;
@@ -58,7 +57,7 @@ int SlacThreadBase::OpenAndInit(const uint8_t nid[kHPAVKeyNIDLen],
     if (!SetChannelInterface(&m_channel, m_szIfName.c_str()) || openchannel(&m_channel) != 0) {
         // Without its socket the thread cannot work; the caller decides (a responder is not
         // started, the controller waits for the interface), the process goes on.
-        PLC_LOG(DBG_CRIT, "C %d:%s: cannot open the PLC channel on \"%s\": %s\n", Gun(),
+        PLC_LOG(DBG_ERR, "C %d:%s: cannot open the PLC channel on \"%s\": %s\n", Gun(),
                 ThreadName(), m_szIfName.c_str(), std::strerror(errno));
         SlacSessionInit(&m_session, m_channel.host, nid, nmk);
         return -1;
@@ -141,9 +140,15 @@ int SlacChild::SlacParamCnf(const uint8_t* request, size_t length) {
 int SlacChild::TskProc() {
     int type = 0;
     const uint8_t* pev = m_session.PEV_MAC;
+    // Other hosts' frames may come faster than the read wait: the loop ends after one read wait's
+    // worth of them all the same, so the step timers are looked at, and the run flag is looked at
+    // after every frame and every wait, so a responder asked to end ends at once.
+    const int64_t until = station::MonoClock::MonoNowMs() + kChildPollMs;
     for (;;) {
         type = 0;
-        if (ReadPacket(&type) <= 0) {
+        const ssize_t got = ReadPacket(&type);
+        if (!m_run_flag.load()) break;
+        if (got <= 0) {
             type = 0;
             break;
         }
@@ -155,13 +160,31 @@ int SlacChild::TskProc() {
                         t == (CM_VALIDATE | MMTYPE_REQ) || t == (CM_SLAC_MATCH | MMTYPE_REQ))) {
             break;
         }
+        if (station::MonoClock::MonoNowMs() >= until) {
+            type = 0;
+            break;
+        }
     }
     if (!m_run_flag.load()) {
         PLC_LOG(DBG_CRIT, "C %d:SlacChildThread terminate by parent.\n", Gun());
+        EndOwnWork();
         return 0;
     }
 
-    std::lock_guard<std::mutex> lock(m_muteState);
+    std::unique_lock<std::mutex> lock(m_muteState);
+    const int rc = Turn(type);
+    lock.unlock();
+    if (rc < 0) EndOwnWork();
+    return rc;
+}
+
+void SlacChild::EndOwnWork() {
+    // Closing a packet socket waits for the kernel's network grace period: it is done here, in
+    // the responder's own thread as it ends, never in the controller's turn that deletes it.
+    closechannel(&m_channel);
+}
+
+int SlacChild::Turn(int type) {
     if (type == (CM_SLAC_PARAM | MMTYPE_REQ)) {
         if (m_emSlacStep == kSlacMatched) return -1;
         // A repeat goes through the same check as the first request before it restarts the
@@ -201,7 +224,7 @@ int SlacChild::TskProc() {
 }
 
 void SlacChild::OnParamConfirmed(int type) {
-    if (Elapsed() > kStartAttenCharMs) {
+    if (Elapsed() > SlacChild::kStartAttenCharMs) {
         m_session.state = kSlacSessionUnavailable;
         m_emSlacStep = kSlacFailed;
         PLC_LOG(DBG_CRIT, "C %d:START_ATTEN_CHAR Timeout.\n", Gun());
@@ -296,6 +319,7 @@ void SlacChild::OnValidating(int type) {
 
 void SlacChild::OnToggling() {
     BCBToggleCount();
+    if (!m_run_flag.load()) return;  // cut short: the count is no answer to give
     plc::ValidateCnf2(Io(), m_frame, m_nBCBToggleCnt);
     m_emSlacStep = kSlacMatchValidated;
     m_nRetry = 0;
@@ -336,7 +360,8 @@ int SlacChild::BCBToggleCount() {
     const int gun = Gun();
     const int64_t start = station::MonoClock::MonoNowMs();
     bool high = get_cp_line_voltage(gun) >= kToggleHighV;
-    while (station::MonoClock::MonoNowMs() - start < m_nToggleTime) {
+    // A responder asked to end stops counting at once; the detector is released below all the same.
+    while (station::MonoClock::MonoNowMs() - start < m_nToggleTime && m_run_flag.load()) {
         const float v = get_cp_line_voltage(gun);
         if (v >= kToggleHighV) {
             high = true;

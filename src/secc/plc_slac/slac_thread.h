@@ -10,6 +10,11 @@
 // Lock order: the adapter's SLAC lock, then a controller's m_muteState, then the station's EVSE
 // lock (SlacGun::ArbitrateSlac). m_muteBCB and m_muteKey are leaf locks. Responders never take the
 // controller's m_muteState, so the controller may join them while holding it.
+//
+// A responder notices that it is asked to end (its run flag cleared) after every frame it reads
+// and every wait, so it ends within one read wait. The controller never waits for one inside its
+// turn: a responder that has to give way is asked to end and set aside, and is deleted on a later
+// turn once its thread has ended.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +23,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ThreadBase.h"
 #include "mono_clock.h"
@@ -82,6 +88,8 @@ public:
     // The session record; the caller holds m_muteState or owns the thread.
     const SlacSession& Session() const { return m_session; }
     int Gun() const;
+    // The step as it stands, without waiting for a turn in progress (m_muteState is not taken).
+    int StepNow() const { return m_emSlacStep.load(); }
 
 protected:
     // The pieces of this thread for the message layer.
@@ -115,10 +123,18 @@ public:
     // Answers the vehicle's CM_SLAC_PARAM.REQ and starts the exchange at kSlacParamConfirmed.
     int SlacParamCnf(const uint8_t* request, size_t length);
     int BCBToggleCount();
+    // Asks the thread to end without waiting for it: it stops at its next frame or wait.
+    void AskToEnd() { m_run_flag = false; }
     // When the exchange began (the controller's clock), to tell the oldest responder.
     int64_t StartedMs() const { return m_tvStarted; }
+    // How long a confirmed vehicle has to go on with CM_START_ATTEN_CHAR.IND.
+    static constexpr int64_t kStartAttenCharMs = 400;
 
 private:
+    // The step handling of one turn (m_muteState held): 0 to go on, -1 to end the thread.
+    int Turn(int type);
+    // The thread is ending: gives its socket back from the thread itself.
+    void EndOwnWork();
     void OnParamConfirmed(int type);
     void OnSounding(int type);
     void OnAttenCharSent(int type);
@@ -163,11 +179,18 @@ public:
     bool IsBusy() override;
 
     int LeaveNetwork();
-    // A free responder slot with a new responder in it; while every slot is busy, the slot of
-    // the responder that has come least far (the oldest of those) is taken from it. Never a
-    // matched one: nullptr when all are matched.
-    SlacChild* CreateSlacThread();
-    // Frees the slots of responders that failed or timed out (their threads have ended).
+    // A free responder slot with a new responder in it. While every slot is busy, a slot is taken
+    // from a responder whose vehicle has let its time to go on pass (still waiting for the
+    // vehicle's first step after its confirmation); for a vehicle that `askedBefore` without
+    // getting one, from the responder that has come least far (the oldest of those). Never from
+    // a matched one. nullptr when no slot can be had.
+    SlacChild* CreateSlacThread(bool askedBefore = false);
+    // Vehicles whose request found no slot, so that their next request gets one: a forged host
+    // that never asks twice cannot take a slot from a vehicle that has just been answered.
+    bool AskedBefore(const uint8_t* mac) const;
+    void NoteRefused(const uint8_t* mac, bool refused);
+    // Frees the slots of responders that failed or timed out (their threads have ended), and
+    // deletes the responders set aside whose threads have ended. Never waits for a thread.
     void ReapEndedChildren();
     SlacChild* LookupSlacThread(const uint8_t* mac);
     SlacChild* CheckSlacResult();
@@ -200,6 +223,13 @@ public:
     uint8_t m_savedNMK[kHPAVKeyNMKLen] = {};
     static constexpr int kMaxChildren = 5;
     SlacChild* m_pSlacChild[kMaxChildren] = {};  // the controller thread and m_muteState
+    // Responders that gave way: asked to end, deleted once their threads have ended (same guard).
+    std::vector<SlacChild*> m_retired;
+    // The MACs that found no slot (controller thread), one per place by a keyed hash: a stream
+    // of new hosts overwrites only the places it hashes to.
+    static constexpr size_t kRefusedPlaces = 1024;
+    uint8_t m_refused[kRefusedPlaces][kEtherAddrLen] = {};
+    uint32_t m_refusedSeed = 0;
     int64_t m_tvLink = 0;
     std::mutex m_muteBCB;
 

@@ -106,6 +106,7 @@ TEST(SeccConfigs, RefusesWhatTheStationCannotCarry) {
         const char* what;
         std::string text;
         const char* logged;  // part of the line that names the key
+        const char* unnamed = nullptr;  // a line that must not stand beside it
     } rows[] = {
         {"empty service list", Fixture("[MAIN] ServiceList="), "[MAIN] ServiceList names an empty section"},
         {"empty piece in the service list", Fixture("[MAIN] ServiceList=S1,,S1"), "[MAIN] ServiceList names an empty section"},
@@ -116,7 +117,11 @@ TEST(SeccConfigs, RefusesWhatTheStationCannotCarry) {
         {"EVSE ID of 38 characters", Fixture("[MAIN] EVSE_ID=" + std::string(38, 'E')), "[MAIN] EVSE_ID is longer than 37"},
         {"file name over 255 characters", Fixture("[MAIN] network.interface=" + std::string(256, 'x')), "[MAIN] network.interface is longer than 255"},
         {"service ID 0", Fixture("[S1] ID=0"), "[S1] ID = 0"},
-        {"service ID not a number", Fixture("[S1] ID=one"), "[S1] ID = 0"},
+        // An ID is shown as the file has it, not as it was read.
+        {"service ID not a number", Fixture("[S1] ID=one"), "[S1] ID = one:"},
+        {"service ID negative", Fixture("[S1] ID=-5"), "[S1] ID = -5:"},
+        {"service ID beyond any integer", Fixture("[S1] ID=99999999999999999999"), "[S1] ID = 99999999999999999999:"},
+        {"parameter set ID not a number", Fixture("[P1] ID=abc"), "[P1] ID = abc:"},
         {"service ID beyond 16 bits", Fixture("[S1] ID=65536"), "[S1] ID = 65536"},
         {"parameter set ID beyond xs:short", Fixture("[P1] ID=32768"), "[P1] ID = 32768"},
         {"service name over 32 characters", Fixture("[MAIN] ServiceList=" + std::string(33, 'S')), "is longer than 32"},
@@ -146,7 +151,8 @@ TEST(SeccConfigs, RefusesWhatTheStationCannotCarry) {
         {"free neither true nor false", Fixture("[S1] Scope=s\nFree=maybe"), "[S1] Free = maybe is not a boolean"},
         {"external payment on", Fixture("[PaymentOptions] Externalpayment=on"), "[PaymentOptions] Externalpayment = on is not a boolean"},
         {"contract enabled", Fixture("[PaymentOptions] Contract=enabled"), "[PaymentOptions] Contract = enabled is not a boolean"},
-        {"unknown service category", Fixture("[S1] Category=Bananas"), "[S1] Category = Bananas"},
+        {"unknown service category", Fixture("[S1] Category=Bananas"), "[S1] Category = Bananas",
+         "Error service category."},
         {"category in another case", Fixture("[S1] Category=internet"), "[S1] Category = internet"},
     };
     for (const Row& row : rows) {
@@ -155,6 +161,9 @@ TEST(SeccConfigs, RefusesWhatTheStationCannotCarry) {
         const LoadResult result = Load(configs);
         EXPECT_FALSE(result.ok) << row.what;
         EXPECT_NE(std::string::npos, result.log.find(row.logged)) << row.what << "\n" << result.log;
+        if (row.unnamed != nullptr) {
+            EXPECT_EQ(std::string::npos, result.log.find(row.unnamed)) << row.what << "\n" << result.log;
+        }
         EXPECT_LE(configs.m_nServiceCount, SeccConfigs::kMaxServices) << row.what;
     }
     SeccConfigs missing("/nonexistent/secc.ini");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -24,6 +25,10 @@
 namespace {
 
 using Frame = std::vector<uint8_t>;
+
+// What pev takes to match on a quiet cable (about 2 s) with room for a loaded machine; before the
+// forged streams were survived it did not match in 26 s.
+constexpr int kPevUsualMs = 15000;
 
 // A CM_SLAC_PARAM.REQ as a vehicle sends it, from `mac`.
 Frame ParamReq(const uint8_t mac[6], uint8_t run) {
@@ -47,7 +52,10 @@ class HostilePeers : public slactest::SlacNetns {
 public:
     void ParamStorm() { ForgedRequests(true); }
     void SilentForgers() { ForgedRequests(false); }
+    void NewHostStream();
     void StalledHandshakes();
+
+    int perSecond = 0;  // pace of a stream of forged requests
 
     std::unique_ptr<plctest::LogCapture> log;
 
@@ -124,6 +132,51 @@ void HostilePeers::ForgedRequests(bool keepAsking) {
     EXPECT_TRUE(m_sim->Linked());
     }
 
+// From before the plug-in on, a steady stream of forged requests, each from a host never seen
+// before, `perSecond` a second: every slot is taken again and again, so responders give way all
+// the time. The vehicle's request must still get its responder, which must last until pev has
+// matched, within pev's usual time.
+void HostilePeers::NewHostStream() {
+    if (!plctest::HaveProgram("pev")) GTEST_SKIP() << "pev (plc-utils-extra) missing";
+    StartStation();
+    slactest::Sniffer ev(kEvIf);
+    plctest::RawPeer forger(kEvIf);
+    ASSERT_TRUE(forger.ok());
+    struct Stream {
+        std::atomic<bool> stop{false};
+        std::thread thread;
+        ~Stream() {
+            stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    } stream;
+    stream.thread = std::thread([&] {
+        const auto gap = std::chrono::microseconds(1000000 / perSecond);
+        auto next = std::chrono::steady_clock::now();
+        for (uint32_t n = 1; !stream.stop.load(); ++n) {
+            const uint8_t mac[6] = {0x02, 0xBA, 0xD1, static_cast<uint8_t>(n >> 16),
+                                    static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+            forger.Send(ParamReq(mac, static_cast<uint8_t>(n)));
+            next += gap;
+            std::this_thread::sleep_until(next);  // the stream's pace
+        }
+    });
+    SetCpVolts(9.0);
+    ASSERT_TRUE(SkipHold());
+    ASSERT_TRUE(WaitStep(kSlacWaitParam, 5000));
+    // Answered requests from more hosts than there are slots: responders are giving way.
+    ASSERT_TRUE(WaitFor([&] { return ev.Frames(CM_SLAC_PARAM | MMTYPE_CNF).size() > 10; }, 10000));
+
+    StartPev();
+    const bool matched = WaitFor([&] { return MatchedEvents() == 1; }, kPevUsualMs);
+    ASSERT_TRUE(matched) << "state " << Slac()->State();
+    const slactest::SlacEvent event = m_evse->Events().back();
+    ASSERT_EQ(event.mac.size(), 6u);
+    EXPECT_FALSE(event.mac[0] == 0x02 && event.mac[1] == 0xBA && event.mac[2] == 0xD1)
+        << "a forged host matched";
+    EXPECT_TRUE(m_sim->Linked());
+}
+
 // Three hosts at the matched vehicle's address open the TLS port and stall the handshake; the
 // vehicle's own handshake is done while they still hang, and each of them is dropped at its own
 // limit.
@@ -185,12 +238,15 @@ void HostilePeers::StalledHandshakes() {
 struct Attack {
     const char* name;
     void (HostilePeers::*run)();
+    int perSecond;  // pace of a forged stream, where the attack has one
 };
 
 const Attack kAttacks[] = {
-    {"ForgedSlacParamStormThenPev", &HostilePeers::ParamStorm},
-    {"SilentForgedSlacRequestsThenPev", &HostilePeers::SilentForgers},
-    {"ThreeStalledTlsHandshakesThenAVehicle", &HostilePeers::StalledHandshakes},
+    {"ForgedSlacParamStormThenPev", &HostilePeers::ParamStorm, 0},
+    {"SilentForgedSlacRequestsThenPev", &HostilePeers::SilentForgers, 0},
+    {"NewForgedHost40PerSecondDuringPlugInThenPev", &HostilePeers::NewHostStream, 40},
+    {"NewForgedHost200PerSecondDuringPlugInThenPev", &HostilePeers::NewHostStream, 200},
+    {"ThreeStalledTlsHandshakesThenAVehicle", &HostilePeers::StalledHandshakes, 0},
 };
 
 void PrintTo(const Attack& attack, std::ostream* os) { *os << attack.name; }
@@ -207,6 +263,7 @@ TEST_P(HostilePeerTest, VehicleStillGetsThrough) {
             if (::testing::Test::HasFailure()) std::cerr << log.Text();
         }
     } show{*log};
+    perSecond = GetParam().perSecond;
     (this->*GetParam().run)();
 }
 

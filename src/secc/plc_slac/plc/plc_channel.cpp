@@ -33,7 +33,11 @@ int openchannel(Channel* ch) {
     }
     ch->fd = -1;
     ch->ifindex = 0;
-    const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ch->type));
+    // Opened for no protocol and bound to the ethertype on the interface in one step: a packet
+    // socket that already takes a protocol waits for the kernel's network grace period when it is
+    // bound (several milliseconds), which a SLAC responder made per vehicle request cannot afford.
+    // It also sees no frame of another interface before the bind.
+    const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
 
     ifreq ifr{};
