@@ -122,6 +122,11 @@ void DebugInitFromArgs(int argc, char** argv) {
             state.level.store(level > DBG_DEBUG ? DBG_DEBUG : static_cast<int>(level));
             std::printf("Trace level %d\n", static_cast<int>(level));
         } else if (std::strcmp(option, "-DL") == 0) {
+            if (value[0] == '-') {
+                // An option is never a log path: the word is left to be read as an option.
+                std::printf("Option -DL %s: an option is no log file, -DL ignored\n", value);
+                continue;
+            }
             OpenLogOption(value);
             std::printf("Log info write into file \" %s\"\n", value);
 #if DEBUG_LOG_FULL_FORM

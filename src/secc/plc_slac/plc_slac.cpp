@@ -247,6 +247,14 @@ SlacChild* PLCSlac::LookupSlacThread(const uint8_t* mac) {
     return nullptr;
 }
 
+bool PLCSlac::CountingTogglesOf(const uint8_t* mac) {
+    std::lock_guard<std::mutex> lock(m_muteState);
+    for (SlacChild* child : m_pSlacChild) {
+        if (child != nullptr && std::memcmp(child->PEV_MAC(), mac, kEtherAddrLen) == 0) return child->CountingToggles();
+    }
+    return false;
+}
+
 SlacChild* PLCSlac::CheckSlacResult() {
     for (SlacChild* child : m_pSlacChild) {
         if (child != nullptr && child->State() == kSlacMatched) return child;

@@ -360,6 +360,7 @@ int SlacChild::BCBToggleCount() {
     const int gun = Gun();
     const int64_t start = station::MonoClock::MonoNowMs();
     bool high = get_cp_line_voltage(gun) >= kToggleHighV;
+    m_bCounting = true;
     // A responder asked to end stops counting at once; the detector is released below all the same.
     while (station::MonoClock::MonoNowMs() - start < m_nToggleTime && m_run_flag.load()) {
         const float v = get_cp_line_voltage(gun);
@@ -371,6 +372,7 @@ int SlacChild::BCBToggleCount() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    m_bCounting = false;
     PLC_LOG(DBG_NOTICE, "C %d:m_nBCBToggleCnt =  %d\n", gun, m_nBCBToggleCnt);
     m_pParent->ReleaseBCB();
     m_bBCBHeld = false;

@@ -123,6 +123,8 @@ public:
     // Answers the vehicle's CM_SLAC_PARAM.REQ and starts the exchange at kSlacParamConfirmed.
     int SlacParamCnf(const uint8_t* request, size_t length);
     int BCBToggleCount();
+    // The toggle window is open: the line's first reading is taken and falls are being counted.
+    bool CountingToggles() const { return m_bCounting.load(); }
     // Asks the thread to end without waiting for it: it stops at its next frame or wait.
     void AskToEnd() { m_run_flag = false; }
     // When the exchange began (the controller's clock), to tell the oldest responder.
@@ -146,6 +148,7 @@ private:
 
     int m_nToggleTime = 0;
     int m_nBCBToggleCnt = 0;
+    std::atomic<bool> m_bCounting{false};
     bool m_bBCBHeld = false;
     uint32_t m_nAagSum[kSlacGroups] = {};
     int m_nSoundCnt = 0;
@@ -193,6 +196,9 @@ public:
     // deletes the responders set aside whose threads have ended. Never waits for a thread.
     void ReapEndedChildren();
     SlacChild* LookupSlacThread(const uint8_t* mac);
+    // The responder serving `mac` counts its vehicle's toggles now (looked up under the
+    // controller's lock).
+    bool CountingTogglesOf(const uint8_t* mac);
     SlacChild* CheckSlacResult();
     void ClearSlacState();
     bool RequestBCB(const uint8_t* mac);

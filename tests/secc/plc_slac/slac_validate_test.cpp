@@ -45,12 +45,14 @@ TEST_F(SlacEv, ValidationCountsTheVehiclesCpToggles) {
     EXPECT_EQ(result, 1) << "the toggle detector is free: ready";
     EXPECT_TRUE(Slac()->IsBCBToggling());
 
-    // Timer 14: a window of 1.5 s. Three falls from B (9 V) to C (6 V) well inside it, after the
-    // responder has had time to read the request and open the window.
+    // Timer 14: a window of 1.5 s. Three falls from B (9 V) to C (6 V) well inside it, once the
+    // vehicle's responder has read the request and opened the window.
+    const auto windowOpen = [&] { return Slac()->CountingTogglesOf(ev.Mac()); };
     int toggles = -1;
     bool adapterIgnored = true;
+    bool opened = false;
     ASSERT_TRUE(ev.Validate2(14, [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        opened = WaitFor(windowOpen, 1400);
         for (int i = 0; i < 3; ++i) {
             SetCpVolts(6.0);
             std::this_thread::sleep_for(std::chrono::milliseconds(80));
@@ -59,6 +61,7 @@ TEST_F(SlacEv, ValidationCountsTheVehiclesCpToggles) {
             adapterIgnored = adapterIgnored && Slac()->IsBCBToggling();
         }
     }, &toggles, &result)) << ev.Error();
+    EXPECT_TRUE(opened) << "the responder opened the toggle window";
     EXPECT_EQ(toggles, 3);
     EXPECT_EQ(result, 2);
     EXPECT_TRUE(adapterIgnored) << "the detector is held through the window";
