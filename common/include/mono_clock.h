@@ -38,10 +38,11 @@ public:
         clock_gettime(CLOCK_MONOTONIC, &ts);
         return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
     }
-    // One shared instance for code that takes a Clock& and has no better one to hand.
+    // One shared instance for code that takes a Clock& and has no better one to hand. Never
+    // destroyed: threads that still run while the process exits may read it.
     static const MonoClock& Instance() {
-        static const MonoClock clock;
-        return clock;
+        static const MonoClock* const clock = new MonoClock;
+        return *clock;
     }
 };
 
