@@ -1,9 +1,11 @@
 #include "session/session.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "EVSE/EVSE.h"
 #include "config/config.h"
@@ -34,6 +36,14 @@ const char* const kEvErrorNames[] = {
 SeccSession::~SeccSession() {
     // The thread uses this object: stop it before the members go.
     TerminateObserveThread();
+    // An ending stopped between two turns still waits out what is left of its pauses (read on
+    // the session's clock, waited in real time) and takes its steps: the vehicle gets the last
+    // answer before the close, and the adapter its stop, as when the thread runs the ending.
+    while (EndingPending()) {
+        const int64_t left = m_nEndingAtMs - m_pClock->NowMs();
+        if (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(left));
+        ContinueEnding();
+    }
     delete m_pState;
     m_pState = nullptr;
     // A session that handed its connection over to a resumed one leaves it to that session.

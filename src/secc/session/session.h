@@ -87,6 +87,9 @@ public:
     static constexpr int kTerminateDelayMs = 1500;
     // Pause between the forced stop and the close, so that the last answer leaves first.
     static constexpr int kEndingDelayMs = 100;
+    // Both pauses are deadlines on the session's clock: the turn that starts one returns (0), the
+    // turns after it only look at the clock, and the first turn after the deadline takes the next
+    // step of the ending (the forced stop, then the close, whose turn returns the ending code).
     // Waits of the first state: the handshake request is awaited for the default 60 s.
     static constexpr int kHandshakeBudgetMs = 1500;
     static constexpr int kHandshakeSequenceMs = 18000;
@@ -106,8 +109,11 @@ public:
     // One turn: connection test, read, V2GTP packet, the current state's answer, its result.
     int TskProc() override;
     // The pause between turns waits on the connection: a request that arrives is answered at
-    // once instead of at the next 10 ms turn; without input the next turn comes as before.
+    // once instead of at the next 10 ms turn; without input the next turn comes as before. While
+    // the ending waits for its deadline the pause ends no later than the deadline.
     void WaitNextTurn(int interval_us) override;
+    // The ending waits for a deadline on the session's clock (its connection not yet closed).
+    bool EndingPending() const { return m_endingWait != EndingWait::kNone; }
     // The state factory: makes the state that the current one names in NextState() current (and
     // returns its number); an unknown or unsupported next state is logged and the current state
     // kept (its number returned).
@@ -243,8 +249,18 @@ public:
     PLC_Certificate m_contractCert;
 
 private:
-    // The ending sequence with code `code`: forced stop, pause, close, unregister; returns `code`.
+    // What the ending waits for until its deadline.
+    enum class EndingWait { kNone, kBeforeStop, kBeforeClose };
+
+    // The ending sequence with code `code`: the forced stop, then the close after its pause (a
+    // later turn). `code` for a handed-over session (nothing else to do), else 0.
     int EndSession(int code);
+    // The close and the unregistering of the ending; returns `code`.
+    int CloseEnded(int code);
+    // Arms the ending's wait `wait` of `ms` on the session's clock, with the ending code `code`.
+    void AwaitEnding(EndingWait wait, int ms, int code);
+    // The ending's next step, its deadline passed: the turn's result.
+    int ContinueEnding();
     // The state number of the current state (0 without one).
     EM_SECC_STATE_T CurrentStateNumber() const;
 
@@ -261,4 +277,10 @@ private:
     bool m_bTurnTookInput = false;
     // Set by Resume until the handing-over session calls ConnectionHandedOver().
     std::atomic<bool> m_bAwaitingConnection{false};
+    // Session thread only: the ending's wait, its deadline (ms on m_pClock), its code and the
+    // adapter it stops and unregisters from.
+    EndingWait m_endingWait = EndingWait::kNone;
+    int64_t m_nEndingAtMs = 0;
+    int m_nEndingCode = 0;
+    EvseInterface* m_pEndingEvse = nullptr;
 };

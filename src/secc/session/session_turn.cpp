@@ -1,9 +1,7 @@
 // The request cycle of SeccSession: set-up, the turn, the ending sequence and the state factory.
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include <openssl/rand.h>
 
@@ -124,7 +122,14 @@ int SeccSession::EndSession(int code) {
     if (code == ERR_V2G_SESSION_HANDED_OVER) return code;
     EvseInterface* evse = m_pEVSE;
     if (evse != nullptr) evse->StopChargProcess(code);
-    std::this_thread::sleep_for(std::chrono::milliseconds(kEndingDelayMs));
+    AwaitEnding(EndingWait::kBeforeClose, kEndingDelayMs, code);
+    m_pEndingEvse = evse;
+    return 0;
+}
+
+int SeccSession::CloseEnded(int code) {
+    EvseInterface* evse = m_pEndingEvse;
+    m_pEndingEvse = nullptr;
     if (m_pConnect != nullptr) m_pConnect->Disconnect();
     if (evse != nullptr) {
         evse->UnRegisterSession(this);
@@ -133,7 +138,29 @@ int SeccSession::EndSession(int code) {
     return code;
 }
 
+void SeccSession::AwaitEnding(EndingWait wait, int ms, int code) {
+    m_endingWait = wait;
+    m_nEndingAtMs = m_pClock->NowMs() + ms;
+    m_nEndingCode = code;
+}
+
+int SeccSession::ContinueEnding() {
+    const EndingWait step = m_endingWait;
+    m_endingWait = EndingWait::kNone;
+    if (step == EndingWait::kBeforeStop) {
+        m_emSessionStatus = EM_SESSION_TERMINATED;
+        if (m_pState != nullptr) m_pState->ResetSeccSquenceTimer();
+        return EndSession(m_nEndingCode);
+    }
+    return CloseEnded(m_nEndingCode);
+}
+
 int SeccSession::TskProc() {
+    // An ending that waits for its deadline: nothing is read or answered in the meantime.
+    if (m_endingWait != EndingWait::kNone) {
+        if (m_pClock->NowMs() < m_nEndingAtMs) return 0;
+        return ContinueEnding();
+    }
     if (m_emSessionStatus.load() == EM_SESSION_TERMINATED) return -1;
     // A resumed session waits until the session that took the vehicle's SessionSetup is done
     // with the connection.
@@ -205,9 +232,11 @@ int SeccSession::TskProc() {
     m_v2gtpHead = V2GTP_HEAD_T();
 
     if (r == ERR_V2G_SESSION_TERMINATE) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kTerminateDelayMs));
-        m_emSessionStatus = EM_SESSION_TERMINATED;
-    } else if (r == ERR_V2G_SESSION_PAUSE) {
+        // The answer is out; the ending starts once the pause has passed (a later turn).
+        AwaitEnding(EndingWait::kBeforeStop, kTerminateDelayMs, r);
+        return 0;
+    }
+    if (r == ERR_V2G_SESSION_PAUSE) {
         m_emSessionStatus = EM_SESSION_PAUSED;
     } else if (r < 0) {
         m_emSessionStatus = EM_SESSION_TERMINATED;
@@ -222,6 +251,13 @@ int SeccSession::TskProc() {
 }
 
 void SeccSession::WaitNextTurn(int interval_us) {
+    if (m_endingWait != EndingWait::kNone) {
+        m_bTurnTookInput = false;
+        m_bWokeEarly = false;
+        const int64_t leftUs = (m_nEndingAtMs - m_pClock->NowMs()) * 1000;
+        ThreadBase::WaitNextTurn(leftUs <= 0 ? 0 : leftUs < interval_us ? static_cast<int>(leftUs) : interval_us);
+        return;
+    }
     const bool tookInput = m_bTurnTookInput;
     const bool wokeEarly = m_bWokeEarly;
     m_bTurnTookInput = false;

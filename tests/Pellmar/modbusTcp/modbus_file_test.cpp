@@ -90,13 +90,13 @@ TEST_F(ModbusFileOnDisk, ReadAndRewrite) {
   EXPECT_EQ(ModbusParaFileRead(), -1);
   common_test::WriteFile(File(), R"({"port": 1502, "enable": 1, "yld_safeCurrent": 10, "hwb_safeCurrent": 6, "note": "kept"})");
   ASSERT_EQ(ModbusParaFileRead(), 0);
-  EXPECT_EQ(gMbTcpPriv.port, 1502u);
-  EXPECT_EQ(gMbTcpPriv.enable, YLD_MODE);
+  EXPECT_EQ(MbTcpPriv().port, 1502u);
+  EXPECT_EQ(MbTcpPriv().enable, YLD_MODE);
 
   // A refused file leaves the settings as they were.
   common_test::WriteFile(File(), R"({"port": 1502, "enable": 1, "yld_safeCurrent": 10})");
   EXPECT_EQ(ModbusParaFileRead(), -1);
-  EXPECT_EQ(gMbTcpPriv.yld_safeCurrent, 10u);
+  EXPECT_EQ(MbTcpPriv().yld_safeCurrent, 10u);
   common_test::WriteFile(File(), R"({"port": 1502, "enable": 1,)");
   EXPECT_EQ(HWB_SetModbusFile(5, 2, 0), -1) << "a file that is not JSON is not rewritten";
   EXPECT_EQ(common_test::ReadFile(File()), R"({"port": 1502, "enable": 1,)");

@@ -35,10 +35,10 @@ class ModbusHwb : public ::testing::Test {
     // The watchdog keeps the last session state it saw on an online client and falls back to
     // 5 A when it changes; an earlier test leaves its own state there. Let the watchdog see this
     // test's records now, and drop what that sends, so that no test sees another's fallback.
-    gMbTcpProtocol.online = 1;
-    gMbTcpProtocol.timecnt = 0;
+    MbTcpProtocol().online = 1;
+    MbTcpProtocol().timecnt = 0;
     modbus_offlineDeal(~0u);
-    gMbTcpProtocol.timecnt = 0;
+    MbTcpProtocol().timecnt = 0;
     FramesUntilMarker();
     m_client = std::make_unique<Client>(m_port);
     ASSERT_TRUE(m_client->Connect());
@@ -189,7 +189,7 @@ TEST_F(ModbusHwb, WritesActOnTheChargerInHwbMode) {
 
   // 1500 (0.01 A) at 60022: a safe current of 15 A, kept in modbus.json with the other keys.
   ASSERT_EQ(m_client->Write1(HWB_PILE_W_SET_OFFLINE_MAXCUR, 1500), 0);
-  EXPECT_EQ(gMbTcpPriv.hwb_safeCurrent, 15u);
+  EXPECT_EQ(MbTcpPriv().hwb_safeCurrent, 15u);
   EXPECT_EQ(FileValue("hwb_safeCurrent"), 15);
   EXPECT_EQ(FileValue("yld_safeCurrent"), 10);
   EXPECT_EQ(FileValue("port"), m_port);
@@ -206,7 +206,7 @@ TEST_F(ModbusHwb, ModeRegisterSwitchesTheMapsAndTheFile) {
   EXPECT_EQ(m_client->Read(HWB_PILE_W_SET_CHG_CUR, 1), Regs{1000});
 
   ASSERT_EQ(m_client->Write1(HWB_HWB_W_SWITCH, 1), 0);
-  EXPECT_EQ(gMbTcpPriv.enable, HWB_MODE);
+  EXPECT_EQ(MbTcpPriv().enable, HWB_MODE);
   EXPECT_EQ(FileValue("enable"), 2);
   EXPECT_EQ(m_client->Read(HWB_HWB_W_SWITCH, 1), Regs{1});
   // Now the HWB writes act, and the YLD ones do not.
@@ -217,7 +217,7 @@ TEST_F(ModbusHwb, ModeRegisterSwitchesTheMapsAndTheFile) {
   EXPECT_EQ(Hex(frames[0].data), Hex(LimitFrame('A', 8)));
 
   ASSERT_EQ(m_client->Write1(HWB_HWB_W_SWITCH, 0), 0);
-  EXPECT_EQ(gMbTcpPriv.enable, YLD_MODE);
+  EXPECT_EQ(MbTcpPriv().enable, YLD_MODE);
   EXPECT_EQ(FileValue("enable"), 1);
   ASSERT_EQ(m_client->Write1(HWB_PILE_W_SET_CHG_CUR, 800), 0);
   ASSERT_EQ(m_client->Write(GUN_W_UNLOCK_PLUG, {0, 1}), 0);

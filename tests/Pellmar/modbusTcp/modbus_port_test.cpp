@@ -151,7 +151,7 @@ TEST_F(ModbusPort, PortChangeListensAgainInPlace) {
   // A refused file changes nothing.
   common_test::WriteFile(ModbusFile(), "{\"port\": 0, \"enable\": 1, \"yld_safeCurrent\": 1, \"hwb_safeCurrent\": 1}");
   EXPECT_EQ(ModbusParaFileRead(), -1);
-  EXPECT_EQ(gMbTcpPriv.port, newPort);
+  EXPECT_EQ(MbTcpPriv().port, newPort);
 }
 
 struct OfflineCase {

@@ -21,6 +21,15 @@ using link_test::Env;
 using pellmar_test::Bytes;
 using pellmar_test::Hex;
 
+// The station root is read once per process, at its first use (the first log line): the link's
+// environment, which sets it, is made before any case runs, so that a frame case that logs first
+// does not fix the root to "/" for the link cases after it.
+class LinkEnvFirst : public ::testing::Environment {
+ public:
+  void SetUp() override { Env::Get(); }
+};
+::testing::Environment* const kLinkEnvFirst = ::testing::AddGlobalTestEnvironment(new LinkEnvFirst);
+
 Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());

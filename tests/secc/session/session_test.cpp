@@ -99,6 +99,16 @@ protected:
         }
         return r;
     }
+    // Turns as Turn does; then, while the session's ending waits for a deadline on its clock, the
+    // clock moves past the deadline and the session turns again: the last result.
+    int TurnToEnd(SeccSession* s, int turns = 50) {
+        int r = Turn(s, turns);
+        while (r == 0 && s->EndingPending()) {
+            m_clock.AdvanceMs(SeccSession::kTerminateDelayMs);
+            r = s->TskProc();
+        }
+        return r;
+    }
     // Reads one answer packet of the echo states: "state, command".
     std::string Answer(int fd) {
         uint8_t b[10];
@@ -183,7 +193,7 @@ TEST_F(SessionTurn, HeaderAndPayloadTypeErrors) {
         }
         m_pollFd = -1;
         Send(client, c.bytes);
-        EXPECT_EQ(Turn(s, 20), c.result) << c.name;
+        EXPECT_EQ(TurnToEnd(s, 20), c.result) << c.name;
         if (c.result == 0) {
             // Ignored: the session goes on and answers the next request.
             m_pollFd = client;
@@ -210,13 +220,13 @@ TEST_F(SessionTurn, SequenceTimeOuts) {
     m_clock.AdvanceMs(17000);
     EXPECT_EQ(m_session->TskProc(), 0);
     m_clock.AdvanceMs(2000);
-    EXPECT_EQ(m_session->TskProc(), ERR_V2G_SEQUENCE_TIMEOUT);
+    EXPECT_EQ(TurnToEnd(m_session, 1), ERR_V2G_SEQUENCE_TIMEOUT);
     EXPECT_TRUE(PeerClosed(m_client, 1000));
 }
 
 TEST_F(SessionTurn, HandshakeRequestOverdueAfterSixtySeconds) {
     m_clock.AdvanceMs(60001);
-    EXPECT_EQ(m_session->TskProc(), ERR_V2G_SEQUENCE_TIMEOUT);
+    EXPECT_EQ(TurnToEnd(m_session, 1), ERR_V2G_SEQUENCE_TIMEOUT);
 }
 
 TEST_F(SessionTurn, StateChangesAndEndings) {
@@ -233,7 +243,7 @@ TEST_F(SessionTurn, StateChangesAndEndings) {
     EXPECT_EQ(m_session->GetState(), EM_SECC_STATE_PAYMENT_SERVICE_SELECTION);
     // Handing over to no state ends the session with -1001.
     Send(m_client, Packet({'Z'}));
-    EXPECT_EQ(Turn(m_session), ERR_V2G_STATE_CHANGE);
+    EXPECT_EQ(TurnToEnd(m_session), ERR_V2G_STATE_CHANGE);
     EXPECT_EQ(m_session->m_emSessionStatus.load(), EM_SESSION_TERMINATED);
     EXPECT_TRUE(PeerClosed(m_client, 1000));
 }
@@ -241,8 +251,26 @@ TEST_F(SessionTurn, StateChangesAndEndings) {
 TEST_F(SessionTurn, TerminateLetsTheLastAnswerLeaveFirst) {
     Handshake(m_session, m_client);
     Send(m_client, Packet({'T'}));
-    EXPECT_EQ(Turn(m_session), ERR_V2G_SESSION_TERMINATE);
+    EXPECT_EQ(Turn(m_session), 0);
     EXPECT_EQ(Answer(m_client), Echo(2, 'T'));
+    // The ending waits 1.5 s on the session's clock, then the close another 100 ms: until both
+    // have passed, a turn neither closes the connection nor ends the session.
+    struct Step {
+        int64_t advanceMs;
+        int result;
+    } steps[] = {
+        {SeccSession::kTerminateDelayMs - 1, 0},
+        {1, 0},  // the forced stop; the close waits
+        {SeccSession::kEndingDelayMs - 1, 0},
+        {1, ERR_V2G_SESSION_TERMINATE},
+    };
+    for (const Step& step : steps) {
+        m_clock.AdvanceMs(step.advanceMs);
+        EXPECT_EQ(m_session->TskProc(), step.result);
+        if (step.result != 0) break;
+        pollfd p{m_client, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "closed " << step.advanceMs << " ms early";
+    }
     EXPECT_TRUE(PeerClosed(m_client, 1000));
 }
 
@@ -252,7 +280,7 @@ TEST_F(SessionTurn, PausedSessionIsResumedOnANewConnection) {
     m_session = nullptr;  // owned by the manager from here on
     Handshake(paused, m_client);
     Send(m_client, Packet({'P'}));
-    EXPECT_EQ(Turn(paused), ERR_V2G_SESSION_PAUSE);
+    EXPECT_EQ(TurnToEnd(paused), ERR_V2G_SESSION_PAUSE);
     EXPECT_EQ(Answer(m_client), Echo(2, 'P'));
     EXPECT_TRUE(PeerClosed(m_client, 1000));
     EXPECT_EQ(paused->m_emSessionStatus.load(), EM_SESSION_PAUSED);

@@ -83,6 +83,7 @@ protected:
         int server = -1;
         ASSERT_TRUE(LoopbackPair(&m_client, &server));
         m_session = new SeccSession(new TCP_Client(server));
+        m_session->SetClock(m_clock);
         m_session->SetStateFactory(&StationStates());
         m_session->BindEVSEEntity(TestGun());
         ASSERT_TRUE(m_session->Initialize());
@@ -92,6 +93,8 @@ protected:
         delete m_session;
         close(m_client);
     }
+    // Turns until the session answers or ends; an ending that waits for a deadline on the
+    // session's clock is driven past it (the clock moves, the session turns again).
     int Turn() {
         int r = 0;
         for (int i = 0; i < 100 && r == 0; ++i) {
@@ -99,8 +102,13 @@ protected:
             pollfd p{m_client, POLLIN, 0};
             if (r == 0 && poll(&p, 1, 2) > 0) break;
         }
+        while (r == 0 && m_session->EndingPending()) {
+            m_clock.AdvanceMs(SeccSession::kTerminateDelayMs);
+            r = m_session->TskProc();
+        }
         return r;
     }
+    station::ManualClock m_clock{1000};
     SeccSession* m_session = nullptr;
     int m_client = -1;
 };

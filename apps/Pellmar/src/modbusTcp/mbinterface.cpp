@@ -18,15 +18,20 @@
 #include "station_path.h"
 #include "userCnf.h"
 
-MBTCP_PROTOCOL_SRTUCT gMbTcpProtocol;
-
 namespace {
 
 constexpr const char* kOcppConfigFile = "/ubi/conf/ocpp/config.ini";
 constexpr const char* kModelNumber = "Quilon";
 
-MODBUS_REGISTER_STRUCT gRegister_yld[YLD_REGISTER_NUM];
-MODBUS_REGISTER_STRUCT gRegister_hwb[HWB_REGISTER_NUM];
+// The register model's state, reached only through the functions of this file (the request
+// being handled and the watchdog's counters also through MbTcpProtocol()).
+struct MbMapsPriv {
+  MBTCP_PROTOCOL_SRTUCT protocol;
+  MODBUS_REGISTER_STRUCT yld[YLD_REGISTER_NUM];
+  MODBUS_REGISTER_STRUCT hwb[HWB_REGISTER_NUM];
+};
+
+MbMapsPriv g_maps;
 
 int RandomMsgId() {
   static std::mt19937 gen{std::random_device{}()};
@@ -86,6 +91,8 @@ bool ReadFirmwareVersion(char out[33]) {
 void SetPair(unsigned addr, uint32_t value) { MBTCP_ParaWrite_32B(addr, value); }
 
 }  // namespace
+
+MBTCP_PROTOCOL_SRTUCT& MbTcpProtocol() { return g_maps.protocol; }
 
 std::recursive_mutex& MBTCP_MapLock() {
   static std::recursive_mutex lock;
@@ -248,9 +255,9 @@ const int yld_regTableSize = sizeof(yld_regTable) / sizeof(yld_regTable[0]);
 // ---- cells ----------------------------------------------------------------------------------
 
 MODBUS_REGISTER_STRUCT* MBTCP_Cell(unsigned addr) {
-  if (addr < YLD_MAP_ADDR_ENTRY) return &gRegister_yld[addr];
+  if (addr < YLD_MAP_ADDR_ENTRY) return &g_maps.yld[addr];
   if (addr >= HWB_MAP_ADDR_ENTRY && addr < HWB_MAP_ADDR_ENTRY + HWB_REGISTER_NUM) {
-    return &gRegister_hwb[addr - HWB_MAP_ADDR_ENTRY];
+    return &g_maps.hwb[addr - HWB_MAP_ADDR_ENTRY];
   }
   return nullptr;
 }
@@ -268,12 +275,12 @@ void MBTCP_BuildTable(const MbRegisterRow* table, int rows) {
 
 void MBTCP_ParaInit() {
   std::lock_guard<std::recursive_mutex> lock(MBTCP_MapLock());
-  memset(gRegister_yld, 0, sizeof(gRegister_yld));
-  memset(gRegister_hwb, 0, sizeof(gRegister_hwb));
+  memset(g_maps.yld, 0, sizeof(g_maps.yld));
+  memset(g_maps.hwb, 0, sizeof(g_maps.hwb));
   MBTCP_BuildTable(yld_regTable, yld_regTableSize);
   MBTCP_BuildTable(hwb_regTable, hwb_regTableSize);
-  MBTCP_Cell(HWB_HWB_W_SWITCH)->value = gMbTcpPriv.enable == HWB_MODE ? 1 : 0;
-  const uint32_t offline = gMbTcpPriv.hwb_safeCurrent * 100u;  // 0.01 A, kept to the register
+  MBTCP_Cell(HWB_HWB_W_SWITCH)->value = MbTcpPriv().enable == HWB_MODE ? 1 : 0;
+  const uint32_t offline = MbTcpPriv().hwb_safeCurrent * 100u;  // 0.01 A, kept to the register
   MBTCP_Cell(HWB_PILE_W_SET_OFFLINE_MAXCUR)->value = static_cast<uint16_t>(offline > 0xFFFF ? 0xFFFF : offline);
 }
 
@@ -400,11 +407,11 @@ void MBTCP_RefreshDevInfo(const PwrComDevData& d) {
 namespace {
 
 int Exception(uint8_t code) {
-  uint8_t* b = gMbTcpByteArray.buf;
+  uint8_t* b = MbTcpByteArray().buf;
   Put16(b + 4, 3);
   b[7] = static_cast<uint8_t>(b[7] | 0x80);
   b[8] = code;
-  gMbTcpByteArray.size = 9;
+  MbTcpByteArray().size = 9;
   return -1;
 }
 
@@ -458,9 +465,9 @@ bool StartsInDeviceSettings(unsigned start) {
 }  // namespace
 
 int vTask_Modbus() {
-  uint8_t* b = gMbTcpByteArray.buf;
-  const unsigned size = gMbTcpByteArray.size;
-  MBTCP_PROTOCOL_SRTUCT& p = gMbTcpProtocol;
+  uint8_t* b = MbTcpByteArray().buf;
+  const unsigned size = MbTcpByteArray().size;
+  MBTCP_PROTOCOL_SRTUCT& p = g_maps.protocol;
   p.header.eventId = Get16(b);
   p.header.protocolId = Get16(b + 2);
   p.header.byteNum = Get16(b + 4);
@@ -492,7 +499,7 @@ int vTask_Modbus() {
     }
     Put16(b + 4, 3 + 2 * n);
     b[8] = static_cast<uint8_t>(2 * n);
-    gMbTcpByteArray.size = static_cast<uint16_t>(9 + 2 * n);
+    MbTcpByteArray().size = static_cast<uint16_t>(9 + 2 * n);
     return 0;
   }
 
@@ -510,7 +517,7 @@ int vTask_Modbus() {
     if (length != 6) return Exception(MB_EX_ILLEGAL_DATA_VALUE);
     if (touchesDevInfo(1)) MBTCP_RefreshDevInfo(PwrCom_GetDevInfo());
     if (MBTCP_WriteRegister(start, Get16(b + 10)) != 0) return Exception(MB_EX_ILLEGAL_DATA_ADDRESS);
-    gMbTcpByteArray.size = 12;
+    MbTcpByteArray().size = 12;
     DLOG_DEBUG("=================MBTCP_FunCode06====addr======%u \n", start);
     LogGuardedWrite(start, 1);
     MBTCP_SetRegister(start);
@@ -531,7 +538,7 @@ int vTask_Modbus() {
     for (unsigned i = 0; i < n; ++i) MBTCP_WriteRegister(start + i, Get16(b + 13 + 2 * i));
   }
   Put16(b + 4, 6);
-  gMbTcpByteArray.size = 12;
+  MbTcpByteArray().size = 12;
   LogGuardedWrite(start, n);
   for (unsigned a = start; a < start + n; a += 2) MBTCP_SetRegister(a);
   if (StartsInDeviceSettings(start)) MBTCP_SetDevInfo();
@@ -545,7 +552,7 @@ void MBTCP_SetRegister(unsigned writeAddr) {
     HWB_SetRegister(writeAddr);
     return;
   }
-  const int mode = gMbTcpPriv.enable;
+  const int mode = MbTcpPriv().enable;
   if (mode != YLD_MODE) {
     if (mode != HWB_MODE) printf("====《《《《《========modbusTcp==========》》》》》====close modbusTcp function\n");
     return;

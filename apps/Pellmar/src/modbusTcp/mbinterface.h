@@ -151,7 +151,8 @@ struct MbRegisterRow {
 // The row that holds `addr`, none for an address no row covers.
 const MbRegisterRow* MBTCP_RowOf(unsigned addr);
 
-extern MBTCP_PROTOCOL_SRTUCT gMbTcpProtocol;
+// The request being handled and the watchdog's counters (owned by mbinterface.cpp).
+MBTCP_PROTOCOL_SRTUCT& MbTcpProtocol();
 extern const MbRegisterRow yld_regTable[];
 extern const int yld_regTableSize;
 extern const MbRegisterRow hwb_regTable[];
@@ -174,7 +175,7 @@ uint32_t MBTCP_Read32(unsigned addr);
 void yld_paraUpdate();
 void hwb_paraUpdate();
 
-// Handles the request in gMbTcpByteArray and leaves the answer there; 0, or -1 after an
+// Handles the request in MbTcpByteArray() and leaves the answer there; 0, or -1 after an
 // exception answer.
 int vTask_Modbus();
 

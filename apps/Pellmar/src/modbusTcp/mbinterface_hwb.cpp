@@ -12,7 +12,12 @@
 
 namespace {
 
-int gLastConnState = HWB_GUN_IDLE;
+// The HWB map's own state, reached only through the functions of this file.
+struct HwbPriv {
+  int lastConnState = HWB_GUN_IDLE;  // the connection state the last refresh reported
+};
+
+HwbPriv g_hwb;
 
 uint16_t Clamp16(uint64_t v) { return v > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(v); }
 
@@ -45,10 +50,10 @@ int ConnState(const PwrComChgData& c) {
   } else if (c.cpVoltage > 9) {
     state = HWB_GUN_IDLE;
   } else {
-    state = (gLastConnState == HWB_GUN_RUN_CHG || gLastConnState == HWB_GUN_STOP_LINK) ? HWB_GUN_STOP_LINK
+    state = (g_hwb.lastConnState == HWB_GUN_RUN_CHG || g_hwb.lastConnState == HWB_GUN_STOP_LINK) ? HWB_GUN_STOP_LINK
                                                                                         : HWB_GUN_IDLE_LINK;
   }
-  gLastConnState = state;
+  g_hwb.lastConnState = state;
   return state;
 }
 
@@ -105,7 +110,7 @@ void RefreshChargeEnergy(const MbRegisterRow& r, const MbLiveValues& l) { Set16(
 // Actions of the HWB rows (the service mode switch in any mode, the others in the HWB mode).
 void SwitchMode(const MbRegisterRow&, uint32_t reg) {
   const int mode = reg == 1 ? HWB_MODE : YLD_MODE;
-  gMbTcpPriv.enable = static_cast<char>(mode);
+  MbTcpPriv().enable = static_cast<char>(mode);
   HWB_SetModbusFile(0, mode, HWB_ENABLE_MODE);
 }
 void SetCurrentPercent(const MbRegisterRow& r, uint32_t reg) {
@@ -114,7 +119,7 @@ void SetCurrentPercent(const MbRegisterRow& r, uint32_t reg) {
   MBTCP_pwrLimit(static_cast<int64_t>(reg) * rated * 10, 'A');
 }
 void SetOfflineCurrent(const MbRegisterRow&, uint32_t reg) {
-  gMbTcpPriv.hwb_safeCurrent = reg / 100u;
+  MbTcpPriv().hwb_safeCurrent = reg / 100u;
   HWB_SetModbusFile(reg / 100u, 0, HWB_SAFE_CURRENT_MODE);
 }
 void EnableCharge(const MbRegisterRow&, uint32_t reg) { MBTCP_ChgEnbale(reg == 1 ? 1 : 2); }
@@ -224,6 +229,6 @@ void hwb_paraUpdate() {
 void HWB_SetRegister(unsigned writeAddr) {
   const MbRegisterRow* row = MBTCP_RowOf(writeAddr);
   if (row == nullptr || row->addr != writeAddr) return;
-  if (!row->anyMode && gMbTcpPriv.enable != HWB_MODE) return;
+  if (!row->anyMode && MbTcpPriv().enable != HWB_MODE) return;
   MBTCP_RunAction(hwb_regTable, hwb_regTableSize, writeAddr);
 }

@@ -16,9 +16,6 @@
 #include "dlog.h"
 #include "libzq.h"
 
-MBTCP_BYTEARRAY_STRUCT gMbTcpRxBuff;
-MBTCP_BYTEARRAY_STRUCT gMbTcpByteArray;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -26,16 +23,23 @@ using Clock = std::chrono::steady_clock;
 constexpr int kInvalidSocket = -1;
 constexpr int kSendTimeoutS = 5;
 
-int xListenSocket = kInvalidSocket;
-std::atomic<int> xClientSocket{kInvalidSocket};  // also looked at by MbTcpHasClient
-std::string gClientText;
-bool (*gAbortCheck)() = nullptr;
-bool gWaitLogged = false;
+// The port layer's state, reached only through the functions of this file.
+struct MbTcpPortPriv {
+  MBTCP_BYTEARRAY_STRUCT rxBuff;     // the frame being received
+  MBTCP_BYTEARRAY_STRUCT byteArray;  // the request being handled, then its answer
+  int listenSocket = kInvalidSocket;
+  std::atomic<int> clientSocket{kInvalidSocket};  // also looked at by MbTcpHasClient
+  std::string clientText;
+  bool (*abortCheck)() = nullptr;
+  bool waitLogged = false;
 
-bool xEventInQueue = false;
-eMBEventType eQueuedEvent = EV_READY;
+  bool eventInQueue = false;
+  eMBEventType queuedEvent = EV_READY;
+};
 
-bool Aborted() { return gAbortCheck != nullptr && gAbortCheck(); }
+MbTcpPortPriv g_port;
+
+bool Aborted() { return g_port.abortCheck != nullptr && g_port.abortCheck(); }
 
 // The wake-up of the waits below: MbTcpWakeWaits makes it readable.
 int WakeFd() {
@@ -82,28 +86,28 @@ void DiscardPending(int fd) {
 }
 
 void ClearRx() {
-  gMbTcpRxBuff.size = 0;
-  memset(gMbTcpRxBuff.buf, 0, sizeof(gMbTcpRxBuff.buf));
+  g_port.rxBuff.size = 0;
+  memset(g_port.rxBuff.buf, 0, sizeof(g_port.rxBuff.buf));
 }
 
 void CloseClientSocket() {
-  if (xClientSocket != kInvalidSocket) close(xClientSocket);
-  xClientSocket = kInvalidSocket;
-  gClientText.clear();
+  if (g_port.clientSocket != kInvalidSocket) close(g_port.clientSocket);
+  g_port.clientSocket = kInvalidSocket;
+  g_port.clientText.clear();
 }
 
 void AcceptClient() {
   // Once per wait for a client, not once per slice of it.
-  if (!gWaitLogged) {
-    log_send("ModbusTcp***********warning*********xClientSocket == INVALID_SOCKET***************\n");
-    gWaitLogged = true;
+  if (!g_port.waitLogged) {
+    log_send("ModbusTcp***********warning*********g_port.clientSocket == INVALID_SOCKET***************\n");
+    g_port.waitLogged = true;
   }
   bool aborted = false;
   // No time limit: a wake-up (stop, a new port, a new mode) brings the caller back to its flags.
-  if (WaitReadable(xListenSocket, -1, &aborted, true) <= 0) return;
+  if (WaitReadable(g_port.listenSocket, -1, &aborted, true) <= 0) return;
   sockaddr_in peer{};
   socklen_t len = sizeof(peer);
-  const int fd = accept(xListenSocket, reinterpret_cast<sockaddr*>(&peer), &len);
+  const int fd = accept(g_port.listenSocket, reinterpret_cast<sockaddr*>(&peer), &len);
   if (fd < 0) return;
   // An answer that cannot go out within a few seconds (a client that never reads) gives up
   // instead of holding the service.
@@ -111,9 +115,9 @@ void AcceptClient() {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
   char text[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
-  xClientSocket = fd;
-  gWaitLogged = false;
-  gClientText = std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
+  g_port.clientSocket = fd;
+  g_port.waitLogged = false;
+  g_port.clientText = std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
   log_send("ModbusTcp****************Discovery of connected devices****************\n");
 }
 
@@ -124,7 +128,7 @@ int ReadBytes(uint8_t* dst, int want, Clock::time_point deadline) {
   while (want > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     bool aborted = false;
-    const int rc = left > 0 ? WaitReadable(xClientSocket, static_cast<int>(left), &aborted) : 0;
+    const int rc = left > 0 ? WaitReadable(g_port.clientSocket, static_cast<int>(left), &aborted) : 0;
     if (aborted) {
       ClearRx();
       return 0;
@@ -138,11 +142,11 @@ int ReadBytes(uint8_t* dst, int want, Clock::time_point deadline) {
     }
     uint8_t* to = dst != nullptr ? dst : scrap;
     const int ask = dst != nullptr ? want : (want < static_cast<int>(sizeof(scrap)) ? want : static_cast<int>(sizeof(scrap)));
-    const ssize_t n = recv(xClientSocket, to, static_cast<size_t>(ask), 0);
+    const ssize_t n = recv(g_port.clientSocket, to, static_cast<size_t>(ask), 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
       MbTcpReleaseClient();
-      DLOG_DEBUG("ModbusTcp***********warning*********recv(xClientSocket,**********11******\n");
+      DLOG_DEBUG("ModbusTcp***********warning*********recv(g_port.clientSocket,**********11******\n");
       return 0;
     }
     want -= static_cast<int>(n);
@@ -152,6 +156,9 @@ int ReadBytes(uint8_t* dst, int want, Clock::time_point deadline) {
 }
 
 }  // namespace
+
+MBTCP_BYTEARRAY_STRUCT& MbTcpRxBuff() { return g_port.rxBuff; }
+MBTCP_BYTEARRAY_STRUCT& MbTcpByteArray() { return g_port.byteArray; }
 
 void* MbTcpInit(unsigned port, uint32_t address) {
   if (port == 0) port = MB_TCP_DEFAULT_PORT;
@@ -174,21 +181,21 @@ void* MbTcpInit(unsigned port, uint32_t address) {
     close(fd);
     return nullptr;
   }
-  xListenSocket = fd;
-  return &xListenSocket;
+  g_port.listenSocket = fd;
+  return &g_port.listenSocket;
 }
 
 void MbTcpReceivePoll() {
-  if (xListenSocket == kInvalidSocket) return;
-  if (xClientSocket == kInvalidSocket) {
+  if (g_port.listenSocket == kInvalidSocket) return;
+  if (g_port.clientSocket == kInvalidSocket) {
     AcceptClient();
     return;
   }
   const auto deadline = Clock::now() + std::chrono::milliseconds(kMbTcpFrameBudgetMs);
   ClearRx();
-  if (ReadBytes(gMbTcpRxBuff.buf, 7, deadline) == 0) return;
-  gMbTcpRxBuff.size = 7;
-  const int length = gMbTcpRxBuff.buf[4] << 8 | gMbTcpRxBuff.buf[5];
+  if (ReadBytes(g_port.rxBuff.buf, 7, deadline) == 0) return;
+  g_port.rxBuff.size = 7;
+  const int length = g_port.rxBuff.buf[4] << 8 | g_port.rxBuff.buf[5];
   if (length > MB_TCP_MAX_LENGTH) {
     // Does not fit: the rest of this frame is read and thrown away, so that the next header
     // is read where it starts. No answer; the client stays.
@@ -201,17 +208,17 @@ void MbTcpReceivePoll() {
     DLOG_DEBUG("ModbusTcp***********warning*********recv(MbTcpReleaseClient,************22****\n");
     return;
   }
-  if (ReadBytes(gMbTcpRxBuff.buf + 7, length - 1, deadline) == 0) return;
-  gMbTcpRxBuff.size = static_cast<uint16_t>(length + 6);
+  if (ReadBytes(g_port.rxBuff.buf + 7, length - 1, deadline) == 0) return;
+  g_port.rxBuff.size = static_cast<uint16_t>(length + 6);
   MbPortEventPost(EV_FRAME_RECEIVED);
 }
 
 int MbTcpSendResponse(const uint8_t* frame, uint16_t length) {
-  if (xClientSocket == kInvalidSocket) return 0;
+  if (g_port.clientSocket == kInvalidSocket) return 0;
   size_t done = 0;
   int errors = 0;
   while (done < length) {
-    const ssize_t n = send(xClientSocket, frame + done, length - done, MSG_NOSIGNAL);
+    const ssize_t n = send(g_port.clientSocket, frame + done, length - done, MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
@@ -228,26 +235,26 @@ int MbTcpSendResponse(const uint8_t* frame, uint16_t length) {
 }
 
 void MbTcpReleaseClient() {
-  if (xClientSocket != kInvalidSocket) DiscardPending(xClientSocket);
+  if (g_port.clientSocket != kInvalidSocket) DiscardPending(g_port.clientSocket);
   ClearRx();
   CloseClientSocket();
 }
 
 void MbTcpClose(int client, int listener) {
   if (client != 0) CloseClientSocket();
-  if (listener != 0 && xListenSocket != kInvalidSocket) {
-    close(xListenSocket);
-    xListenSocket = kInvalidSocket;
+  if (listener != 0 && g_port.listenSocket != kInvalidSocket) {
+    close(g_port.listenSocket);
+    g_port.listenSocket = kInvalidSocket;
   }
 }
 
-MBTCP_BYTEARRAY_STRUCT* MbTcpGetRequest() { return &gMbTcpRxBuff; }
+MBTCP_BYTEARRAY_STRUCT* MbTcpGetRequest() { return &g_port.rxBuff; }
 
-bool MbTcpHasClient() { return xClientSocket != kInvalidSocket; }
+bool MbTcpHasClient() { return g_port.clientSocket != kInvalidSocket; }
 
-std::string MbTcpClientText() { return gClientText; }
+std::string MbTcpClientText() { return g_port.clientText; }
 
-void MbTcpSetAbortCheck(bool (*check)()) { gAbortCheck = check; }
+void MbTcpSetAbortCheck(bool (*check)()) { g_port.abortCheck = check; }
 
 void MbTcpWakeWaits() {
   const uint64_t one = 1;
@@ -256,17 +263,17 @@ void MbTcpWakeWaits() {
   }
 }
 
-void MbPortEventInit() { xEventInQueue = false; }
+void MbPortEventInit() { g_port.eventInQueue = false; }
 
 void MbPortEventPost(eMBEventType event) {
-  xEventInQueue = true;
-  eQueuedEvent = event;
+  g_port.eventInQueue = true;
+  g_port.queuedEvent = event;
 }
 
 int MbPortEventGet(eMBEventType* event) {
-  if (xEventInQueue) {
-    *event = eQueuedEvent;
-    xEventInQueue = false;
+  if (g_port.eventInQueue) {
+    *event = g_port.queuedEvent;
+    g_port.eventInQueue = false;
     return 1;
   }
   MbTcpReceivePoll();

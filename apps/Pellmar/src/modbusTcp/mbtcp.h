@@ -3,7 +3,7 @@
 // queue. Used by the service thread only (modbus.h), which owns the sockets and the buffers.
 //
 //   MbTcpInit(port, address);        // listen (port 0: 502; address 0: all addresses)
-//   MbTcpReceivePoll();              // accept, or read one frame into gMbTcpRxBuff
+//   MbTcpReceivePoll();              // accept, or read one frame into MbTcpRxBuff()
 //   MbTcpSendResponse(buf, size);    // one answer, never SIGPIPE
 //   MbTcpClose(1, 1);
 //
@@ -28,8 +28,9 @@ typedef struct {
 
 typedef enum { EV_READY = 0, EV_FRAME_RECEIVED = 1, EV_EXECUTE = 2, EV_FRAME_SENT = 3 } eMBEventType;
 
-extern MBTCP_BYTEARRAY_STRUCT gMbTcpRxBuff;     // the frame being received
-extern MBTCP_BYTEARRAY_STRUCT gMbTcpByteArray;  // the request being handled, then its answer
+// The port layer's two buffers (owned by mbtcp.cpp).
+MBTCP_BYTEARRAY_STRUCT& MbTcpRxBuff();     // the frame being received
+MBTCP_BYTEARRAY_STRUCT& MbTcpByteArray();  // the request being handled, then its answer
 
 // Listens on the port (0: 502) at the IPv4 address (network order; 0: all addresses), backlog 5.
 // Non-null on success; on failure "Create socket failed.", "Bind socket failed." or "Listen

@@ -19,34 +19,39 @@
 #include "pwrcom_deal.h"
 #include "station_path.h"
 
-MBTCP_PRIV_STRUCT gMbTcpPriv;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::mutex gWakeLock;               // the sleeps of both threads
-std::condition_variable gWake;
-std::atomic<bool> gRebind{false};    // the port or address changed: listen again
-std::thread gWatchdog;
-int gLastFileMode = CLOSE_MODBUS_MODE;
-std::mutex gOfflineLock;             // the watchdog step
-uint32_t gOfflineGunState = GUN_Available;
-std::atomic<bool (*)()> gIsUpdating{nullptr};
+// The service's state, reached only through the functions of this file (the settings and status
+// record also through MbTcpPriv()).
+struct ModbusPriv {
+  MBTCP_PRIV_STRUCT priv;
+  std::mutex wakeLock;               // the sleeps of both threads
+  std::condition_variable wake;
+  std::atomic<bool> rebind{false};    // the port or address changed: listen again
+  std::thread watchdog;
+  int lastFileMode = CLOSE_MODBUS_MODE;
+  std::mutex offlineLock;             // the watchdog step
+  uint32_t offlineGunState = GUN_Available;
+  std::atomic<bool (*)()> isUpdating{nullptr};
+};
 
-bool Stopping() { return gMbTcpPriv.statusMbTcpDeal != 0; }
+ModbusPriv g_modbus;
+
+bool Stopping() { return g_modbus.priv.statusMbTcpDeal != 0; }
 
 // Sleeps ms unless the service is asked to end; false when it is.
 bool Sleep(long ms) {
-  std::unique_lock<std::mutex> lock(gWakeLock);
-  return !gWake.wait_for(lock, std::chrono::milliseconds(ms), [] { return Stopping(); });
+  std::unique_lock<std::mutex> lock(g_modbus.wakeLock);
+  return !g_modbus.wake.wait_for(lock, std::chrono::milliseconds(ms), [] { return Stopping(); });
 }
 
-bool AbortWaits() { return Stopping() || gRebind; }
+bool AbortWaits() { return Stopping() || g_modbus.rebind; }
 
 void ModbusTcpAlarm() {
-  const int mode = gMbTcpPriv.enable;
-  bool (*updating)() = gIsUpdating;
+  const int mode = g_modbus.priv.enable;
+  bool (*updating)() = g_modbus.isUpdating;
   if (mode == CLOSE_MODBUS_MODE || (updating != nullptr && updating())) return;
   if (MBTCP_IsCharging(PwrCom_GetChgInfo().gunState)) ComReadPwrData(COM_CHGCURR_GET);
   if (mode == YLD_MODE) modbus_offlineDeal(10);
@@ -59,8 +64,8 @@ void WatchdogTask() {
   auto next = Clock::now() + std::chrono::seconds(1);
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(gWakeLock);
-      if (gWake.wait_until(lock, next, [] { return Stopping(); })) return;
+      std::unique_lock<std::mutex> lock(g_modbus.wakeLock);
+      if (g_modbus.wake.wait_until(lock, next, [] { return Stopping(); })) return;
     }
     next += std::chrono::seconds(1);
     const auto now = Clock::now();
@@ -77,22 +82,22 @@ void ModbusTcpDeal_task() {
   ComReadPwrData(COM_CHGVOLT_GET);
   MBTCP_ParaInit();
   MbPortEventInit();
-  gWatchdog = std::thread(WatchdogTask);
+  g_modbus.watchdog = std::thread(WatchdogTask);
   for (;;) {
     if (Stopping()) return;
-    if (gRebind.exchange(false)) {
+    if (g_modbus.rebind.exchange(false)) {
       MbTcpClose(1, 1);
-      gMbTcpPriv.tcpinit = 0;
+      g_modbus.priv.tcpinit = 0;
     }
-    if (gMbTcpPriv.enable == CLOSE_MODBUS_MODE) {
+    if (g_modbus.priv.enable == CLOSE_MODBUS_MODE) {
       Sleep(1000);
-    } else if (gMbTcpPriv.tcpinit == 1) {
+    } else if (g_modbus.priv.tcpinit == 1) {
       MbtcpPoll();
       Sleep(20);
     } else {
-      const unsigned port = gMbTcpPriv.port;
-      if (MbTcpInit(port, gMbTcpPriv.address) != nullptr) {
-        gMbTcpPriv.tcpinit = 1;
+      const unsigned port = g_modbus.priv.port;
+      if (MbTcpInit(port, g_modbus.priv.address) != nullptr) {
+        g_modbus.priv.tcpinit = 1;
         log_send("ModbusTcp******************MbTcpInit true");
         DLOG_DEBUG("MbTcpInit true");
       } else {
@@ -104,6 +109,8 @@ void ModbusTcpDeal_task() {
 }
 
 }  // namespace
+
+MBTCP_PRIV_STRUCT& MbTcpPriv() { return g_modbus.priv; }
 
 int ModbusParaFileRead() {
   std::lock_guard<std::mutex> lock(ModbusFileLock());
@@ -119,51 +126,51 @@ int ModbusParaFileRead() {
     DLOG_WARN("%s refused: %s", kModbusFile, why.c_str());
     return -1;
   }
-  const bool moved = gMbTcpPriv.port != 0 && (p.port != gMbTcpPriv.port || p.address != gMbTcpPriv.address);
-  gMbTcpPriv.yld_safeCurrent = p.yld_safeCurrent;
-  gMbTcpPriv.hwb_safeCurrent = p.hwb_safeCurrent;
-  gMbTcpPriv.port = p.port;
-  gMbTcpPriv.address = p.address;
+  const bool moved = g_modbus.priv.port != 0 && (p.port != g_modbus.priv.port || p.address != g_modbus.priv.address);
+  g_modbus.priv.yld_safeCurrent = p.yld_safeCurrent;
+  g_modbus.priv.hwb_safeCurrent = p.hwb_safeCurrent;
+  g_modbus.priv.port = p.port;
+  g_modbus.priv.address = p.address;
   if (moved) {
     // Listen on the new port in place; the service thread closes and binds again.
     DLOG_INFO("ModbusTcp port %u: listening again", p.port);
-    gRebind = true;
+    g_modbus.rebind = true;
   }
-  gMbTcpPriv.enable = static_cast<char>(p.enable);
-  if (p.enable != gLastFileMode && p.enable == CLOSE_MODBUS_MODE) modbus_offlineDeal(0);
-  gLastFileMode = p.enable;
+  g_modbus.priv.enable = static_cast<char>(p.enable);
+  if (p.enable != g_modbus.lastFileMode && p.enable == CLOSE_MODBUS_MODE) modbus_offlineDeal(0);
+  g_modbus.lastFileMode = p.enable;
   MbTcpWakeWaits();
   return 0;
 }
 
 void modbus_offlineDeal(unsigned limit) {
-  std::lock_guard<std::mutex> lock(gOfflineLock);
-  const int mode = gMbTcpPriv.enable;
-  if (gMbTcpProtocol.timecnt < limit) {
-    ++gMbTcpProtocol.timecnt;
-    if (mode == HWB_MODE && gMbTcpProtocol.online == 1) {
+  std::lock_guard<std::mutex> lock(g_modbus.offlineLock);
+  const int mode = g_modbus.priv.enable;
+  if (MbTcpProtocol().timecnt < limit) {
+    ++MbTcpProtocol().timecnt;
+    if (mode == HWB_MODE && MbTcpProtocol().online == 1) {
       // A new session state on an online HWB client: back to 5 A until the client sets more.
       const uint32_t gun = PwrCom_GetChgInfo().gunState;
-      if (gun != gOfflineGunState) {
-        gOfflineGunState = gun;
+      if (gun != g_modbus.offlineGunState) {
+        g_modbus.offlineGunState = gun;
         if (gun == GUN_Available || gun == GUN_Preparing || gun == GUN_Finishing) MBTCP_pwrLimit(5000, 'A');
       }
     }
     return;
   }
-  gMbTcpProtocol.timecnt = 0;
-  gMbTcpProtocol.online = 0;
+  MbTcpProtocol().timecnt = 0;
+  MbTcpProtocol().online = 0;
   switch (mode) {
     case CLOSE_MODBUS_MODE:
       MBTCP_pwrLimit(static_cast<int64_t>(PwrCom_GetDevInfo().ratedCurrent) * 10, 'A');
       log_send(">>modbusTcp======》》》》》====close modbusTcp function\n");
       break;
     case YLD_MODE:
-      MBTCP_pwrLimit(static_cast<int64_t>(gMbTcpPriv.yld_safeCurrent) * 1000, 'A');
+      MBTCP_pwrLimit(static_cast<int64_t>(g_modbus.priv.yld_safeCurrent) * 1000, 'A');
       log_send(">>modbusTcp=====offline======》》》》》====YLD_MODE\n");
       break;
     case HWB_MODE:
-      MBTCP_pwrLimit(static_cast<int64_t>(gMbTcpPriv.hwb_safeCurrent) * 1000, 'A');
+      MBTCP_pwrLimit(static_cast<int64_t>(g_modbus.priv.hwb_safeCurrent) * 1000, 'A');
       log_send(">>modbusTcp=====offline======》》》》》====HWB_MODE\n");
       break;
     default:
@@ -176,12 +183,12 @@ int MbtcpPoll() {
   if (MbPortEventGet(&event) == 0) return 0;
   switch (event) {
     case EV_FRAME_RECEIVED:
-      memcpy(&gMbTcpByteArray, &gMbTcpRxBuff, sizeof(gMbTcpByteArray));
+      memcpy(&MbTcpByteArray(), &MbTcpRxBuff(), sizeof(MbTcpByteArray()));
       MbPortEventPost(EV_EXECUTE);
       break;
     case EV_EXECUTE:
       vTask_Modbus();
-      MbTcpSendResponse(gMbTcpByteArray.buf, gMbTcpByteArray.size);
+      MbTcpSendResponse(MbTcpByteArray().buf, MbTcpByteArray().size);
       break;
     default:
       break;
@@ -190,23 +197,23 @@ int MbtcpPoll() {
 }
 
 int ModbusTcpInit() {
-  if (gMbTcpPriv.thread_ModbusTask.joinable()) return -1;
-  gMbTcpPriv.statusMbTcpDeal = 0;
-  gMbTcpPriv.tcpinit = 0;
-  gMbTcpPriv.port = 0;
-  gMbTcpPriv.address = 0;
-  gMbTcpPriv.yld_safeCurrent = 0;
-  gMbTcpPriv.hwb_safeCurrent = 0;
-  gRebind = false;
+  if (g_modbus.priv.thread_ModbusTask.joinable()) return -1;
+  g_modbus.priv.statusMbTcpDeal = 0;
+  g_modbus.priv.tcpinit = 0;
+  g_modbus.priv.port = 0;
+  g_modbus.priv.address = 0;
+  g_modbus.priv.yld_safeCurrent = 0;
+  g_modbus.priv.hwb_safeCurrent = 0;
+  g_modbus.rebind = false;
   if (ModbusParaFileRead() != 0) {
     log_send("ModbusTcp profile file read error");
     DLOG_DEBUG("ModbusTcp profile file read error ");
-    gMbTcpPriv.enable = CLOSE_MODBUS_MODE;
-    gMbTcpPriv.port = MB_TCP_DEFAULT_PORT;
+    g_modbus.priv.enable = CLOSE_MODBUS_MODE;
+    g_modbus.priv.port = MB_TCP_DEFAULT_PORT;
   }
   MbTcpSetAbortCheck(AbortWaits);
   try {
-    gMbTcpPriv.thread_ModbusTask = std::thread(ModbusTcpDeal_task);
+    g_modbus.priv.thread_ModbusTask = std::thread(ModbusTcpDeal_task);
   } catch (const std::system_error&) {
     DLOG_DEBUG("ModbusTcpDeal_task thread_creat error ");
     return -1;
@@ -220,20 +227,20 @@ int ModbusTcpInit() {
 
 void ModbusTcpUnInit() {
   {
-    std::lock_guard<std::mutex> lock(gWakeLock);
-    gMbTcpPriv.statusMbTcpDeal = 1;
+    std::lock_guard<std::mutex> lock(g_modbus.wakeLock);
+    g_modbus.priv.statusMbTcpDeal = 1;
   }
-  gWake.notify_all();
+  g_modbus.wake.notify_all();
   MbTcpWakeWaits();
-  if (gMbTcpPriv.thread_ModbusTask.joinable()) gMbTcpPriv.thread_ModbusTask.join();
-  if (gWatchdog.joinable()) gWatchdog.join();
+  if (g_modbus.priv.thread_ModbusTask.joinable()) g_modbus.priv.thread_ModbusTask.join();
+  if (g_modbus.watchdog.joinable()) g_modbus.watchdog.join();
   MbTcpClose(1, 1);
-  gMbTcpPriv.tcpinit = 0;
-  gMbTcpPriv.enable = CLOSE_MODBUS_MODE;
-  gMbTcpPriv.port = 0;
-  gMbTcpPriv.address = 0;
-  gMbTcpPriv.yld_safeCurrent = 0;
-  gMbTcpPriv.hwb_safeCurrent = 0;
+  g_modbus.priv.tcpinit = 0;
+  g_modbus.priv.enable = CLOSE_MODBUS_MODE;
+  g_modbus.priv.port = 0;
+  g_modbus.priv.address = 0;
+  g_modbus.priv.yld_safeCurrent = 0;
+  g_modbus.priv.hwb_safeCurrent = 0;
 }
 
-void ModbusTcp_SetUpdatingCheck(bool (*isUpdating)()) { gIsUpdating = isUpdating; }
+void ModbusTcp_SetUpdatingCheck(bool (*isUpdating)()) { g_modbus.isUpdating = isUpdating; }

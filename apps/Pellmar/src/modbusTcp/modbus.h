@@ -36,7 +36,8 @@ typedef struct {
   std::atomic<unsigned> hwb_safeCurrent;
 } MBTCP_PRIV_STRUCT;
 
-extern MBTCP_PRIV_STRUCT gMbTcpPriv;
+// The service's settings and status (owned by modbus.cpp).
+MBTCP_PRIV_STRUCT& MbTcpPriv();
 
 // The settings of one modbus.json.
 typedef struct {
