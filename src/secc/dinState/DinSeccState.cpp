@@ -67,9 +67,10 @@ ResponseCodeType DinSeccState::ConvertResponseCode(ResponseCodeType code) {
 }
 
 void DinSeccState::Hold(int ms) {
-    // A deadline on the session's clock, so that a test clock that moves covers the hold.
+    // A deadline on the session's clock, so that a test clock that moves covers the hold. The
+    // clock counts whole milliseconds: one more keeps the hold from ending a fraction early.
     station::MonoDeadline deadline(*m_pClock);
-    deadline.Start(ms);
+    deadline.Start(ms + 1);
     while (!deadline.Expired()) {
         const int64_t step = deadline.RemainingMs() < kHoldStepMs ? deadline.RemainingMs() : kHoldStepMs;
         std::this_thread::sleep_for(std::chrono::milliseconds(step));
