@@ -1,4 +1,5 @@
 // Test helpers of the dialer; see cell_test_util.h.
+#include "../common/test_paths.h"
 #include "cell_test_util.h"
 
 #include <fcntl.h>
@@ -104,7 +105,7 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
 
 bool SimModem::Start(const std::string& profile, const std::vector<std::string>& options) {
     Stop();
-    const std::string script = std::string(CELL_TEST_SOURCE_DIR) + "/modem_sim.py";
+    const std::string script = std::string(STATION_TEST_SOURCE_DIR) + "/tests/cellular/modem_sim.py";
     m_log = Root() + "/modem.log";
     const std::string ready = Root() + "/modem.ready";
     unlink(ready.c_str());

@@ -1,5 +1,6 @@
 // The secc program itself: options, exit codes and signals, run as a child process with its
 // standard output on a pipe.
+#include "../common/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <cerrno>

@@ -1,5 +1,6 @@
 // Certificate checks against a P-256 chain (root, sub-CA, leaves) that the openssl command builds
 // for each test run (make_test_chain.sh).
+#include "../../common/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <cstdlib>

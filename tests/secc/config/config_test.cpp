@@ -1,5 +1,6 @@
 // SeccConfigs: INI fixtures for the nesting of services, parameter sets and parameters, and one
 // row per refusal (each must fail the load with a log line that names the key at fault).
+#include "../../common/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -4,6 +4,7 @@
 // session; the codec round trips of the answers come with e2e_decode.h.
 #pragma once
 
+#include "../../common/test_paths.h"
 #include <arpa/inet.h>
 #include <stdlib.h>
 
@@ -38,7 +39,7 @@ inline std::string ReadFile(const std::string& path) {
 // The source tree: STATION_SOURCE_DIR as CTest sets it, else the tree the helpers were built from.
 inline std::string SourceDir() {
     const char* source = std::getenv("STATION_SOURCE_DIR");
-    return source != nullptr ? source : STATION_E2E_SOURCE_DIR;
+    return source != nullptr ? source : STATION_TEST_SOURCE_DIR;
 }
 
 // The station's sample configuration (config/secc.ini) with each `from` line replaced by its

@@ -1,6 +1,7 @@
 // The exi-codec program answers each "SCHEMA HEX" line with the re-encoded hex
 // or "error CODE", one line per input line, in order, and says in its exit status
 // whether any line failed.
+#include "../../common/test_paths.h"
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>

@@ -1,5 +1,6 @@
 // The committed generated codec is what tools/exigen/ writes from the schemas:
 // rerun it into a temporary folder and compare every file.
+#include "../../common/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+#include "../../common/test_paths.h"
 #include "vector_file.hpp"
 
 #include <fstream>

@@ -11,6 +11,7 @@
 // a vehicle moves it: State C from CableCheck to the end of the charging loop, State B around it.
 //
 // Sleeps of the code under test do not wait: they move the session's clock on instead.
+#include "../../common/test_paths.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -135,7 +136,7 @@ Station& TheStation() {
         if (std::system(dirs.c_str()) != 0) std::abort();
         setenv("STATION_ROOT", root, 1);
         const char* source = std::getenv("STATION_SOURCE_DIR");
-        const std::string ini = std::string(source != nullptr ? source : STATION_FUZZ_SOURCE_DIR) +
+        const std::string ini = std::string(source != nullptr ? source : STATION_TEST_SOURCE_DIR) +
                                 "/config/secc.ini";
         s.config = new SeccConfigs(ini.c_str());
         if (!s.config->LoadConfig()) {

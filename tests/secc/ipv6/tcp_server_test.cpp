@@ -1,5 +1,6 @@
 // TCP server and RegisterClient on ::1: one session per gun, only the matched vehicle, and a
 // real handshake through the accepted session's own thread; network_init with fixed ports.
+#include "../../common/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <atomic>

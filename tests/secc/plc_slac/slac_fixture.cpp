@@ -1,3 +1,4 @@
+#include "../../common/test_paths.h"
 #include "slac_fixture.h"
 
 #include <fcntl.h>

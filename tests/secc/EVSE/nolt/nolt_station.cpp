@@ -1,3 +1,4 @@
+#include "../../../common/test_paths.h"
 #include "nolt_station.h"
 #include "../../../common/emulator.h"
 
@@ -63,7 +64,7 @@ std::string ReadFile(const std::string& path) {
 std::string Program(const char* name) {
     const char* bin = std::getenv("STATION_BIN_DIR");
     if (bin != nullptr && *bin != '\0') return std::string(bin) + "/" + name;
-    return std::string(STATION_BUILD_BIN) + "/" + name;
+    return std::string(STATION_TEST_BIN_DIR) + "/" + name;
 }
 
 std::string Tail(const std::string& text, size_t bytes) {

@@ -1,6 +1,7 @@
 // Real HomePlug AV management frames of cars, chargers and modems (slac-captures.jsonl, one
 // frame per line) through the checkers: what a real car or modem sends in a valid exchange is
 // accepted, and no frame of any kind, whole or cut short, can crash a checker.
+#include "../../../common/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -3,6 +3,7 @@
 // The test plays a minimal station built from the layer's pieces: it loads its key into its
 // modem, answers pev's SLAC exchange with one responder made of the writers and checkers, and
 // asks its modem for the link once pev has joined.
+#include "../../../common/test_paths.h"
 #include <gtest/gtest.h>
 
 #include <signal.h>
