@@ -164,6 +164,7 @@ TEST_F(NwConfigTest, SaveThenLoadKeepsEverySetting) {
 struct SavedFileCase {
     const char* name;  // golden/xml/<name>.xml
     void (*set)(NWConfig& c);
+    const char* golden = nullptr;  // another case's file, when the bytes are the same
 };
 
 void FullSettings(NWConfig& c) {
@@ -194,9 +195,14 @@ const SavedFileCase kSavedFiles[] = {
     {"lte_and_wifi_off", [](NWConfig& c) {
          FullSettings(c);
          c.m_lte.enable = 0;
-         c.m_wlan.enable = 2;  // not 1: only the enable element
+         c.m_wlan.enable = 0;  // off: only the enable element
          c.m_workMode = 7;     // outside the table: an empty element
      }},
+    // An enable flag other than 0 is "on" (as a SET takes it): saved as 1, with every Wi-Fi field.
+    {"wifi_enable_2", [](NWConfig& c) {
+         FullSettings(c);
+         c.m_wlan.enable = 2;
+     }, "full"},
 };
 
 TEST_F(NwConfigTest, SaveWritesTheStationsFileByteForByte) {
@@ -206,7 +212,7 @@ TEST_F(NwConfigTest, SaveWritesTheStationsFileByteForByte) {
         c.DefaultConfig();
         f.set(c);
         ASSERT_EQ(c.Save(Path().c_str()), 0) << f.name;
-        EXPECT_EQ(Slurp(Path()), Slurp(golden + f.name + ".xml")) << f.name;
+        EXPECT_EQ(Slurp(Path()), Slurp(golden + (f.golden != nullptr ? f.golden : f.name) + ".xml")) << f.name;
     }
 }
 
