@@ -58,6 +58,9 @@ int main(int argc, char** argv) {
     for (const std::string& option : refused) {
         DBG_OUT(DBG_ERR, "%s refused: a log path never begins with '-'\n", option.c_str());
     }
+    for (const std::string& arg : UnknownArgs(logArgs)) {
+        DBG_OUT(DBG_WARNIG, "unknown option %s passed over\n", arg.c_str());
+    }
 
     // One service at a time, found before any file is touched: by its bus name (also an instance
     // below another station root on the same bus), then by the lock of this station root (an
@@ -78,6 +81,7 @@ int main(int argc, char** argv) {
         return -1;
     }
     RemoveStaleTemps(g_nwcfg.FilePath());
+    RemoveStaleTemps(g_nwcfg.FilePath() + ".bad");
 
     g_nwcfg.m_apPassphrase = ReadApPassphrase();
     g_nwcfg.Load(nullptr);

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,15 +73,15 @@ std::string AddressText(uint32_t address) {
 namespace {
 
 enum class Kind {
-    kNumber,   // an integer, read as strtol reads it
-    kFlag,     // an integer saved as 0 or 1
+    kNumber,   // a whole number from 0 to the row's largest (the SET record's byte)
+    kFlag,     // a whole number as kNumber, kept and saved as 0 or 1 as the SET keeps it
     kText,     // a text that reaches the run-time files: checked by its rule, cut to its array
     kName,     // a name of a table (any case), kept as the index
     kAddress,  // a dotted IPv4 address, kept in network byte order
 };
 
 // The condition under which a row is read or written (the switch it sits behind).
-enum class When { kAlways, kWifiOn, kWifiIsOne, kWifiAp, kDhcpdOn, kDnsOn };
+enum class When { kAlways, kWifiOn, kWifiAp, kDhcpdOn, kDnsOn };
 
 // The default of the Wi-Fi passphrase: the service's access-point passphrase setting.
 const char kApPassphraseSetting[] = "";
@@ -93,6 +94,7 @@ struct Setting {
     std::function<char*(NWConfig&)> text;          // text: an array of `size` bytes
     size_t size = 0;
     TextRule rule = kTextUnquoted;
+    int largest = 255;               // number, flag: the largest value (the SET record's field is one byte)
     std::vector<const char*> names;  // name: the table, saved by index
     int accepted = 0;                // name: how many of the names a file may give
     const char* def = nullptr;       // the default as the file writes it; null: the defaults leave it
@@ -113,8 +115,9 @@ Setting Number(std::string path, std::function<int*(NWConfig&)> field, const cha
     return s;
 }
 
-Setting Flag(std::string path, std::function<int*(NWConfig&)> field, const char* def) {
-    Setting s = Number(std::move(path), std::move(field), def);
+Setting Flag(std::string path, std::function<int*(NWConfig&)> field, const char* def, When load = When::kAlways,
+             When save = When::kAlways) {
+    Setting s = Number(std::move(path), std::move(field), def, load, save);
     s.kind = Kind::kFlag;
     return s;
 }
@@ -182,18 +185,20 @@ std::vector<Setting> MakeSettings() {
                      kTextKeyValue, "", true));
     t.push_back(Text("/root/lte/pin", [](NWConfig& c) { return c.m_lte.pin; }, sizeof(NW_LTE_PARAM::pin), kTextKeyValue, "", true));
 
-    // Wi-Fi: read when enabled, written only with enable 1; the channel only in AP mode. The SSID is
-    // written in double quotes, the passphrase bare.
-    t.push_back(Number("/root/wireless/enable", [](NWConfig& c) { return &c.m_wlan.enable; }, "1"));
+    // Wi-Fi: its fields are read and written when it is enabled, the channel written only in AP
+    // mode. The enable flag is kept and written as 0 or 1, as a SET keeps it, so "enabled" is
+    // enable 1 in the file and in memory alike, and no field that was read is left out of a save.
+    // The SSID is written in double quotes, the passphrase bare.
+    t.push_back(Flag("/root/wireless/enable", [](NWConfig& c) { return &c.m_wlan.enable; }, "1"));
     t.push_back(Name("/root/wireless/work_mode", [](NWConfig& c) { return &c.m_wlan.work_mode; }, wireless_work_mode, 2, "AP",
-                     When::kWifiOn, When::kWifiIsOne));
+                     When::kWifiOn, When::kWifiOn));
     t.push_back(Number("/root/wireless/channel", [](NWConfig& c) { return &c.m_wlan.channel; }, "6", When::kWifiOn, When::kWifiAp));
     t.push_back(Text("/root/wireless/ssid", [](NWConfig& c) { return c.m_wlan.ssid; }, sizeof(NW_WLAN_CONFIG::ssid), kTextQuoted,
-                     "ev_charger", false, When::kWifiOn, When::kWifiIsOne));
+                     "ev_charger", false, When::kWifiOn, When::kWifiOn));
     t.push_back(Text("/root/wireless/passwd", [](NWConfig& c) { return c.m_wlan.passphrase; }, sizeof(NW_WLAN_CONFIG::passphrase),
-                     kTextUnquoted, kApPassphraseSetting, true, When::kWifiOn, When::kWifiIsOne));
+                     kTextUnquoted, kApPassphraseSetting, true, When::kWifiOn, When::kWifiOn));
     t.push_back(Name("/root/wireless/auth", [](NWConfig& c) { return &c.m_wlan.auth; }, wireless_auth_mode, 4, "WPA2-PSK",
-                     When::kWifiOn, When::kWifiIsOne));
+                     When::kWifiOn, When::kWifiOn));
 
     // The devices with Ethernet settings; only br0 has defaults.
     const DeviceDefaults none{nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -201,15 +206,15 @@ std::vector<Setting> MakeSettings() {
     for (int slot = 0; slot < kEthSlotCount; ++slot) {
         const std::string root = std::string("/root/") + netdev_name[kEthDevices[slot]] + "/";
         const DeviceDefaults& d = slot == kEthSlotBr0 ? bridge : none;
-        t.push_back(Number(root + "enable", [slot](NWConfig& c) { return &c.m_eth[slot].enable; }, d.enable));
-        t.push_back(Number(root + "bootproto", [slot](NWConfig& c) { return &c.m_eth[slot].bootproto; }, d.bootproto));
+        t.push_back(Flag(root + "enable", [slot](NWConfig& c) { return &c.m_eth[slot].enable; }, d.enable));
+        t.push_back(Flag(root + "bootproto", [slot](NWConfig& c) { return &c.m_eth[slot].bootproto; }, d.bootproto));
         t.push_back(Address(root + "ip", [slot](NWConfig& c) { return &c.m_eth[slot].ip; }, d.ip));
         t.push_back(Address(root + "netmask", [slot](NWConfig& c) { return &c.m_eth[slot].netmask; }, d.netmask));
         t.push_back(Address(root + "gateway", [slot](NWConfig& c) { return &c.m_eth[slot].gateway; }, d.gateway));
     }
 
     // The DHCP server: its addresses are read always, written only with the server on.
-    t.push_back(Number("/root/dhcpd/enable", [](NWConfig& c) { return &c.m_dhcpd.enable; }, "1"));
+    t.push_back(Flag("/root/dhcpd/enable", [](NWConfig& c) { return &c.m_dhcpd.enable; }, "1"));
     const When on = When::kDhcpdOn;
     t.push_back(Address("/root/dhcpd/start", [](NWConfig& c) { return &c.m_dhcpd.start; }, "192.168.0.100", When::kAlways, on));
     t.push_back(Address("/root/dhcpd/end", [](NWConfig& c) { return &c.m_dhcpd.end; }, "192.168.0.200", When::kAlways, on));
@@ -219,7 +224,7 @@ std::vector<Setting> MakeSettings() {
     t.push_back(Address("/root/dhcpd/dns2", [](NWConfig& c) { return &c.m_dhcpd.dns2; }, "8.8.8.8", When::kAlways, on));
 
     // The DNS override: no defaults; its servers are read and written only with it on.
-    t.push_back(Number("/root/dns/enable", [](NWConfig& c) { return &c.m_dns.enable; }, nullptr));
+    t.push_back(Flag("/root/dns/enable", [](NWConfig& c) { return &c.m_dns.enable; }, nullptr));
     t.push_back(Address("/root/dns/dns1", [](NWConfig& c) { return &c.m_dns.dns1; }, nullptr, When::kDnsOn, When::kDnsOn));
     t.push_back(Address("/root/dns/dns2", [](NWConfig& c) { return &c.m_dns.dns2; }, nullptr, When::kDnsOn, When::kDnsOn));
     return t;
@@ -234,12 +239,29 @@ bool Applies(When when, const NWConfig& c) {
     switch (when) {
     case When::kAlways: return true;
     case When::kWifiOn: return c.m_wlan.enable != 0;
-    case When::kWifiIsOne: return c.m_wlan.enable == 1;
-    case When::kWifiAp: return c.m_wlan.enable == 1 && c.m_wlan.work_mode == 1;
+    case When::kWifiAp: return c.m_wlan.enable != 0 && c.m_wlan.work_mode == 1;
     case When::kDhcpdOn: return c.m_dhcpd.enable != 0;
     case When::kDnsOn: return c.m_dns.enable != 0;
     }
     return false;
+}
+
+// The whole text as a decimal number from 0 to largest: digits only, with nothing but blanks (the
+// file's indentation) around them; false for a sign, a fraction, trailing text or a larger value.
+bool WholeNumber(const std::string& text, int largest, int* out) {
+    const char* kBlanks = " \t\r\n";
+    const size_t first = text.find_first_not_of(kBlanks);
+    if (first == std::string::npos) return false;
+    const size_t last = text.find_last_not_of(kBlanks);
+    long value = 0;
+    for (size_t i = first; i <= last; ++i) {
+        const char ch = text[i];
+        if (ch < '0' || ch > '9') return false;
+        value = value * 10 + (ch - '0');
+        if (value > largest) return false;
+    }
+    *out = static_cast<int>(value);
+    return true;
 }
 
 // Sets the member from its text as the file holds it. False, with the member unchanged, when the
@@ -247,9 +269,12 @@ bool Applies(When when, const NWConfig& c) {
 bool Take(NWConfig& c, const Setting& s, const std::string& text) {
     switch (s.kind) {
     case Kind::kNumber:
-    case Kind::kFlag:
-        *s.number(c) = static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+    case Kind::kFlag: {
+        int value = 0;
+        if (!WholeNumber(text, s.largest, &value)) return false;
+        *s.number(c) = s.kind == Kind::kFlag && value != 0 ? 1 : value;
         return true;
+    }
     case Kind::kText: {
         const std::string kept = text.substr(0, s.size - 1);
         if (!TextAcceptable(kept.c_str(), s.rule)) return false;
@@ -451,10 +476,41 @@ int NWConfig::remove_xml_node(const char* path) { return config_del(path) > 0 ? 
 
 int NWConfig::Load(const char* path) {
     const std::string file = path != nullptr ? std::string(path) : FilePath();
-    const pugi::xml_parse_result result = m_doc.load_file(file.c_str());
-    DBG_OUT(DBG_INFO, "Load %s: %s\n", file.c_str(), result.description());
+    std::string content;
+    const int readError = ReadWholeFile(file, &content);
+    pugi::xml_parse_result result;
+    if (readError == 0) {
+        result = m_doc.load_buffer(content.data(), content.size());
+        DBG_OUT(DBG_INFO, "Load %s: %s\n", file.c_str(), result.description());
+    } else if (readError == ENOENT) {
+        m_doc.reset();
+        result.status = pugi::status_file_not_found;
+        DBG_OUT(DBG_INFO, "Load %s: %s\n", file.c_str(), result.description());
+    } else {
+        m_doc.reset();
+        DBG_OUT(DBG_ERR, "Load %s: %s\n", file.c_str(), std::strerror(readError));
+    }
     Clear();
-    if (!result || !m_doc.child("root")) {
+    if (readError != 0 && readError != ENOENT) {
+        // The file is there but could not be read: the defaults serve, and the file is left as it
+        // is, for whoever can read it.
+        DBG_OUT(DBG_WARNIG, "Default config  is used!\n");
+        DBG_OUT(DBG_ERR, "%s could not be read and is not overwritten\n", file.c_str());
+        DefaultConfig();
+        return -1;
+    }
+    if (readError != 0 || !result || !m_doc.child("root")) {
+        // A refused file is kept beside its replacement (one generation, owner-only, as the file itself).
+        if (readError == 0) {
+            const std::string bad = file + ".bad";
+            const char* why = !result ? result.description() : "no element root";
+            if (WriteFileAtomic(bad, content, 0600) == 0) {
+                DBG_OUT(DBG_WARNIG, "%s refused (%s), kept as %s\n", file.c_str(), why, bad.c_str());
+            } else {
+                DBG_OUT(DBG_ERR, "%s refused (%s), could not be kept as %s: %s\n", file.c_str(), why, bad.c_str(),
+                        std::strerror(errno));
+            }
+        }
         DBG_OUT(DBG_WARNIG, "Default config  is used!\n");
         DefaultConfig();
         return Save(path);
@@ -462,11 +518,11 @@ int NWConfig::Load(const char* path) {
     for (const Setting& row : Settings()) {
         if (!Applies(row.load, *this)) continue;
         const char* key = row.path.c_str();
-        if (row.kind == Kind::kNumber || row.kind == Kind::kFlag) {
-            *row.number(*this) = config_get_int(key);  // a missing element reads 0 (logged)
+        const std::string text = config_get_string(key);  // a missing element reads empty (logged)
+        if (text.empty() && (row.kind == Kind::kNumber || row.kind == Kind::kFlag)) {
+            *row.number(*this) = 0;  // a missing number reads 0
             continue;
         }
-        const std::string text = config_get_string(key);  // a missing element reads empty (logged)
         if (text.empty() && row.kind == Kind::kAddress) {
             *row.address(*this) = 0xFFFFFFFFu;  // 255.255.255.255
             continue;
@@ -475,10 +531,12 @@ int NWConfig::Load(const char* path) {
         // Refused as a D-Bus SET of the field would be: the default stays.
         if (row.def != nullptr) Take(*this, row, row.def == kApPassphraseSetting ? m_apPassphrase : std::string(row.def));
         if (text.empty()) continue;  // a missing name: already logged
-        const char* why = row.kind == Kind::kText ? "holds a character the network scripts cannot take"
+        std::string why = row.kind == Kind::kText   ? "holds a character the network scripts cannot take"
                           : row.kind == Kind::kName ? "is none of the names it may take"
-                                                    : "is no IPv4 address";
-        DBG_OUT(DBG_WARNIG, "%s: \"%s\" %s; \"%s\" stays\n", key, Shown(text, row.secret).c_str(), why,
+                          : row.kind == Kind::kAddress
+                              ? "is no IPv4 address"
+                              : "is no whole number from 0 to " + std::to_string(row.largest);
+        DBG_OUT(DBG_WARNIG, "%s: \"%s\" %s; \"%s\" stays\n", key, Shown(text, row.secret).c_str(), why.c_str(),
                 Shown(Format(*this, row), row.secret).c_str());
     }
     return 0;

@@ -87,9 +87,13 @@ public:
     explicit NWConfig(const char* path = "/ubi/conf/network/network.xml");
 
     // NULL path: the stored one (mapped through StationPath); another path is used as given. Load falls back to the defaults
-    // (and writes them) when the file is missing or malformed; 0, or -1 when that save failed.
-    // Every text, name and address of the file is checked as a D-Bus SET of the same field is
-    // (nw_text.h): one that fails takes its default (or, without one, stays as it was) and is
+    // (and writes them) when the file is missing or malformed; 0, or -1 when that save failed. A
+    // malformed file (empty, cut short, no XML, another document element) is first kept as the
+    // file's name followed by ".bad" (one generation, mode 0600). A file that is there but cannot be
+    // read gives the defaults without any save, logged with the system's error text; -1.
+    // Every text, name, address and number of the file is checked as a D-Bus SET of the same field
+    // is (nw_text.h; a number is a whole decimal number that fits the SET record's byte, a flag
+    // kept as 0 or 1): one that fails takes its default (or, without one, stays as it was) and is
     // logged with its key and value, secrets masked.
     // Load, Save and DefaultConfig walk one table of the file's elements (nw_config.cpp).
     int Load(const char* path = nullptr);

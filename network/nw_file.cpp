@@ -50,6 +50,27 @@ int WriteFileAtomic(const std::string& path, const std::string& content, mode_t 
     return 0;
 }
 
+int ReadWholeFile(const std::string& path, std::string* content) {
+    content->clear();
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            close(fd);
+            content->clear();
+            return error;
+        }
+        if (n == 0) break;
+        content->append(chunk, static_cast<size_t>(n));
+    }
+    close(fd);
+    return 0;
+}
+
 int MakeDirs(const std::string& path) {
     if (path.empty()) return -1;
     for (size_t pos = 1; pos <= path.size(); ++pos) {

@@ -21,12 +21,19 @@ bool WantsHelp(int argc, char** argv) {
     return false;
 }
 
+namespace {
+
+// The option words of the logging module, each followed by its value.
+bool IsLoggingOption(const char* a) {
+    return std::strcmp(a, "-DF") == 0 || std::strcmp(a, "-Df") == 0 || std::strcmp(a, "-Dl") == 0 ||
+           std::strcmp(a, "-DL") == 0;
+}
+
+}  // namespace
+
 std::vector<char*> LoggingArgs(int argc, char** argv, std::vector<std::string>* refused) {
     // Paired the way the logging module pairs an option word with its value.
-    auto isOption = [](const char* a) {
-        return std::strcmp(a, "-DF") == 0 || std::strcmp(a, "-Df") == 0 || std::strcmp(a, "-Dl") == 0 ||
-               std::strcmp(a, "-DL") == 0;
-    };
+    auto isOption = IsLoggingOption;
     std::vector<char*> out;
     if (argc > 0) out.push_back(argv[0]);
     for (int i = 1; i < argc; ++i) {
@@ -44,6 +51,23 @@ std::vector<char*> LoggingArgs(int argc, char** argv, std::vector<std::string>* 
     }
     out.push_back(nullptr);
     return out;
+}
+
+std::vector<std::string> UnknownArgs(const std::vector<char*>& args) {
+    std::vector<std::string> unknown;
+    size_t n = args.size();
+    while (n > 0 && args[n - 1] == nullptr) --n;
+    for (size_t i = 1; i < n; ++i) {
+        const char* a = args[i];
+        if (a == nullptr) continue;
+        if (IsLoggingOption(a) && i + 1 < n && args[i + 1] != nullptr) {
+            ++i;  // the value goes with its option word
+            continue;
+        }
+        if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) continue;
+        unknown.push_back(a);
+    }
+    return unknown;
 }
 
 int TakeInstanceLock() {

@@ -16,6 +16,11 @@ bool WantsHelp(int argc, char** argv);
 // argv's own.
 std::vector<char*> LoggingArgs(int argc, char** argv, std::vector<std::string>* refused);
 
+// The arguments of LoggingArgs' list that are neither a logging option with its value nor -h:
+// the service passes over them, and start-up names each one in the log so that a typo is seen.
+// An option word without its value (the last argument) is one of them.
+std::vector<std::string> UnknownArgs(const std::vector<char*>& args);
+
 constexpr const char* kNetworkLockFile = "/run/lock/network.lock";
 
 // Takes the service's lock (the file below the path root, created when missing) for the life of

@@ -45,6 +45,20 @@ TEST(PellmarEdges, OneBadValueKeepsTheRefusedFileAndNamesIt) {
       {"a card key byte a text, masked", Replace(sample, "\"CodeA\":\t255", "\"CodeA\":\t\"k3y\""),
        "refused: \"CardKey\" element \"CodeA\" = ***", "k3y"},
       {"no JSON", "{\"PileId\": ", "/ubi/conf/pellmar/userCnf.json refused: no valid JSON", nullptr},
+      // A number that does not fit its field, by kind: u8, u32 (sign), a range, a fraction, a
+      // gun's u8, the card key (masked).
+      {"CardBlock 300", Replace(sample, "\"CardBlock\":\t0", "\"CardBlock\":\t300"),
+       "refused: \"CardBlock\" = 300 (out of 0..255)", nullptr},
+      {"PileGroupId -1", Replace(sample, "\"PileGroupId\":\t0", "\"PileGroupId\":\t-1"),
+       "refused: \"PileGroupId\" = -1 (out of 0..4294967295)", nullptr},
+      {"MeterType 257", Replace(sample, "\"MeterType\":\t0", "\"MeterType\":\t257"),
+       "refused: \"MeterType\" = 257 (out of 0..3)", nullptr},
+      {"FanEnable 1.5", Replace(sample, "\"FanEnable\":\t1", "\"FanEnable\":\t1.5"),
+       "refused: \"FanEnable\" = 1.5 (not a whole number)", nullptr},
+      {"a gun's meterEn 256", Replace(sample, "\"meterEn\":\t1", "\"meterEn\":\t256"),
+       "refused: \"Power\" element \"meterEn\" = 256 (out of 0..255)", nullptr},
+      {"a card key byte 1000, masked", Replace(sample, "\"CodeA\":\t255", "\"CodeA\":\t1000"),
+       "refused: \"CardKey\" element \"CodeA\" = *** (out of 0..255)", "1000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -59,10 +59,18 @@ TEST_F(NwConfigTest, MissingOrCorruptFileGivesTheDefaultsAndIsRewritten) {
     const char* contents[] = {nullptr, "", "<root><work_mode>lte_bridge</work", "not xml at all", "<other/>"};
     for (const char* text : contents) {
         unlink(Path().c_str());
+        unlink((Path() + ".bad").c_str());
         if (text != nullptr) common_test::WriteFile(Path(), text);
         NWConfig c(Path().c_str());
         c.m_wlan.enable = 0;  // a value the defaults must replace
         ASSERT_EQ(c.Load(Path().c_str()), 0);
+        // A refused file is kept beside its replacement, owner-only; a missing one leaves nothing.
+        if (text == nullptr) {
+            EXPECT_EQ(access((Path() + ".bad").c_str(), F_OK), -1);
+        } else {
+            EXPECT_EQ(Slurp(Path() + ".bad"), text);
+            EXPECT_EQ(nw_test::FileMode(Path() + ".bad"), 0600);
+        }
         ExpectDefaults(c);
         EXPECT_STREQ(c.m_wlan.passphrase, "40962751");  // the shipped default setting
         pugi::xml_document doc;
@@ -164,6 +172,7 @@ TEST_F(NwConfigTest, SaveThenLoadKeepsEverySetting) {
 struct SavedFileCase {
     const char* name;  // golden/xml/<name>.xml
     void (*set)(NWConfig& c);
+    const char* golden = nullptr;  // another case's file, when the bytes are the same
 };
 
 void FullSettings(NWConfig& c) {
@@ -194,9 +203,14 @@ const SavedFileCase kSavedFiles[] = {
     {"lte_and_wifi_off", [](NWConfig& c) {
          FullSettings(c);
          c.m_lte.enable = 0;
-         c.m_wlan.enable = 2;  // not 1: only the enable element
+         c.m_wlan.enable = 0;  // off: only the enable element
          c.m_workMode = 7;     // outside the table: an empty element
      }},
+    // An enable flag other than 0 is "on" (as a SET takes it): saved as 1, with every Wi-Fi field.
+    {"wifi_enable_2", [](NWConfig& c) {
+         FullSettings(c);
+         c.m_wlan.enable = 2;
+     }, "full"},
 };
 
 TEST_F(NwConfigTest, SaveWritesTheStationsFileByteForByte) {
@@ -206,7 +220,7 @@ TEST_F(NwConfigTest, SaveWritesTheStationsFileByteForByte) {
         c.DefaultConfig();
         f.set(c);
         ASSERT_EQ(c.Save(Path().c_str()), 0) << f.name;
-        EXPECT_EQ(Slurp(Path()), Slurp(golden + f.name + ".xml")) << f.name;
+        EXPECT_EQ(Slurp(Path()), Slurp(golden + (f.golden != nullptr ? f.golden : f.name) + ".xml")) << f.name;
     }
 }
 
@@ -240,6 +254,21 @@ const LoadCheckCase kLoadChecks[] = {
     {"priority_not_an_uplink", "/root/priority/first", "eth0_2", "wwan0", "eth0_2"},
     {"wifi_mode_unknown", "/root/wireless/work_mode", "mesh", "AP", "mesh"},
     {"wifi_auth_unknown", "/root/wireless/auth", "WPA3", "WPA2-PSK", "WPA3"},
+    // Numbers: a whole decimal text that fits the SET record's byte; flags are kept as 0 or 1.
+    {"channel_above_a_byte", "/root/wireless/channel", "300", "6", "300"},
+    {"channel_above_an_int", "/root/wireless/channel", "99999999999", "6", "99999999999"},
+    {"channel_negative", "/root/wireless/channel", "-7", "6", "-7"},
+    {"channel_trailing_text", "/root/wireless/channel", "1abc", "6", "1abc"},
+    {"channel_a_command", "/root/wireless/channel", "1; reboot", "6", "1; reboot"},
+    {"channel_a_fraction", "/root/wireless/channel", "11.5", "6", "11.5"},
+    {"channel_indented_accepted", "/root/wireless/channel", "\n\t\t13\n\t", "13", nullptr},
+    {"channel_255_accepted", "/root/wireless/channel", "255", "255", nullptr},
+    {"lte_enable_wraps_to_0_in_32_bits", "/root/lte/enable", "4294967296", "1", "4294967296"},
+    {"lte_enable_trailing_text", "/root/lte/enable", "0abc", "1", "0abc"},
+    {"eth0_enable_2_is_on", "/root/eth0/enable", "2", "1", nullptr},
+    {"eth0_bootproto_junk_keeps_what_it_held", "/root/eth0/bootproto", "1; reboot", "0", "1; reboot"},
+    {"dhcpd_enable_negative", "/root/dhcpd/enable", "-1", "1", "-1"},
+    {"dns_enable_a_word", "/root/dns/enable", "yes", "0", "yes"},
 };
 
 TEST_F(NwConfigTest, LoadChecksEachFieldAsASetDoes) {

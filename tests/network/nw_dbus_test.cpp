@@ -32,27 +32,37 @@ Bytes Frame(uint16_t cmd, const Bytes& data, uint16_t msgId = 0xFFFF) {
 
 std::string Lines(const std::string& path) { return common_test::ReadFile(path); }
 
+int FileMode(const std::string& path) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) return -1;
+    return static_cast<int>(st.st_mode & 0777);
+}
+
 class NetworkDbusTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(m_root.Path().empty());
-        // The stub restart script marks its start and end around a short pause, so that two
-        // restarts running at once would show up interleaved in order.log.
-        const std::string dir = m_root.Path() + "/ubi/local/apps/network";
-        ASSERT_EQ(system(("mkdir -p '" + dir + "' '" + m_root.Path() + "/ubi/conf/network'").c_str()), 0);
-        common_test::WriteFile(dir + "/S40network",
-                               "#!/bin/sh\n"
-                               "echo \"begin $$\" >> '" + m_root.Path() + "/order.log'\n"
-                               "sleep 0.1\n"
-                               "echo \"end $$\" >> '" + m_root.Path() + "/order.log'\n"
-                               "echo \"$@\" >> '" + m_root.Path() + "/restart.log'\n");
-        chmod((dir + "/S40network").c_str(), 0755);
+        InstallRestartStub(m_root.Path());
         ASSERT_TRUE(m_bus.Start()) << m_bus.Error();
         setenv("DBUS_SYSTEM_BUS_ADDRESS", m_bus.Address().c_str(), 1);
     }
     void TearDown() override {
         dbs_connect_uninit();
         m_network.Kill(SIGTERM);
+    }
+
+    // The stub restart script marks its start and end around a short pause, so that two restarts
+    // running at once would show up interleaved in order.log.
+    static void InstallRestartStub(const std::string& root) {
+        const std::string dir = root + "/ubi/local/apps/network";
+        ASSERT_EQ(system(("mkdir -p '" + dir + "' '" + root + "/ubi/conf/network'").c_str()), 0);
+        common_test::WriteFile(dir + "/S40network",
+                               "#!/bin/sh\n"
+                               "echo \"begin $$\" >> '" + root + "/order.log'\n"
+                               "sleep 0.1\n"
+                               "echo \"end $$\" >> '" + root + "/order.log'\n"
+                               "echo \"$@\" >> '" + root + "/restart.log'\n");
+        chmod((dir + "/S40network").c_str(), 0755);
     }
 
     static std::string Program() {
@@ -419,17 +429,195 @@ TEST_F(NetworkDbusTest, HelpPrintsTheUsageAndDoesNothingElse) {
     }
 }
 
-// An option word after -DL is the next option, never the log path.
+// An option word after -DL is the next option, never the log path; an unknown option is passed
+// over and named.
 TEST_F(NetworkDbusTest, LogPathNeverBeginsWithADash) {
     common_test::TempDir cwd;
     char here[4096];
     ASSERT_NE(getcwd(here, sizeof(here)), nullptr);
     ASSERT_EQ(chdir(cwd.Path().c_str()), 0);
-    StartNetwork({"-DL", "-Dl", "7"});
+    StartNetwork({"-DL", "-Dl", "7", "--bogus"});
     ASSERT_EQ(chdir(here), 0);
     EXPECT_TRUE(m_network.WaitOutput("-DL -Dl refused")) << m_network.Output();
+    EXPECT_TRUE(m_network.WaitOutput("unknown option --bogus passed over")) << m_network.Output();
     EXPECT_TRUE(m_network.WaitOutput("Trace level 7")) << m_network.Output();
     EXPECT_TRUE(common_test::ListDir(cwd.Path()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string ReplacedAll(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// A complete network.xml that differs from the defaults in each field the rows look at.
+const std::string kEdited =
+    "<root><work_mode>lte_bridge</work_mode><priority><first>wwan0</first><second>eth0</second>"
+    "<third>wlan0</third></priority>"
+    "<lte><enable>1</enable><apn>cmnet</apn><username>u1</username><passwd>lpw1</passwd><pin>1234</pin></lte>"
+    "<wireless><enable>1</enable><work_mode>AP</work_mode><channel>11</channel><ssid>MySSID</ssid>"
+    "<passwd>wifipass9</passwd><auth>WPA2-PSK</auth></wireless>"
+    "<br0><enable>1</enable><bootproto>0</bootproto><ip>192.168.5.1</ip><netmask>255.255.255.0</netmask>"
+    "<gateway>0.0.0.0</gateway></br0>"
+    "<dhcpd><enable>1</enable><start>192.168.5.100</start><end>192.168.5.200</end><netmask>255.255.255.0</netmask>"
+    "<gateway>192.168.5.1</gateway><dns1>8.8.8.8</dns1><dns2>8.8.4.4</dns2></dhcpd>"
+    "<dns><enable>0</enable></dns></root>";
+
+constexpr const char* kOlderBad = "an older refused file";
+
+struct RunTimeLine {
+    const char* file;  // below /run/network/
+    const char* line;
+};
+
+// One hand-edited network.xml, the commands sent after start-up, and what the run-time files, the
+// log, network.xml and network.xml.bad hold then. In log lines "{conf}" stands for the folder of
+// network.xml.
+struct HandEditRow {
+    const char* name;
+    std::string file;
+    bool unreadable;                      // there, but the service may not read it
+    Bytes commands;                       // NETWORKING_COMMAND codes, in order, each answered 0
+    std::vector<RunTimeLine> runTime;
+    int channel;                          // as WIFI_GET answers it
+    std::vector<std::string> log;
+    std::vector<std::string> notLogged;
+    std::vector<std::string> saved;       // texts network.xml holds; empty: the file as it was edited
+    std::string bad;                      // network.xml.bad
+};
+
+// Hand edits of network.xml reach the run-time files only through the checks of a SET; no edit
+// makes a save lose a setting; a file that is refused whole is kept as network.xml.bad; a file
+// that cannot be read is named with the system's error and left alone.
+TEST_F(NetworkDbusTest, HandEditedNetworkXmlTable) {
+    const std::string cut = kEdited.substr(0, kEdited.find("<ssid>") + 4);
+    const std::string refusedAs = "{conf}network.xml.bad";
+    const std::vector<RunTimeLine> defaults = {{"ifcfg-wlan0-wireless", "WIFI_SSID=\"ev_charger\"\n"},
+                                               {"networks", "charger_work_mode=lte_bridge\n"},
+                                               {"ifcfg-br0", "IPADDR=192.168.0.1\n"}};
+    const std::vector<std::string> savedDefaults = {"<ssid>ev_charger</ssid>", "<ip>192.168.0.1</ip>"};
+    const HandEditRow rows[] = {
+        {"numbers out of range",
+         Replaced(Replaced(Replaced(kEdited, "<channel>11<", "<channel>300<"), "<lte><enable>1<",
+                           "<lte><enable>4294967296<"),
+                  "<bootproto>0<", "<bootproto>-7<"),
+         false, {3},
+         {{"ifcfg-wlan0-wireless", "CHANNEL=6\n"}, {"ifcfg-lte", "ENABLE=true\n"}, {"ifcfg-lte", "APN=cmnet\n"},
+          {"ifcfg-br0", "BOOTPROTO=none\n"}, {"ifcfg-br0", "IPADDR=192.168.5.1\n"}},
+         6,
+         {"/root/wireless/channel: \"300\" is no whole number from 0 to 255; \"6\" stays",
+          "/root/lte/enable: \"4294967296\" is no whole number from 0 to 255; \"1\" stays",
+          "/root/br0/bootproto: \"-7\" is no whole number from 0 to 255; \"0\" stays"},
+         {},
+         {"<channel>6</channel>", "<bootproto>0</bootproto>", "<ssid>MySSID</ssid>"},
+         kOlderBad},
+        {"trailing text",
+         Replaced(Replaced(Replaced(kEdited, "<channel>11<", "<channel>1; reboot<"), "<lte><enable>1<",
+                           "<lte><enable>0abc<"),
+                  "<bootproto>0<", "<bootproto>1abc<"),
+         false, {},
+         {{"ifcfg-wlan0-wireless", "CHANNEL=6\n"}, {"ifcfg-lte", "ENABLE=true\n"}, {"ifcfg-br0", "BOOTPROTO=none\n"}},
+         6,
+         {"/root/wireless/channel: \"1; reboot\" is no whole number", "/root/lte/enable: \"0abc\" is no whole number",
+          "/root/br0/bootproto: \"1abc\" is no whole number"},
+         {},
+         {},
+         kOlderBad},
+        {"Wi-Fi enable 2, saved, reloaded and applied",
+         Replaced(kEdited, "<wireless><enable>1<", "<wireless><enable>2<"), false, {3, 1, 2},
+         {{"ifcfg-wlan0-wireless", "ENABLE=true\n"}, {"ifcfg-wlan0-wireless", "WIFI_SSID=\"MySSID\"\n"},
+          {"ifcfg-wlan0-wireless", "WIFI_PASSWD=wifipass9\n"}, {"ifcfg-wlan0-wireless", "CHANNEL=11\n"}},
+         11,
+         {},
+         {"wifipass9"},
+         {"<wireless>\n\t\t<enable>1</enable>", "<ssid>MySSID</ssid>", "<passwd>wifipass9</passwd>",
+          "<channel>11</channel>", "<auth>WPA2-PSK</auth>"},
+         kOlderBad},
+        {"empty", "", false, {}, defaults, 6,
+         {"{conf}network.xml refused (No document element found), kept as " + refusedAs, "Default config  is used!"},
+         {}, savedDefaults, ""},
+        {"cut mid-element", cut, false, {}, defaults, 6,
+         {"{conf}network.xml refused (", "), kept as " + refusedAs}, {}, savedDefaults, cut},
+        {"no XML", "work_mode=lte_sta_wan\nchannel=11\n", false, {}, defaults, 6,
+         {"{conf}network.xml refused (", "), kept as " + refusedAs}, {}, savedDefaults,
+         "work_mode=lte_sta_wan\nchannel=11\n"},
+        {"another document element", ReplacedAll(kEdited, "root>", "config>"), false, {}, defaults, 6,
+         {"{conf}network.xml refused (no element root), kept as " + refusedAs}, {}, savedDefaults,
+         ReplacedAll(kEdited, "root>", "config>")},
+        {"unreadable", Replaced(kEdited, ">lte_bridge<", ">lte_sta_wan<"), true, {}, defaults, 6,
+         {"Load {conf}network.xml: Permission denied", "{conf}network.xml could not be read and is not overwritten"},
+         {"File was not found", "refused ("}, {}, kOlderBad},
+    };
+    ASSERT_EQ(dbs_connect_init("NWTEST", nullptr), kZqOk);
+    for (const HandEditRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        common_test::TempDir root;
+        InstallRestartStub(root.Path());
+        const std::string conf = root.Path() + "/ubi/conf/network/";
+        common_test::WriteFile(conf + "network.xml", row.file);
+        common_test::WriteFile(conf + "network.xml.bad", kOlderBad);
+        // Unreadable for the service: mode 0, and the service runs without the capabilities that
+        // let root read any file.
+        std::vector<std::string> argv;
+        if (row.unreadable) {
+            ASSERT_EQ(chmod((conf + "network.xml").c_str(), 0), 0);
+            argv = {"setpriv", "--bounding-set=-dac_override,-dac_read_search"};
+        }
+        argv.push_back(Program());
+        setenv("STATION_ROOT", root.Path().c_str(), 1);
+        zq_test::Process network;
+        ASSERT_TRUE(network.Start(argv));
+        unsetenv("STATION_ROOT");
+        Bytes data;
+        ASSERT_TRUE(zq_test::WaitFor([&] { return Call(0x060D, {}, &data) == kZqOk; })) << network.Output();
+        for (uint8_t command : row.commands) {
+            ASSERT_EQ(Call(0x0609, {command}, &data), kZqOk) << int(command);
+            EXPECT_EQ(data, Bytes{0}) << "command " << int(command) << "\n" << network.Output();
+        }
+        ASSERT_EQ(Call(0x0604, {}, &data), kZqOk);
+        ASSERT_EQ(data.size(), 68u);
+        EXPECT_EQ(data[34], row.channel);
+
+        for (const RunTimeLine& l : row.runTime) {
+            const std::string text = Lines(root.Path() + "/run/network/" + l.file);
+            EXPECT_NE(text.find(l.line), std::string::npos) << l.file << " lacks " << l.line << text;
+        }
+        for (const std::string& line : row.log) {
+            const std::string want = ReplacedAll(line, "{conf}", conf);
+            EXPECT_TRUE(network.WaitOutput(want)) << want << " not logged:\n" << network.Output();
+        }
+        network.Pump(20);
+        for (const std::string& text : row.notLogged) {
+            EXPECT_EQ(network.Output().find(text), std::string::npos) << text << " logged:\n" << network.Output();
+        }
+        const std::string xml = Lines(conf + "network.xml");
+        if (row.saved.empty()) {
+            EXPECT_EQ(xml, row.file);
+            if (row.unreadable) { EXPECT_EQ(FileMode(conf + "network.xml"), 0); }
+        }
+        for (const std::string& text : row.saved) {
+            EXPECT_NE(xml.find(text), std::string::npos) << text << " not saved:\n" << xml;
+        }
+        EXPECT_EQ(Lines(conf + "network.xml.bad"), row.bad);
+        if (row.bad != kOlderBad) { EXPECT_EQ(FileMode(conf + "network.xml.bad"), 0600); }
+        if (!row.saved.empty()) { EXPECT_EQ(FileMode(conf + "network.xml"), 0600); }
+
+        network.Kill(SIGTERM);
+        // The next row's service starts once the bus has let go of this one's name.
+        ASSERT_TRUE(zq_test::WaitFor([] { return !BusNameOwned("NETWORKING"); }));
+    }
 }
 
 }  // namespace

@@ -20,16 +20,18 @@ struct LogArgsCase {
     Words args;      // after the program name
     Words logging;   // what the logging options are read from
     Words refused;
+    Words unknown;   // passed over, each named in the log
 };
 
 const LogArgsCase kLogArgs[] = {
-    {"log_path", {"-DL", "/var/log/network.log", "-Dl", "7"}, {"-DL", "/var/log/network.log", "-Dl", "7"}, {}},
-    {"next_option_is_no_path", {"-DL", "-Dl", "7"}, {"-Dl", "7"}, {"-DL -Dl"}},
-    {"help_is_no_path", {"-DL", "-h"}, {"-h"}, {"-DL -h"}},
-    {"a_lone_dash", {"-DL", "-"}, {"-"}, {"-DL -"}},
-    {"dl_as_the_value_of_df", {"-DF", "-DL", "-x"}, {"-DF", "-DL", "-x"}, {}},
-    {"dl_in_last_position", {"x", "-DL"}, {"x", "-DL"}, {}},
-    {"two_log_paths_one_refused", {"-DL", "-DL", "/l"}, {"-DL", "/l"}, {"-DL -DL"}},
+    {"log_path", {"-DL", "/var/log/network.log", "-Dl", "7"}, {"-DL", "/var/log/network.log", "-Dl", "7"}, {}, {}},
+    {"next_option_is_no_path", {"-DL", "-Dl", "7"}, {"-Dl", "7"}, {"-DL -Dl"}, {}},
+    {"help_is_no_path", {"-DL", "-h"}, {"-h"}, {"-DL -h"}, {}},
+    {"a_lone_dash", {"-DL", "-"}, {"-"}, {"-DL -"}, {"-"}},
+    {"dl_as_the_value_of_df", {"-DF", "-DL", "-x"}, {"-DF", "-DL", "-x"}, {}, {"-x"}},
+    {"dl_in_last_position", {"x", "-DL"}, {"x", "-DL"}, {}, {"x", "-DL"}},
+    {"two_log_paths_one_refused", {"-DL", "-DL", "/l"}, {"-DL", "/l"}, {"-DL -DL"}, {}},
+    {"typos", {"-dl", "7", "--bogus", "-Dl", "5"}, {"-dl", "7", "--bogus", "-Dl", "5"}, {}, {"-dl", "7", "--bogus"}},
 };
 
 TEST(NwStartTest, ALogPathNeverBeginsWithADash) {
@@ -43,6 +45,9 @@ TEST(NwStartTest, ALogPathNeverBeginsWithADash) {
         for (size_t i = 1; i + 1 < out.size(); ++i) logging.push_back(out[i]);
         EXPECT_EQ(logging, c.logging) << c.name;
         EXPECT_EQ(refused, c.refused) << c.name;
+        Words unknown;
+        for (const std::string& a : UnknownArgs(out)) unknown.push_back(a);
+        EXPECT_EQ(unknown, c.unknown) << c.name;
     }
 }
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <initializer_list>
+#include <utility>
 #include <string>
 
 #include "dlog.h"
@@ -40,28 +40,11 @@ struct CnfGuard {
   ~CnfGuard() { CNF_Unlock(); }
 };
 
-// A JSON number as a 64-bit integer; false for a non-number or a value no field can hold.
-bool NumberOf(const cJSON* item, int64_t* value) {
-  if (!cJSON_IsNumber(item)) return false;
-  const double v = item->valuedouble;
-  if (!std::isfinite(v) || v < -2147483648.0 || v > 4294967295.0) return false;
-  *value = static_cast<int64_t>(v);
-  return true;
-}
-
-bool GetU32(const cJSON* obj, const char* key, uint32_t* out) {
-  int64_t v = 0;
-  if (!NumberOf(cJSON_GetObjectItemCaseSensitive(obj, key), &v)) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
-}
-
-bool GetU8(const cJSON* obj, const char* key, uint8_t* out) {
-  int64_t v = 0;
-  if (!NumberOf(cJSON_GetObjectItemCaseSensitive(obj, key), &v)) return false;
-  *out = static_cast<uint8_t>(v);
-  return true;
-}
+// The widths of the record's numbers.
+constexpr double kU8Max = 255.0;
+constexpr double kU32Max = 4294967295.0;
+// The meter types the meter module knows: 0 none, 1 SDM120, 2 SDM54, 3 EM340.
+constexpr double kMeterTypeMax = 3.0;
 
 // What was refused, for the log: the key and its value as the file gives it.
 std::string Refused(const cJSON* obj, const char* key, bool secret = false) {
@@ -81,31 +64,81 @@ std::string Refused(const cJSON* obj, const char* key, bool secret = false) {
   return std::string("\"") + key + "\" = " + value;
 }
 
-// The first of the keys whose value GetU32 refuses, or null.
-const char* FirstBadU32(const cJSON* obj, std::initializer_list<const char*> keys) {
-  for (const char* key : keys) {
-    uint32_t v = 0;
-    if (!GetU32(obj, key, &v)) return key;
-  }
-  return nullptr;
+std::string RangeText(double lo, double hi) {
+  return std::to_string(static_cast<int64_t>(lo)) + ".." + std::to_string(static_cast<int64_t>(hi));
 }
 
-bool ParsePower(const cJSON* item, PWR_CNF_STRUCT* pwr, std::string* why) {
-  const bool ok = GetU32(item, "No", &pwr->no) && GetU32(item, "evseNum", &pwr->evseNum) &&
-                  GetU32(item, "connNum", &pwr->connNum) && GetU32(item, "Type", &pwr->type) &&
-                  GetU32(item, "MaxPower", &pwr->pwrMax) && GetU32(item, "MaxVol", &pwr->volMax) &&
-                  GetU32(item, "MinVol", &pwr->volMin) && GetU32(item, "MaxCur", &pwr->curMax) &&
-                  GetU32(item, "MaxTemp", &pwr->tempMax) && GetU8(item, "InsulationEn", &pwr->insulationEn) &&
-                  GetU8(item, "meterEn", &pwr->meterEn) && GetU8(item, "plcEn", &pwr->plcEn) &&
-                  GetU8(item, "Ocpp_Reserve", &pwr->ocpp_reserve) &&
-                  GetU32(item, "gunDrawTimes", &pwr->gunDrawTimes);
-  if (!ok) {
-    const char* bad = FirstBadU32(item, {"No", "evseNum", "connNum", "Type", "MaxPower", "MaxVol", "MinVol",
-                                         "MaxCur", "MaxTemp", "InsulationEn", "meterEn", "plcEn",
-                                         "Ocpp_Reserve", "gunDrawTimes"});
-    *why = "\"Power\" element " + (bad != nullptr ? Refused(item, bad) : std::string("not an object"));
+// Reads the numbers of one JSON object into the record's fields, each checked against its field's
+// width and sign (and its range where it has a narrower one): a whole number from lo to hi, never
+// cut to fit. The first value refused stops the reading and is described in *why.
+class NumberReader {
+ public:
+  NumberReader(const cJSON* obj, std::string* why, std::string prefix = "")
+      : m_obj(obj), m_why(why), m_prefix(std::move(prefix)) {}
+
+  NumberReader& U32(const char* key, uint32_t* out, double lo = 0, double hi = kU32Max) {
+    int64_t v = 0;
+    if (Take(key, lo, hi, false, &v)) *out = static_cast<uint32_t>(v);
+    return *this;
   }
-  return ok;
+  NumberReader& U8(const char* key, uint8_t* out, double lo = 0, double hi = kU8Max, bool secret = false) {
+    int64_t v = 0;
+    if (Take(key, lo, hi, secret, &v)) *out = static_cast<uint8_t>(v);
+    return *this;
+  }
+  bool Ok() const { return m_ok; }
+
+ private:
+  bool Take(const char* key, double lo, double hi, bool secret, int64_t* value) {
+    if (!m_ok) return false;
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(m_obj, key);
+    const char* why = nullptr;
+    std::string range;
+    if (!cJSON_IsNumber(item)) {
+      why = "";  // missing or not a number: the value shown says which
+    } else if (!std::isfinite(item->valuedouble) || item->valuedouble != std::floor(item->valuedouble)) {
+      why = " (not a whole number)";
+    } else if (item->valuedouble < lo || item->valuedouble > hi) {
+      range = " (out of " + RangeText(lo, hi) + ")";
+      why = range.c_str();
+    }
+    if (why != nullptr) {
+      *m_why = m_prefix + Refused(m_obj, key, secret) + why;
+      m_ok = false;
+      return false;
+    }
+    *value = static_cast<int64_t>(item->valuedouble);
+    return true;
+  }
+
+  const cJSON* m_obj;
+  std::string* m_why;
+  std::string m_prefix;
+  bool m_ok = true;
+};
+
+bool ParsePower(const cJSON* item, PWR_CNF_STRUCT* pwr, std::string* why) {
+  if (!cJSON_IsObject(item)) {
+    *why = "\"Power\" element not an object";
+    return false;
+  }
+  // A gun's number is its position + 1 in the table of GUN_MAX_NUM entries.
+  return NumberReader(item, why, "\"Power\" element ")
+      .U32("No", &pwr->no, 1, GUN_MAX_NUM)
+      .U32("evseNum", &pwr->evseNum)
+      .U32("connNum", &pwr->connNum)
+      .U32("Type", &pwr->type)
+      .U32("MaxPower", &pwr->pwrMax)
+      .U32("MaxVol", &pwr->volMax)
+      .U32("MinVol", &pwr->volMin)
+      .U32("MaxCur", &pwr->curMax)
+      .U32("MaxTemp", &pwr->tempMax)
+      .U8("InsulationEn", &pwr->insulationEn)
+      .U8("meterEn", &pwr->meterEn)
+      .U8("plcEn", &pwr->plcEn)
+      .U8("Ocpp_Reserve", &pwr->ocpp_reserve)
+      .U32("gunDrawTimes", &pwr->gunDrawTimes)
+      .Ok();
 }
 
 int ParseTree(const cJSON* root, USER_CNF_STRUCT* cnf, std::string* why) {
@@ -121,12 +154,7 @@ int ParseTree(const cJSON* root, USER_CNF_STRUCT* cnf, std::string* why) {
   memset(cnf->PileId, 0, sizeof(cnf->PileId));
   memcpy(cnf->PileId, pileId->valuestring, idLen > CNF_PILEID_LENGTH ? CNF_PILEID_LENGTH : idLen);
 
-  if (!GetU32(root, "PileGroupId", &cnf->PileGroupId)) {
-    *why = Refused(root, "PileGroupId");
-    return -1;
-  }
-  if (!GetU8(root, "CardBlock", &cnf->CardBlock)) {
-    *why = Refused(root, "CardBlock");
+  if (!NumberReader(root, why).U32("PileGroupId", &cnf->PileGroupId).U8("CardBlock", &cnf->CardBlock).Ok()) {
     return -1;
   }
   const cJSON* cardKey = cJSON_GetObjectItemCaseSensitive(root, "CardKey");
@@ -135,9 +163,8 @@ int ParseTree(const cJSON* root, USER_CNF_STRUCT* cnf, std::string* why) {
     const cJSON* element = nullptr;
     cJSON_ArrayForEach(element, cardKey) {
       uint8_t byte = 0;
-      if (!GetU8(element, "CodeA", &byte)) {
-        // The key is a secret: its value is not logged.
-        *why = "\"CardKey\" element " + Refused(element, "CodeA", true);
+      // The key is a secret: its value is not logged.
+      if (!NumberReader(element, why, "\"CardKey\" element ").U8("CodeA", &byte, 0, kU8Max, true).Ok()) {
         return -1;
       }
       // The key has six bytes; further elements are ignored.
@@ -145,12 +172,14 @@ int ParseTree(const cJSON* root, USER_CNF_STRUCT* cnf, std::string* why) {
       ++pos;
     }
   }
-  if (!GetU32(root, "ModuleLayout", &cnf->ModuleLayout) || !GetU32(root, "FanEnable", &cnf->FanEnable) ||
-      !GetU32(root, "AcRelayEnable", &cnf->AcRelayEnable) ||
-      !GetU32(root, "QRCodeReqEnable", &cnf->QRCodeReqEnable) || !GetU32(root, "ScreenEn", &cnf->ScreenEn) ||
-      !GetU32(root, "IdCover", &cnf->IdCover)) {
-    *why = Refused(root, FirstBadU32(root, {"ModuleLayout", "FanEnable", "AcRelayEnable", "QRCodeReqEnable",
-                                            "ScreenEn", "IdCover"}));
+  if (!NumberReader(root, why)
+           .U32("ModuleLayout", &cnf->ModuleLayout)
+           .U32("FanEnable", &cnf->FanEnable)
+           .U32("AcRelayEnable", &cnf->AcRelayEnable)
+           .U32("QRCodeReqEnable", &cnf->QRCodeReqEnable)
+           .U32("ScreenEn", &cnf->ScreenEn)
+           .U32("IdCover", &cnf->IdCover)
+           .Ok()) {
     return -1;
   }
   PWR_CNF_STRUCT table[GUN_MAX_NUM] = {};
@@ -161,28 +190,16 @@ int ParseTree(const cJSON* root, USER_CNF_STRUCT* cnf, std::string* why) {
     cJSON_ArrayForEach(element, power) {
       PWR_CNF_STRUCT pwr{};
       if (!ParsePower(element, &pwr, why)) return -1;
-      if (pwr.no < 1 || pwr.no > static_cast<uint32_t>(GUN_MAX_NUM)) {
-        *why = "\"Power\" element " + Refused(element, "No") + " (out of 1.." + std::to_string(GUN_MAX_NUM) + ")";
-        return -1;
-      }
       table[pwr.no - 1] = pwr;
       ++count;
     }
   }
   for (int i = count; i < GUN_MAX_NUM; ++i) table[i] = PWR_CNF_STRUCT{};
   memcpy(cnf->pwr, table, sizeof(table));
-  if (!GetU32(root, "PowerCount", &cnf->PwrCount)) {
-    *why = Refused(root, "PowerCount");
-    return -1;
-  }
-  if (cnf->PwrCount > static_cast<uint32_t>(GUN_MAX_NUM)) {
-    *why = Refused(root, "PowerCount") + " (above " + std::to_string(GUN_MAX_NUM) + ")";
-    return -1;
-  }
-  const cJSON* meterType = cJSON_GetObjectItemCaseSensitive(root, "MeterType");
+  if (!NumberReader(root, why).U32("PowerCount", &cnf->PwrCount, 0, GUN_MAX_NUM).Ok()) return -1;
   cnf->MetType = 0;
-  if (meterType != nullptr && !GetU8(root, "MeterType", &cnf->MetType)) {
-    *why = Refused(root, "MeterType");
+  if (cJSON_GetObjectItemCaseSensitive(root, "MeterType") != nullptr &&
+      !NumberReader(root, why).U8("MeterType", &cnf->MetType, 0, kMeterTypeMax).Ok()) {
     return -1;
   }
   return 0;

@@ -81,7 +81,8 @@ int CNF_Init();
 // Reads the file (at most MAX_BUFFER_LEN - 1 bytes) into the text buffer; a missing file leaves the buffer as
 // it was. 0, or -1 for a missing or too long file.
 int CNF_Load();
-// Parses the text buffer into *cnf; 0, or -1 on the first missing or mistyped key.
+// Parses the text buffer into *cnf; 0, or -1 on the first missing or mistyped key, or a number
+// that is no whole number within its field's width and sign (and range, where it has one).
 int CNF_GetUserCnf(USER_CNF_STRUCT* cnf);
 // Writes *cnf to userCnf.json (temporary file, flush, rename); 0, or -1 on any failure.
 int CNF_SetUserCnf(USER_CNF_STRUCT* cnf);
