@@ -76,6 +76,17 @@ int Number(const char* after, int index, bool commaOnly) {
     return static_cast<int>(std::strtol(field.c_str(), nullptr, 10));
 }
 
+std::string Imsi(const char* reply) {
+    if (reply == nullptr) return std::string();
+    for (const char* p = reply; *p != '\0';) {
+        const size_t length = std::strcspn(p, "\r\n");
+        if (length >= 6 && length <= 15 && std::strspn(p, "0123456789") == length) return std::string(p, length);
+        p += length;
+        if (*p != '\0') ++p;
+    }
+    return std::string();
+}
+
 }  // namespace at_field
 
 void CellBase::CopyText(char* dst, size_t size, const char* src) {

@@ -97,7 +97,15 @@ void CellBase::RunNow(const std::string& program, const std::vector<std::string>
     RunAndWait(StationPath(program), args);
 }
 
+void CellBase::GoOffline() {
+    if (!m_online) return;
+    SetOnline(false);
+    UpdateStatus();
+}
+
 int CellBase::Initialize() {
+    // The modem is reset and its radio switched off: no connection outlives this.
+    GoOffline();
     AtRequest("ATZ");
     AtRequest("AT&F");
     AtRequest("ATE0");
@@ -130,7 +138,13 @@ int CellBase::CheckSimCard() {
         char* reply = AtRequest("AT+CIMI");
         if (std::strstr(reply, "OK") != nullptr) {
             answered = true;
-            if (const char* imsi = ParseNoHintAtResult(reply)) CopyText(m_imsi, sizeof(m_imsi), imsi);
+            // The IMSI line, past unsolicited codes and noise that may come before it.
+            const std::string imsi = at_field::Imsi(reply);
+            if (!imsi.empty()) {
+                CopyText(m_imsi, sizeof(m_imsi), imsi.c_str());
+            } else {
+                DBG_OUT(DBG_WARNIG, "AT+CIMI: no IMSI in the reply\n");
+            }
         } else {
             CellSleepMs(Times().simRetryMs);
         }

@@ -27,6 +27,16 @@ StatusWriter& Writer() {
     return *writer;
 }
 
+// Modem texts may hold anything the line brought: the file holds printable ASCII only, one line
+// per key, every other byte shown as '?'.
+std::string Printable(const std::string& text) {
+    std::string shown = text;
+    for (char& c : shown) {
+        if (c < 0x20 || c > 0x7E) c = '?';
+    }
+    return shown;
+}
+
 void WriteFile(const CellStatus& s) {
     const std::string path = StationPath(kStatusFile);
     // Written beside the file and renamed over it, so a reader never sees half a status.
@@ -42,18 +52,18 @@ void WriteFile(const CellStatus& s) {
     localtime_r(&now, &local);
     char nowText[64];
     asctime_r(&local, nowText);
-    std::fprintf(file, "IMSI=%s\n", s.imsi.c_str());
-    std::fprintf(file, "ICCID=%s\n", s.iccid.c_str());
+    std::fprintf(file, "IMSI=%s\n", Printable(s.imsi).c_str());
+    std::fprintf(file, "ICCID=%s\n", Printable(s.iccid).c_str());
     std::fprintf(file, "AutoConnect=%s\n", s.autoConnect ? "TRUE" : "FALSE");
     std::fprintf(file, "Online=%s\n", s.online ? "TRUE" : "FALSE");
-    std::fprintf(file, "Carrier=%s\n", s.carrier.c_str());
-    std::fprintf(file, "APN=%s\n", s.apn.c_str());
+    std::fprintf(file, "Carrier=%s\n", Printable(s.carrier).c_str());
+    std::fprintf(file, "APN=%s\n", Printable(s.apn).c_str());
     std::fprintf(file, "CSQ=%d\n", s.csq);
     std::fprintf(file, "CGREG=%d\n", s.cgreg);
     std::fprintf(file, "CEREG=%d\n", s.cereg);
     std::fprintf(file, "Uptime=%02d:%02d:%02d\n", up / 3600, up / 60 % 60, up % 60);
     std::fprintf(file, "RetryTimes=%d\n", s.retryTimes);
-    std::fprintf(file, "Network=%s\n", s.network.c_str());
+    std::fprintf(file, "Network=%s\n", Printable(s.network).c_str());
     std::fprintf(file, "GIT_VERSION=%s\n", "");
     std::fprintf(file, "Now=%s\n", nowText);
     const bool written = std::fflush(file) == 0 && fsync(fileno(file)) == 0;

@@ -1,7 +1,10 @@
 // Rostell start-up and the reset ladder; see rostell_main.h.
 #include "rostell_main.h"
 
+#include <fcntl.h>
+#include <getopt.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "annotate_ini.h"
 #include "cell_makers.h"
@@ -18,6 +22,7 @@
 #include "cell_status.h"
 #include "debug_log.h"
 #include "muart.h"
+#include "option_words.h"
 #include "station_path.h"
 
 namespace cellular {
@@ -28,6 +33,7 @@ constexpr const char* kDefaultDevice = "/dev/ttyUSB2";
 constexpr const char* kDefaultConfig = "/run/network/ifcfg-lte";
 constexpr const char* kRunDir = "/run/network";
 constexpr const char* kResetScript = "/etc/init.d/S84Reset4G.sh";
+constexpr const char* kLockFile = "/run/lock/Rostell.lock";
 constexpr size_t kDeviceArgMax = 4095;
 constexpr size_t kScriptArgMax = 4095;
 constexpr size_t kConfigArgMax = 255;
@@ -70,24 +76,51 @@ int ReopenPort(const std::string& device) {
     }
 }
 
-// SIGTERM and SIGINT end the dialer in order: the status file says offline, then the process
-// ends. The signals are taken by a thread of their own; every other thread has them blocked (the
-// programs the dialer starts get them unblocked again, cell_run.cpp).
+const char* SignalName(int sig) {
+    switch (sig) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    default: return "signal";
+    }
+}
+
+// SIGTERM, SIGINT and SIGHUP end the dialer in order: the status file says offline, then the
+// process ends. The signals are taken by a thread of their own; every other thread has them
+// blocked (the programs the dialer starts get them unblocked again, cell_run.cpp).
 void StopOnSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread([set] {
         int sig = 0;
         while (sigwait(&set, &sig) != 0) {
         }
-        DBG_OUT(DBG_NOTICE, "%s: the status file says offline, exit\n", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        DBG_OUT(DBG_NOTICE, "%s: the status file says offline, exit\n", SignalName(sig));
         EndStatus();
         std::fflush(nullptr);
         _exit(0);
     }).detach();
+}
+
+// One dialer at a time: the lock file below the path root, held for the life of the process.
+// Returns the descriptor (kept open), or -1 with errno (EWOULDBLOCK: another dialer holds it).
+int TakeDialerLock() {
+    const std::string path = StationPath(kLockFile);
+    MakeDirs(path.substr(0, path.rfind('/')));
+    // Close-on-exec: the DHCP client and the reset script must not hold the lock after the dialer.
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
 }
 
 // Whatever way the program returns, the status file then says offline.
@@ -163,26 +196,55 @@ int RostellMain(int argc, char** argv, const CellTimes& times) {
         return 0;
     }
     SetCellTimes(times);
-    StopOnSignals();
     DebugInitFromArgs(argc, argv);
 
     std::string device = kDefaultDevice;
     std::string config = kDefaultConfig;
     std::string script;
     bool debugTerminal = false;
-    opterr = 0;  // letters of the logging options and unknown ones are passed over
-    optind = 1;
-    for (int opt; (opt = getopt(argc, argv, "d:c:s:th")) != -1;) {
+    // Our options, from the arguments without the logging options; unknown ones are passed over,
+    // each named once.
+    std::vector<char*> args = DebugProgramArgs(argc, argv);
+    static const char kShort[] = ":d:c:s:th";
+    for (const std::string& word : UnknownOptionWords(args, kShort)) {
+        DBG_OUT(DBG_WARNIG, "Option %s is unknown, passed over\n", word.c_str());
+    }
+    static const struct option kLong[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    optind = 0;  // a full new scan
+    for (int opt; (opt = getopt_long(static_cast<int>(args.size()) - 1, args.data(), kShort, kLong, nullptr)) != -1;) {
         switch (opt) {
         case 'd': device = optarg; break;
         case 'c': config = optarg; break;
         case 's': script = optarg; break;
         case 't': debugTerminal = true; break;
         case 'h': std::puts(kUsage); return 0;
+        case ':': DBG_OUT(DBG_WARNIG, "Option -%c needs a value, passed over\n", optopt); break;
         default: break;
         }
     }
+    optind = 1;
+
+    // Before the port or the status file is touched: no other dialer may run.
+    const int lock = TakeDialerLock();
+    const int lockError = errno;
+    if (lock < 0 && lockError == EWOULDBLOCK) {
+        DBG_OUT(DBG_ALWAYS, "another Rostell runs (%s is locked), exit\n", StationPath(kLockFile).c_str());
+        return -1;
+    }
+    if (lock < 0) {
+        DBG_OUT(DBG_WARNIG, "lock %s: %s; going on without it\n", StationPath(kLockFile).c_str(), std::strerror(lockError));
+    }
+    StopOnSignals();
+
+    // Until the first dial the status file says offline, whatever an earlier run left in it; and
+    // it says so again when the program ends, whatever the way.
+    MakeDirs(StationPath(kRunDir));
+    WriteCellStatus(CellStatus());
+    const OfflineAtReturn offlineAtReturn;
+
     if (device.size() > kDeviceArgMax || script.size() > kScriptArgMax || config.size() > kConfigArgMax) {
+        DBG_OUT(DBG_ALWAYS, "an option value is too long\n");
         std::fprintf(stderr, "an option value is too long\n%s\n", kUsage);
         return -1;
     }
@@ -190,12 +252,6 @@ int RostellMain(int argc, char** argv, const CellTimes& times) {
     config = StationPath(config);
     DBG_OUT(DBG_ALWAYS, "dev = %s, config = %s, script = %s\n", device.c_str(), config.c_str(),
             script.c_str());
-
-    // Until the first dial the status file says offline, whatever an earlier run left in it; and
-    // it says so again when the program ends.
-    MakeDirs(StationPath(kRunDir));
-    WriteCellStatus(CellStatus());
-    const OfflineAtReturn offlineAtReturn;
 
     CfgItem* settings = cfgInit(config.c_str());
     if (settings == nullptr) {
@@ -236,6 +292,8 @@ int RostellMain(int argc, char** argv, const CellTimes& times) {
     // then plain soft resets; a good supervision round starts it again from the bottom.
     for (;;) {
         cell->Task();
+        // Every reset takes the data connection down: the status says so from its start.
+        cell->GoOffline();
         CellSleepMs(times.resetPauseMs);
         muart_close(cell->Port());
         if (cell->ResetStep() < kTopResetStep) cell->Set_network_check_s_r_p_times(cell->ResetStep() + 1);

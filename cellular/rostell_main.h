@@ -7,10 +7,12 @@ struct CfgItem;
 
 namespace cellular {
 
-// The program: returns its exit status (-1 no configuration or no device, 0 after -h, an unknown
-// modem, or the end of the debug terminal's input); otherwise it supervises the modem until
-// SIGTERM or SIGINT ends it (exit 0). From its start to its end, apart from -h, the status file
-// says offline except while the connection is up.
+// The program: returns its exit status (-1 no configuration or no device, another dialer holding
+// the lock below the path root, or an option value too long; 0 after -h, an unknown modem, or the
+// end of the debug terminal's input); otherwise it supervises the modem until SIGTERM, SIGINT or
+// SIGHUP ends it (exit 0). Once it holds the lock, and until its end, the status file says offline
+// except while the connection is up; without the lock it touches neither the port nor the status
+// file. Unknown options are passed over, each named in a warning.
 // `times` are the waits of the dialer (the defaults in production).
 int RostellMain(int argc, char** argv, const CellTimes& times = CellTimes());
 

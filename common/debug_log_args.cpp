@@ -102,6 +102,24 @@ bool DebugCheckArgs(int argc, char** argv, const char** option, const char** val
     return true;
 }
 
+std::vector<char*> DebugProgramArgs(int argc, char** argv) {
+    using namespace debug_log_internal;
+    std::vector<char*> out;
+    if (argv != nullptr && argc > 0) out.push_back(argv[0]);
+    // The same walk as DebugInitFromArgs.
+    for (int i = 1; argv != nullptr && i < argc; ++i) {
+        if (argv[i] == nullptr) continue;
+        if (i + 1 >= argc || argv[i + 1] == nullptr || !TakesValue(argv[i])) {
+            out.push_back(argv[i]);
+            continue;
+        }
+        if (std::strcmp(argv[i], "-DL") == 0 && argv[i + 1][0] == '-') continue;  // refused there
+        ++i;
+    }
+    out.push_back(nullptr);
+    return out;
+}
+
 void DebugShowErrors(bool on) { debug_log_internal::State().show_errors.store(on); }
 
 void DebugInitFromArgs(int argc, char** argv) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 enum DBG_LOG_LEVEL {
     DBG_ALWAYS = 0,
@@ -46,6 +47,12 @@ void DebugInitFromArgs(int argc, char** argv);
 // decimal number (an optional sign and digits, nothing else), with *option and *value set to the
 // first such pair. A program that refuses such options calls it before DebugInitFromArgs.
 bool DebugCheckArgs(int argc, char** argv, const char** option, const char** value);
+
+// The arguments that are not logging options: argv[0], then argv[1..argc-1] without each option
+// word and value that DebugInitFromArgs takes (and without a -DL word that it refuses for a value
+// beginning with '-'), then a null. The pointers are argv's own. A program reads its own options
+// from these, so a logging option is never taken for one of them.
+std::vector<char*> DebugProgramArgs(int argc, char** argv);
 
 // While on, messages at DBG_ERR pass the filter whatever the threshold: a program turns it on for
 // its start-up, whose errors must always be seen, and off once it runs.

@@ -5,7 +5,8 @@
 // Exit status: 0 after -h, SIGINT or SIGTERM; 255 (-1) without -c and for a refused option (an
 // unknown -p letter, -c or -p without its value, a logging option whose number is no number);
 // 254 (-2) when the configuration cannot be loaded; 134 after SIGABRT. Otherwise secc runs until
-// a signal ends it. Errors of the start-up are printed whatever the trace level.
+// a signal ends it. Errors of the start-up are printed whatever the trace level. An unknown option
+// is passed over and named in a warning once the logging options are applied.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -16,6 +17,7 @@
 
 #include "config/config.h"
 #include "debug_log.h"
+#include "option_words.h"
 #include "secc_main.h"
 #include "signal_watch.h"
 #include "startup.h"
@@ -37,20 +39,22 @@ struct Options {
     std::string configFile;
     char adapter = kAdapterDummy;
     std::string refusal;  // why the command line is refused; empty when it is not
+    std::vector<std::string> unknown;  // options passed over
 };
 
-// Our own options, read from a copy of argv: the logging module reads the original in its own
-// order afterwards. The letters D, l, L, f, F belong to the logging options and unknown options
-// are passed over; -h (or --help) wins over everything else.
+// Our own options, read from the arguments without the logging options (the logging module reads
+// the original argv afterwards). Unknown options are passed over, each named in `unknown`; -h (or
+// --help) wins over everything else.
 Options ParseOptions(int argc, char** argv) {
     Options options;
-    std::vector<char*> args(argv, argv + argc);
-    args.push_back(nullptr);
+    std::vector<char*> args = DebugProgramArgs(argc, argv);
+    static const char kShort[] = ":c:p:h";
+    options.unknown = UnknownOptionWords(args, kShort);
     static const struct option kLong[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
-    opterr = 0;  // the logging options' letters are not ours: no complaints from getopt
+    opterr = 0;  // an unknown option is warned about once the log is set up, not by getopt
     optind = 0;  // a full new scan
     int option;
-    while ((option = getopt_long(argc, args.data(), ":c:p:hDlLfF", kLong, nullptr)) != -1) {
+    while ((option = getopt_long(static_cast<int>(args.size()) - 1, args.data(), kShort, kLong, nullptr)) != -1) {
         switch (option) {
             case 'c': options.configFile = optarg; break;
             case 'p':
@@ -68,7 +72,7 @@ Options ParseOptions(int argc, char** argv) {
                                       " needs a value";
                 }
                 break;
-            default: break;  // D, l, L, f, F belong to the logging options; others are ignored
+            default: break;  // unknown: passed over
         }
     }
     optind = 1;
@@ -107,6 +111,9 @@ int main(int argc, char** argv) {
     //    whatever trace level the options set.
     DebugShowErrors(true);
     DebugInitFromArgs(argc, argv);
+    for (const std::string& word : options.unknown) {
+        DBG_OUT(DBG_WARNIG, "Option %s is unknown, passed over\n", word.c_str());
+    }
     StartSignalWatcher();
 
     if (options.configFile.empty()) {

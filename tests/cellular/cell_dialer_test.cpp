@@ -3,6 +3,7 @@
 // the reset ladder, the start-up exits, -h, and the stop signals.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +70,43 @@ protected:
     bool Alive() {
         if (m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == m_pid) m_pid = -1;
         return m_pid > 0;
+    }
+    // Runs the program in a second child, its log in `log`, to its end: the exit status, or -1000
+    // when it was still running after timeoutMs (it is then killed).
+    static int RunToEnd(const Lines& extra, const std::string& log, int timeoutMs) {
+        Lines words = {"-DL", log, "-Dl", "7"};
+        words.insert(words.end(), extra.begin(), extra.end());
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid < 0) return -1002;
+        if (pid == 0) {
+            common_test::Args args(words);
+            _exit(cellular::RostellMain(args.argc(), args.argv(), cell_test::FastTimes()) & 0xFF);
+        }
+        int status = 0;
+        if (!cell_test::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1000;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1001;
+    }
+    // Writes one line to the modem's port, as a second user of the port would.
+    static void SayToModem(const std::string& line) {
+        const int fd = cell_test::OpenPort();
+        ASSERT_GE(fd, 0);
+        const std::string text = line + "\r\n";
+        ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        close(fd);
+    }
+    static bool StatusHas(const std::string& text) {
+        return common_test::ReadFile(StatusPath()).find(text) != std::string::npos;
+    }
+    // Ends the dialer with SIGTERM.
+    void Stop() {
+        if (m_pid <= 0) return;
+        kill(m_pid, SIGTERM);
+        EXPECT_EQ(WaitExit(30000), 0);
     }
     static std::string Log() { return common_test::ReadFile(DialerLog()); }
     // Waits for the text; a dialer that has ended fails the wait at once.
@@ -196,7 +234,8 @@ TEST_F(CellDialerTest, StopSignalLeavesTheStatusOffline) {
                                        cell_test::CallsLog() + "\n");
     common_test::WriteFile(ConfigPath(), "APN=internet\nAUTOCONNECT=1\n");
     ASSERT_TRUE(m_modem.Start("quectel"));
-    const StopCase cases[] = {{"SIGTERM online", SIGTERM, true}, {"SIGINT starting", SIGINT, false}};
+    const StopCase cases[] = {
+        {"SIGTERM online", SIGTERM, true}, {"SIGINT starting", SIGINT, false}, {"SIGHUP online", SIGHUP, true}};
     for (const StopCase& c : cases) {
         common_test::WriteFile(DialerLog(), "");
         unlink(StatusPath().c_str());
@@ -221,12 +260,124 @@ TEST_F(CellDialerTest, StopSignalLeavesTheStatusOffline) {
         << common_test::ReadFile(cell_test::CallsLog());
 }
 
+// A modem that falls silent while online: the reset that follows takes the connection down, and
+// the status says so from the reset's start, also once the soft reset has switched the radio off.
+TEST_F(CellDialerTest, SilentModemIsOfflineThroughTheSoftReset) {
+    common_test::WriteFile(ConfigPath(), "APN=internet\nAUTOCONNECT=1\n");
+    ASSERT_TRUE(m_modem.Start("quectel"));
+    ASSERT_NO_FATAL_FAILURE(Run({}));
+    ASSERT_TRUE(cell_test::WaitUntil([] { return StatusHas("Online=TRUE\n"); }, 120000)) << Log();
+    ASSERT_EQ(Count(Log(), "soft reset."), 0u) << Log();
+    ASSERT_NO_FATAL_FAILURE(SayToModem("AT+SIMHUSH"));
+    ASSERT_TRUE(WaitLog("No response! Reset device...", 1, 60000)) << Log();
+    ASSERT_TRUE(WaitLog("soft reset.", 1, 60000)) << Log();
+    // The soft reset's set-up is done (the SIM check follows it): it has switched the radio off and
+    // written the status again.
+    ASSERT_TRUE(cell_test::WaitUntil(
+        [&] {
+            const std::string log = Log();
+            return log.find("AT+CIMI", log.find("soft reset.")) != std::string::npos || !Alive();
+        },
+        60000))
+        << Log();
+    const std::string status = common_test::ReadFile(StatusPath());
+    EXPECT_NE(status.find("Online=FALSE\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("Uptime=00:00:00\n"), std::string::npos) << status;
+    EXPECT_TRUE(Alive());
+    const std::string log = Log();
+    const std::string untilReset = log.substr(0, log.find("soft reset."));
+    EXPECT_NE(untilReset.find("network_check_s_r_p_times = 1"), std::string::npos) << log;
+    EXPECT_EQ(untilReset.find("reset!!!"), std::string::npos) << "the first step runs no reset script\n" << log;
+    const Lines commands = m_modem.Commands();
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "AT+CFUN=0"), commands.end());
+}
+
+// Replies with more than the IMSI in them: line noise and a RING before it in the reply to AT+CIMI,
+// noise in the operator's name. The IMSI line is found, and the status file holds printable text
+// only, whatever the modem sent.
+TEST_F(CellDialerTest, ImsiPastUnsolicitedCodesAndNoise) {
+    common_test::WriteFile(ConfigPath(), "APN=internet\n");
+    ASSERT_TRUE(m_modem.Start("quectel", {"urcimsi", "noise"}));
+    ASSERT_NO_FATAL_FAILURE(Run({}));
+    ASSERT_TRUE(cell_test::WaitUntil([] { return StatusHas("Carrier=\""); }, 60000)) << Log();
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    const std::string status = common_test::ReadFile(StatusPath());
+    EXPECT_EQ(status.rfind("IMSI=460011234567890\n", 0), 0u) << status;
+    EXPECT_NE(status.find("\nCarrier=\"CHN-UNICOM??[2J????\"\n"), std::string::npos) << status;
+    for (const char ch : status) EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch <= 0x7E)) << "byte " << static_cast<int>(ch);
+}
+
+// A second dialer beside an online one, with the first one stopped meanwhile so that all that
+// happens is the second one's: it ends at once with its line and exit status, sends nothing to the
+// modem and leaves the status file as it was; the first one then goes on online.
+TEST_F(CellDialerTest, SecondDialerBesideAnOnlineOneChangesNothing) {
+    common_test::WriteFile(ConfigPath(), "APN=internet\nAUTOCONNECT=1\n");
+    ASSERT_TRUE(m_modem.Start("quectel"));
+    ASSERT_NO_FATAL_FAILURE(Run({}));
+    ASSERT_TRUE(cell_test::WaitUntil([] { return StatusHas("Online=TRUE\n"); }, 120000)) << Log();
+    ASSERT_EQ(kill(m_pid, SIGSTOP), 0);
+    int stopped = 0;
+    ASSERT_EQ(waitpid(m_pid, &stopped, WUNTRACED), m_pid);
+    ASSERT_TRUE(WIFSTOPPED(stopped));
+    // Once the mark is logged, so is all that the first dialer sent before it stopped.
+    ASSERT_NO_FATAL_FAILURE(SayToModem("AT+SIMMARK"));
+    ASSERT_TRUE(cell_test::WaitUntil([&] { return !m_modem.Commands().empty() && m_modem.Commands().back() == "AT+SIMMARK"; }, 30000));
+    const size_t sent = m_modem.Commands().size();
+    const std::string status = common_test::ReadFile(StatusPath());
+    struct stat before {};
+    ASSERT_EQ(stat(StatusPath().c_str(), &before), 0);
+
+    const std::string log = cell_test::Root() + "/second.log";
+    const struct {
+        Lines args;
+        const char* warning;  // "" none
+    } cases[] = {
+        {{"-Z", "-c", ConfigPath()}, "Option -Z is unknown, passed over\n"},
+        {{"--bogus"}, "Option --bogus is unknown, passed over\n"},
+        {{"-d", "/" + std::string(4099, 'x')}, ""},
+        {{"-t"}, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string& name = c.args[0];
+        common_test::WriteFile(log, "");
+        EXPECT_EQ(RunToEnd(c.args, log, 30000), 255) << name;
+        const std::string text = common_test::ReadFile(log);
+        EXPECT_NE(text.find("another Rostell runs (" + cell_test::Root() + "/run/lock/Rostell.lock is locked), exit\n"),
+                  std::string::npos)
+            << name << "\n" << text;
+        if (*c.warning != '\0') {
+            EXPECT_NE(text.find(c.warning), std::string::npos) << name << "\n" << text;
+        } else {
+            EXPECT_EQ(text.find("unknown"), std::string::npos) << name << "\n" << text;
+        }
+        EXPECT_EQ(m_modem.Commands().size(), sent) << name;
+        struct stat after {};
+        ASSERT_EQ(stat(StatusPath().c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << name;
+        EXPECT_EQ(common_test::ReadFile(StatusPath()), status) << name;
+    }
+
+    ASSERT_EQ(kill(m_pid, SIGCONT), 0);
+    // The first dialer writes its status again and is still online.
+    ASSERT_TRUE(cell_test::WaitUntil(
+        [&] {
+            struct stat now {};
+            return (stat(StatusPath().c_str(), &now) == 0 && now.st_ino != before.st_ino) || !Alive();
+        },
+        30000));
+    EXPECT_TRUE(Alive());
+    EXPECT_TRUE(cell_test::WaitUntil([] { return StatusHas("Online=TRUE\n"); }, 30000))
+        << common_test::ReadFile(StatusPath());
+}
+
 struct ExitCase {
     const char* name;
     const char* profile;  // "" no modem
     bool config;
     int status;
     const char* log;
+    const char* option = nullptr;  // given with a value of `length` characters
+    size_t length = 0;
 };
 void PrintTo(const ExitCase& c, std::ostream* out) { *out << c.name; }
 
@@ -242,9 +393,15 @@ TEST_P(CellExitTest, EndsWithItsStatus) {
     } else {
         unlink(SimModem::Device().c_str());
     }
-    ASSERT_NO_FATAL_FAILURE(Run({}));
+    Lines extra;
+    if (c.option != nullptr) extra = {c.option, "/" + std::string(c.length - 1, 'x')};
+    ASSERT_NO_FATAL_FAILURE(Run(extra));
     EXPECT_EQ(WaitExit(60000), c.status);
     EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
+    // A refused command line never reaches the port.
+    if (c.option != nullptr) {
+        EXPECT_EQ(m_modem.Commands(), Lines{});
+    }
     // From its start the dialer's status says offline, and so it stays after it ended.
     const std::string status = common_test::ReadFile(StatusPath());
     EXPECT_NE(status.find("Online=FALSE\n"), std::string::npos) << status;
@@ -255,7 +412,9 @@ INSTANTIATE_TEST_SUITE_P(
     StartUp, CellExitTest,
     ::testing::Values(ExitCase{"unknown_modem", "unknown", true, 0, "Unknow Cell Device!"},
                       ExitCase{"no_config", "quectel", false, 255, "don't exist"},
-                      ExitCase{"no_device", "", true, 255, "open device error."}),
+                      ExitCase{"no_device", "", true, 255, "open device error."},
+                      ExitCase{"device_too_long", "quectel", true, 255, "an option value is too long", "-d", 4100},
+                      ExitCase{"config_too_long", "quectel", true, 255, "an option value is too long", "-c", 305}),
     [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

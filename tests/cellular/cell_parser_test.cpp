@@ -134,6 +134,25 @@ TEST(CellNoHintTest, FirstLineOfAnOkReplyOnly) {
     }
 }
 
+TEST(CellImsiTest, TheLineOfSixToFifteenDigits) {
+    struct {
+        const char* reply;
+        const char* imsi;  // "" none
+    } cases[] = {
+        {"\r\n460011234567890\r\n\r\nOK\r\n", "460011234567890"},
+        {"\r\nRING\r\n\r\n460011234567890\r\n\r\nOK\r\n", "460011234567890"},
+        {"\r\n\xfe\x1b[2J\x7f\r\n460011234567890\r\n\r\nOK\r\n", "460011234567890"},
+        {"\r\n+CSQ: 1,99\r\n46001\r\n123456\r\nOK", "123456"},
+        {"\r\n4600112345678901\r\nOK", ""},   // 16 digits
+        {"\r\n46001 1234567\r\nOK", ""},     // not digits only
+        {"\r\n46001\xff" "1234567\r\nOK", ""},
+        {"\r\nOK\r\n", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(at_field::Imsi(c.reply), c.imsi) << c.reply;
+    EXPECT_EQ(at_field::Imsi(nullptr), "");
+}
+
 TEST(CellReplyTableTest, ReplyTableKeepsItsNumbering) {
     EXPECT_STREQ(arr_match_response[kAtZGetIccid], "+ZGETICCID: ");
     EXPECT_STREQ(arr_match_response[kAtQccid], "+QCCID: ");

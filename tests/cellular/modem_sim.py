@@ -12,8 +12,13 @@ Options:
   silent        stop answering after the second AT+CGMI (the modem dies once it is identified)
   nosim         the SIM number commands answer ERROR
   echo          every command is echoed before its reply (as with ATE1)
+  urcimsi       a RING comes just before the IMSI in the reply to AT+CIMI
+  noise         a burst of line noise comes first in the reply to AT+CIMI, and inside the
+                operator's name
 Special commands (sent by a test, not by the dialer): AT+SIMURC pushes unsolicited codes only;
-AT+SIMSAY=TEXT pushes TEXT unasked (a late echo, say).
+AT+SIMSAY=TEXT pushes TEXT unasked (a late echo, say); AT+SIMHUSH makes the modem fall silent
+from then on; AT+SIMMARK is logged and not answered (a mark in the log: what the port carried
+before it has been logged).
 """
 import os
 import sys
@@ -91,6 +96,8 @@ SIM_NUMBER_COMMANDS = ("AT^ICCID?", "AT+ZGETICCID", "AT+QCCID", "AT+CICCID")
 
 URC = "\r\n+CSQ: 1,99\r\n\r\n+NWTYPEIND: 17\r\n"
 
+NOISE = "\xfe\x1b[2J\x7f\x9b\x01\xff"
+
 
 def reply_for(table, command, strict):
     if command in table:
@@ -109,6 +116,11 @@ def main():
     if "nosim" in options:
         for command in SIM_NUMBER_COMMANDS:
             table[command] = "ERROR"
+    if "urcimsi" in options:
+        table["AT+CIMI"] = "RING\r\n\r\n" + table["AT+CIMI"]
+    if "noise" in options:
+        table["AT+CIMI"] = NOISE + "\r\n" + table["AT+CIMI"]
+        table["AT+COPS?"] = '+COPS: 0,0,"CHN-UNICOM' + NOISE + '",7\r\n\r\nOK'
     strict = "strict" in options
     silent = "silent" in options
     echo = "echo" in options
@@ -139,7 +151,13 @@ def main():
             if command.startswith("AT+SIMSAY="):
                 os.write(1, ("\r\n" + command[len("AT+SIMSAY="):] + "\r\n").encode("latin-1"))
                 continue
+            if command == "AT+SIMHUSH":
+                silent = True
+                cgmi_seen = 2
+                continue
             log.write(command + "\n")
+            if command == "AT+SIMMARK":
+                continue
             if silent and cgmi_seen >= 2:
                 continue
             if command == "AT+CGMI":

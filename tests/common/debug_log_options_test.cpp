@@ -119,6 +119,38 @@ TEST(DebugCheckArgs, NamesTheFirstOptionWhoseNumberIsNoNumber) {
     }
 }
 
+// The program's own arguments: each logging option goes with its value, as DebugInitFromArgs
+// pairs them; everything else stays, in order.
+TEST(DebugProgramArgs, LeavesOutTheLoggingOptions) {
+    using Words = std::vector<std::string>;
+    struct Row {
+        const char* name;
+        Words args;
+        Words restFull;  // what the full form leaves
+        Words restLite;  // ... the older form
+    } rows[] = {
+        {"none", {"-c", "x", "--bogus"}, {"-c", "x", "--bogus"}, {"-c", "x", "--bogus"}},
+        {"each with its value", {"-DL", "/l", "-c", "x", "-Dl", "7", "-DF", "-c"}, {"-c", "x"}, {"-c", "x"}},
+        {"a log path never begins with '-'", {"-DL", "-c", "x"}, {"-c", "x"}, {"-c", "x"}},
+        {"option word in last position", {"-c", "x", "-Dl"}, {"-c", "x", "-Dl"}, {"-c", "x", "-Dl"}},
+        {"full-form options", {"-DC", "3", "-DS", "9"}, {}, {"-DC", "3", "-DS", "9"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        common_test::Args a(row.args);
+        const std::vector<char*> rest = DebugProgramArgs(a.argc(), a.argv());
+        ASSERT_GE(rest.size(), 2u);
+        EXPECT_EQ(rest.front(), a.argv()[0]);
+        EXPECT_EQ(rest.back(), nullptr);
+#if LOG_TEST_FULL_FORM
+        const Words& expected = row.restFull;
+#else
+        const Words& expected = row.restLite;
+#endif
+        EXPECT_EQ(Words(rest.begin() + 1, rest.end() - 1), expected);
+    }
+}
+
 // While DebugShowErrors is on, errors pass whatever the threshold; nothing else does.
 TEST(DebugShowErrors, ErrorsPassWhileOnAndOnlyThen) {
     const auto child = LogInChild({"-Dl", "0"}, [] {

@@ -194,7 +194,12 @@ TEST(SeccStartup, OptionsAndExitCodes) {
         {"unknown category", {"-c", edit("Category=", "Category=Bananas")}, 254, "[Charging] Category = Bananas",
          "Error service category."},
         {"service ID as written", {"-c", edit("ID=", "ID=-5")}, 254, "[Charging] ID = -5:"},
-        {"logging options are not ours", {"-Dl", "3", "-DC", "2"}, 255, "Trace level 3\n"},
+        {"logging options are not ours", {"-Dl", "3", "-DC", "2"}, 255, "Trace level 3\n", "is unknown"},
+        // Unknown options are passed over, each named once.
+        {"unknown options named", {"-x", "--bogus", "-Dl", "6", "-c", "/nonexistent.ini"}, 254,
+         "Option -x is unknown, passed over\n"},
+        {"unknown long option named", {"--bogus=1", "-c", "/nonexistent.ini"}, 254,
+         "Option --bogus=1 is unknown, passed over\n"},
         // Refused command lines, each named, with the status of a command line that cannot run.
         {"unknown adapter letter", {"-c", good.path(), "-p", "x"}, 255, "Option -p x: no such adapter"},
         {"adapter letter missing", {"-c", good.path(), "-p"}, 255, "Option -p needs a value"},
