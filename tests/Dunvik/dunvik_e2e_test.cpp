@@ -646,3 +646,74 @@ TEST_F(DunvikE2E, OptionsAndConfigurationRefusals) {
 }
 
 }  // namespace
+
+namespace {
+
+// Keeps `n` processors busy while it lives, as another program of the station would.
+class BusyProcessors {
+public:
+    explicit BusyProcessors(int n) {
+        for (int i = 0; i < n; ++i) {
+            m_threads.emplace_back([this] {
+                volatile unsigned long x = 0;
+                while (!m_stop.load(std::memory_order_relaxed)) ++x;
+            });
+        }
+    }
+    ~BusyProcessors() {
+        m_stop = true;
+        for (std::thread& t : m_threads) t.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::vector<std::thread> m_threads;
+};
+
+}  // namespace
+
+// Bursts of CALLs from the CSMS reach the OCPP client whole, each one once and in order, also
+// while the processors are busy and the OCPP client reads late: every other burst comes while it
+// does not read, so that the broker has to hold the CSMS back.
+TEST_F(DunvikE2E, CsmsBurstsReachThePipeWholeAndInOrderBesideABusyProcessor) {
+    Csms csms;
+    ASSERT_TRUE(csms.Start({}));
+    Station st;
+    st.Config(LinkConfig(csms.Port()));
+    ASSERT_TRUE(st.Start(10));
+    PipeClient pipe;
+    ASSERT_TRUE(pipe.Open(st.Root()));
+    ASSERT_TRUE(csms.WaitEvent("connect", 0, nullptr)) << st.Log().All();
+    SettledStatus1(st, pipe);
+
+    BusyProcessors busy(2);
+    const int kRuns = 16, kCount = 1000;
+    const std::string held = "reading from the CSMS held back";
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::string prefix = "b" + std::to_string(run) + "_";
+        const bool late = run % 2 == 1;
+        const int holds = st.Log().Count(held);
+        if (late) pipe.PauseReading(true);
+        // 200 bytes each: more than the pipe and the queue's backlog hold together.
+        csms.Burst(kCount, prefix, late ? 200 : 0);
+        if (late) {
+            ASSERT_TRUE(st.Log().WaitUntil([&](const std::vector<std::string>& lines) {
+                int n = 0;
+                for (const std::string& l : lines) {
+                    if (l.find("is not read: dropped") != std::string::npos) return true;  // the fault
+                    n += l.find(held) != std::string::npos;
+                }
+                return n > holds;
+            })) << st.Log().All().substr(0, 3000);
+            pipe.PauseReading(false);
+        }
+        ASSERT_TRUE(pipe.WaitFor("[2,\"" + prefix + std::to_string(kCount - 1) + "\"")) << st.Log().All().substr(0, 3000);
+        const std::vector<int> got = Numbers(pipe.Data(), "[2,\"" + prefix, "\",\"DataTransfer\",{\"seq\":");
+        std::vector<int> expected(kCount);
+        for (int i = 0; i < kCount; ++i) expected[i] = i;
+        ASSERT_EQ(got, expected) << got.size();
+    }
+    EXPECT_EQ(st.Log().Count("dropped"), 0);
+    EXPECT_EQ(st.Log().Count("failed after"), 0);
+}

@@ -220,3 +220,43 @@ TEST(DunvikPipe, QueueOverflowDropsTheOldestWholeMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+// A producer that can wait holds back from half of either bound on, and is told to go on once
+// the queue is down to a quarter of both.
+TEST(DunvikPipe, QueueHoldsTheProducerBackAndTellsWhenItMayGoOn) {
+    struct Case {
+        const char* name;
+        size_t maxMessages, maxBytes;
+        size_t pushes, size;   // messages pushed, bytes each
+        bool holdsBack;
+        size_t relievedAfter;  // removals until the producer may go on (0: never held)
+    };
+    const Case cases[] = {
+        {"below half", 8, 1000, 3, 10, false, 0},
+        {"half the messages", 8, 1000, 4, 10, true, 2},
+        {"half the bytes", 100, 1000, 2, 250, true, 1},
+        {"both bounds matter for the relief", 8, 1000, 6, 100, true, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipeQueue q(c.maxMessages, c.maxBytes);
+        for (size_t i = 0; i < c.pushes; ++i) q.Push(std::string(c.size, 'm'));
+        EXPECT_EQ(q.HoldBack(), c.holdsBack);
+        size_t removals = 0, relievedAt = 0;
+        std::string m;
+        bool relieved = false;
+        while (q.TryPop(&m, &relieved)) {
+            ++removals;
+            if (relieved) {
+                EXPECT_EQ(relievedAt, 0u) << "told twice";
+                relievedAt = removals;
+            }
+        }
+        EXPECT_EQ(relievedAt, c.relievedAfter);
+        EXPECT_FALSE(q.HoldBack());
+    }
+}
+
+}  // namespace

@@ -84,9 +84,15 @@ void WriteWhole(int fd, const std::string& message) {
     }
 }
 
-// The writer thread of /tmp/cpio_in: the queue's oldest message, then the next.
+// The writer thread of /tmp/cpio_in: the queue's oldest message, then the next. Once the queue
+// has come down far enough, the link that held back reads from the CSMS again.
 [[noreturn]] void WriterLoop(int fd) {
-    for (;;) WriteWhole(fd, g_toClient.Pop());
+    for (;;) {
+        bool relieved = false;
+        const std::string message = g_toClient.Pop(&relieved);
+        if (relieved) websocket_resume_rx();
+        WriteWhole(fd, message);
+    }
 }
 
 void HandOn(const std::string& message) {
@@ -139,6 +145,8 @@ int cppipe_send(const char* buf, size_t len) {
     }
     return 0;
 }
+
+bool cppipe_hold_back() { return g_toClient.HoldBack(); }
 
 void* cppipe_recv(void* param) {
     LOG_INFO("fifo recv thread...");

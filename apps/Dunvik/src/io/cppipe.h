@@ -24,5 +24,10 @@ int cppipe_open();
 // (the pipe is not open yet, the reader has gone, the queue overflowed) is dropped with a log line.
 int cppipe_send(const char* buf, size_t len);
 
+// True when the messages queued for /tmp/cpio_in are backlogged (the OCPP client reads more
+// slowly than the CSMS sends): the link then stops reading from the CSMS until the pipe's writer
+// calls websocket_resume_rx.
+bool cppipe_hold_back();
+
 // Body of the pipe reader thread.
 void* cppipe_recv(void* param);

@@ -49,6 +49,8 @@ bool g_rxSkipping = false;
 lws_sorted_usec_list_t g_stepTimer;  // bounds each wait of the service step
 std::string g_hostHeader;
 bool g_maskLogged = false;
+bool g_rxHeld = false;     // reading from the CSMS held back while the pipe's queue is backlogged
+std::atomic<bool> g_rxResume{false};  // the pipe's writer has relieved the queue
 
 std::atomic<bool> g_haveHandle{false};  // a first connection handle exists
 std::atomic<bool> destroy_flag{false};
@@ -197,9 +199,27 @@ void RxReset() {
     g_rxSkipping = false;
 }
 
+// Stops reading from the CSMS while the OCPP client's queue is backlogged; TCP holds the rest
+// back at the CSMS until the pipe's writer has caught up.
+void HoldBackIfBacklogged(lws* wsi) {
+    if (g_rxHeld || !cppipe_hold_back()) return;
+    g_rxHeld = true;
+    lws_rx_flow_control(wsi, 0);
+    LOG_INFO("reading from the CSMS held back until %s is read", FDIN_PATH);
+}
+
+void ResumeIfRelieved() {
+    if (!g_rxResume.exchange(false) || !g_rxHeld) return;
+    g_rxHeld = false;
+    if (g_liveWsi == nullptr) return;
+    lws_rx_flow_control(g_liveWsi, 1);
+    LOG_INFO("reading from the CSMS again");
+}
+
 void LinkDown() {
     destroy_flag = true;
     g_liveWsi = nullptr;
+    g_rxHeld = false;
     RxReset();
     FrameGuardStop();
     // Ends the service step's wait now: the loop rebuilds the context at once.
@@ -221,6 +241,7 @@ void Received(lws* wsi, const char* in, size_t len) {
         LOG_ERR("message of %zu bytes from the CSMS dropped: longer than %zu bytes", g_rxSize, kMaxMessageBytes);
     } else {
         cppipe_send(g_rxMessage.data(), g_rxMessage.size());
+        HoldBackIfBacklogged(wsi);
     }
     RxReset();
 }
@@ -250,6 +271,8 @@ int ws_service_callback(lws* wsi, enum lws_callback_reasons reason, void* user, 
             RxReset();
             lws_callback_on_writable(wsi);
             if (nowConnectStaus.load() != CONNECTED) sendConnectStaus(CONNECTED);
+            g_rxHeld = false;
+            HoldBackIfBacklogged(wsi);  // a queue that a former link left backlogged
             return 0;
         case LWS_CALLBACK_CLOSED:
         case LWS_CALLBACK_CLIENT_CLOSED:
@@ -297,6 +320,7 @@ int ws_service_callback(lws* wsi, enum lws_callback_reasons reason, void* user, 
         case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
             // Another thread queued a message: ask for a writable callback on the live link only.
             if (g_liveWsi != nullptr && !QueueEmpty()) lws_callback_on_writable(g_liveWsi);
+            ResumeIfRelieved();
             return 0;
         case LWS_CALLBACK_WSI_DESTROY:
             if (wsi == g_liveWsi) g_liveWsi = nullptr;
@@ -396,6 +420,12 @@ void sendConnectStaus(int newStatus) {
     nowConnectStaus = newStatus;
     const std::string text = ConnectStatusMessage(newStatus);
     cppipe_send(text.data(), text.size());
+}
+
+void websocket_resume_rx() {
+    g_rxResume = true;
+    std::lock_guard<std::mutex> lock(g_contextMutex);
+    if (context != nullptr) lws_cancel_service(context);
 }
 
 int websocket_send(const char* str, size_t len) {
