@@ -281,8 +281,13 @@ TEST_F(DunvikE2E, IdleOrRefusedSettings) {
         {"port 0", LinkConfig(0), false, "Not set url | port | cpid"},
         {"empty cpid", LinkConfig(80, {{"cpid", ""}}), false, "Not set url | port | cpid"},
         {"long path", LinkConfig(80, {{"cpid", std::string(150, 'c')}}), true, "websocket path is too long"},
-        {"line too long for the file's reader", "[connection]\nurl = " + std::string(300, 'u') + "\nport = 80\ncpid = CP\n",
-         false, "config.ini line 2 is longer than"},
+        // A line longer than the file's reader takes is a refused setting, as a number that is none.
+        {"url line too long", "[connection]\nurl = " + std::string(300, 'u') + "\nport = 80\ncpid = CP\n", true,
+         "/ubi/conf/ocpp/config.ini: line 2 (key \"url\") is longer than 200 characters with its line end: refused"},
+        {"port line too long", "[connection]\nurl = localhost\nport = " + std::string(300, '0') + "80\ncpid = CP\n", true,
+         "/ubi/conf/ocpp/config.ini: line 3 (key \"port\") is longer than 200 characters"},
+        {"cpid line too long", "[connection]\nurl = localhost\nport = 80\ncpid = " + std::string(300, 'c') + "\n", true,
+         "/ubi/conf/ocpp/config.ini: line 4 (key \"cpid\") is longer than 200 characters"},
         {"long credentials", LinkConfig(80, {{"password", std::string(150, 'p')}, {"cpid", std::string(120, 'c')}}),
          true, "cpid and password are too long"},
     };
@@ -295,6 +300,9 @@ TEST_F(DunvikE2E, IdleOrRefusedSettings) {
             EXPECT_EQ(st.Log().WaitExit(), 255) << st.Log().All();
             if (*c.line != '\0') {
                 EXPECT_GE(st.Log().WaitText(c.line), 0) << st.Log().All();
+            }
+            if (std::string(c.name).find("line too long") != std::string::npos) {
+                EXPECT_GE(st.Log().WaitText("1 setting(s) refused, not started"), 0) << st.Log().All();
             }
         } else {
             EXPECT_GE(st.Log().WaitText(c.line), 0) << st.Log().All();
@@ -611,6 +619,11 @@ TEST_F(DunvikE2E, OptionsAndConfigurationRefusals) {
         {"--help", {"--help"}, nullptr, 0, {"usage: Dunvik [LOG-FILE]"}},
         {"another option", {"-x"}, "", 255, {"unknown option -x", "usage: Dunvik"}},
         {"a lone dash", {"-"}, "", 255, {"unknown option -"}},
+        // Wherever they stand: after the log path, and after an unknown option.
+        {"log path, then -h", {"d.log", "-h"}, nullptr, 0, {"usage: Dunvik [LOG-FILE]"}},
+        {"log path, then --help", {"d.log", "--help"}, nullptr, 0, {"usage: Dunvik [LOG-FILE]"}},
+        {"-h after an unknown option", {"--bogus", "-h"}, nullptr, 0, {"usage: Dunvik [LOG-FILE]"}},
+        {"log path, then another option", {"d.log", "--bogus"}, "", 255, {"unknown option --bogus", "usage: Dunvik"}},
         {"no config.ini", {}, nullptr, 255, {path + ": cannot be read: No such file or directory",
                                              "Can't load 'config.ini', please check the synax."}},
         {"port not a number", {}, "port = abc", 255, {path + ": [connection] port = abc refused"}},
@@ -642,7 +655,66 @@ TEST_F(DunvikE2E, OptionsAndConfigurationRefusals) {
         for (const std::string& line : c.lines) EXPECT_NE(st.Log().All().find(line), std::string::npos) << line << "\n" << st.Log().All();
         for (const std::string& a : c.args) EXPECT_NE(access(st.Path("/" + a).c_str(), F_OK), 0) << a;
         EXPECT_NE(access(st.Path("/tmp/cpio_in").c_str(), F_OK), 0);
+        if (c.exitCode == 0) {
+            EXPECT_EQ(st.Log().All().find("Dunvik 1.6 build date"), std::string::npos);
+        }
     }
+}
+
+// One broker at a time: beside a running one, a help request only prints the usage, and a second
+// broker stops at once; neither creates a pipe, touches the running one's or links to the CSMS.
+TEST_F(DunvikE2E, SecondBrokerAndHelpBesideARunningOneChangeNothing) {
+    Csms csms;
+    ASSERT_TRUE(csms.Start({}));
+    Station st;
+    st.Config(LinkConfig(csms.Port()));
+    ASSERT_TRUE(st.Start(10));
+    PipeClient pipe;
+    ASSERT_TRUE(pipe.Open(st.Root()));
+    ASSERT_TRUE(csms.WaitEvent("connect", 0, nullptr)) << st.Log().All();
+    SettledStatus1(st, pipe);
+    struct stat in{}, out{};
+    ASSERT_EQ(lstat(st.Path("/tmp/cpio_in").c_str(), &in), 0);
+    ASSERT_EQ(lstat(st.Path("/tmp/cpio_out").c_str(), &out), 0);
+    const std::string before = pipe.Data();
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int exitCode;
+        const char* line;
+    } cases[] = {
+        {"LOG -h", {st.Path("/d.log"), "-h"}, 0, "usage: Dunvik [LOG-FILE]"},
+        {"LOG --help", {st.Path("/d.log"), "--help"}, 0, "usage: Dunvik [LOG-FILE]"},
+        {"LOG --bogus", {st.Path("/d.log"), "--bogus"}, 255, "unknown option --bogus"},
+        {"a second broker", {}, 255, "another Dunvik runs"},
+        {"a second broker with a log", {st.Path("/d.log")}, 255, "another Dunvik runs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Child second;
+        ASSERT_TRUE(second.Start([&] {
+            std::vector<std::string> argv = {BinDir() + "/Dunvik"};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            return argv;
+        }(), {"STATION_ROOT=" + st.Root(), "DUNVIK_TIME_DIVISOR=10"}, false));
+        EXPECT_EQ(second.WaitExit(), c.exitCode) << second.All();
+        EXPECT_NE(second.All().find(c.line), std::string::npos) << second.All();
+        EXPECT_NE(access(st.Path("/d.log").c_str(), F_OK), 0);
+    }
+    // The running broker's pipes are the same, the OCPP client and the CSMS saw nothing new, and
+    // the link still carries messages.
+    struct stat in2{}, out2{};
+    ASSERT_EQ(lstat(st.Path("/tmp/cpio_in").c_str(), &in2), 0);
+    ASSERT_EQ(lstat(st.Path("/tmp/cpio_out").c_str(), &out2), 0);
+    EXPECT_EQ(in2.st_ino, in.st_ino);
+    EXPECT_EQ(out2.st_ino, out.st_ino);
+    const std::string reset = R"([2,"after","Reset",{"type":"Soft"}])";
+    csms.Send(reset);
+    ASSERT_TRUE(pipe.WaitFor(reset));
+    EXPECT_EQ(pipe.Data(), before + reset);
+    EXPECT_EQ(csms.CountEvents("connect"), 1);
+    EXPECT_EQ(st.Log().Count("Connect with server success."), 1);
 }
 
 }  // namespace
