@@ -667,7 +667,8 @@ TEST_F(DunvikE2E, SecondBrokerAndHelpBesideARunningOneChangeNothing) {
     Csms csms;
     ASSERT_TRUE(csms.Start({}));
     Station st;
-    st.Config(LinkConfig(csms.Port()));
+    // Without pings (0): the link is made and carries messages all the same.
+    st.Config(LinkConfig(csms.Port(), {{"ws_ping_pong_interval", "0"}}));
     ASSERT_TRUE(st.Start(10));
     PipeClient pipe;
     ASSERT_TRUE(pipe.Open(st.Root()));

@@ -1,10 +1,12 @@
 // The broker's link and pipes without sockets: websocket settings and headers, the framing of the
 // OCPP client's byte stream and the bounded queue towards it.
 #include <gtest/gtest.h>
+#include <libwebsockets.h>
 
 #include <string>
 #include <vector>
 
+#include "conf/conf.h"
 #include "io/frame_guard.h"
 #include "io/pipe_framer.h"
 #include "io/pipe_queue.h"
@@ -256,6 +258,30 @@ TEST(DunvikPipe, QueueHoldsTheProducerBackAndTellsWhenItMayGoOn) {
         }
         EXPECT_EQ(relievedAt, c.relievedAfter);
         EXPECT_FALSE(q.HoldBack());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ws_ping_pong_interval as the context and every connection request carry it: 0 means no ping
+// and no drop of a quiet link. Without a policy of its own the library would ping after 300 s
+// and drop the link 10 s later; with a hang-up time of 0 it sets no validity timer at all.
+TEST(DunvikWebsocket, PingIntervalZeroMeansNoPingAndNoIdleDrop) {
+    struct Case {
+        int interval;
+        uint16_t ping, hangup;
+    } cases[] = {{0, 0, 0}, {1, 1, 12}, {20, 20, 50}, {3600, 3600, 7210}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.interval);
+        appConf.ws_ping_pong_interval = c.interval;
+        lws_context_creation_info info;
+        LinkContextSettings(&info);
+        ASSERT_NE(info.retry_and_idle_policy, nullptr);
+        EXPECT_EQ(info.retry_and_idle_policy, LinkIdlePolicy());
+        EXPECT_EQ(info.retry_and_idle_policy->secs_since_valid_ping, c.ping);
+        EXPECT_EQ(info.retry_and_idle_policy->secs_since_valid_hangup, c.hangup);
     }
 }
 

@@ -101,30 +101,8 @@ bool QueueEmpty() {
 bool FileExists(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
 
 lws_context* CreateContext() {
-    static std::string caPath, certPath, keyPath;
-    caPath = StationPath(CA_FILE_PATH);
-    certPath = StationPath(CLIENT_CERT_PATH);
-    keyPath = StationPath(CLIENT_KEY_PATH);
     lws_context_creation_info info;
-    memset(&info, 0, sizeof(info));
-    info.port = CONTEXT_PORT_NO_LISTEN;
-    info.protocols = protocols;
-    info.gid = -1;
-    info.uid = -1;
-    info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
-    if (FileExists(caPath)) info.client_ssl_ca_filepath = caPath.c_str();
-    if (FileExists(certPath)) info.client_ssl_cert_filepath = certPath.c_str();
-    if (FileExists(keyPath)) info.client_ssl_private_key_filepath = keyPath.c_str();
-    // A ping after ws_ping_pong_interval seconds of silence; a link silent for twice that plus
-    // 10 s (no pong either) is dropped and reconnected.
-    static lws_retry_bo_t idle;
-    memset(&idle, 0, sizeof(idle));
-    if (appConf.ws_ping_pong_interval > 0) {
-        idle.secs_since_valid_ping = static_cast<uint16_t>(appConf.ws_ping_pong_interval);
-        idle.secs_since_valid_hangup = static_cast<uint16_t>(appConf.ws_ping_pong_interval * 2 +
-                                                             g_timings.pingHangupSlackMs / 1000);
-        info.retry_and_idle_policy = &idle;
-    }
+    LinkContextSettings(&info);
     return lws_create_context(&info);
 }
 
@@ -157,6 +135,7 @@ lws* Connect(lws_context* ctx) {
     ccinfo.protocol = appConf.protocol_name;
     ccinfo.ietf_version_or_minus_one = -1;
     ccinfo.ssl_connection = g_tlsFlags;
+    ccinfo.retry_and_idle_policy = LinkIdlePolicy();
     destroy_flag = false;
     return lws_client_connect_via_info(&ccinfo);
 }
@@ -375,6 +354,38 @@ void websocket_recv() {
 }
 
 }  // namespace
+
+const lws_retry_bo_t* LinkIdlePolicy() {
+    // A ping after ws_ping_pong_interval seconds of silence; a link silent for twice that plus
+    // 10 s (no pong either) is dropped and reconnected. 0: neither. The library's own default
+    // (a ping after 300 s, a drop 10 s later) never applies: with a hang-up time of 0 it starts
+    // no validity timer on the connection at all.
+    static lws_retry_bo_t idle;
+    memset(&idle, 0, sizeof(idle));
+    if (appConf.ws_ping_pong_interval > 0) {
+        idle.secs_since_valid_ping = static_cast<uint16_t>(appConf.ws_ping_pong_interval);
+        idle.secs_since_valid_hangup = static_cast<uint16_t>(appConf.ws_ping_pong_interval * 2 +
+                                                             g_timings.pingHangupSlackMs / 1000);
+    }
+    return &idle;
+}
+
+void LinkContextSettings(lws_context_creation_info* info) {
+    static std::string caPath, certPath, keyPath;
+    caPath = StationPath(CA_FILE_PATH);
+    certPath = StationPath(CLIENT_CERT_PATH);
+    keyPath = StationPath(CLIENT_KEY_PATH);
+    memset(info, 0, sizeof(*info));
+    info->port = CONTEXT_PORT_NO_LISTEN;
+    info->protocols = protocols;
+    info->gid = -1;
+    info->uid = -1;
+    info->options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+    if (FileExists(caPath)) info->client_ssl_ca_filepath = caPath.c_str();
+    if (FileExists(certPath)) info->client_ssl_cert_filepath = certPath.c_str();
+    if (FileExists(keyPath)) info->client_ssl_private_key_filepath = keyPath.c_str();
+    info->retry_and_idle_policy = LinkIdlePolicy();
+}
 
 std::string BuildWsPath(const char* path, const char* pathsep, const char* cpid) {
     std::string out = path != nullptr ? path : "";
