@@ -195,21 +195,24 @@ struct TlsCase {
     bool caInExternalDir;
     bool requireClientCert;
     bool connects;
+    const char* reason;  // of a refusal, as OpenSSL names the verification result
 };
 
 TEST_F(DunvikE2E, TlsChecksTheServerCertificateAsTheBitsSay) {
     const TlsCase cases[] = {
-        {"valid", "good", 1, 0, false, true, true},
-        {"valid, CA from external_ca_dir", "good", 1, 0, true, false, true},
-        {"self-signed refused", "selfsigned", 1, 0, false, false, false},
-        {"self-signed, bit 1 without accept_self_sign", "selfsigned", 3, 0, false, false, false},
-        {"self-signed, bit 1 with accept_self_sign", "selfsigned", 3, 1, false, false, true},
-        {"wrong host refused", "wronghost", 1, 0, false, false, false},
-        {"wrong host, self-signed bit does not help", "wronghost", 3, 1, false, false, false},
-        {"wrong host, bit 2", "wronghost", 5, 0, false, false, true},
-        {"expired refused", "expired", 1, 0, false, false, false},
-        {"expired refused with every bit", "expired", 7, 1, false, false, false},
-        {"expired self-signed refused with every bit", "selfexpired", 7, 1, false, false, false},
+        {"valid", "good", 1, 0, false, true, true, ""},
+        {"valid, CA from external_ca_dir", "good", 1, 0, true, false, true, ""},
+        {"self-signed refused", "selfsigned", 1, 0, false, false, false, "self-signed certificate"},
+        {"self-signed, bit 1 without accept_self_sign", "selfsigned", 3, 0, false, false, false, "self-signed certificate"},
+        {"self-signed, bit 1 with accept_self_sign", "selfsigned", 3, 1, false, false, true, ""},
+        {"wrong CA refused", "wrongca", 1, 0, false, false, false, "unable to get local issuer certificate"},
+        {"wrong host refused", "wronghost", 1, 0, false, false, false, "hostname mismatch"},
+        {"wrong host, self-signed bit does not help", "wronghost", 3, 1, false, false, false, "hostname mismatch"},
+        {"wrong host, bit 2", "wronghost", 5, 0, false, false, true, ""},
+        {"expired refused", "expired", 1, 0, false, false, false, "certificate has expired"},
+        {"expired refused with every bit", "expired", 7, 1, false, false, false, "certificate has expired"},
+        {"expired self-signed refused with every bit", "selfexpired", 7, 1, false, false, false,
+         "certificate has expired"},
     };
     for (const TlsCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,6 +255,10 @@ TEST_F(DunvikE2E, TlsChecksTheServerCertificateAsTheBitsSay) {
             }
             EXPECT_EQ(csms.CountEvents("connect"), 0);
             EXPECT_EQ(st.Log().Count("Connect with server success."), 0) << st.Log().All();
+            // Each refusal says why, with the CSMS host, as OpenSSL names the result.
+            const std::string reason = std::string("Connect with server error:TLS: the certificate of the CSMS localhost "
+                                                   "is refused: ") + c.reason + " (certificate depth 0)";
+            EXPECT_GE(st.Log().Count(reason), 3) << reason << "\n" << st.Log().All().substr(0, 4000);
         }
         struct stat s{};
         EXPECT_EQ(lstat(st.Path("/tmp/CSMSRootCA.crt").c_str(), &s), 0);

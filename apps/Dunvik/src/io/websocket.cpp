@@ -1,6 +1,8 @@
 #include "io/websocket.h"
 
 #include <libwebsockets.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -49,6 +51,7 @@ bool g_rxSkipping = false;
 lws_sorted_usec_list_t g_stepTimer;  // bounds each wait of the service step
 std::string g_hostHeader;
 bool g_maskLogged = false;
+std::string g_certRefusal;  // why the CSMS certificate of the current request was refused, or ""
 bool g_rxHeld = false;     // reading from the CSMS held back while the pipe's queue is backlogged
 std::atomic<bool> g_rxResume{false};  // the pipe's writer has relieved the queue
 
@@ -137,6 +140,7 @@ lws* Connect(lws_context* ctx) {
     ccinfo.ssl_connection = g_tlsFlags;
     ccinfo.retry_and_idle_policy = LinkIdlePolicy();
     destroy_flag = false;
+    g_certRefusal.clear();
     return lws_client_connect_via_info(&ccinfo);
 }
 
@@ -229,7 +233,11 @@ int ws_service_callback(lws* wsi, enum lws_callback_reasons reason, void* user, 
     switch (reason) {
         case LWS_CALLBACK_CLIENT_CONNECTION_ERROR: {
             const char* why = static_cast<const char*>(in);
-            if (why != nullptr && len > 0) {
+            if (!g_certRefusal.empty()) {
+                // The library's own text of a refused certificate names no reason.
+                LOG_INFO("Connect with server error:%s", g_certRefusal.c_str());
+                g_certRefusal.clear();
+            } else if (why != nullptr && len > 0) {
                 LOG_INFO("Connect with server error:%.*s", static_cast<int>(len), why);
             } else {
                 LOG_INFO("Connect with server error:%s", Text(why));
@@ -243,6 +251,18 @@ int ws_service_callback(lws* wsi, enum lws_callback_reasons reason, void* user, 
                 ++g_errorCount;
             }
             return 0;
+        }
+        case LWS_CALLBACK_OPENSSL_PERFORM_SERVER_CERT_VERIFICATION: {
+            // user: the verification's X509_STORE_CTX; len: OpenSSL's verdict. Asked only for a
+            // result that the TLS bits do not overrule (a self-signed certificate they allow).
+            X509_STORE_CTX* store = static_cast<X509_STORE_CTX*>(user);
+            const int error = store != nullptr ? X509_STORE_CTX_get_error(store) : X509_V_OK;
+            if (len == 0 && error != X509_V_OK) {
+                g_certRefusal = std::string("TLS: the certificate of the CSMS ") + Text(appConf.url) +
+                                " is refused: " + X509_verify_cert_error_string(error) + " (certificate depth " +
+                                std::to_string(X509_STORE_CTX_get_error_depth(store)) + ")";
+            }
+            return 0;  // the verdict stays OpenSSL's
         }
         case LWS_CALLBACK_CLIENT_ESTABLISHED:
             LOG_INFO("Connect with server success.");
