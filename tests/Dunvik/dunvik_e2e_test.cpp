@@ -797,3 +797,62 @@ TEST_F(DunvikE2E, CsmsBurstsReachThePipeWholeAndInOrderBesideABusyProcessor) {
     EXPECT_EQ(st.Log().Count("dropped"), 0);
     EXPECT_EQ(st.Log().Count("failed after"), 0);
 }
+
+namespace {
+
+// The text of CALL `i` of the CSMS's burst (csms_peer.py), padded to `size` bytes when given.
+std::string BurstText(const std::string& prefix, int i, int size = 0) {
+    std::string text = "[2,\"" + prefix + std::to_string(i) + "\",\"DataTransfer\",{\"seq\":" + std::to_string(i) + "}]";
+    const int pad = size - static_cast<int>(text.size()) - static_cast<int>(std::string(",\"data\":\"\"").size());
+    if (pad > 0) text = text.substr(0, text.size() - 2) + ",\"data\":\"" + std::string(static_cast<size_t>(pad), 'd') + "\"}]";
+    return text;
+}
+
+}  // namespace
+
+// An OCPP client that closes its reader of /tmp/cpio_in and opens it again gets every message
+// whole and in order: the one cut short by the close goes on where it stopped, and those sent
+// meanwhile wait.
+TEST_F(DunvikE2E, OcppClientThatReopensItsReaderGetsEveryMessageWhole) {
+    Csms csms;
+    ASSERT_TRUE(csms.Start({}));
+    Station st;
+    st.Config(LinkConfig(csms.Port()));
+    ASSERT_TRUE(st.Start(10));
+    PipeClient pipe;
+    ASSERT_TRUE(pipe.Open(st.Root()));
+    ASSERT_TRUE(csms.WaitEvent("connect", 0, nullptr)) << st.Log().All();
+    SettledStatus1(st, pipe);
+    const size_t start = pipe.Data().size();
+
+    // Larger than the pipe: the first is being written when the reader closes.
+    const int kLarge = 3, kSize = 100000, kSmall = 20;
+    pipe.PauseReading(true);
+    csms.Burst(kLarge, "L", kSize);
+    ASSERT_TRUE(st.Log().WaitUntil([&](const std::vector<std::string>& lines) {
+        int n = 0;
+        for (const std::string& l : lines) n += l.find("write " + std::to_string(kSize) + " bytes to CP") != std::string::npos;
+        return n == kLarge;
+    })) << st.Log().All().substr(0, 5000);
+    pipe.CloseReader();
+    ASSERT_GE(st.Log().WaitText("has no reader: messages wait"), 0) << st.Log().All().substr(0, 5000);
+    csms.Burst(kSmall, "s");
+    ASSERT_TRUE(st.Log().WaitUntil([&](const std::vector<std::string>& lines) {
+        for (const std::string& l : lines) {
+            if (l.find("to CP: " + BurstText("s", kSmall - 1)) != std::string::npos) return true;
+        }
+        return false;
+    })) << st.Log().All().substr(0, 5000);
+    ASSERT_TRUE(pipe.ReopenReader());
+    ASSERT_TRUE(pipe.WaitFor(BurstText("s", kSmall - 1))) << st.Log().All().substr(0, 5000);
+    EXPECT_GE(st.Log().WaitText("has a reader again"), 0);
+
+    std::string expected;
+    for (int i = 0; i < kLarge; ++i) expected += BurstText("L", i, kSize);
+    for (int i = 0; i < kSmall; ++i) expected += BurstText("s", i);
+    const std::string got = pipe.Data().substr(start);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "the pipe's bytes differ from the messages sent";
+    EXPECT_EQ(st.Log().Count("failed after"), 0);
+}
+

@@ -18,7 +18,9 @@
 //
 // Threads: the main thread idles; the service thread alone enters libwebsockets; the pipe reader
 // frames and queues messages and wakes the service thread with lws_cancel_service; the pipe
-// writer alone writes /tmp/cpio_in, one whole message after the other, as the OCPP client reads;
+// writer alone writes /tmp/cpio_in, one whole message after the other, as the OCPP client reads
+// (and waits for it while it has closed the pipe), and wakes the service thread to read from the
+// CSMS again once a backlog that held the link back is worked off;
 // the injector thread exists only after a SIGUSR1. No thread but the writer waits on the pipe.
 #pragma once
 
