@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 
 
@@ -809,6 +810,28 @@ std::string BurstText(const std::string& prefix, int i, int size = 0) {
 }
 
 }  // namespace
+
+// A broker that finds the lock held stops before it touches anything: no log file, no pipes,
+// no CA bundle, no request to the CSMS.
+TEST_F(DunvikE2E, LockHeldElsewhereStopsTheBrokerBeforeItTouchesAnything) {
+    Csms csms;
+    ASSERT_TRUE(csms.Start({}));
+    Station st;
+    st.Config(LinkConfig(csms.Port(), {{"ssl_on", "1"}}));
+    ASSERT_EQ(system(("mkdir -p '" + st.Path("/run/lock") + "'").c_str()), 0);
+    const int lock = open(st.Path("/run/lock/Dunvik.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    ASSERT_TRUE(st.Start(10, {}, {st.Path("/d.log")}));
+    EXPECT_EQ(st.Log().WaitExit(), 255) << st.Log().All();
+    EXPECT_NE(st.Log().All().find("another Dunvik runs (" + st.Path("/run/lock/Dunvik.lock") + " is locked): not started"),
+              std::string::npos) << st.Log().All();
+    for (const char* p : {"/d.log", "/tmp/cpio_in", "/tmp/cpio_out", "/tmp/CSMSRootCA.crt"}) {
+        EXPECT_NE(access(st.Path(p).c_str(), F_OK), 0) << p;
+    }
+    EXPECT_EQ(csms.CountEvents("connect"), 0);
+    close(lock);
+}
 
 // An OCPP client that closes its reader of /tmp/cpio_in and opens it again gets every message
 // whole and in order: the one cut short by the close goes on where it stopped, and those sent

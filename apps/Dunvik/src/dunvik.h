@@ -1,7 +1,8 @@
 // Open this header first: the modules of Dunvik, the OCPP-J websocket broker.
 //
-//   main.cpp            start-up in order (log, configuration, CA bundle, signals, link, pipes),
-//                       then the idle loop that starts the test injector after a SIGUSR1
+//   main.cpp            start-up in order (command line, one-broker lock, log, configuration, CA
+//                       bundle, signals, link, pipes), then the idle loop that starts the test
+//                       injector after a SIGUSR1
 //   conf/conf.h         config.ini (inih) into `appConf`
 //   utils/log.h         LOG_INFO / LOG_DBG / LOG_WARN / LOG_ERR, one whole line per write
 //   utils/ca.h          the CA bundle /tmp/CSMSRootCA.crt (temporary file and rename)
