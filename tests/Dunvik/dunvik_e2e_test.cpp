@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 
 
@@ -195,21 +196,24 @@ struct TlsCase {
     bool caInExternalDir;
     bool requireClientCert;
     bool connects;
+    const char* reason;  // of a refusal, as OpenSSL names the verification result
 };
 
 TEST_F(DunvikE2E, TlsChecksTheServerCertificateAsTheBitsSay) {
     const TlsCase cases[] = {
-        {"valid", "good", 1, 0, false, true, true},
-        {"valid, CA from external_ca_dir", "good", 1, 0, true, false, true},
-        {"self-signed refused", "selfsigned", 1, 0, false, false, false},
-        {"self-signed, bit 1 without accept_self_sign", "selfsigned", 3, 0, false, false, false},
-        {"self-signed, bit 1 with accept_self_sign", "selfsigned", 3, 1, false, false, true},
-        {"wrong host refused", "wronghost", 1, 0, false, false, false},
-        {"wrong host, self-signed bit does not help", "wronghost", 3, 1, false, false, false},
-        {"wrong host, bit 2", "wronghost", 5, 0, false, false, true},
-        {"expired refused", "expired", 1, 0, false, false, false},
-        {"expired refused with every bit", "expired", 7, 1, false, false, false},
-        {"expired self-signed refused with every bit", "selfexpired", 7, 1, false, false, false},
+        {"valid", "good", 1, 0, false, true, true, ""},
+        {"valid, CA from external_ca_dir", "good", 1, 0, true, false, true, ""},
+        {"self-signed refused", "selfsigned", 1, 0, false, false, false, "self-signed certificate"},
+        {"self-signed, bit 1 without accept_self_sign", "selfsigned", 3, 0, false, false, false, "self-signed certificate"},
+        {"self-signed, bit 1 with accept_self_sign", "selfsigned", 3, 1, false, false, true, ""},
+        {"wrong CA refused", "wrongca", 1, 0, false, false, false, "unable to get local issuer certificate"},
+        {"wrong host refused", "wronghost", 1, 0, false, false, false, "hostname mismatch"},
+        {"wrong host, self-signed bit does not help", "wronghost", 3, 1, false, false, false, "hostname mismatch"},
+        {"wrong host, bit 2", "wronghost", 5, 0, false, false, true, ""},
+        {"expired refused", "expired", 1, 0, false, false, false, "certificate has expired"},
+        {"expired refused with every bit", "expired", 7, 1, false, false, false, "certificate has expired"},
+        {"expired self-signed refused with every bit", "selfexpired", 7, 1, false, false, false,
+         "certificate has expired"},
     };
     for (const TlsCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,6 +256,10 @@ TEST_F(DunvikE2E, TlsChecksTheServerCertificateAsTheBitsSay) {
             }
             EXPECT_EQ(csms.CountEvents("connect"), 0);
             EXPECT_EQ(st.Log().Count("Connect with server success."), 0) << st.Log().All();
+            // Each refusal says why, with the CSMS host, as OpenSSL names the result.
+            const std::string reason = std::string("Connect with server error:TLS: the certificate of the CSMS localhost "
+                                                   "is refused: ") + c.reason + " (certificate depth 0)";
+            EXPECT_GE(st.Log().Count(reason), 3) << reason << "\n" << st.Log().All().substr(0, 4000);
         }
         struct stat s{};
         EXPECT_EQ(lstat(st.Path("/tmp/CSMSRootCA.crt").c_str(), &s), 0);
@@ -281,8 +289,13 @@ TEST_F(DunvikE2E, IdleOrRefusedSettings) {
         {"port 0", LinkConfig(0), false, "Not set url | port | cpid"},
         {"empty cpid", LinkConfig(80, {{"cpid", ""}}), false, "Not set url | port | cpid"},
         {"long path", LinkConfig(80, {{"cpid", std::string(150, 'c')}}), true, "websocket path is too long"},
-        {"line too long for the file's reader", "[connection]\nurl = " + std::string(300, 'u') + "\nport = 80\ncpid = CP\n",
-         false, "config.ini line 2 is longer than"},
+        // A line longer than the file's reader takes is a refused setting, as a number that is none.
+        {"url line too long", "[connection]\nurl = " + std::string(300, 'u') + "\nport = 80\ncpid = CP\n", true,
+         "/ubi/conf/ocpp/config.ini: line 2 (key \"url\") is longer than 200 characters with its line end: refused"},
+        {"port line too long", "[connection]\nurl = localhost\nport = " + std::string(300, '0') + "80\ncpid = CP\n", true,
+         "/ubi/conf/ocpp/config.ini: line 3 (key \"port\") is longer than 200 characters"},
+        {"cpid line too long", "[connection]\nurl = localhost\nport = 80\ncpid = " + std::string(300, 'c') + "\n", true,
+         "/ubi/conf/ocpp/config.ini: line 4 (key \"cpid\") is longer than 200 characters"},
         {"long credentials", LinkConfig(80, {{"password", std::string(150, 'p')}, {"cpid", std::string(120, 'c')}}),
          true, "cpid and password are too long"},
     };
@@ -295,6 +308,9 @@ TEST_F(DunvikE2E, IdleOrRefusedSettings) {
             EXPECT_EQ(st.Log().WaitExit(), 255) << st.Log().All();
             if (*c.line != '\0') {
                 EXPECT_GE(st.Log().WaitText(c.line), 0) << st.Log().All();
+            }
+            if (std::string(c.name).find("line too long") != std::string::npos) {
+                EXPECT_GE(st.Log().WaitText("1 setting(s) refused, not started"), 0) << st.Log().All();
             }
         } else {
             EXPECT_GE(st.Log().WaitText(c.line), 0) << st.Log().All();
@@ -611,6 +627,11 @@ TEST_F(DunvikE2E, OptionsAndConfigurationRefusals) {
         {"--help", {"--help"}, nullptr, 0, {"usage: Dunvik [LOG-FILE]"}},
         {"another option", {"-x"}, "", 255, {"unknown option -x", "usage: Dunvik"}},
         {"a lone dash", {"-"}, "", 255, {"unknown option -"}},
+        // Wherever they stand: after the log path, and after an unknown option.
+        {"log path, then -h", {"d.log", "-h"}, nullptr, 0, {"usage: Dunvik [LOG-FILE]"}},
+        {"log path, then --help", {"d.log", "--help"}, nullptr, 0, {"usage: Dunvik [LOG-FILE]"}},
+        {"-h after an unknown option", {"--bogus", "-h"}, nullptr, 0, {"usage: Dunvik [LOG-FILE]"}},
+        {"log path, then another option", {"d.log", "--bogus"}, "", 255, {"unknown option --bogus", "usage: Dunvik"}},
         {"no config.ini", {}, nullptr, 255, {path + ": cannot be read: No such file or directory",
                                              "Can't load 'config.ini', please check the synax."}},
         {"port not a number", {}, "port = abc", 255, {path + ": [connection] port = abc refused"}},
@@ -642,7 +663,219 @@ TEST_F(DunvikE2E, OptionsAndConfigurationRefusals) {
         for (const std::string& line : c.lines) EXPECT_NE(st.Log().All().find(line), std::string::npos) << line << "\n" << st.Log().All();
         for (const std::string& a : c.args) EXPECT_NE(access(st.Path("/" + a).c_str(), F_OK), 0) << a;
         EXPECT_NE(access(st.Path("/tmp/cpio_in").c_str(), F_OK), 0);
+        if (c.exitCode == 0) {
+            EXPECT_EQ(st.Log().All().find("Dunvik 1.6 build date"), std::string::npos);
+        }
     }
 }
 
+// One broker at a time: beside a running one, a help request only prints the usage, and a second
+// broker stops at once; neither creates a pipe, touches the running one's or links to the CSMS.
+TEST_F(DunvikE2E, SecondBrokerAndHelpBesideARunningOneChangeNothing) {
+    Csms csms;
+    ASSERT_TRUE(csms.Start({}));
+    Station st;
+    // Without pings (0): the link is made and carries messages all the same.
+    st.Config(LinkConfig(csms.Port(), {{"ws_ping_pong_interval", "0"}}));
+    ASSERT_TRUE(st.Start(10));
+    PipeClient pipe;
+    ASSERT_TRUE(pipe.Open(st.Root()));
+    ASSERT_TRUE(csms.WaitEvent("connect", 0, nullptr)) << st.Log().All();
+    SettledStatus1(st, pipe);
+    struct stat in{}, out{};
+    ASSERT_EQ(lstat(st.Path("/tmp/cpio_in").c_str(), &in), 0);
+    ASSERT_EQ(lstat(st.Path("/tmp/cpio_out").c_str(), &out), 0);
+    const std::string before = pipe.Data();
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int exitCode;
+        const char* line;
+    } cases[] = {
+        {"LOG -h", {st.Path("/d.log"), "-h"}, 0, "usage: Dunvik [LOG-FILE]"},
+        {"LOG --help", {st.Path("/d.log"), "--help"}, 0, "usage: Dunvik [LOG-FILE]"},
+        {"LOG --bogus", {st.Path("/d.log"), "--bogus"}, 255, "unknown option --bogus"},
+        {"a second broker", {}, 255, "another Dunvik runs"},
+        {"a second broker with a log", {st.Path("/d.log")}, 255, "another Dunvik runs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Child second;
+        ASSERT_TRUE(second.Start([&] {
+            std::vector<std::string> argv = {BinDir() + "/Dunvik"};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            return argv;
+        }(), {"STATION_ROOT=" + st.Root(), "DUNVIK_TIME_DIVISOR=10"}, false));
+        EXPECT_EQ(second.WaitExit(), c.exitCode) << second.All();
+        EXPECT_NE(second.All().find(c.line), std::string::npos) << second.All();
+        EXPECT_NE(access(st.Path("/d.log").c_str(), F_OK), 0);
+    }
+    // The running broker's pipes are the same, the OCPP client and the CSMS saw nothing new, and
+    // the link still carries messages.
+    struct stat in2{}, out2{};
+    ASSERT_EQ(lstat(st.Path("/tmp/cpio_in").c_str(), &in2), 0);
+    ASSERT_EQ(lstat(st.Path("/tmp/cpio_out").c_str(), &out2), 0);
+    EXPECT_EQ(in2.st_ino, in.st_ino);
+    EXPECT_EQ(out2.st_ino, out.st_ino);
+    const std::string reset = R"([2,"after","Reset",{"type":"Soft"}])";
+    csms.Send(reset);
+    ASSERT_TRUE(pipe.WaitFor(reset));
+    EXPECT_EQ(pipe.Data(), before + reset);
+    EXPECT_EQ(csms.CountEvents("connect"), 1);
+    EXPECT_EQ(st.Log().Count("Connect with server success."), 1);
+}
+
 }  // namespace
+
+namespace {
+
+// Keeps `n` processors busy while it lives, as another program of the station would.
+class BusyProcessors {
+public:
+    explicit BusyProcessors(int n) {
+        for (int i = 0; i < n; ++i) {
+            m_threads.emplace_back([this] {
+                volatile unsigned long x = 0;
+                while (!m_stop.load(std::memory_order_relaxed)) ++x;
+            });
+        }
+    }
+    ~BusyProcessors() {
+        m_stop = true;
+        for (std::thread& t : m_threads) t.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::vector<std::thread> m_threads;
+};
+
+}  // namespace
+
+// Bursts of CALLs from the CSMS reach the OCPP client whole, each one once and in order, also
+// while the processors are busy and the OCPP client reads late: every other burst comes while it
+// does not read, so that the broker has to hold the CSMS back.
+TEST_F(DunvikE2E, CsmsBurstsReachThePipeWholeAndInOrderBesideABusyProcessor) {
+    Csms csms;
+    ASSERT_TRUE(csms.Start({}));
+    Station st;
+    st.Config(LinkConfig(csms.Port()));
+    ASSERT_TRUE(st.Start(10));
+    PipeClient pipe;
+    ASSERT_TRUE(pipe.Open(st.Root()));
+    ASSERT_TRUE(csms.WaitEvent("connect", 0, nullptr)) << st.Log().All();
+    SettledStatus1(st, pipe);
+
+    BusyProcessors busy(2);
+    const int kRuns = 16, kCount = 1000;
+    const std::string held = "reading from the CSMS held back";
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::string prefix = "b" + std::to_string(run) + "_";
+        const bool late = run % 2 == 1;
+        const int holds = st.Log().Count(held);
+        if (late) pipe.PauseReading(true);
+        // 200 bytes each: more than the pipe and the queue's backlog hold together.
+        csms.Burst(kCount, prefix, late ? 200 : 0);
+        if (late) {
+            ASSERT_TRUE(st.Log().WaitUntil([&](const std::vector<std::string>& lines) {
+                int n = 0;
+                for (const std::string& l : lines) {
+                    if (l.find("is not read: dropped") != std::string::npos) return true;  // the fault
+                    n += l.find(held) != std::string::npos;
+                }
+                return n > holds;
+            })) << st.Log().All().substr(0, 3000);
+            pipe.PauseReading(false);
+        }
+        ASSERT_TRUE(pipe.WaitFor("[2,\"" + prefix + std::to_string(kCount - 1) + "\"")) << st.Log().All().substr(0, 3000);
+        const std::vector<int> got = Numbers(pipe.Data(), "[2,\"" + prefix, "\",\"DataTransfer\",{\"seq\":");
+        std::vector<int> expected(kCount);
+        for (int i = 0; i < kCount; ++i) expected[i] = i;
+        ASSERT_EQ(got, expected) << got.size();
+    }
+    EXPECT_EQ(st.Log().Count("dropped"), 0);
+    EXPECT_EQ(st.Log().Count("failed after"), 0);
+}
+
+namespace {
+
+// The text of CALL `i` of the CSMS's burst (csms_peer.py), padded to `size` bytes when given.
+std::string BurstText(const std::string& prefix, int i, int size = 0) {
+    std::string text = "[2,\"" + prefix + std::to_string(i) + "\",\"DataTransfer\",{\"seq\":" + std::to_string(i) + "}]";
+    const int pad = size - static_cast<int>(text.size()) - static_cast<int>(std::string(",\"data\":\"\"").size());
+    if (pad > 0) text = text.substr(0, text.size() - 2) + ",\"data\":\"" + std::string(static_cast<size_t>(pad), 'd') + "\"}]";
+    return text;
+}
+
+}  // namespace
+
+// A broker that finds the lock held stops before it touches anything: no log file, no pipes,
+// no CA bundle, no request to the CSMS.
+TEST_F(DunvikE2E, LockHeldElsewhereStopsTheBrokerBeforeItTouchesAnything) {
+    Csms csms;
+    ASSERT_TRUE(csms.Start({}));
+    Station st;
+    st.Config(LinkConfig(csms.Port(), {{"ssl_on", "1"}}));
+    ASSERT_EQ(system(("mkdir -p '" + st.Path("/run/lock") + "'").c_str()), 0);
+    const int lock = open(st.Path("/run/lock/Dunvik.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    ASSERT_TRUE(st.Start(10, {}, {st.Path("/d.log")}));
+    EXPECT_EQ(st.Log().WaitExit(), 255) << st.Log().All();
+    EXPECT_NE(st.Log().All().find("another Dunvik runs (" + st.Path("/run/lock/Dunvik.lock") + " is locked): not started"),
+              std::string::npos) << st.Log().All();
+    for (const char* p : {"/d.log", "/tmp/cpio_in", "/tmp/cpio_out", "/tmp/CSMSRootCA.crt"}) {
+        EXPECT_NE(access(st.Path(p).c_str(), F_OK), 0) << p;
+    }
+    EXPECT_EQ(csms.CountEvents("connect"), 0);
+    close(lock);
+}
+
+// An OCPP client that closes its reader of /tmp/cpio_in and opens it again gets every message
+// whole and in order: the one cut short by the close goes on where it stopped, and those sent
+// meanwhile wait.
+TEST_F(DunvikE2E, OcppClientThatReopensItsReaderGetsEveryMessageWhole) {
+    Csms csms;
+    ASSERT_TRUE(csms.Start({}));
+    Station st;
+    st.Config(LinkConfig(csms.Port()));
+    ASSERT_TRUE(st.Start(10));
+    PipeClient pipe;
+    ASSERT_TRUE(pipe.Open(st.Root()));
+    ASSERT_TRUE(csms.WaitEvent("connect", 0, nullptr)) << st.Log().All();
+    SettledStatus1(st, pipe);
+    const size_t start = pipe.Data().size();
+
+    // Larger than the pipe: the first is being written when the reader closes.
+    const int kLarge = 3, kSize = 100000, kSmall = 20;
+    pipe.PauseReading(true);
+    csms.Burst(kLarge, "L", kSize);
+    ASSERT_TRUE(st.Log().WaitUntil([&](const std::vector<std::string>& lines) {
+        int n = 0;
+        for (const std::string& l : lines) n += l.find("write " + std::to_string(kSize) + " bytes to CP") != std::string::npos;
+        return n == kLarge;
+    })) << st.Log().All().substr(0, 5000);
+    pipe.CloseReader();
+    ASSERT_GE(st.Log().WaitText("has no reader: messages wait"), 0) << st.Log().All().substr(0, 5000);
+    csms.Burst(kSmall, "s");
+    ASSERT_TRUE(st.Log().WaitUntil([&](const std::vector<std::string>& lines) {
+        for (const std::string& l : lines) {
+            if (l.find("to CP: " + BurstText("s", kSmall - 1)) != std::string::npos) return true;
+        }
+        return false;
+    })) << st.Log().All().substr(0, 5000);
+    ASSERT_TRUE(pipe.ReopenReader());
+    ASSERT_TRUE(pipe.WaitFor(BurstText("s", kSmall - 1))) << st.Log().All().substr(0, 5000);
+    EXPECT_GE(st.Log().WaitText("has a reader again"), 0);
+
+    std::string expected;
+    for (int i = 0; i < kLarge; ++i) expected += BurstText("L", i, kSize);
+    for (int i = 0; i < kSmall; ++i) expected += BurstText("s", i);
+    const std::string got = pipe.Data().substr(start);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "the pipe's bytes differ from the messages sent";
+    EXPECT_EQ(st.Log().Count("failed after"), 0);
+}
+

@@ -317,6 +317,7 @@ public:
     bool Open(const std::string& root, int64_t ms = kWaitMs) {
         const std::string in = root + "/tmp/cpio_in", out = root + "/tmp/cpio_out";
         if (!WaitFifo(in, ms)) return false;
+        m_inPath = in;
         m_in = open(in.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (m_in < 0) return false;
         m_reader = std::thread([this] { ReadLoop(); });
@@ -327,6 +328,23 @@ public:
 
     bool Write(const std::string& text) {
         return write(m_out, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+
+    // Closes the reader of /tmp/cpio_in without reading what the pipe holds, and opens it again
+    // (the OCPP client restarting).
+    void CloseReader() {
+        m_stop = true;
+        if (m_reader.joinable()) m_reader.join();
+        if (m_in >= 0) close(m_in);
+        m_in = -1;
+        m_stop = false;
+        m_paused = false;
+    }
+    bool ReopenReader() {
+        m_in = open(m_inPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (m_in < 0) return false;
+        m_reader = std::thread([this] { ReadLoop(); });
+        return true;
     }
 
     // Stops and resumes the reader of /tmp/cpio_in (the OCPP client busy elsewhere).
@@ -394,6 +412,7 @@ private:
     }
 
     int m_in = -1, m_out = -1;
+    std::string m_inPath;
     std::thread m_reader;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_paused{false};

@@ -7,6 +7,7 @@
 #   selfsigned.crt/key    self-signed, names localhost
 #   selfexpired.crt/key   self-signed, names localhost, valid only in January 2020
 #   client.crt/key        CA-signed client certificate of the station (CN CP001)
+#   wrongca.crt/key       names localhost, signed by another CA (otherca.crt/key) than the test CA
 set -euo pipefail
 d="$1"
 mkdir -p "$d"
@@ -66,3 +67,11 @@ openssl req -x509 -new -key good.key -subj "/CN=localhost" -addext "subjectAltNa
   -days 3650 -out selfsigned.crt 2>/dev/null
 cp good.key selfsigned.key
 sign selfexpired localhost "DNS:localhost" server 20200101000000Z 20200201000000Z self
+
+key otherca
+openssl req -x509 -new -key otherca.key -subj "/CN=Other Test CA" -days 3650 -out otherca.crt \
+  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+key wrongca
+openssl req -new -key wrongca.key -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost" -out wrongca.csr 2>/dev/null
+openssl x509 -req -in wrongca.csr -CA otherca.crt -CAkey otherca.key -CAcreateserial -days 3650 \
+  -copy_extensions copy -out wrongca.crt 2>/dev/null

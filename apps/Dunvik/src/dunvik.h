@@ -1,7 +1,8 @@
 // Open this header first: the modules of Dunvik, the OCPP-J websocket broker.
 //
-//   main.cpp            start-up in order (log, configuration, CA bundle, signals, link, pipes),
-//                       then the idle loop that starts the test injector after a SIGUSR1
+//   main.cpp            start-up in order (command line, one-broker lock, log, configuration, CA
+//                       bundle, signals, link, pipes), then the idle loop that starts the test
+//                       injector after a SIGUSR1
 //   conf/conf.h         config.ini (inih) into `appConf`
 //   utils/log.h         LOG_INFO / LOG_DBG / LOG_WARN / LOG_ERR, one whole line per write
 //   utils/ca.h          the CA bundle /tmp/CSMSRootCA.crt (temporary file and rename)
@@ -18,7 +19,9 @@
 //
 // Threads: the main thread idles; the service thread alone enters libwebsockets; the pipe reader
 // frames and queues messages and wakes the service thread with lws_cancel_service; the pipe
-// writer alone writes /tmp/cpio_in, one whole message after the other, as the OCPP client reads;
+// writer alone writes /tmp/cpio_in, one whole message after the other, as the OCPP client reads
+// (and waits for it while it has closed the pipe), and wakes the service thread to read from the
+// CSMS again once a backlog that held the link back is worked off;
 // the injector thread exists only after a SIGUSR1. No thread but the writer waits on the pipe.
 #pragma once
 

@@ -1,7 +1,8 @@
 // Dunvik: the OCPP-J websocket broker between the CSMS and the station's OCPP client.
 //   Dunvik [log-file]      Dunvik -h | --help
-// Start-up in order: log sink, configuration, CA bundle, signals, websocket link, pipes, pipe
-// reader; then the main thread idles and starts the test injector when a SIGUSR1 asks for it.
+// Start-up in order: command line, the one-broker lock, log sink, configuration, CA bundle,
+// signals, websocket link, pipes, pipe reader; then the main thread idles and starts the test
+// injector when a SIGUSR1 asks for it.
 #include <libwebsockets.h>
 
 #include <csignal>
@@ -10,12 +11,19 @@
 #include <cstring>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string>
 
 #include "conf/conf.h"
 #include "io/cppipe.h"
 #include "io/tester.h"
 #include "io/websocket.h"
+#include "station_path.h"
 #include "utils/ca.h"
 #include "utils/log.h"
 #include "utils/timing.h"
@@ -30,6 +38,32 @@ const char kUsage[] =
     "  /tmp/cpio_in and /tmp/cpio_out; logs to LOG-FILE (standard output without one).\n"
     "  -h, --help  print this and exit\n";
 
+// One broker at a time: the pipes and the CSMS link belong to the broker that holds this lock.
+constexpr const char* kLockFile = "/run/lock/Dunvik.lock";
+
+// Creates the folders of `path` that are missing.
+void MakeParents(const std::string& path) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        mkdir(path.substr(0, slash).c_str(), 0755);
+    }
+}
+
+// Takes the lock for the life of the process: the descriptor (kept open), or -1 with errno
+// (EWOULDBLOCK: another broker holds it).
+int TakeInstanceLock(const std::string& path) {
+    MakeParents(path);
+    // Close-on-exec: nothing the broker starts may keep the lock after it.
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 // The main thread's idle loop: short steps so that a SIGUSR1 is acted on soon.
 [[noreturn]] void Idle() {
     for (;;) {
@@ -41,14 +75,29 @@ const char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The only argument is a log path; an option is never taken for one.
-    if (argc > 1 && argv[1][0] == '-') {
-        if (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0) {
+    // The only argument is a log path; an option is never taken for one, wherever it stands.
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
             fputs(kUsage, stdout);
             return 0;
         }
-        fprintf(stderr, "Dunvik: unknown option %s\n%s", argv[1], kUsage);
-        return -1;
+    }
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-') {
+            fprintf(stderr, "Dunvik: unknown option %s\n%s", argv[i], kUsage);
+            return -1;
+        }
+    }
+
+    // Before anything is touched: a second broker would take the OCPP client's pipes and make a
+    // second link to the CSMS.
+    const std::string lockPath = StationPath(kLockFile);
+    if (TakeInstanceLock(lockPath) < 0) {
+        if (errno == EWOULDBLOCK) {
+            fprintf(stderr, "Dunvik: another Dunvik runs (%s is locked): not started\n", lockPath.c_str());
+            return -1;
+        }
+        fprintf(stderr, "Dunvik: lock %s: %s; going on without it\n", lockPath.c_str(), strerror(errno));
     }
 
     // 1. Log sink.

@@ -32,6 +32,8 @@ struct ConfCase {
     int warnings;  // WARN lines for refused keys
 };
 
+const std::string kLongestUrl(195, 'u');  // "url=" and the line end make 200
+
 TEST(DunvikConf, LoadsKeysAndDefaults) {
     const ConfCase cases[] = {
         {"minimal", "[connection]\nurl=csms.example\nport=443\ncpid=CP001\n", "csms.example", 443, "CP001",
@@ -45,8 +47,13 @@ TEST(DunvikConf, LoadsKeysAndDefaults) {
          "y", 2, "C", "<absent>", "ocpp1.6", 20, 0, 2},
         {"repeated key replaces", "[connection]\ncpid=one\ncpid=two\n", "<absent>", 0, "two", "<absent>", "ocpp1.6",
          20, 0, 0},
-        {"line too long is refused, not cut", "[connection]\nurl=" + std::string(250, 'u') + "\nport=3\n",
-         "<absent>", 3, "<absent>", "<absent>", "ocpp1.6", 20, 0, 0},
+        // 200 characters with the line end, as an editor counts them (LF and CR LF).
+        {"longest line fits", "[connection]\nurl=" + kLongestUrl + "\nport=3\n", kLongestUrl.c_str(), 3, "<absent>",
+         "<absent>", "ocpp1.6", 20, 0, 0},
+        {"longest line fits with CR LF", "[connection]\r\nurl=" + kLongestUrl.substr(1) + "\r\nport=3\r\n",
+         kLongestUrl.c_str() + 1, 3, "<absent>", "<absent>", "ocpp1.6", 20, 0, 0},
+        {"longest last line without its end", "[connection]\nport=3\nurl=" + kLongestUrl,
+         kLongestUrl.c_str(), 3, "<absent>", "<absent>", "ocpp1.6", 20, 0, 0},
         {"malformed line still loads", "[connection]\nthis is no pair\nport=7\n", "<absent>", 7, "<absent>",
          "<absent>", "ocpp1.6", 20, 0, 0},
     };
@@ -106,6 +113,12 @@ TEST(DunvikConf, RefusesNumbersThatAreNoneAndBrokenSectionHeaders) {
         {"header closed before a comment", "[connection] ; the link\nport=1\n", true, ""},
         {"header cut by a comment", "[connection ; ]\nport=1\n", false, "refused: a section header needs"},
         {"long line is refused alone", "[connection]\n[" + std::string(250, 'h') + "]\nport=1\n", true, ""},
+        // A line longer than the parser's buffer is refused whole, named by its key, never cut.
+        {"long key line", "[connection]\nurl=" + std::string(250, 'u') + "\nport=3\n", false,
+         "line 2 (key \"url\") is longer than 200 characters with its line end: refused"},
+        {"one character too long", "[connection]\nport=1\n  cpid = " + std::string(192, 'c') + "\n", false,
+         "line 3 (key \"cpid\") is longer than 200 characters with its line end: refused"},
+        {"long comment is only ignored", "[connection]\n; " + std::string(250, 'c') + "\nport=1\n", true, ""},
         {"a continued value is no header", "[connection]\nurl=a\n  [b\n", true, ""},
     };
     for (const Case& c : cases) {

@@ -1,10 +1,12 @@
 // The broker's link and pipes without sockets: websocket settings and headers, the framing of the
 // OCPP client's byte stream and the bounded queue towards it.
 #include <gtest/gtest.h>
+#include <libwebsockets.h>
 
 #include <string>
 #include <vector>
 
+#include "conf/conf.h"
 #include "io/frame_guard.h"
 #include "io/pipe_framer.h"
 #include "io/pipe_queue.h"
@@ -216,6 +218,70 @@ TEST(DunvikPipe, QueueOverflowDropsTheOldestWholeMessages) {
         while (q.TryPop(&m)) left.push_back(m.substr(0, m.find('.')));
         EXPECT_EQ(left, c.left);
         EXPECT_EQ(q.Bytes(), 0u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A producer that can wait holds back from half of either bound on, and is told to go on once
+// the queue is down to a quarter of both.
+TEST(DunvikPipe, QueueHoldsTheProducerBackAndTellsWhenItMayGoOn) {
+    struct Case {
+        const char* name;
+        size_t maxMessages, maxBytes;
+        size_t pushes, size;   // messages pushed, bytes each
+        bool holdsBack;
+        size_t relievedAfter;  // removals until the producer may go on (0: never held)
+    };
+    const Case cases[] = {
+        {"below half", 8, 1000, 3, 10, false, 0},
+        {"half the messages", 8, 1000, 4, 10, true, 2},
+        {"half the bytes", 100, 1000, 2, 250, true, 1},
+        {"both bounds matter for the relief", 8, 1000, 6, 100, true, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipeQueue q(c.maxMessages, c.maxBytes);
+        for (size_t i = 0; i < c.pushes; ++i) q.Push(std::string(c.size, 'm'));
+        EXPECT_EQ(q.HoldBack(), c.holdsBack);
+        size_t removals = 0, relievedAt = 0;
+        std::string m;
+        bool relieved = false;
+        while (q.TryPop(&m, &relieved)) {
+            ++removals;
+            if (relieved) {
+                EXPECT_EQ(relievedAt, 0u) << "told twice";
+                relievedAt = removals;
+            }
+        }
+        EXPECT_EQ(relievedAt, c.relievedAfter);
+        EXPECT_FALSE(q.HoldBack());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ws_ping_pong_interval as the context and every connection request carry it: 0 means no ping
+// and no drop of a quiet link. Without a policy of its own the library would ping after 300 s
+// and drop the link 10 s later; with a hang-up time of 0 it sets no validity timer at all.
+TEST(DunvikWebsocket, PingIntervalZeroMeansNoPingAndNoIdleDrop) {
+    struct Case {
+        int interval;
+        uint16_t ping, hangup;
+    } cases[] = {{0, 0, 0}, {1, 1, 12}, {20, 20, 50}, {3600, 3600, 7210}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.interval);
+        appConf.ws_ping_pong_interval = c.interval;
+        lws_context_creation_info info;
+        LinkContextSettings(&info);
+        ASSERT_NE(info.retry_and_idle_policy, nullptr);
+        EXPECT_EQ(info.retry_and_idle_policy, LinkIdlePolicy());
+        EXPECT_EQ(info.retry_and_idle_policy->secs_since_valid_ping, c.ping);
+        EXPECT_EQ(info.retry_and_idle_policy->secs_since_valid_hangup, c.hangup);
     }
 }
 

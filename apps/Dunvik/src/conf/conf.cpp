@@ -80,23 +80,46 @@ bool BrokenSectionHeader(const char* line) {
 const char* Text(const char* s) { return s != nullptr ? s : "(null)"; }
 
 // Line reader for inih: a line longer than the parser's line buffer would be cut and its value
-// used cut short; such a line is refused whole with an error line (its key stays absent).
+// used cut short; such a line is refused whole with an error line (its key stays absent). The
+// limit counts the line end as the user's editor does: a line of `num` characters with its line
+// end fits (inih needs neither the end nor room for it).
 struct LineReader {
     FILE* file;
     int line;
 };
+
+// The key of a line as inih reads it (the text before "=" or ":", without blanks around it), or
+// "" for a comment or a line without a key.
+std::string KeyOf(const char* line) {
+    while (*line == ' ' || *line == '\t') ++line;
+    if (*line == ';' || *line == '#' || *line == '[') return "";
+    const char* end = line + strcspn(line, "=:");
+    if (*end == '\0') return "";
+    while (end > line && (end[-1] == ' ' || end[-1] == '\t')) --end;
+    return std::string(line, static_cast<size_t>(end - line));
+}
 
 char* ReadLine(char* str, int num, void* stream) {
     LineReader* r = static_cast<LineReader*>(stream);
     if (fgets(str, num, r->file) == nullptr) return nullptr;
     ++r->line;
     const size_t len = strlen(str);
-    if (len > 0 && str[len - 1] != '\n' && !feof(r->file)) {
-        int c;
-        while ((c = fgetc(r->file)) != EOF && c != '\n') {
+    if (len > 0 && str[len - 1] != '\n') {
+        const int next = fgetc(r->file);
+        if (next != EOF && next != '\n') {
+            int c = next;
+            while (c != EOF && c != '\n') c = fgetc(r->file);
+            const std::string key = KeyOf(str);
+            if (key.empty()) {
+                LOG_ERR("%s: line %d is longer than %d characters with its line end: refused", g_path, r->line, num);
+            } else {
+                // A setting that is not what the file says: refused like a value that is none.
+                LOG_ERR("%s: line %d (key \"%s\") is longer than %d characters with its line end: refused", g_path,
+                        r->line, key.c_str(), num);
+                ++g_refused;
+            }
+            snprintf(str, static_cast<size_t>(num), ";\n");
         }
-        LOG_ERR("config.ini line %d is longer than %d characters: refused", r->line, num - 2);
-        snprintf(str, static_cast<size_t>(num), ";\n");
     }
     const char* text = str;
     if (r->line == 1 && strncmp(text, "\xEF\xBB\xBF", 3) == 0) text += 3;  // byte-order mark

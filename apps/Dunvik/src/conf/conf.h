@@ -37,8 +37,10 @@ typedef struct {
 extern APP_CONF_T appConf;
 
 // Sets the defaults and parses the configuration file; 0, or -1 when it cannot be read or a value
-// is refused (a number that is not one or out of range, a section header without its ']'): each
-// refusal is logged with the file, the key and the value. Unknown keys are only warned about.
+// is refused (a number that is not one or out of range, a section header without its ']', a line
+// with a key that is longer than inih's line of 200 characters with its line end): each refusal is
+// logged with the file, the key and the value (for a long line: its number and key). Unknown keys
+// are only warned about.
 int InitAppConf();
 // The same for a given file (tests).
 int LoadAppConf(const char* path);

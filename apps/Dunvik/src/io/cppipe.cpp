@@ -62,31 +62,71 @@ int OpenFifo(const std::string& path, int flags) {
     return fd;
 }
 
-// Writes one message whole, waiting for room as the OCPP client reads.
-void WriteWhole(int fd, const std::string& message) {
+// Waits until the OCPP client has opened /tmp/cpio_in for reading again. The write end `*fd`
+// keeps the pipe and what it still holds for the next reader. When the path names another FIFO by
+// then (the old one was replaced), `*fd` becomes the write end of that one and the answer is
+// true: the message must start again there.
+bool WaitForReader(int* fd, const std::string& path) {
+    LOG_WARN("%s has no reader: messages wait until the OCPP client opens it again", FDIN_PATH);
+    for (;;) {
+        // Opening the write end without waiting succeeds only while a reader has the pipe open.
+        const int probe = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (probe >= 0) {
+            struct stat now{}, mine{};
+            if (fstat(probe, &now) == 0 && S_ISFIFO(now.st_mode) && fstat(*fd, &mine) == 0) {
+                LOG_INFO("%s has a reader again", FDIN_PATH);
+                if (now.st_ino == mine.st_ino && now.st_dev == mine.st_dev) {
+                    close(probe);
+                    return false;
+                }
+                close(*fd);
+                *fd = probe;
+                fdIn = probe;
+                return true;
+            }
+            close(probe);
+        }
+        SleepMs(g_timings.pipeWaitMs / 10);
+    }
+}
+
+// Writes one message whole, waiting for room as the OCPP client reads, and for a reader while
+// there is none: a message is never cut by a reader that closes and opens the pipe again.
+void WriteWhole(int* fd, const std::string& path, const std::string& message) {
     size_t done = 0;
     while (done < message.size()) {
-        const ssize_t n = write(fd, message.data() + done, message.size() - done);
+        const ssize_t n = write(*fd, message.data() + done, message.size() - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
-            pollfd p{fd, POLLOUT, 0};
+            pollfd p{*fd, POLLOUT, 0};
             poll(&p, 1, -1);
             continue;
         }
-        // The reader has gone (SIGPIPE is ignored): the rest of this message is lost.
+        if (n < 0 && errno == EPIPE) {
+            // The reader has gone (SIGPIPE is ignored): the rest follows what the pipe holds.
+            if (WaitForReader(fd, path)) done = 0;
+            continue;
+        }
         LOG_ERR("write to %s failed after %zu of %zu bytes: %s", FDIN_PATH, done, message.size(),
                 n < 0 ? strerror(errno) : "no progress");
         return;
     }
 }
 
-// The writer thread of /tmp/cpio_in: the queue's oldest message, then the next.
+// The writer thread of /tmp/cpio_in: the queue's oldest message, then the next. Once the queue
+// has come down far enough, the link that held back reads from the CSMS again.
 [[noreturn]] void WriterLoop(int fd) {
-    for (;;) WriteWhole(fd, g_toClient.Pop());
+    const std::string path = StationPath(FDIN_PATH);
+    for (;;) {
+        bool relieved = false;
+        const std::string message = g_toClient.Pop(&relieved);
+        if (relieved) websocket_resume_rx();
+        WriteWhole(&fd, path, message);
+    }
 }
 
 void HandOn(const std::string& message) {
@@ -139,6 +179,8 @@ int cppipe_send(const char* buf, size_t len) {
     }
     return 0;
 }
+
+bool cppipe_hold_back() { return g_toClient.HoldBack(); }
 
 void* cppipe_recv(void* param) {
     LOG_INFO("fifo recv thread...");

@@ -20,21 +20,37 @@ PipeQueue::Dropped PipeQueue::Push(std::string message) {
     return dropped;
 }
 
-std::string PipeQueue::Pop() {
+bool PipeQueue::HoldBack() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_queue.size() * 2 >= m_maxMessages || m_bytes * 2 >= m_maxBytes) m_held = true;
+    return m_held;
+}
+
+bool PipeQueue::ReliefLocked() {
+    if (!m_held || m_queue.size() * 4 > m_maxMessages || m_bytes * 4 > m_maxBytes) return false;
+    m_held = false;
+    return true;
+}
+
+std::string PipeQueue::Pop(bool* relieved) {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_cv.wait(lock, [this] { return !m_queue.empty(); });
     std::string out = std::move(m_queue.front());
     m_queue.pop_front();
     m_bytes -= out.size();
+    const bool relief = ReliefLocked();
+    if (relieved != nullptr) *relieved = relief;
     return out;
 }
 
-bool PipeQueue::TryPop(std::string* out) {
+bool PipeQueue::TryPop(std::string* out, bool* relieved) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_queue.empty()) return false;
     *out = std::move(m_queue.front());
     m_queue.pop_front();
     m_bytes -= out->size();
+    const bool relief = ReliefLocked();
+    if (relieved != nullptr) *relieved = relief;
     return true;
 }
 

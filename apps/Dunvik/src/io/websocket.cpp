@@ -1,6 +1,8 @@
 #include "io/websocket.h"
 
 #include <libwebsockets.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -49,6 +51,9 @@ bool g_rxSkipping = false;
 lws_sorted_usec_list_t g_stepTimer;  // bounds each wait of the service step
 std::string g_hostHeader;
 bool g_maskLogged = false;
+std::string g_certRefusal;  // why the CSMS certificate of the current request was refused, or ""
+bool g_rxHeld = false;     // reading from the CSMS held back while the pipe's queue is backlogged
+std::atomic<bool> g_rxResume{false};  // the pipe's writer has relieved the queue
 
 std::atomic<bool> g_haveHandle{false};  // a first connection handle exists
 std::atomic<bool> destroy_flag{false};
@@ -99,30 +104,8 @@ bool QueueEmpty() {
 bool FileExists(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
 
 lws_context* CreateContext() {
-    static std::string caPath, certPath, keyPath;
-    caPath = StationPath(CA_FILE_PATH);
-    certPath = StationPath(CLIENT_CERT_PATH);
-    keyPath = StationPath(CLIENT_KEY_PATH);
     lws_context_creation_info info;
-    memset(&info, 0, sizeof(info));
-    info.port = CONTEXT_PORT_NO_LISTEN;
-    info.protocols = protocols;
-    info.gid = -1;
-    info.uid = -1;
-    info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
-    if (FileExists(caPath)) info.client_ssl_ca_filepath = caPath.c_str();
-    if (FileExists(certPath)) info.client_ssl_cert_filepath = certPath.c_str();
-    if (FileExists(keyPath)) info.client_ssl_private_key_filepath = keyPath.c_str();
-    // A ping after ws_ping_pong_interval seconds of silence; a link silent for twice that plus
-    // 10 s (no pong either) is dropped and reconnected.
-    static lws_retry_bo_t idle;
-    memset(&idle, 0, sizeof(idle));
-    if (appConf.ws_ping_pong_interval > 0) {
-        idle.secs_since_valid_ping = static_cast<uint16_t>(appConf.ws_ping_pong_interval);
-        idle.secs_since_valid_hangup = static_cast<uint16_t>(appConf.ws_ping_pong_interval * 2 +
-                                                             g_timings.pingHangupSlackMs / 1000);
-        info.retry_and_idle_policy = &idle;
-    }
+    LinkContextSettings(&info);
     return lws_create_context(&info);
 }
 
@@ -155,7 +138,9 @@ lws* Connect(lws_context* ctx) {
     ccinfo.protocol = appConf.protocol_name;
     ccinfo.ietf_version_or_minus_one = -1;
     ccinfo.ssl_connection = g_tlsFlags;
+    ccinfo.retry_and_idle_policy = LinkIdlePolicy();
     destroy_flag = false;
+    g_certRefusal.clear();
     return lws_client_connect_via_info(&ccinfo);
 }
 
@@ -197,9 +182,27 @@ void RxReset() {
     g_rxSkipping = false;
 }
 
+// Stops reading from the CSMS while the OCPP client's queue is backlogged; TCP holds the rest
+// back at the CSMS until the pipe's writer has caught up.
+void HoldBackIfBacklogged(lws* wsi) {
+    if (g_rxHeld || !cppipe_hold_back()) return;
+    g_rxHeld = true;
+    lws_rx_flow_control(wsi, 0);
+    LOG_INFO("reading from the CSMS held back until %s is read", FDIN_PATH);
+}
+
+void ResumeIfRelieved() {
+    if (!g_rxResume.exchange(false) || !g_rxHeld) return;
+    g_rxHeld = false;
+    if (g_liveWsi == nullptr) return;
+    lws_rx_flow_control(g_liveWsi, 1);
+    LOG_INFO("reading from the CSMS again");
+}
+
 void LinkDown() {
     destroy_flag = true;
     g_liveWsi = nullptr;
+    g_rxHeld = false;
     RxReset();
     FrameGuardStop();
     // Ends the service step's wait now: the loop rebuilds the context at once.
@@ -221,6 +224,7 @@ void Received(lws* wsi, const char* in, size_t len) {
         LOG_ERR("message of %zu bytes from the CSMS dropped: longer than %zu bytes", g_rxSize, kMaxMessageBytes);
     } else {
         cppipe_send(g_rxMessage.data(), g_rxMessage.size());
+        HoldBackIfBacklogged(wsi);
     }
     RxReset();
 }
@@ -229,7 +233,11 @@ int ws_service_callback(lws* wsi, enum lws_callback_reasons reason, void* user, 
     switch (reason) {
         case LWS_CALLBACK_CLIENT_CONNECTION_ERROR: {
             const char* why = static_cast<const char*>(in);
-            if (why != nullptr && len > 0) {
+            if (!g_certRefusal.empty()) {
+                // The library's own text of a refused certificate names no reason.
+                LOG_INFO("Connect with server error:%s", g_certRefusal.c_str());
+                g_certRefusal.clear();
+            } else if (why != nullptr && len > 0) {
                 LOG_INFO("Connect with server error:%.*s", static_cast<int>(len), why);
             } else {
                 LOG_INFO("Connect with server error:%s", Text(why));
@@ -244,12 +252,26 @@ int ws_service_callback(lws* wsi, enum lws_callback_reasons reason, void* user, 
             }
             return 0;
         }
+        case LWS_CALLBACK_OPENSSL_PERFORM_SERVER_CERT_VERIFICATION: {
+            // user: the verification's X509_STORE_CTX; len: OpenSSL's verdict. Asked only for a
+            // result that the TLS bits do not overrule (a self-signed certificate they allow).
+            X509_STORE_CTX* store = static_cast<X509_STORE_CTX*>(user);
+            const int error = store != nullptr ? X509_STORE_CTX_get_error(store) : X509_V_OK;
+            if (len == 0 && error != X509_V_OK) {
+                g_certRefusal = std::string("TLS: the certificate of the CSMS ") + Text(appConf.url) +
+                                " is refused: " + X509_verify_cert_error_string(error) + " (certificate depth " +
+                                std::to_string(X509_STORE_CTX_get_error_depth(store)) + ")";
+            }
+            return 0;  // the verdict stays OpenSSL's
+        }
         case LWS_CALLBACK_CLIENT_ESTABLISHED:
             LOG_INFO("Connect with server success.");
             g_liveWsi = wsi;
             RxReset();
             lws_callback_on_writable(wsi);
             if (nowConnectStaus.load() != CONNECTED) sendConnectStaus(CONNECTED);
+            g_rxHeld = false;
+            HoldBackIfBacklogged(wsi);  // a queue that a former link left backlogged
             return 0;
         case LWS_CALLBACK_CLOSED:
         case LWS_CALLBACK_CLIENT_CLOSED:
@@ -297,6 +319,7 @@ int ws_service_callback(lws* wsi, enum lws_callback_reasons reason, void* user, 
         case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
             // Another thread queued a message: ask for a writable callback on the live link only.
             if (g_liveWsi != nullptr && !QueueEmpty()) lws_callback_on_writable(g_liveWsi);
+            ResumeIfRelieved();
             return 0;
         case LWS_CALLBACK_WSI_DESTROY:
             if (wsi == g_liveWsi) g_liveWsi = nullptr;
@@ -352,6 +375,38 @@ void websocket_recv() {
 
 }  // namespace
 
+const lws_retry_bo_t* LinkIdlePolicy() {
+    // A ping after ws_ping_pong_interval seconds of silence; a link silent for twice that plus
+    // 10 s (no pong either) is dropped and reconnected. 0: neither. The library's own default
+    // (a ping after 300 s, a drop 10 s later) never applies: with a hang-up time of 0 it starts
+    // no validity timer on the connection at all.
+    static lws_retry_bo_t idle;
+    memset(&idle, 0, sizeof(idle));
+    if (appConf.ws_ping_pong_interval > 0) {
+        idle.secs_since_valid_ping = static_cast<uint16_t>(appConf.ws_ping_pong_interval);
+        idle.secs_since_valid_hangup = static_cast<uint16_t>(appConf.ws_ping_pong_interval * 2 +
+                                                             g_timings.pingHangupSlackMs / 1000);
+    }
+    return &idle;
+}
+
+void LinkContextSettings(lws_context_creation_info* info) {
+    static std::string caPath, certPath, keyPath;
+    caPath = StationPath(CA_FILE_PATH);
+    certPath = StationPath(CLIENT_CERT_PATH);
+    keyPath = StationPath(CLIENT_KEY_PATH);
+    memset(info, 0, sizeof(*info));
+    info->port = CONTEXT_PORT_NO_LISTEN;
+    info->protocols = protocols;
+    info->gid = -1;
+    info->uid = -1;
+    info->options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+    if (FileExists(caPath)) info->client_ssl_ca_filepath = caPath.c_str();
+    if (FileExists(certPath)) info->client_ssl_cert_filepath = certPath.c_str();
+    if (FileExists(keyPath)) info->client_ssl_private_key_filepath = keyPath.c_str();
+    info->retry_and_idle_policy = LinkIdlePolicy();
+}
+
 std::string BuildWsPath(const char* path, const char* pathsep, const char* cpid) {
     std::string out = path != nullptr ? path : "";
     out += pathsep != nullptr ? pathsep : "/";
@@ -396,6 +451,12 @@ void sendConnectStaus(int newStatus) {
     nowConnectStaus = newStatus;
     const std::string text = ConnectStatusMessage(newStatus);
     cppipe_send(text.data(), text.size());
+}
+
+void websocket_resume_rx() {
+    g_rxResume = true;
+    std::lock_guard<std::mutex> lock(g_contextMutex);
+    if (context != nullptr) lws_cancel_service(context);
 }
 
 int websocket_send(const char* str, size_t len) {

@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <string>
 
+struct lws_context_creation_info;
+struct lws_retry_bo;
+
 enum CONNECTION_STATUS { DISCONNECT = 0, CONNECTED = 1 };
 
 // Last status told to the OCPP client: -1 unknown (nothing told yet), DISCONNECT or CONNECTED.
@@ -31,11 +34,21 @@ int websocket_init();
 // status is DISCONNECT (logged).
 int websocket_send(const char* str, size_t len);
 
+// Asks the service thread to read from the CSMS again after cppipe_hold_back held it back; any
+// thread, never waits.
+void websocket_resume_rx();
+
 // Tells the OCPP client the link status (0 or 1; other values do nothing) on /tmp/cpio_in.
 void sendConnectStaus(int newStatus);
 
 // The text of the connection-status message.
 std::string ConnectStatusMessage(int status);
+
+// The idle policy of the link from ws_ping_pong_interval, set on the context and on every
+// connection request: pings after the interval, a drop after twice it plus 10 s; for 0 neither.
+const lws_retry_bo* LinkIdlePolicy();
+// The settings of the link's context (the files below the station path root, the idle policy).
+void LinkContextSettings(lws_context_creation_info* info);
 
 // websocket path from path, pathsep (absent: "/") and cpid.
 std::string BuildWsPath(const char* path, const char* pathsep, const char* cpid);
