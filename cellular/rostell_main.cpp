@@ -109,18 +109,8 @@ void StopOnSignals() {
 // One dialer at a time: the lock file below the path root, held for the life of the process.
 // Returns the descriptor (kept open), or -1 with errno (EWOULDBLOCK: another dialer holds it).
 int TakeDialerLock() {
-    const std::string path = StationPath(kLockFile);
-    MakeDirs(path.substr(0, path.rfind('/')));
     // Close-on-exec: the DHCP client and the reset script must not hold the lock after the dialer.
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
+    return TakeProcessLock(StationPath(kLockFile));
 }
 
 // Whatever way the program returns, the status file then says offline.

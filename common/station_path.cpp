@@ -1,7 +1,13 @@
 // Station path root (STATION_ROOT).
 #include "station_path.h"
 
+#include <cerrno>
 #include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -29,4 +35,19 @@ std::string StationPathWithRoot(const std::string& root, const std::string& abso
 std::string StationPath(const std::string& absolute) {
     if (absolute.empty() || absolute.front() != '/') return absolute;
     return StationRoot() + absolute;
+}
+
+int TakeProcessLock(const std::string& path) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        mkdir(path.substr(0, slash).c_str(), 0755);
+    }
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
 }

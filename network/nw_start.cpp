@@ -71,18 +71,8 @@ std::vector<std::string> UnknownArgs(const std::vector<char*>& args) {
 }
 
 int TakeInstanceLock() {
-    const std::string path = StationPath(kNetworkLockFile);
-    MakeDirs(path.substr(0, path.rfind('/')));
     // Close-on-exec: a daemon that the restart script leaves behind must not hold the lock.
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
+    return TakeProcessLock(StationPath(kNetworkLockFile));
 }
 
 bool BusNameOwned(const char* service) {

@@ -22,3 +22,9 @@ std::string StationPath(const std::string& absolute);
 
 // The same mapping with an explicit root (as STATION_ROOT would hold it); pure, for tests and tools.
 std::string StationPathWithRoot(const std::string& root, const std::string& absolute);
+
+// One instance of a program at a time: takes an exclusive lock on the file at `path` (already
+// mapped below the root), creating it and its missing folders. The descriptor is close-on-exec,
+// so that no program started by the caller keeps the lock after it, and is meant to stay open for
+// the life of the process. Returns it, or -1 with errno (EWOULDBLOCK: another process holds it).
+int TakeProcessLock(const std::string& path);

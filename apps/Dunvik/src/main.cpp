@@ -41,28 +41,6 @@ const char kUsage[] =
 // One broker at a time: the pipes and the CSMS link belong to the broker that holds this lock.
 constexpr const char* kLockFile = "/run/lock/Dunvik.lock";
 
-// Creates the folders of `path` that are missing.
-void MakeParents(const std::string& path) {
-    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        mkdir(path.substr(0, slash).c_str(), 0755);
-    }
-}
-
-// Takes the lock for the life of the process: the descriptor (kept open), or -1 with errno
-// (EWOULDBLOCK: another broker holds it).
-int TakeInstanceLock(const std::string& path) {
-    MakeParents(path);
-    // Close-on-exec: nothing the broker starts may keep the lock after it.
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return -1;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
-}
 
 // The main thread's idle loop: short steps so that a SIGUSR1 is acted on soon.
 [[noreturn]] void Idle() {
@@ -92,7 +70,7 @@ int main(int argc, char** argv) {
     // Before anything is touched: a second broker would take the OCPP client's pipes and make a
     // second link to the CSMS.
     const std::string lockPath = StationPath(kLockFile);
-    if (TakeInstanceLock(lockPath) < 0) {
+    if (TakeProcessLock(lockPath) < 0) {
         if (errno == EWOULDBLOCK) {
             fprintf(stderr, "Dunvik: another Dunvik runs (%s is locked): not started\n", lockPath.c_str());
             return -1;
