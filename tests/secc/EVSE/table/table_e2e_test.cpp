@@ -121,6 +121,7 @@ TEST_F(TableE2E, DcSessionFromHandshakeToSessionStop) {
 
     // The board's side: its requests in order, and the vehicle's values in secc's registers.
     const std::vector<std::pair<int, int>> requests{{2, 0}, {1, 0}, {3, 0}, {3, 1}};
+    EXPECT_TRUE(e2e::WaitFor([&] { return m_board.Requests().size() >= requests.size(); }));
     EXPECT_EQ(m_board.Requests(), requests);
     EXPECT_EQ(ToHex(m_board.LastReported(0x52)), "A0 0F F4 01");  // target 400.0 V, 50.0 A
     EXPECT_EQ(ToHex(m_board.LastReported(0x46)), "94 11 E2 04");  // EV max 450.0 V, 125.0 A
@@ -145,6 +146,9 @@ TEST_F(TableE2E, AcSessionWithChargingStatus) {
 
     // An AC vehicle's registers: transfer mode, its maximum voltage and current, departure time.
     const std::vector<std::pair<int, int>> requests{{2, 0}, {3, 0}, {3, 1}};
+    // The board reads the adapter's last request on its own turn, which may come after the EV's
+    // last answer.
+    EXPECT_TRUE(e2e::WaitFor([&] { return m_board.Requests().size() >= requests.size(); }));
     EXPECT_EQ(m_board.Requests(), requests);
     EXPECT_EQ(m_board.LastReported(0x45).at(0) & 0x0F, kEnergyTransferModeType_AC_three_phase_core);
     EXPECT_EQ(ToHex(m_board.LastReported(0x46)), "A0 0F 40 01");  // 400.0 V, 32.0 A
