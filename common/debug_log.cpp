@@ -111,10 +111,14 @@ void DeleteOldestLocked(const LogState& state) {
     if (count > state.log_file_count && !oldest.empty()) unlink(oldest.c_str());
 }
 
-// Caller holds the lock and has just written to log_fp.
+static_assert(sizeof(off_t) >= 8, "log positions need 64-bit file offsets (_FILE_OFFSET_BITS=64)");
+
+// Caller holds the lock and has just written to log_fp. The position is a 64-bit off_t: on the
+// 32-bit board a long ends at 2 GiB, where ftell fails and a log would never rotate again. A
+// position that cannot be had at all (not a plain file) never rotates, as before.
 void RotateIfFullLocked(LogState& state) {
-    const long position = std::ftell(state.log_fp);
-    if (position < state.log_file_size) return;
+    const off_t position = ftello(state.log_fp);
+    if (position < 0 || position < state.log_file_size) return;
     DeleteOldestLocked(state);
     std::fclose(state.log_fp);
     state.log_fp = nullptr;

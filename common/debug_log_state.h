@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -27,7 +28,7 @@ struct LogState {
     TraceNode* functions = nullptr;
     FILE* log_fp = nullptr;
     std::string file_name;   // full form: the log base path (first -DL / SetLogFile)
-    long log_file_size = 1048576;
+    int64_t log_file_size = 1048576;  // bytes; 64 bits whatever the width of long
     long log_file_count = 5;
     std::mutex mutex;
 };

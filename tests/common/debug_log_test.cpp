@@ -1,6 +1,8 @@
 // Full logging form: level tags and time prefix, hex dumps, the assertion report, log files,
 // rotation, and many threads logging at once.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <map>
@@ -195,6 +197,55 @@ TEST_F(LogDir, UnreadableFolderAtRotationIsReported) {
     EXPECT_NE(child.out.find(" Can't read log folder '" + folder + "': No such file or directory\n"), std::string::npos)
         << child.out;
     EXPECT_NE(child.out.find("<after>\n"), std::string::npos) << child.out;
+}
+
+struct LargeLogCase {
+    const char* name;
+    std::vector<std::string> args;  // beside -DL
+    off_t existing;                 // bytes already in the log file it opens (a sparse file)
+    bool rotates;                   // after one more line of 100 bytes
+};
+
+// Positions past 2 GiB, which a 32-bit long cannot hold: the limit of -DS at its highest, and a log
+// file of more than 4 GiB that the program opens again. The program opens the file of the current
+// second, so the files of the next seconds are laid out beforehand, sparse, at the case's size.
+TEST_F(LogDir, RotatesPastTwoGibibytes) {
+    const LargeLogCase cases[] = {
+        {"-DS 2147483647, the line crosses it", {"-DS", "2147483647"}, 2147483647 - 50, true},
+        {"-DS 2147483647, the line stays below", {"-DS", "2147483647"}, 2147483647 - 200, false},
+        {"a log of 4 GiB + 1000 bytes opened again", {}, (off_t{1} << 32) + 1000, true},
+    };
+    constexpr int kSeconds = 10;  // the child opens its log within this many seconds
+    const std::string base = m_dir.File("secc_");
+    for (const LargeLogCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& name : LogFiles()) unlink(m_dir.File(name).c_str());
+        const time_t now = time(nullptr);
+        for (int s = 0; s < kSeconds; ++s) {
+            const time_t t = now + s;
+            struct tm local{};
+            localtime_r(&t, &local);
+            char stamp[32];
+            strftime(stamp, sizeof(stamp), "%y-%m-%d_%H:%M:%S", &local);
+            common_test::WriteFile(base + stamp, "");
+            ASSERT_EQ(truncate((base + stamp).c_str(), c.existing), 0) << std::strerror(errno);
+        }
+        std::vector<std::string> args = {"-DL", base, "-DC", "100"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const std::string line(99, 'r');
+        const auto child = LogInChild(args, [&] { DebugOut("a.cpp", "fa", 0, DBG_INFO, "%s\n", line.c_str()); });
+        ASSERT_EQ(child.exitCode, 0);
+        std::vector<std::string> opened;
+        for (const std::string& l : SplitLines(child.out)) {
+            if (l.rfind("Log file = ", 0) == 0) opened.push_back(l.substr(std::strlen("Log file = ")));
+        }
+        ASSERT_FALSE(opened.empty()) << child.out;
+        struct stat st{};
+        ASSERT_EQ(stat(opened[0].c_str(), &st), 0) << opened[0];
+        ASSERT_EQ(st.st_size, c.existing + 100) << "the line went to the end of a file laid out here";
+        EXPECT_EQ(opened.size(), c.rotates ? 2u : 1u) << child.out;
+    }
+    for (const std::string& name : LogFiles()) unlink(m_dir.File(name).c_str());
 }
 
 struct ThreadCase {

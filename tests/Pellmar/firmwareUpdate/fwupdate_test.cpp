@@ -69,6 +69,7 @@ TEST(OtaVersionLine, EntriesAndRefusals) {
   EXPECT_EQ(OTA_BlockNum(1024), 8);
   EXPECT_EQ(OTA_BlockNum(1025), 9);
   EXPECT_EQ(OTA_BlockNum(0), 0);
+  EXPECT_EQ(OTA_BlockNum(kOtaImageMaxBytes), 0xFFFF);
 }
 
 // ---- the exchange ---------------------------------------------------------------------------------
@@ -330,21 +331,28 @@ TEST_F(FwUpdateTest, ChecksumMismatchFailsAndTheLinkComesBack) {
 struct RefusedCase {
   const char* name;
   const char* version;  // null: no version file
-  int image;            // bytes of a.bin, -1 none
+  long long image;      // bytes of a.bin, -1 none (above 1 MiB a sparse file)
   const char* form;     // "file", "link", "user" (not owned by root), "group", "other" (writable)
+  const char* log;      // a line the refusal logs (null: not checked)
 };
 
 TEST_F(FwUpdateTest, FilesThatAreRefused) {
   const RefusedCase cases[] = {
-      {"no version file", nullptr, 1000, "file"},
-      {"twelve entries", "a001b002c003d004e005f006g007h008i009j010k011l012\n", 1000, "file"},
-      {"no end within 50 characters", "a123xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", 1000, "file"},
-      {"no image", "a123\n", -1, "file"},
-      {"empty image", "a123\n", 0, "file"},
-      {"image is a link", "a123\n", 1000, "link"},
-      {"image not owned by root", "a123\n", 1000, "user"},
-      {"image writable by the group", "a123\n", 1000, "group"},
-      {"image writable by others", "a123\n", 1000, "other"},
+      {"no version file", nullptr, 1000, "file", nullptr},
+      {"twelve entries", "a001b002c003d004e005f006g007h008i009j010k011l012\n", 1000, "file", nullptr},
+      {"no end within 50 characters", "a123xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", 1000, "file", nullptr},
+      {"no image", "a123\n", -1, "file", nullptr},
+      {"empty image", "a123\n", 0, "file", nullptr},
+      {"image is a link", "a123\n", 1000, "link", nullptr},
+      {"image not owned by root", "a123\n", 1000, "user", nullptr},
+      {"image writable by the group", "a123\n", 1000, "group", nullptr},
+      {"image writable by others", "a123\n", 1000, "other", nullptr},
+      // 65535 packets of 128 bytes is all the exchange counts; 4 GiB + 1000 bytes would read as
+      // 1000 bytes in a 32-bit long.
+      {"image one byte more than 65535 packets", "a123\n", kOtaImageMaxBytes + 1, "file",
+       "##########__UPDATE_##########: image a.bin refused (8388481 bytes, more than the 8388480 an update can carry)"},
+      {"image of 4 GiB + 1000 bytes", "a123\n", (1LL << 32) + 1000, "file",
+       "##########__UPDATE_##########: image a.bin refused (4294968296 bytes, more than the 8388480 an update can carry)"},
   };
   const std::string image = m_fw + "/power/a.bin";
   const std::string real = m_fw + "/power/real.bin";
@@ -356,7 +364,10 @@ TEST_F(FwUpdateTest, FilesThatAreRefused) {
     unlink(image.c_str());
     unlink(real.c_str());
     const std::string form = c.form;
-    if (c.image >= 0) {
+    if (c.image > (1 << 20)) {
+      WriteImage('a', {});
+      ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(c.image)), 0);
+    } else if (c.image >= 0) {
       WriteImage('a', Image(static_cast<size_t>(c.image)));
       if (form == "link") {
         ASSERT_EQ(rename(image.c_str(), real.c_str()), 0);
@@ -373,6 +384,9 @@ TEST_F(FwUpdateTest, FilesThatAreRefused) {
     ASSERT_TRUE(WaitResults(n + 1));
     EXPECT_EQ(Results()[n], std::make_pair(static_cast<int>(id), 2));
     EXPECT_FALSE(OTA_IsRunning());
+    if (c.log != nullptr) {
+      EXPECT_TRUE(Log().WaitLine(c.log));
+    }
   }
   // None of them asked the board: the first 0xF0 it sees is the one of a good request.
   unlink(real.c_str());

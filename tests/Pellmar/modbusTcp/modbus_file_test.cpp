@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -124,8 +125,9 @@ TEST_F(ModbusFileOnDisk, ReadAndRewrite) {
   EXPECT_EQ(access((File() + ".tmp").c_str(), F_OK), -1);
 }
 
-// The helper program kills a saver of the file at random moments, 1000 times, and reads the file
-// after every kill: always the old or a new settings file, whole.
+// The helper program kills a saver of the file at random moments while it saves, 1000 times, and
+// reads the file after every kill: always the old or a new settings file, whole. Some kills must
+// have come between finished saves and some in the middle of one, or the run showed nothing.
 TEST_F(ModbusFileOnDisk, StaysWholeWhenTheSaverIsKilled) {
   common_test::WriteFile(File(), R"({"port": 1502, "enable": 1, "yld_safeCurrent": 10, "hwb_safeCurrent": 6, "note": 1})");
   const std::string helper = zq_test::SelfDir() + "/modbus_save_loop";
@@ -133,8 +135,11 @@ TEST_F(ModbusFileOnDisk, StaysWholeWhenTheSaverIsKilled) {
   zq_test::Process run;
   ASSERT_TRUE(run.Start({helper, "1000"}));
   EXPECT_EQ(run.Wait(240000), 0) << run.Output();
-  EXPECT_NE(run.Output().find("kills 1000 changed "), std::string::npos) << run.Output();
-  EXPECT_EQ(run.Output().find("changed 0\n"), std::string::npos) << "the kills landed among the saves";
+  int kills = 0, changed = 0, inside = 0;
+  ASSERT_EQ(sscanf(run.Output().c_str(), "kills %d changed %d inside %d", &kills, &changed, &inside), 3) << run.Output();
+  EXPECT_EQ(kills, 1000);
+  EXPECT_GT(changed, 0) << "kills landed after finished saves";
+  EXPECT_GT(inside, 0) << "kills landed inside saves";
   MODBUS_FILE_PARA para{};
   std::string why;
   EXPECT_EQ(ModbusParaParse(common_test::ReadFile(File()).c_str(), &para, &why), 0) << why;

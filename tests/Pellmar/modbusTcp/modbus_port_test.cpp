@@ -1,6 +1,7 @@
 // The Modbus TCP port layer and the watchdog end to end: raw sockets and libmodbus on loopback
 // against the service running in this program, the power board on a socat pseudo-terminal.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <csignal>
@@ -49,20 +50,6 @@ TEST_F(ModbusPort, FramesAreReassembledAndBadLengthsHandled) {
     ASSERT_TRUE(raw.Send(Bytes(req.begin() + 9, req.end())));
     EXPECT_EQ(Hex(raw.Answer()), Hex({0, 7, 0, 0, 0, 7, 1, 3, 4, 0, 0, 0, 1}));
   }
-  {
-    // Length 300: the whole frame (306 bytes) is read and dropped without an answer, the
-    // connection stays, and the request right behind it is answered as it stands.
-    Raw raw(m_port);
-    ASSERT_TRUE(raw.Ok());
-    Bytes big = Mbap(Bytes(299, 0x03), 1, 300, 9);
-    ASSERT_EQ(big.size(), 306u);
-    ASSERT_TRUE(raw.Send(Cat(big, Mbap(ReadPdu(PILE_R_GUN_NUM, 2), 1, -1, 10))));
-    EXPECT_EQ(Hex(raw.Answer()), Hex({0, 10, 0, 0, 0, 7, 1, 3, 4, 0, 0, 0, 1}));
-    // Its rest may come later, within the frame's time.
-    ASSERT_TRUE(raw.Send(Bytes(big.begin(), big.begin() + 100)));
-    ASSERT_TRUE(raw.Send(Cat(Bytes(big.begin() + 100, big.end()), Mbap(ReadPdu(PILE_R_GUN_NUM, 2), 1, -1, 11))));
-    EXPECT_EQ(Hex(raw.Answer()), Hex({0, 11, 0, 0, 0, 7, 1, 3, 4, 0, 0, 0, 1}));
-  }
   // Length 0 and 1 (no function code): the connection is closed.
   for (int length : {0, 1}) {
     Raw raw(m_port);
@@ -74,6 +61,73 @@ TEST_F(ModbusPort, FramesAreReassembledAndBadLengthsHandled) {
   Client client(m_port);
   ASSERT_TRUE(client.Connect());
   EXPECT_EQ(client.Read(PILE_R_GUN_NUM, 2), (std::vector<uint16_t>{0, 1}));
+}
+
+// The service's end of a raw client's connection: the service runs in this program, so its
+// socket is one of ours, the one whose peer is the client's own address.
+int ServiceEnd(const Raw& raw) {
+  sockaddr_in client{};
+  socklen_t len = sizeof(client);
+  if (getsockname(raw.Fd(), reinterpret_cast<sockaddr*>(&client), &len) != 0) return -1;
+  for (int fd = 3; fd < 1024; ++fd) {
+    if (fd == raw.Fd()) continue;
+    sockaddr_in peer{};
+    len = sizeof(peer);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) continue;
+    if (peer.sin_port == client.sin_port && peer.sin_addr.s_addr == client.sin_addr.s_addr) return fd;
+  }
+  return -1;
+}
+
+// True once the service has read everything the client sent.
+bool ServiceTookAll(int serviceFd) {
+  int pending = -1;
+  return ioctl(serviceFd, FIONREAD, &pending) == 0 && pending == 0;
+}
+
+struct OverlongCase {
+  const char* name;
+  Bytes sent;  // what the client sends before its next good request
+};
+
+// An MBAP length of 256 or more does not fit: the header and whatever the client has sent with it
+// are thrown away at once, with no answer, and the client stays. Its next request is answered
+// as it stands, not taken as the body of the refused frame.
+TEST_F(ModbusPort, OverlongLengthIsDroppedAndTheNextRequestAnswered) {
+  Start(YLD_MODE);
+  const OverlongCase cases[] = {
+      {"header of length 300 alone", Mbap({}, 1, 300, 9)},
+      {"header of length 300 with its 299 bytes", Mbap(Bytes(299, 0x03), 1, 300, 9)},
+      {"header of length 65535 alone", Mbap({}, 1, 65535, 9)},
+      {"header of length 256 with a request's bytes", Mbap(ReadPdu(PILE_R_GUN_NUM, 2), 1, 256, 9)},
+  };
+  uint16_t tid = 100;
+  for (const OverlongCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw raw(m_port);
+    ASSERT_TRUE(raw.Ok());
+    int serviceFd = -1;
+    ASSERT_TRUE(zq_test::WaitFor([&] { return (serviceFd = ServiceEnd(raw)) >= 0; })) << "accepted";
+    ASSERT_TRUE(raw.Send(c.sent));
+    ASSERT_TRUE(zq_test::WaitFor([&] { return ServiceTookAll(serviceFd); }));
+    // The service may still be discarding when the request lands (it would be thrown away
+    // with the rest, as the client had sent it before the service got to it): the request is
+    // repeated, as a client does after its response time-out.
+    Bytes answer;
+    bool closed = false;
+    uint16_t lastTid = 0;
+    for (int attempt = 0; attempt < 3 && answer.empty() && !closed; ++attempt) {
+      lastTid = ++tid;
+      ASSERT_TRUE(raw.Send(Mbap(ReadPdu(PILE_R_GUN_NUM, 2), 1, -1, lastTid)));
+      answer = raw.Answer(1500, &closed);
+    }
+    ASSERT_FALSE(closed) << "the client stays";
+    ASSERT_GE(answer.size(), 2u) << "the next request is answered";
+    const uint16_t answered = static_cast<uint16_t>(answer[0] << 8 | answer[1]);
+    EXPECT_TRUE(answered > lastTid - 3 && answered <= lastTid) << answered;
+    EXPECT_EQ(Hex(Bytes(answer.begin() + 2, answer.end())), Hex({0, 0, 0, 7, 1, 3, 4, 0, 0, 0, 1}));
+    EXPECT_TRUE(MbTcpHasClient());
+  }
 }
 
 // A client that resets its connection before the answer goes out must not end the program

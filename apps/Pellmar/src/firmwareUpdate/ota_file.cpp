@@ -74,6 +74,14 @@ int OTA_OpenImage(char mark, long* size) {
     close(fd);
     return -1;
   }
+  // Larger than the exchange can count would be served cut short, and on the 32-bit board its
+  // size would not even fit a long (4 GiB + 1000 bytes would read as 1000).
+  if (st.st_size > kOtaImageMaxBytes) {
+    log_send("##########__UPDATE_##########: image %c.bin refused (%lld bytes, more than the %lld an update can carry)",
+             mark, static_cast<long long>(st.st_size), kOtaImageMaxBytes);
+    close(fd);
+    return -1;
+  }
   *size = static_cast<long>(st.st_size);
   return fd;
 }

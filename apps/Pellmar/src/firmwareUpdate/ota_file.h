@@ -6,7 +6,8 @@
 // <dir>m.bin, dir /tmp/firmware/power/ when it exists, else /media/mmcblk0p1/firmware/power/.
 //
 // Images are opened without following a link and only when they are regular files owned by
-// root that neither group nor others may write; any other image counts as missing.
+// root that neither group nor others may write, of at most kOtaImageMaxBytes; any other image
+// counts as missing.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,8 @@
 
 constexpr int OTA_MAX_ENTRIES = 12;   // entries of OTAVersionInfo; a line holds at most 11
 constexpr int OTA_PACKET_SIZE = 128;  // bytes per firmware packet
+// The largest image an update can carry: the packet count of the exchange is 16 bits.
+constexpr long long kOtaImageMaxBytes = 0xFFFFLL * OTA_PACKET_SIZE;
 constexpr int OTA_LINE_BUF = 64;      // the first line is read into this many bytes
 constexpr int OTA_LINE_SCAN = 50;     // at most this many characters are examined
 

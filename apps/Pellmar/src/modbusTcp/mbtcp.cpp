@@ -121,10 +121,9 @@ void AcceptClient() {
   log_send("ModbusTcp****************Discovery of connected devices****************\n");
 }
 
-// Reads exactly `want` bytes into dst (null: thrown away) within the frame's budget.
+// Reads exactly `want` bytes into dst within the frame's budget.
 // 1 done; 0 the client was dropped or the wait aborted.
 int ReadBytes(uint8_t* dst, int want, Clock::time_point deadline) {
-  uint8_t scrap[512];
   while (want > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     bool aborted = false;
@@ -140,9 +139,7 @@ int ReadBytes(uint8_t* dst, int want, Clock::time_point deadline) {
       CloseClientSocket();
       return 0;
     }
-    uint8_t* to = dst != nullptr ? dst : scrap;
-    const int ask = dst != nullptr ? want : (want < static_cast<int>(sizeof(scrap)) ? want : static_cast<int>(sizeof(scrap)));
-    const ssize_t n = recv(g_port.clientSocket, to, static_cast<size_t>(ask), 0);
+    const ssize_t n = recv(g_port.clientSocket, dst, static_cast<size_t>(want), 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
       MbTcpReleaseClient();
@@ -150,7 +147,7 @@ int ReadBytes(uint8_t* dst, int want, Clock::time_point deadline) {
       return 0;
     }
     want -= static_cast<int>(n);
-    if (dst != nullptr) dst += n;
+    dst += n;
   }
   return 1;
 }
@@ -197,9 +194,11 @@ void MbTcpReceivePoll() {
   g_port.rxBuff.size = 7;
   const int length = g_port.rxBuff.buf[4] << 8 | g_port.rxBuff.buf[5];
   if (length > MB_TCP_MAX_LENGTH) {
-    // Does not fit: the rest of this frame is read and thrown away, so that the next header
-    // is read where it starts. No answer; the client stays.
-    if (ReadBytes(nullptr, length - 1, deadline) != 0) ClearRx();
+    // Does not fit: what the client has sent so far is thrown away at once, without waiting
+    // for a body that may never come, and the next header is read from what it sends next.
+    // No answer; the client stays.
+    DiscardPending(g_port.clientSocket);
+    ClearRx();
     return;
   }
   if (length < 2) {

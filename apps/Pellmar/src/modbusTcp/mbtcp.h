@@ -8,9 +8,9 @@
 //   MbTcpClose(1, 1);
 //
 // Frame reception: the 7 header bytes, then the rest of the MBAP length L (bytes 4-5); the
-// waits of one frame share a budget of 5 s + 5 ms, after which the client is dropped. A frame
-// of L >= 256 does not fit: its L + 6 bytes are read and thrown away, the client stays and gets
-// no answer. L below 2 (no function code) drops the client.
+// waits of one frame share a budget of 5 s + 5 ms, after which the client is dropped. A header
+// of L >= 256 does not fit: it and whatever the client has sent behind it are thrown away at
+// once, the client stays and gets no answer. L below 2 (no function code) drops the client.
 #pragma once
 
 #include <cstdint>
