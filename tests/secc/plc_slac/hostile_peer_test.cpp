@@ -244,8 +244,14 @@ struct Attack {
 const Attack kAttacks[] = {
     {"ForgedSlacParamStormThenPev", &HostilePeers::ParamStorm, 0},
     {"SilentForgedSlacRequestsThenPev", &HostilePeers::SilentForgers, 0},
+    // Two runs of each pace: a vehicle locked out in some runs only shows up in the second.
     {"NewForgedHost40PerSecondDuringPlugInThenPev", &HostilePeers::NewHostStream, 40},
+    {"NewForgedHost40PerSecondDuringPlugInThenPevAgain", &HostilePeers::NewHostStream, 40},
+    {"NewForgedHost100PerSecondDuringPlugInThenPev", &HostilePeers::NewHostStream, 100},
+    {"NewForgedHost100PerSecondDuringPlugInThenPevAgain", &HostilePeers::NewHostStream, 100},
     {"NewForgedHost200PerSecondDuringPlugInThenPev", &HostilePeers::NewHostStream, 200},
+    {"NewForgedHost300PerSecondDuringPlugInThenPev", &HostilePeers::NewHostStream, 300},
+    {"NewForgedHost300PerSecondDuringPlugInThenPevAgain", &HostilePeers::NewHostStream, 300},
     {"ThreeStalledTlsHandshakesThenAVehicle", &HostilePeers::StalledHandshakes, 0},
 };
 
