@@ -133,6 +133,13 @@ public:
     void SetSerial(uint64_t serial) { m_nSerial = serial; }
     // How long a confirmed vehicle has to go on with CM_START_ATTEN_CHAR.IND.
     static constexpr int64_t kStartAttenCharMs = 400;
+    // The stack of a responder's thread (a whole match used about 13 KiB of it): a stream of
+    // forged requests keeps dozens of responders ending at once, which the platform's default of
+    // 8 MiB each would make hundreds of MiB of a 32-bit board's address space.
+    static constexpr size_t kStackBytes = 256 * 1024;
+
+protected:
+    size_t StackBytes() const override { return kStackBytes; }
 
 private:
     // The step handling of one turn (m_muteState held): 0 to go on, -1 to end the thread.
