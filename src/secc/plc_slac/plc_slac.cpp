@@ -279,7 +279,7 @@ void PLCSlac::HandleParamReq(int type, int level) {
     // A responder without its socket fails on its own and is never started.
     if (child->Initialize() != 0) return;
     child->SlacParamCnf(m_frame, m_nFrameLen);
-    child->CreateObserveThread(1000);
+    if (!child->CreateObserveThread(1000)) child->MarkFailed();
 }
 
 void PLCSlac::PollChildren() {

@@ -127,6 +127,8 @@ public:
     bool CountingToggles() const { return m_bCounting.load(); }
     // Asks the thread to end without waiting for it: it stops at its next frame or wait.
     void AskToEnd() { m_run_flag = false; }
+    // A responder whose thread could not be started: its slot is freed on the next turn.
+    void MarkFailed() { m_emSlacStep = kSlacFailed; }
     // The controller's count of the responders it made, at this one's making: the lowest is the
     // oldest (unlike a time in ms, it tells apart responders made in the same millisecond).
     uint64_t Serial() const { return m_nSerial; }
