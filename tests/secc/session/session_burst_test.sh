@@ -96,7 +96,7 @@ vm=$(sed -n 's/^VmSize:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status")
 prlimit --pid "$pid" --as="$(( vm * 1024 + 200 * 1024 )):$board_as"
 burst 40
 check "thread creation failed" sim_wait_for 2000 sim_secc_seen_since "$from" "Create observe thread error"
-check "the sessions without a thread were let go" sim_secc_seen_since "$from" "Session thread error"
+check "the sessions without a thread were let go" sim_wait_for 2000 sim_secc_seen_since "$from" "Session thread error"
 check "no connection refused for a session left registered" \
     sh -c "! tail -n +$(( from + 1 )) '$SIM_SECC_LOG' | grep -q 'Have been register'"
 prlimit --pid "$pid" --as="$board_as:$board_as"
