@@ -2,15 +2,16 @@
 
 #include <cerrno>
 #include <chrono>
-#include <system_error>
+#include <thread>
 
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 
 #include "debug_log.h"
 
 ThreadBase::~ThreadBase() {
-    if (m_thread.joinable()) {
+    if (m_bHasThread.load()) {
         m_run_flag = false;
         JoinThread();
     }
@@ -57,7 +58,7 @@ int ThreadBase::PauseUntilReadable(int fd, int interval_us) {
 }
 
 bool ThreadBase::CreateObserveThread(int interval_us) {
-    if (m_thread.joinable()) {
+    if (m_bHasThread.load()) {
         if (!m_bThreadEnded.load()) {
             DBG_OUT(DBG_ERR, "Create observe thread error.  threadName = %s err =  %d\n",
                     ThreadName(), EBUSY);
@@ -68,39 +69,63 @@ bool ThreadBase::CreateObserveThread(int interval_us) {
     m_tsk_inteval = interval_us;
     m_run_flag = true;
     m_bThreadEnded = false;
-    try {
-        m_thread = std::thread(&ThreadBase::ObserveThread, this);
-    } catch (const std::system_error& e) {
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc == 0) {
+        const size_t stack = StackBytes();
+        // A size the platform does not take leaves its default.
+        if (stack >= static_cast<size_t>(PTHREAD_STACK_MIN)) pthread_attr_setstacksize(&attr, stack);
+        rc = pthread_create(&m_thread, &attr, &ThreadBase::ThreadEntry, this);
+        pthread_attr_destroy(&attr);
+    }
+    if (rc != 0) {
         m_run_flag = false;
         DBG_OUT(DBG_ERR, "Create observe thread error.  threadName = %s err =  %d\n", ThreadName(),
-                e.code().value());
+                rc);
         return false;
     }
-    DBG_OUT(DBG_CRIT, "Create thread %s id = %d. retval = %d\n", ThreadName(), HandleId(m_thread),
-            0);
+    m_bHasThread = true;
+    DBG_OUT(DBG_CRIT, "Create thread %s id = %d. retval = %d\n", ThreadName(), HandleId(), 0);
     return true;
 }
 
 bool ThreadBase::TerminateObserveThread() {
-    if (m_thread.joinable()) {
+    if (m_bHasThread.load()) {
         m_run_flag = false;
         JoinThread();
     }
     return true;
 }
 
-void ThreadBase::JoinThread() {
-    if (m_thread.get_id() == std::this_thread::get_id()) {
-        // Called from the object's own turn: the loop ends after this turn, nobody can join it
-        // here; let it finish on its own.
-        m_thread.detach();
-        return;
-    }
-    m_thread.join();
+bool ThreadBase::WaitThreadEnded(int timeout_ms) {
+    if (!m_bHasThread.load()) return true;
+    std::unique_lock<std::mutex> lock(m_endMutex);
+    return m_endCv.wait_for(lock, std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms),
+                            [this] { return m_bThreadEnded.load(); });
 }
 
-int ThreadBase::HandleId(std::thread& thread) {
-    return thread.joinable() ? static_cast<int>(thread.native_handle()) : 0;
+bool ThreadBase::OnOwnThread() const {
+    return m_bHasThread.load() && pthread_equal(m_thread, pthread_self()) != 0;
+}
+
+void ThreadBase::JoinThread() {
+    m_bHasThread = false;
+    if (pthread_equal(m_thread, pthread_self()) != 0) {
+        // Called from the object's own turn: the loop ends after this turn, nobody can join it
+        // here; let it finish on its own.
+        pthread_detach(m_thread);
+        return;
+    }
+    pthread_join(m_thread, nullptr);
+}
+
+int ThreadBase::HandleId() const {
+    return m_bHasThread.load() ? static_cast<int>(m_thread) : 0;
+}
+
+void* ThreadBase::ThreadEntry(void* object) {
+    ObserveThread(static_cast<ThreadBase*>(object));
+    return nullptr;
 }
 
 void ThreadBase::ObserveThread(ThreadBase* object) {
@@ -111,5 +136,9 @@ void ThreadBase::ObserveThread(ThreadBase* object) {
     }
     DBG_OUT(DBG_CRIT, "End of thread %s id = %d. \n", object->ThreadName(),
             static_cast<int>(pthread_self()));
+    // Under the lock, so that a waiter cannot miss it; the waiter joins before it deletes the
+    // object, and the join waits until this function has returned.
+    std::lock_guard<std::mutex> lock(object->m_endMutex);
     object->m_bThreadEnded = true;
+    object->m_endCv.notify_all();
 }

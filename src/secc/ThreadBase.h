@@ -6,7 +6,11 @@
 #pragma once
 
 #include <atomic>
-#include <thread>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+#include <pthread.h>
 
 class ThreadBase {
 public:
@@ -30,31 +34,45 @@ public:
 
     // Starts the thread with a pause of `interval_us` microseconds between two turns. A thread that
     // ended by itself (TskProc < 0) is joined first, so that a paused session can be started again;
-    // a thread that still runs is not started twice (false).
+    // a thread that still runs is not started twice (false). A thread that cannot be created
+    // (no memory for its stack, too many threads) is logged with its error number (false).
     bool CreateObserveThread(int interval_us);
     // Clears the run flag and joins the thread (at most one turn plus one pause). Always true.
     bool TerminateObserveThread();
 
     bool IsRunning() const { return m_run_flag.load(); }
-    bool HasThread() const { return m_thread.joinable(); }
+    bool HasThread() const { return m_bHasThread.load(); }
     // The thread's loop has ended (by itself or after a stop) and it only waits to be joined.
     bool ThreadEnded() const { return m_bThreadEnded.load(); }
+    // Waits until the thread's loop has ended, at most `timeout_ms` (steady clock): true when it
+    // has (or there is no thread), false when the time ran out. Joins nothing.
+    bool WaitThreadEnded(int timeout_ms);
 
 protected:
     // The pause of WaitNextTurn spent waiting until `fd` is readable: 1 as soon as it is (the
     // rest of the pause is skipped), 0 when the interval ran out. An invalid descriptor or a
     // failed wait sleeps out the interval (0).
     static int PauseUntilReadable(int fd, int interval_us);
+    // The stack of the object's thread in bytes; 0: the platform's default (8 MiB on Debian).
+    // Objects made in numbers (sessions, SLAC responders) ask for less, so that a burst of them
+    // does not use up a 32-bit board's address space.
+    virtual size_t StackBytes() const { return 0; }
+    // Called on the object's own thread.
+    bool OnOwnThread() const;
 
     std::atomic<bool> m_run_flag{false};  // true while the thread is meant to run
-    std::thread m_thread;                 // not joinable when none was started or after the join
     std::atomic<int> m_tsk_inteval{0};    // pause between two turns, microseconds
 
 private:
     static void ObserveThread(ThreadBase* object);
+    static void* ThreadEntry(void* object);
     // The log lines print the thread with %d: the low bits of its handle.
-    static int HandleId(std::thread& thread);
+    int HandleId() const;
     void JoinThread();
 
+    pthread_t m_thread{};                     // valid while m_bHasThread
+    std::atomic<bool> m_bHasThread{false};    // false when none was started or after the join
     std::atomic<bool> m_bThreadEnded{false};  // set by the thread itself when its loop ends
+    std::mutex m_endMutex;                    // with m_endCv: the end of the loop, for waiters
+    std::condition_variable m_endCv;
 };

@@ -1,7 +1,6 @@
 // PLCSlac: the gun's SLAC controller. Arbitration, the CP reset and hold, 5 % PWM, the vehicle
 // check, one responder per vehicle MAC, the match, the own modem's link, the data connection.
 #include <cstring>
-#include <random>
 
 #include "slac_log.h"
 #include "plc_slac/slac_thread.h"
@@ -30,8 +29,7 @@ using plc::detail::Hex;
 
 }  // namespace
 
-PLCSlac::PLCSlac(SlacGun* gun, const char* ifname)
-    : SlacThreadBase(gun, ifname), m_refusedSeed(std::random_device{}()) {}
+PLCSlac::PLCSlac(SlacGun* gun, const char* ifname) : SlacThreadBase(gun, ifname) {}
 
 PLCSlac::~PLCSlac() {
     TerminateObserveThread();
@@ -145,7 +143,7 @@ bool PLCSlac::IsBCBToggling() {
 
 // ---- responders -------------------------------------------------------------------------------
 
-SlacChild* PLCSlac::CreateSlacThread(bool askedBefore) {
+SlacChild* PLCSlac::CreateSlacThread() {
     ReapEndedChildren();
     int slot = -1;
     for (int i = 0; i < kMaxChildren && slot < 0; ++i) {
@@ -153,32 +151,20 @@ SlacChild* PLCSlac::CreateSlacThread(bool askedBefore) {
     }
     if (slot < 0) {
         // Every slot is busy: requests from hosts that never go on must not lock the vehicle
-        // out. The responder that has come least far gives way, the oldest among equals. A
-        // first request takes the slot only of one whose vehicle has had its time to go on, so
-        // a burst of new hosts cannot take the slot of a vehicle that has just been answered
-        // (it would not see its confirmation come to anything); a vehicle turned away asks
-        // again and then gets a slot at once.
+        // out. A responder that has confirmed its host's request and seen nothing of it since
+        // (no CM_START_ATTEN_CHAR.IND, no sounds) holds no vehicle yet: the oldest of those gives
+        // way at once. A responder whose vehicle has gone on keeps its slot.
         // The steps are read as they stand: a responder in the middle of its turn (or of a toggle
         // window) must not hold up the controller.
-        const int64_t now = m_pClock->NowMs();
-        int victimStep = 0;
         for (int i = 0; i < kMaxChildren; ++i) {
             SlacChild* child = m_pSlacChild[i];
-            const int step = child->StepNow();
-            if (step == kSlacMatched) continue;
-            if (!askedBefore && (step != kSlacParamConfirmed ||
-                                 now - child->StartedMs() <= SlacChild::kStartAttenCharMs)) {
-                continue;
-            }
-            if (slot < 0 || step < victimStep ||
-                (step == victimStep && child->StartedMs() < m_pSlacChild[slot]->StartedMs())) {
-                slot = i;
-                victimStep = step;
-            }
+            if (child->StepNow() != kSlacParamConfirmed) continue;
+            if (slot < 0 || child->Serial() < m_pSlacChild[slot]->Serial()) slot = i;
         }
         if (slot < 0) return nullptr;
         PLC_LOG(DBG_NOTICE, "C %d:All responders busy, %s gives way (step %d).\n", Gun(),
-                Hex(m_pSlacChild[slot]->PEV_MAC(), kEtherAddrLen).c_str(), victimStep);
+                Hex(m_pSlacChild[slot]->PEV_MAC(), kEtherAddrLen).c_str(),
+                static_cast<int>(kSlacParamConfirmed));
         // Asked to end and set aside, never joined here: the new request gets its responder in
         // this turn whatever the old thread is doing. It is deleted once it has ended.
         m_pSlacChild[slot]->AskToEnd();
@@ -186,33 +172,10 @@ SlacChild* PLCSlac::CreateSlacThread(bool askedBefore) {
         m_pSlacChild[slot] = nullptr;
     }
     m_pSlacChild[slot] = new SlacChild(this, m_pEVSE, m_szIfName.c_str());
+    m_pSlacChild[slot]->SetSerial(++m_nChildrenMade);
     PLC_LOG(DBG_DEBUG, "C %d:New Slac Thread Idx = %d %x\n", Gun(), slot,
             static_cast<unsigned>(reinterpret_cast<uintptr_t>(m_pSlacChild[slot])));
     return m_pSlacChild[slot];
-}
-
-namespace {
-
-size_t RefusedPlace(const uint8_t* mac, uint32_t seed) {
-    uint32_t h = 2166136261u ^ seed;  // FNV-1a, keyed so that no host can aim at a place
-    for (size_t i = 0; i < kEtherAddrLen; ++i) h = (h ^ mac[i]) * 16777619u;
-    return h % PLCSlac::kRefusedPlaces;
-}
-
-}  // namespace
-
-bool PLCSlac::AskedBefore(const uint8_t* mac) const {
-    return std::memcmp(m_refused[RefusedPlace(mac, m_refusedSeed)], mac, kEtherAddrLen) == 0 &&
-           !is_array_zero(mac, kEtherAddrLen);
-}
-
-void PLCSlac::NoteRefused(const uint8_t* mac, bool refused) {
-    uint8_t* place = m_refused[RefusedPlace(mac, m_refusedSeed)];
-    if (refused) {
-        std::memcpy(place, mac, kEtherAddrLen);
-    } else if (std::memcmp(place, mac, kEtherAddrLen) == 0) {
-        std::memset(place, 0, kEtherAddrLen);
-    }
 }
 
 void PLCSlac::ReapEndedChildren() {
@@ -307,9 +270,7 @@ void PLCSlac::HandleParamReq(int type, int level) {
         PLC_LOG(DBG_NOTICE, "C %d:Repeat CM_SLAC_PARM_REQ\n", Gun());
         return;
     }
-    const bool askedBefore = AskedBefore(source);
-    SlacChild* child = CreateSlacThread(askedBefore);
-    NoteRefused(source, child == nullptr);
+    SlacChild* child = CreateSlacThread();
     if (child == nullptr) {
         PLC_LOG(DBG_NOTICE, "C %d:No free responder for %s, request ignored.\n", Gun(),
                 Hex(source, kEtherAddrLen).c_str());
@@ -318,7 +279,7 @@ void PLCSlac::HandleParamReq(int type, int level) {
     // A responder without its socket fails on its own and is never started.
     if (child->Initialize() != 0) return;
     child->SlacParamCnf(m_frame, m_nFrameLen);
-    child->CreateObserveThread(1000);
+    if (!child->CreateObserveThread(1000)) child->MarkFailed();
 }
 
 void PLCSlac::PollChildren() {

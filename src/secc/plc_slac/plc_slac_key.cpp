@@ -51,7 +51,7 @@ void PLCSlac::CurrentKey(uint8_t nid[kHPAVKeyNIDLen], uint8_t nmk[kHPAVKeyNMKLen
 int PLCSlac::LoadKey(const uint8_t nid[kHPAVKeyNIDLen], const uint8_t nmk[kHPAVKeyNMKLen]) {
     // The exchange reads the modem's confirmation. Outside the controller's thread it runs on a
     // channel of its own, so the controller's read loop cannot take the confirmation away.
-    const bool ownThread = !m_bStarted || std::this_thread::get_id() == m_thread.get_id();
+    const bool ownThread = !m_bStarted || OnOwnThread();
     Channel ch = m_channel;
     if (!ownThread) {
         ch.fd = -1;

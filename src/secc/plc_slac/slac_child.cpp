@@ -104,7 +104,11 @@ int SlacThreadBase::CheckSlacMatchReq(const uint8_t* frame, size_t length) {
 // ---- SlacChild ------------------------------------------------------------------------------
 
 SlacChild::SlacChild(PLCSlac* parent, SlacGun* gun, const char* ifname)
-    : SlacThreadBase(gun, ifname), m_pParent(parent) {}
+    : SlacThreadBase(gun, ifname), m_pParent(parent) {
+    // One clock for the controller and its responders: the controller compares their start
+    // times with its own time when it picks a slot.
+    if (parent != nullptr) m_pClock = parent->StepClock();
+}
 
 SlacChild::~SlacChild() {
     // The thread is joined first: a turn still counting toggles must not go on after the
@@ -133,7 +137,6 @@ int SlacChild::SlacParamCnf(const uint8_t* request, size_t length) {
     const int rc = plc::SlacParamCnf(Io(), m_frame, request, length);
     m_emSlacStep = kSlacParamConfirmed;
     Restart();
-    m_tvStarted = m_tvStep;
     return rc;
 }
 

@@ -127,10 +127,21 @@ public:
     bool CountingToggles() const { return m_bCounting.load(); }
     // Asks the thread to end without waiting for it: it stops at its next frame or wait.
     void AskToEnd() { m_run_flag = false; }
-    // When the exchange began (the controller's clock), to tell the oldest responder.
-    int64_t StartedMs() const { return m_tvStarted; }
+    // A responder whose thread could not be started: its slot is freed on the next turn.
+    void MarkFailed() { m_emSlacStep = kSlacFailed; }
+    // The controller's count of the responders it made, at this one's making: the lowest is the
+    // oldest (unlike a time in ms, it tells apart responders made in the same millisecond).
+    uint64_t Serial() const { return m_nSerial; }
+    void SetSerial(uint64_t serial) { m_nSerial = serial; }
     // How long a confirmed vehicle has to go on with CM_START_ATTEN_CHAR.IND.
     static constexpr int64_t kStartAttenCharMs = 400;
+    // The stack of a responder's thread (a whole match used about 13 KiB of it): a stream of
+    // forged requests keeps dozens of responders ending at once, which the platform's default of
+    // 8 MiB each would make hundreds of MiB of a 32-bit board's address space.
+    static constexpr size_t kStackBytes = 256 * 1024;
+
+protected:
+    size_t StackBytes() const override { return kStackBytes; }
 
 private:
     // The step handling of one turn (m_muteState held): 0 to go on, -1 to end the thread.
@@ -152,7 +163,7 @@ private:
     bool m_bBCBHeld = false;
     uint32_t m_nAagSum[kSlacGroups] = {};
     int m_nSoundCnt = 0;
-    int64_t m_tvStarted = 0;
+    uint64_t m_nSerial = 0;
     PLCSlac* m_pParent;
 };
 
@@ -182,16 +193,10 @@ public:
     bool IsBusy() override;
 
     int LeaveNetwork();
-    // A free responder slot with a new responder in it. While every slot is busy, a slot is taken
-    // from a responder whose vehicle has let its time to go on pass (still waiting for the
-    // vehicle's first step after its confirmation); for a vehicle that `askedBefore` without
-    // getting one, from the responder that has come least far (the oldest of those). Never from
-    // a matched one. nullptr when no slot can be had.
-    SlacChild* CreateSlacThread(bool askedBefore = false);
-    // Vehicles whose request found no slot, so that their next request gets one: a forged host
-    // that never asks twice cannot take a slot from a vehicle that has just been answered.
-    bool AskedBefore(const uint8_t* mac) const;
-    void NoteRefused(const uint8_t* mac, bool refused);
+    // A free responder slot with a new responder in it. While every slot is busy, the slot of
+    // the oldest responder still waiting for its vehicle's first step after its confirmation;
+    // never one whose vehicle has gone on. nullptr when no slot can be had.
+    SlacChild* CreateSlacThread();
     // Frees the slots of responders that failed or timed out (their threads have ended), and
     // deletes the responders set aside whose threads have ended. Never waits for a thread.
     void ReapEndedChildren();
@@ -217,8 +222,11 @@ public:
     int CMAMPCnf();
 
     // ---- seams for tests: set before Initialize ----
-    // The clock of the step and link timers (default: the monotonic clock).
+    // The clock of the step and link timers, the controller's and its responders' (default: the
+    // monotonic clock).
     void SetClock(const station::Clock& clock) { m_pClock = &clock; }
+    // The clock of the step timers, which the responders share.
+    const station::Clock* StepClock() const { return m_pClock; }
 
     std::atomic<bool> m_bBCBBusy{false};
     std::atomic<bool> m_bPlcLinked{false};
@@ -231,11 +239,7 @@ public:
     SlacChild* m_pSlacChild[kMaxChildren] = {};  // the controller thread and m_muteState
     // Responders that gave way: asked to end, deleted once their threads have ended (same guard).
     std::vector<SlacChild*> m_retired;
-    // The MACs that found no slot (controller thread), one per place by a keyed hash: a stream
-    // of new hosts overwrites only the places it hashes to.
-    static constexpr size_t kRefusedPlaces = 1024;
-    uint8_t m_refused[kRefusedPlaces][kEtherAddrLen] = {};
-    uint32_t m_refusedSeed = 0;
+    uint64_t m_nChildrenMade = 0;  // responders made so far (same guard)
     int64_t m_tvLink = 0;
     std::mutex m_muteBCB;
 

@@ -94,6 +94,11 @@ public:
     static constexpr int kHandshakeBudgetMs = 1500;
     static constexpr int kHandshakeSequenceMs = 18000;
 
+    // The stack of a session's thread. Measured: a whole ISO 15118-2 session over TLS used about
+    // 19 KiB of it and a DIN SPEC 70121 session 17 KiB; the platform's default of 8 MiB per
+    // session would let a burst of connections use up a 32-bit board's address space.
+    static constexpr size_t kStackBytes = 256 * 1024;
+
     SeccSession() = default;
     // Takes ownership of the connection.
     explicit SeccSession(TCP_Client* connection) : m_pConnect(connection) {}
@@ -247,6 +252,9 @@ public:
     bool m_bMeteringReceiptReqFlag = false;
     // Contract certificate chain received in PaymentDetails (Plug and Charge).
     PLC_Certificate m_contractCert;
+
+protected:
+    size_t StackBytes() const override { return kStackBytes; }
 
 private:
     // What the ending waits for until its deadline.

@@ -50,9 +50,13 @@ SeccSession* SeccSessionManage::LookupSession(const unsigned char* sessionId) {
 }
 
 void SeccSessionManage::Dispose(const std::vector<SeccSession*>& sessions, const char* what,
-                                int delayMs) {
+                                int waitMs) {
+    using std::chrono::steady_clock;
+    const steady_clock::time_point until = steady_clock::now() + std::chrono::milliseconds(waitMs);
     for (SeccSession* s : sessions) {
-        if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        // The endings run side by side on the sessions' own threads: one wait for all of them.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - steady_clock::now());
+        if (waitMs > 0) s->WaitThreadEnded(static_cast<int>(left.count()));
         DBG_OUT(DBG_INFO, "%s", what);
         DBG_HEX(DBG_INFO, s->m_sessionID, SeccSession::kSessionIdSize);
         DBG_OUT_RAW(DBG_INFO, "\n");
@@ -91,7 +95,7 @@ void SeccSessionManage::RecycleResources() {
             }
         }
     }
-    // The pause gives each session's own thread time to finish its ending sequence.
+    // Each session's own thread finishes its ending sequence and ends; it is joined then.
     Dispose(ended, "Recycle session :", m_nRecycleDelayMs);
 }
 
@@ -132,6 +136,14 @@ int SeccSessionManage::OpenSession(TCP_Client* client, EvseInterface* evse) {
         return ERR_V2G_SESSION_REGISTER;
     }
     AddNewSession(session);
-    session->CreateObserveThread(kSessionThreadIntervalUs);
+    if (!session->CreateObserveThread(kSessionThreadIntervalUs)) {
+        // No thread, no session: a session left registered would refuse every later connection
+        // of the gun. The delete closes the connection; the vehicle may connect again.
+        evse->UnRegisterSession(session);
+        session->UnbindEVSEEntity();
+        RemoveSession(session);
+        DBG_OUT(DBG_ALWAYS, "Session thread error. %d\n", ERR_V2G_SESSION_INIT);
+        return ERR_V2G_SESSION_INIT;
+    }
     return 0;
 }

@@ -1,15 +1,16 @@
 // SeccSessionManage: owns every SeccSession from its registration to its deletion.
 //
 // Sessions stay in one list under one lock. Each turn (30 ms) the manager deletes the sessions
-// that have ended (terminated or handed over), one second apart so that each has finished its
-// ending sequence (stop, 100 ms, close, unregister) before it is joined. Paused sessions stay
+// that have ended (terminated or handed over): each is joined as soon as its own thread has
+// finished its ending sequence (stop, 100 ms, close, unregister) and ended, so that quick
+// connect-and-close cycles cannot pile up unjoined threads and their stacks. Paused sessions stay
 // until the vehicle resumes one with its old session ID (LookupSession, which claims it) or the
 // adapter clears them on plug-out.
 //
 // It is also the transport's client sink: an accepted connection becomes a session here
 // (OpenSession), with the configuration handed to the manager at start.
 //
-// Locking: the list lock is held only to walk and unlink. Sleeping, joining and deleting happen
+// Locking: the list lock is held only to walk and unlink. Waiting, joining and deleting happen
 // after it is released, so a session thread that looks up a paused session (SessionSetup) never
 // waits for the manager while the manager waits for that same thread.
 #pragma once
@@ -26,7 +27,8 @@
 class SeccSessionManage : public ThreadBase, public EvseSessionRegistry, public ClientSink {
 public:
     static constexpr int kIntervalUs = 30000;
-    // Pause before each deletion of an ended session.
+    // The longest wait for the threads of the sessions ended in one turn to end by themselves;
+    // a thread still running then is stopped (its ending is finished by the session's delete).
     static constexpr int kRecycleDelayMs = 1000;
 
     SeccSessionManage() = default;
@@ -41,14 +43,17 @@ public:
     SeccSession* LookupSession(const unsigned char* sessionId) override;
     // Deletes every paused session.
     void ClearPausedSession() override;
-    // Deletes the sessions that have ended.
+    // Deletes the sessions that have ended: unlinks them, waits (without the lock) until their
+    // threads have ended, all side by side, and joins and deletes each at once.
     void RecycleResources();
     // Unlinks, stops and deletes the session; false when it is not in the list.
     bool RemoveSession(SeccSession* session);
     int SessionCount();
 
     // ClientSink: makes a session of the connection with the manager's configuration, binds and
-    // registers it with the gun, lists it and starts its thread. 0, -1100 or -1101 (logged).
+    // registers it with the gun, lists it and starts its thread. 0, -1100 or -1101 (logged). A
+    // thread that cannot be started unregisters, unlists and deletes the session (which closes
+    // the connection) and returns -1100, so the gun takes the vehicle's next connection.
     int OpenSession(TCP_Client* client, EvseInterface* evse) override;
     // The configuration that each new session gets (none: sessions without one); set before the
     // transport starts, kept by reference.
@@ -60,12 +65,13 @@ public:
         m_pSessionClock = clock;
     }
 
-    // The delay before each deletion (tests shorten it).
+    // The longest wait for ended sessions' threads (tests shorten it).
     void SetRecycleDelayMs(int ms) { m_nRecycleDelayMs = ms; }
 
 private:
-    // Stops and deletes sessions already unlinked from the list (no lock held).
-    static void Dispose(const std::vector<SeccSession*>& sessions, const char* what, int delayMs);
+    // Stops and deletes sessions already unlinked from the list (no lock held), each once its
+    // thread has ended or the wait of `waitMs` from the call on has run out.
+    static void Dispose(const std::vector<SeccSession*>& sessions, const char* what, int waitMs);
 
     std::list<SeccSession*> m_sessionList;
     std::mutex m_muteSessionList;

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# The real secc under bursts of quick connect-and-close cycles from the matched vehicle's address
+# (sim/lib.sh: secc in its namespace, the modem simulator, pev for SLAC, the test EV), with the
+# board's 3 GiB of address space:
+#
+#   1. every ended session is joined at once: within 2 s of the last close the thread count and
+#      the mapped thread stacks are back at their figures before the burst;
+#   2. the address space lowered during a second burst until no thread can be created: the
+#      sessions without a thread are let go, and the gun stays usable;
+#   3. the next vehicle (re-plug, SLAC with pev, a DIN SPEC 70121 session) completes.
+#
+#   session_burst_test.sh SOURCE_DIR BUILD_DIR [SANITIZED]    (exit 77: skipped)
+set -uo pipefail
+src=$1
+build=$2
+# The sanitizers' shadow memory does not fit an address-space limit.
+if [ "${3:-OFF}" = ON ]; then echo "skipped: sanitizer build"; exit 77; fi
+if [ -n "${STATION_EMULATOR:-}" ]; then echo "skipped: cross build under emulation"; exit 77; fi
+if [ "$(id -u)" -ne 0 ]; then echo "skipped: needs root"; exit 77; fi
+for tool in ip pev openssl python3 prlimit; do
+    command -v "$tool" >/dev/null || { echo "skipped: $tool missing"; exit 77; }
+done
+
+# shellcheck source=../../../sim/lib.sh
+source "$src/sim/lib.sh"
+sim_on_exit() { [ "$fail" = 0 ] || { echo "---- secc log (tail)"; tail -n 60 "$SIM_SECC_LOG"; }; }
+fail=0
+check() {  # description command...
+    local what=$1; shift
+    if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; fail=1; fi
+}
+sim_init "$build" || exit 1
+sim_setup || exit 1
+sim_write_config "$SIM_WORK/secc.ini" DC "DC_core,DC_extended" || exit 1
+
+# A joined thread's stack is unmapped at once (no cache of freed stacks): every mapped stack then
+# belongs to a thread not yet joined, and each new thread maps its stack afresh.
+export GLIBC_TUNABLES=glibc.pthread.stack_cache_size=0
+sim_start_secc "$SIM_WORK/secc.ini" burst || { echo "FAILED: secc did not start"; exit 1; }
+unset GLIBC_TUNABLES
+pid=$SIM_SECC_PID
+board_as=$((3 * 1024 * 1024 * 1024))
+prlimit --pid "$pid" --as="$board_as:$board_as" || { echo "FAILED: prlimit"; exit 1; }
+
+threads() { ls "/proc/$pid/task" 2>/dev/null | wc -l; }
+# Thread stacks: the anonymous one-page guard below each.
+stacks() {
+    python3 - "$pid" <<'EOF'
+import sys
+n = 0
+for line in open("/proc/%s/maps" % sys.argv[1]):
+    f = line.split()
+    lo, hi = (int(x, 16) for x in f[0].split("-"))
+    n += f[1] == "---p" and len(f) == 5 and hi - lo == 4096
+print(n)
+EOF
+}
+# A responder of the first match may still wait to be joined at the idle count.
+at_idle() { [ "$(threads)" = "$idle_threads" ] && [ "$(stacks)" -le "$idle_stacks" ]; }
+# COUNT connect-and-close cycles to secc's TCP port from the vehicle's link-local address.
+burst() {
+    ip netns exec "$SIM_NS_EV" python3 - "$1" <<'EOF'
+import socket, sys, time
+done = 0
+for _ in range(int(sys.argv[1])):
+    try:
+        s = socket.create_connection(("fe80::ff:fe00:a%plcD", 50001), timeout=5)
+        s.close()
+        done += 1
+    except OSError as e:
+        print("connect:", e)
+    time.sleep(0.005)  # about 3 ms for the accept: the gun is free again now and then
+print("cycles", done)
+EOF
+}
+sessions() { grep -c "Recycle session" "$SIM_SECC_LOG"; }
+
+check "first match" sim_plug_in_and_match first
+idle_threads=$(threads)
+idle_stacks=$(stacks)
+echo "idle: $idle_threads threads, $idle_stacks thread stacks"
+before=$(sessions)
+
+# 1. A burst of 300 cycles.
+burst 300
+t0=$(sim_now_ms)
+check "threads and stacks at idle within 2 s of the last close" sim_wait_for 2000 at_idle
+echo "after $(( $(sim_now_ms) - t0 )) ms: $(threads) threads, $(stacks) thread stacks;" \
+     "$(( $(sessions) - before )) sessions ended"
+check "sessions ended in the burst" [ "$(( $(sessions) - before ))" -ge 5 ]
+
+# 2. A little more address space than secc has mapped now: more than a heap grows by at once
+# (128 KiB), less than another thread's stack (260 KiB).
+from=$(sim_secc_lines)
+vm=$(sed -n 's/^VmSize:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status")
+prlimit --pid "$pid" --as="$(( vm * 1024 + 200 * 1024 )):$board_as"
+burst 40
+check "thread creation failed" sim_wait_for 2000 sim_secc_seen_since "$from" "Create observe thread error"
+check "the sessions without a thread were let go" sim_wait_for 2000 sim_secc_seen_since "$from" "Session thread error"
+check "no connection refused for a session left registered" \
+    sh -c "! tail -n +$(( from + 1 )) '$SIM_SECC_LOG' | grep -q 'Have been register'"
+prlimit --pid "$pid" --as="$board_as:$board_as"
+check "threads and stacks at idle after the second burst" sim_wait_for 2000 at_idle
+check "secc still runs" sim_secc_alive
+
+# 3. The next vehicle: re-plug, SLAC, a whole session.
+check "plug-out" sim_plug_out
+check "next match" sim_plug_in_and_match next
+sim_set_cp 9
+SIM_EV_TIMEOUT=30 sim_run_ev next --din --loops 1
+check "the next session completes" grep -q "SessionStopRes *OK" "$SIM_EV_OUT"
+[ "$fail" = 0 ] || { echo "---- EV"; cat "$SIM_EV_OUT"; }
+exit "$fail"
