@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
         DBG_OUT(DBG_ERR, "%s refused: a log path never begins with '-'\n", option.c_str());
     }
     for (const std::string& arg : UnknownArgs(logArgs)) {
-        DBG_OUT(DBG_WARNIG, "unknown option %s passed over\n", arg.c_str());
+        DBG_OUT(DBG_WARNIG, "Option %s is unknown, passed over\n", arg.c_str());
     }
 
     // One service at a time, found before any file is touched: by its bus name (also an instance

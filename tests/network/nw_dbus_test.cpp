@@ -439,7 +439,7 @@ TEST_F(NetworkDbusTest, LogPathNeverBeginsWithADash) {
     StartNetwork({"-DL", "-Dl", "7", "--bogus"});
     ASSERT_EQ(chdir(here), 0);
     EXPECT_TRUE(m_network.WaitOutput("-DL -Dl refused")) << m_network.Output();
-    EXPECT_TRUE(m_network.WaitOutput("unknown option --bogus passed over")) << m_network.Output();
+    EXPECT_TRUE(m_network.WaitOutput("Option --bogus is unknown, passed over")) << m_network.Output();
     EXPECT_TRUE(m_network.WaitOutput("Trace level 7")) << m_network.Output();
     EXPECT_TRUE(common_test::ListDir(cwd.Path()).empty());
 }
