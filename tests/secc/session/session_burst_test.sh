@@ -57,20 +57,37 @@ EOF
 }
 # A responder of the first match may still wait to be joined at the idle count.
 at_idle() { [ "$(threads)" = "$idle_threads" ] && [ "$(stacks)" -le "$idle_stacks" ]; }
-# COUNT connect-and-close cycles to secc's TCP port from the vehicle's link-local address.
+# COUNT connect-and-close cycles to secc's TCP port from the vehicle's link-local address. Each
+# connection is closed once secc has logged taking it (or after 2 s), so that a starved accept loop
+# on a loaded machine still meets every cycle instead of finding the closed connections it missed.
 burst() {
-    ip netns exec "$SIM_NS_EV" python3 - "$1" <<'EOF'
+    ip netns exec "$SIM_NS_EV" python3 - "$1" "$SIM_SECC_LOG" <<'EOF'
 import socket, sys, time
+log = open(sys.argv[2], "rb")
+log.seek(0, 2)
+seen = b""
+def taken(count):
+    global seen
+    deadline = time.monotonic() + 2
+    while time.monotonic() < deadline:
+        seen += log.read()
+        if seen.count(b"New TCP connection from: ") >= count:
+            return True
+        time.sleep(0.001)
+    return False
 done = 0
+missed = 0
 for _ in range(int(sys.argv[1])):
     try:
         s = socket.create_connection(("fe80::ff:fe00:a%plcD", 50001), timeout=5)
+        if not taken(done + 1):
+            missed += 1
         s.close()
         done += 1
     except OSError as e:
         print("connect:", e)
     time.sleep(0.005)  # about 3 ms for the accept: the gun is free again now and then
-print("cycles", done)
+print("cycles", done, "not seen taken", missed)
 EOF
 }
 sessions() { grep -c "Recycle session" "$SIM_SECC_LOG"; }
