@@ -80,8 +80,11 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         return -1;
     }
-    RemoveStaleTemps(g_nwcfg.FilePath());
-    RemoveStaleTemps(g_nwcfg.FilePath() + ".bad");
+    for (const std::string& file : {g_nwcfg.FilePath(), g_nwcfg.FilePath() + ".bad"}) {
+        for (const std::string& stale : RemoveStaleTemps(file)) {
+            DBG_OUT(DBG_NOTICE, "removed %s, left by an interrupted save\n", stale.c_str());
+        }
+    }
 
     g_nwcfg.m_apPassphrase = ReadApPassphrase();
     g_nwcfg.Load(nullptr);

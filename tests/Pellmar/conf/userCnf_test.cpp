@@ -1,5 +1,6 @@
 // The user configuration: loading with its refusals and the repair from the default copy, the
-// save (order of keys, owner-only file, atomic replacement) and saves killed half-way.
+// save (order of keys, owner-only file, atomic replacement, names planted beside the file, saves
+// that cannot write) and saves killed half-way.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,8 +11,10 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "pellmar_test_util.h"
+#include "planted_names.h"
 #include "userCnf.h"
 
 namespace {
@@ -253,12 +256,121 @@ TEST_F(PellmarUserCnfTest, SaveWritesTheKeysInOrderOwnerOnly) {
   EXPECT_NE(access((g_tree->UserFile() + ".tmp").c_str(), F_OK), 0);
 }
 
-TEST_F(PellmarUserCnfTest, FailedSaveReturnsMinusOneAndKeepsTheFile) {
+// The two ways the configuration is saved: the record (CNF_SetUserCnf), and the start-up repair of
+// a refused file, which keeps it as userCnf.json.bad and copies the default over it.
+struct SavePath {
+  const char* name;
+  int (*save)();
+  // The files the save leaves, each owner-only.
+  std::vector<pellmar_test::SavedFile> (*saved)();
+};
+
+const char kRefused[] = "{\"PileId\": 7}";
+
+int SaveRecord() {
+  CNF_Lock();
+  USER_CNF_STRUCT* cnf = GetUserCnfStruct();
+  strcpy(cnf->PileId, "SAVED-2");
+  const int rc = CNF_SetUserCnf(cnf);
+  CNF_Unlock();
+  return rc;
+}
+
+std::vector<pellmar_test::SavedFile> SavedRecord() {
+  USER_CNF_STRUCT cnf{};
+  EXPECT_EQ(CNF_ParseText(Sample().c_str(), &cnf), 0);
+  strcpy(cnf.PileId, "SAVED-2");
+  char text[MAX_BUFFER_LEN];
+  EXPECT_GT(CNF_PrintText(&cnf, text, sizeof(text)), 0);
+  return {{"userCnf.json", text, 0600}};
+}
+
+int RepairAtStart() { return CNF_Init(); }
+
+std::vector<pellmar_test::SavedFile> SavedRepair() {
+  return {{"userCnf.json", Sample(), 0600}, {"userCnf.json.bad", kRefused, 0600}};
+}
+
+const SavePath kSavePaths[] = {
+    {"record saved", SaveRecord, SavedRecord},
+    {"refused file repaired", RepairAtStart, SavedRepair},
+};
+
+// Each save path starts from the sample loaded, or (the repair) from a refused file.
+void PrepareFor(const SavePath& path) {
+  unlink((g_tree->UserFile() + ".bad").c_str());
+  WriteFile(g_tree->UserFile(), Sample());
   ASSERT_EQ(CNF_Init(), 0);
-  ASSERT_EQ(mkdir((g_tree->UserFile() + ".tmp").c_str(), 0700), 0);  // the temporary file cannot be made
-  EXPECT_EQ(CNF_SetUserCnf(GetUserCnfStruct()), -1);
-  EXPECT_EQ(ReadFile(g_tree->UserFile()), Sample());
+  if (path.save == RepairAtStart) WriteFile(g_tree->UserFile(), kRefused);
+}
+
+// Names someone may have planted in the folder, where the temporary files were once made under
+// fixed names (userCnf.json.tmp, userCnf.json.bad.tmp) or where the fresh names come from: no save
+// opens, cuts or follows any of them, and each saved file is a regular file of its own.
+TEST_F(PellmarUserCnfTest, SavesNeverOpenANamePlantedInTheFolder) {
+  using pellmar_test::Plant;
+  const struct {
+    const char* name;
+    Plant kind;
+  } planted[] = {
+      {"userCnf.json.tmp", Plant::kLinkToVictim},       {"userCnf.json.tmp", Plant::kDanglingLink},
+      {"userCnf.json.tmp", Plant::kRegularFile},        {"userCnf.json.tmp", Plant::kFifo},
+      {"userCnf.json.bad.tmp", Plant::kLinkToVictim},   {"userCnf.json.bad.tmp", Plant::kDanglingLink},
+      {"userCnf.json.bad.tmp", Plant::kRegularFile},    {"userCnf.json.bad.tmp", Plant::kFifo},
+      {"userCnf.json.tmpXXXXXX", Plant::kLinkToVictim}, {"userCnf.json.bad.tmpXXXXXX", Plant::kDanglingLink},
+      {"userCnf.json.tmpXXXXXX", Plant::kFifo},
+  };
+  const std::string folder = g_tree->Root() + "/ubi/conf/pellmar";
+  for (const SavePath& path : kSavePaths) {
+    for (const auto& p : planted) {
+      SCOPED_TRACE(std::string(path.name) + ", " + pellmar_test::PlantName(p.kind) + " at " + p.name);
+      PrepareFor(path);
+      pellmar_test::PlantedNames names(folder);
+      names.Add(p.name, p.kind);
+      ASSERT_EQ(path.save(), 0);
+      names.ExpectUntouched(path.saved(), {});
+    }
+  }
+}
+
+// A save that cannot write says so, returns -1 and leaves the old file as it was, with no
+// temporary file beside it.
+TEST_F(PellmarUserCnfTest, FailedSaveReturnsMinusOneAndKeepsTheFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "the folder is made unwritable by dropping root";
+  ASSERT_EQ(chmod(g_tree->Root().c_str(), 0755), 0);  // the unprivileged saver passes through
+  const std::string folder = g_tree->Root() + "/ubi/conf/pellmar";
+  for (const SavePath& path : kSavePaths) {
+    for (const auto failure : {pellmar_test::SaveFailure::kFolderNotWritable, pellmar_test::SaveFailure::kFileTooLarge}) {
+      SCOPED_TRACE(std::string(path.name) + ", " + pellmar_test::SaveFailureName(failure));
+      PrepareFor(path);
+      const std::string before = ReadFile(g_tree->UserFile());
+      const common_test::ChildResult r = pellmar_test::RunFailingSave(failure, path.save);
+      EXPECT_EQ(r.exitCode, 255) << r.out;
+      EXPECT_NE(r.out.find("save " + g_tree->UserFile()), std::string::npos) << r.out;  // or its .bad copy
+      EXPECT_EQ(ReadFile(g_tree->UserFile()), before);
+      EXPECT_EQ(common_test::ListDir(folder), std::vector<std::string>{"userCnf.json"});
+    }
+  }
   EXPECT_EQ(CNF_SetUserCnf(nullptr), -1);
+}
+
+// Saves cut short leave their temporary files; the next start removes those and only those:
+// nothing that is no regular file, and no other name.
+TEST_F(PellmarUserCnfTest, StartRemovesTheTemporaryFilesOfSavesCutShort) {
+  using pellmar_test::Plant;
+  const std::string folder = g_tree->Root() + "/ubi/conf/pellmar";
+  for (const char* stale : {"userCnf.json.tmpa1B2c3", "userCnf.json.bad.tmpZZZZZZ"}) {
+    WriteFile(folder + "/" + stale, "{\"cut");
+  }
+  pellmar_test::PlantedNames kept(folder);
+  kept.Add("userCnf.json.tmpLINKED", Plant::kLinkToVictim);
+  kept.Add("userCnf.json.tmpFIFO00", Plant::kFifo);
+  kept.Add("userCnf.json.tmp", Plant::kRegularFile);
+  kept.Add("userCnf.json.tmp1234567", Plant::kRegularFile);
+  kept.Add("userCnf.json.tmp12345", Plant::kRegularFile);
+  kept.Add("other.json.tmp123456", Plant::kRegularFile);
+  ASSERT_EQ(CNF_Init(), 0);
+  kept.ExpectUntouched({{"userCnf.json", Sample(), 0600}}, {});
 }
 
 // A save killed at any moment leaves the old or the new configuration, whole.

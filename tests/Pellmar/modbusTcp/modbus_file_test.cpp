@@ -1,5 +1,5 @@
-// modbus.json: what is refused, what a rewrite keeps, and a file that stays whole when the
-// program saving it is killed at any moment.
+// modbus.json: what is refused, what a rewrite keeps, names planted beside the file, rewrites that
+// cannot write, and a file that stays whole when the program saving it is killed at any moment.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -15,6 +15,7 @@
 
 #include "modbus.h"
 #include "pellmar_test_util.h"
+#include "planted_names.h"
 #include "test_util.h"
 #include "zq_test_util.h"
 
@@ -81,7 +82,8 @@ class ModbusFileOnDisk : public ::testing::Test {
     setenv("STATION_ROOT", s_root.c_str(), 1);
     pellmar_test::MakeDirs(s_root + "/ubi/conf/modbus");
   }
-  static std::string File() { return s_root + "/ubi/conf/modbus/modbus.json"; }
+  static std::string Folder() { return s_root + "/ubi/conf/modbus"; }
+  static std::string File() { return Folder() + "/modbus.json"; }
   static std::string s_root;
 };
 std::string ModbusFileOnDisk::s_root;
@@ -123,6 +125,58 @@ TEST_F(ModbusFileOnDisk, ReadAndRewrite) {
     EXPECT_EQ(flat, r.want);
   }
   EXPECT_EQ(access((File() + ".tmp").c_str(), F_OK), -1);
+  EXPECT_EQ(common_test::ListDir(Folder()), std::vector<std::string>{"modbus.json"}) << "no temporary file stays";
+}
+
+// Names someone may have planted beside modbus.json, where the temporary file was once made under
+// a fixed name or where the fresh names come from: the rewrite opens, cuts or follows none of them
+// and leaves modbus.json a regular file of its own, mode 0644.
+TEST_F(ModbusFileOnDisk, RewriteNeverOpensANamePlantedInTheFolder) {
+  using pellmar_test::Plant;
+  const char* const base = R"({"port": 1502, "enable": 1, "yld_safeCurrent": 10, "hwb_safeCurrent": 6, "note": "kept"})";
+  common_test::WriteFile(File(), base);
+  ASSERT_EQ(HWB_SetModbusFile(7, 2, 0), 0);
+  const std::string want = common_test::ReadFile(File());
+  const struct {
+    const char* name;
+    Plant kind;
+  } planted[] = {
+      {"modbus.json.tmp", Plant::kLinkToVictim},       {"modbus.json.tmp", Plant::kDanglingLink},
+      {"modbus.json.tmp", Plant::kRegularFile},        {"modbus.json.tmp", Plant::kFifo},
+      {"modbus.json.tmpXXXXXX", Plant::kLinkToVictim}, {"modbus.json.tmpXXXXXX", Plant::kFifo},
+  };
+  for (const auto& p : planted) {
+    SCOPED_TRACE(std::string(pellmar_test::PlantName(p.kind)) + " at " + p.name);
+    common_test::WriteFile(File(), base);
+    pellmar_test::PlantedNames names(Folder());
+    names.Add(p.name, p.kind);
+    ASSERT_EQ(HWB_SetModbusFile(7, 2, 0), 0);
+    names.ExpectUntouched({{"modbus.json", want, 0644}}, {});
+  }
+}
+
+// A rewrite that cannot write prints why, returns -1 and leaves the old file, with no temporary
+// file beside it.
+TEST_F(ModbusFileOnDisk, FailedRewriteSaysSoAndKeepsTheFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "the folder is made unwritable by dropping root";
+  ASSERT_EQ(chmod(s_root.c_str(), 0755), 0);  // the unprivileged saver passes through
+  const char* const base = R"({"port": 1502, "enable": 1, "yld_safeCurrent": 10, "hwb_safeCurrent": 6})";
+  const struct {
+    pellmar_test::SaveFailure failure;
+    const char* said;
+  } cases[] = {
+      {pellmar_test::SaveFailure::kFolderNotWritable, "Open file fail！"},
+      {pellmar_test::SaveFailure::kFileTooLarge, "写入文件失败！"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(pellmar_test::SaveFailureName(c.failure));
+    common_test::WriteFile(File(), base);
+    const common_test::ChildResult r = pellmar_test::RunFailingSave(c.failure, [] { return HWB_SetModbusFile(9, 2, 0); });
+    EXPECT_EQ(r.exitCode, 255) << r.out;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    EXPECT_EQ(common_test::ReadFile(File()), base);
+    EXPECT_EQ(common_test::ListDir(Folder()), std::vector<std::string>{"modbus.json"});
+  }
 }
 
 // The helper program kills a saver of the file at random moments while it saves, 1000 times, and

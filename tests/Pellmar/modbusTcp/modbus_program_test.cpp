@@ -1,9 +1,12 @@
 // The Modbus TCP slave in the real Pellmar program: served from start-up on, on the port of
 // modbus.json, and moved to a new port when a configuration client announces a new file over
-// D-Bus (code 0x0315), without the program ending.
+// D-Bus (code 0x0315), without the program ending; the temporary files of saves cut short before
+// the start removed.
 #include <gtest/gtest.h>
 #include <modbus/modbus.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -37,6 +40,11 @@ TEST(ModbusProgram, ServesFromStartUpAndMovesOnAnnouncedFile) {
   const unsigned port = modbus_test::FreePort();
   common_test::WriteFile(file, "{\"port\": " + std::to_string(port) +
                                    ", \"enable\": 1, \"yld_safeCurrent\": 10, \"hwb_safeCurrent\": 6}");
+  // Saves cut short before this start left temporary files; a link of the same shape is no such file.
+  const std::string stale = file + ".tmpa1B2c3";
+  const std::string link = file + ".tmpLINKED";
+  common_test::WriteFile(stale, "{\"po");
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
   setenv("STATION_ROOT", tree.Root().c_str(), 1);
   setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.Address().c_str(), 1);
   const char* bin = std::getenv("STATION_BIN_DIR");
@@ -46,6 +54,11 @@ TEST(ModbusProgram, ServesFromStartUpAndMovesOnAnnouncedFile) {
   ASSERT_TRUE(pellmar.WaitOutput("TEST version, info:[Quilon_Pellmar_0_7]")) << pellmar.Output();
 
   EXPECT_EQ(ReadGunNum(port), (std::vector<uint16_t>{0, 1})) << pellmar.Output();
+  EXPECT_NE(access(stale.c_str(), F_OK), 0) << "removed at start";
+  EXPECT_TRUE(pellmar.WaitOutput("removed " + stale + ", left by an interrupted save")) << pellmar.Output();
+  struct stat st {};
+  EXPECT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 
   const unsigned moved = modbus_test::FreePort();
   common_test::WriteFile(file, "{\"port\": " + std::to_string(moved) +

@@ -1,6 +1,7 @@
 // The external energy meter end to end: a socat pseudo-terminal joins the controller's
 // dev/ttymxc3 to a libmodbus RTU server that plays the SDM120, SDM54 or EM340; the reply decoder
-// on its own as a table; the backup files under kill -9.
+// on its own as a table; the backup files under kill -9, beside planted names and when they cannot
+// be written.
 #include <fcntl.h>
 #include <modbus.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include "log_sink.h"
 #include "mono_clock.h"
 #include "pellmar_test_util.h"
+#include "planted_names.h"
 #include "pwrcom_deal.h"
 #include "zq_test_util.h"
 
@@ -447,6 +449,80 @@ TEST(MeterBackup, KilledWritersAlwaysLeaveAWholeRecord) {
   PwrCom_SetMeterType(kMeterSDM120);
   EXPECT_EQ(PwrCom_SubstituteEnergy(1), last);
   PwrCom_SetMeterType(0);
+}
+
+
+// ---- the backup beside planted names, and saves that cannot write ----------------------------
+
+// Names someone may have planted in the folder: meter.bak (once written first, under its fixed name,
+// and renamed to the copy) and the names the fresh temporary files come from. No save opens, cuts
+// or follows them, and meter_copy.bak is a regular file of its own, mode 0644.
+TEST(MeterBackup, SavesNeverOpenANamePlantedInTheFolder) {
+  using pellmar_test::Plant;
+  World& w = World::Get();
+  ASSERT_TRUE(w.ready);
+  const std::string folder = w.Dir().substr(0, w.Dir().size() - 1);
+  unlink((w.Dir() + "meter.bak").c_str());
+  unlink((w.Dir() + "meter_copy.bak").c_str());
+  const std::vector<std::string> before = common_test::ListDir(folder);
+  const struct {
+    const char* name;
+    Plant kind;
+  } planted[] = {
+      {"meter.bak", Plant::kLinkToVictim},          {"meter.bak", Plant::kDanglingLink},
+      {"meter.bak", Plant::kRegularFile},           {"meter.bak", Plant::kFifo},
+      {"meter_copy.bak.tmp", Plant::kLinkToVictim}, {"meter_copy.bak.tmpXXXXXX", Plant::kLinkToVictim},
+      {"meter_copy.bak.tmpXXXXXX", Plant::kFifo},
+  };
+  uint32_t energy = 500;
+  for (const auto& p : planted) {
+    SCOPED_TRACE(std::string(pellmar_test::PlantName(p.kind)) + " at " + p.name);
+    pellmar_test::PlantedNames names(folder);
+    names.Add(p.name, p.kind);
+    ASSERT_EQ(Meter_SaveBackup(++energy), 1);
+    const Bytes rec = Record(energy);
+    names.ExpectUntouched({{"meter_copy.bak", std::string(rec.begin(), rec.end()), 0644}}, before);
+  }
+}
+
+// A save that cannot write logs "Meter write file error", returns -1 and leaves the last record,
+// with no temporary file beside it.
+TEST(MeterBackup, FailedSaveLogsAndKeepsTheLastRecord) {
+  if (geteuid() != 0) GTEST_SKIP() << "the folder is made unwritable by dropping root";
+  World& w = World::Get();
+  ASSERT_TRUE(w.ready);
+  // The unprivileged saver passes through the root and may send to the log socket.
+  ASSERT_EQ(chmod(w.tree.Root().c_str(), 0755), 0);
+  ASSERT_EQ(chmod((w.tree.Root() + "/dev/log").c_str(), 0666), 0);
+  const std::string folder = w.Dir().substr(0, w.Dir().size() - 1);
+  unlink((w.Dir() + "meter.bak").c_str());
+  ASSERT_EQ(Meter_SaveBackup(4000), 1);
+  const std::vector<std::string> before = common_test::ListDir(folder);
+  int failures = 0;
+  for (const auto failure : {pellmar_test::SaveFailure::kFolderNotWritable, pellmar_test::SaveFailure::kFileTooLarge}) {
+    SCOPED_TRACE(pellmar_test::SaveFailureName(failure));
+    const common_test::ChildResult r = pellmar_test::RunFailingSave(failure, [] { return Meter_SaveBackup(4001); });
+    EXPECT_EQ(r.exitCode, 255) << r.out;
+    EXPECT_TRUE(w.log.WaitLine("Meter write file error", ++failures));
+    EXPECT_EQ(ReadBytes(w.Dir() + "meter_copy.bak"), Record(4000));
+    EXPECT_EQ(common_test::ListDir(folder), before);
+  }
+}
+
+// Saves cut short leave their temporary files; the meter's start removes them, and only them.
+TEST_F(MeterLineTest, StartRemovesTheTemporaryFilesOfSavesCutShort) {
+  using pellmar_test::Plant;
+  World& w = World::Get();
+  const std::string folder = w.Dir().substr(0, w.Dir().size() - 1);
+  const std::vector<std::string> before = common_test::ListDir(folder);
+  common_test::WriteFile(w.Dir() + "meter_copy.bak.tmpq7RtZ0", "\x01\x02");
+  pellmar_test::PlantedNames kept(folder);
+  kept.Add("meter_copy.bak.tmpLINKED", Plant::kLinkToVictim);
+  kept.Add("meter_copy.bak.tmp", Plant::kRegularFile);
+  kept.Add("meter.bak.tmpABCDEF", Plant::kRegularFile);
+  m_server.SetMode(MeterServer::kSilent);  // no reading, so no save of this run adds a file
+  Begin(kMeterSDM120);
+  kept.ExpectUntouched({}, before);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "dlog.h"
 #include "station_path.h"
+#include "whole_file.h"
 
 namespace {
 
@@ -254,49 +255,15 @@ cJSON* BuildTree(const USER_CNF_STRUCT* cnf) {
   return root;
 }
 
-bool WriteAll(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    const ssize_t n = write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-void SyncDir(const std::string& dir) {
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
-}
-
-// Replaces target with data: a temporary file beside it (owner read-write only), flushed to the
-// disk, renamed over the target, and the directory flushed. The target is never half-written.
+// Replaces target with data (owner read-write only) through a fresh temporary file beside it:
+// the target is never half-written, and no name planted beside it is opened (whole_file.h).
 int ReplaceFile(const std::string& target, const char* data, size_t len) {
-  const std::string tmp = target + ".tmp";
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    DLOG_ERR("open %s error: %s", tmp.c_str(), strerror(errno));
+  WriteFileFailure failed = WriteFileFailure::kNone;
+  if (WriteFileAtomic(target, data, len, 0600, &failed) != 0) {
+    DLOG_ERR("save %s error: %s%s", target.c_str(),
+             failed == WriteFileFailure::kCreate ? "no temporary file: " : "", strerror(errno));
     return -1;
   }
-  fchmod(fd, 0600);  // a left-over temporary file keeps its old mode otherwise
-  const bool ok = WriteAll(fd, data, len) && fsync(fd) == 0;
-  if (close(fd) != 0 || !ok) {
-    DLOG_ERR("write %s error: %s", tmp.c_str(), strerror(errno));
-    unlink(tmp.c_str());
-    return -1;
-  }
-  if (rename(tmp.c_str(), target.c_str()) != 0) {
-    DLOG_ERR("rename %s error: %s", tmp.c_str(), strerror(errno));
-    unlink(tmp.c_str());
-    return -1;
-  }
-  SyncDir(target.substr(0, target.find_last_of('/')));
   return 0;
 }
 
@@ -437,9 +404,8 @@ int CNF_CopyDefault() {
 int CNF_KeepRefused() {
   std::string data;
   if (!ReadWhole(StationPath(kCnfUserFile), &data)) return -1;
-  const std::string bad = std::string(kCnfUserFile) + ".bad";
-  if (ReplaceFile(StationPath(bad), data.data(), data.size()) != 0) return -1;
-  DLOG_WARN("%s kept as %s", kCnfUserFile, bad.c_str());
+  if (ReplaceFile(StationPath(kCnfBadFile), data.data(), data.size()) != 0) return -1;
+  DLOG_WARN("%s kept as %s", kCnfUserFile, kCnfBadFile);
   return 0;
 }
 
@@ -461,6 +427,12 @@ int CNF_Init() {
   memset(&g_cnf.priv.UsrCnf, 0, sizeof(g_cnf.priv.UsrCnf));
   g_cnf.priv.LoadFlag = 0;
   g_cnf.priv.flushUserCnfId = -1;
+  // Saves cut short (a kill, a power cut) leave their temporary files; nothing else saves here.
+  for (const char* file : {kCnfUserFile, kCnfBadFile}) {
+    for (const std::string& stale : RemoveStaleTemps(StationPath(file))) {
+      DLOG_WARN("removed %s, left by an interrupted save", stale.c_str());
+    }
+  }
   // A missing file counts as a damaged one: the text of an earlier load is not used.
   g_cnf.text[0] = '\0';
   if (CNF_Load() != 0 || CNF_GetUserCnf(&g_cnf.priv.UsrCnf) != 0) {

@@ -11,9 +11,9 @@
 //
 // One recursive lock guards the record and the save: a writer holds it while it changes the
 // record and saves, so a save never prints a half-changed record. A save writes a temporary file
-// beside userCnf.json, flushes it to the disk and renames it over the old file, so the file is
-// always either the old or the new configuration, whole; it is readable by its owner only, since
-// it holds the card key.
+// of a fresh name beside userCnf.json (whole_file.h: a name planted there is never opened),
+// flushes it to the disk and renames it over the old file, so the file is always either the old or
+// the new configuration, whole; it is readable by its owner only, since it holds the card key.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +28,7 @@ constexpr int MAX_BUFFER_LEN = 1024 * 8;
 
 constexpr const char* kCnfDir = "/ubi/conf/pellmar";
 constexpr const char* kCnfUserFile = "/ubi/conf/pellmar/userCnf.json";
+constexpr const char* kCnfBadFile = "/ubi/conf/pellmar/userCnf.json.bad";  // the last refused file
 constexpr const char* kCnfDefaultFile = "/ubi/local/apps/pellmar/userCnf.json";
 
 // One gun of the gun table.
@@ -74,7 +75,8 @@ USER_CNF_STRUCT* GetUserCnfStruct();
 void CNF_Lock();
 void CNF_Unlock();
 
-// Clears the record, loads and parses userCnf.json; a failure (logged with the refused key and
+// Clears the record, removes the temporary files of saves cut short (of userCnf.json and its .bad
+// copy), loads and parses userCnf.json; a failure (logged with the refused key and
 // value) keeps the file as userCnf.json.bad, copies the default file over it ("CNF_Load Error,
 // try to fix") and tries once more. 0, or -1 ("CNF_Load").
 int CNF_Init();

@@ -18,6 +18,7 @@
 #include "pwrcom.h"
 #include "pwrcom_deal.h"
 #include "station_path.h"
+#include "whole_file.h"
 
 namespace {
 
@@ -205,6 +206,13 @@ int ModbusTcpInit() {
   g_modbus.priv.yld_safeCurrent = 0;
   g_modbus.priv.hwb_safeCurrent = 0;
   g_modbus.rebind = false;
+  {
+    // Saves cut short (a kill, a power cut) leave their temporary files beside modbus.json.
+    std::lock_guard<std::mutex> lock(ModbusFileLock());
+    for (const std::string& stale : RemoveStaleTemps(StationPath(kModbusFile))) {
+      DLOG_WARN("removed %s, left by an interrupted save", stale.c_str());
+    }
+  }
   if (ModbusParaFileRead() != 0) {
     log_send("ModbusTcp profile file read error");
     DLOG_DEBUG("ModbusTcp profile file read error ");

@@ -63,8 +63,8 @@ void ModbusTcpUnInit();
 // 0, or -1 when the file is missing or refused (nothing changes then).
 int ModbusParaFileRead();
 // Rewrites modbus.json with "hwb_safeCurrent" (select HWB_SAFE_CURRENT_MODE), "enable"
-// (HWB_ENABLE_MODE) or both (any other select): a temporary file beside it, flushed and renamed
-// over it. 0, or -1.
+// (HWB_ENABLE_MODE) or both (any other select): a temporary file of a fresh name beside it
+// (whole_file.h), flushed and renamed over it, mode 0644. 0, or -1.
 int HWB_SetModbusFile(unsigned safeCurrent, int hwbEnable, int select);
 
 // The watchdog step: applies the mode's fallback current when no request came for `limit`

@@ -13,6 +13,7 @@
 
 #include "modbus.h"
 #include "station_path.h"
+#include "whole_file.h"
 
 std::mutex& ModbusFileLock() {
   static std::mutex lock;
@@ -48,22 +49,6 @@ std::string ModbusReadText(const std::string& path, bool* opened) {
   close(fd);
   return text;
 }
-
-namespace {
-
-// Writes len bytes; false on an error or a short write.
-bool WriteAll(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    const ssize_t n = write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
 
 int ModbusParaParse(const char* text, MODBUS_FILE_PARA* out, std::string* why) {
   cJSON* root = cJSON_Parse(text);
@@ -127,26 +112,14 @@ int HWB_SetModbusFile(unsigned safeCurrent, int hwbEnable, int select) {
   char* out = cJSON_Print(root);
   cJSON_Delete(root);
   if (out == nullptr) return -1;
-  // A temporary file beside the target, flushed and renamed over it: the file is always the old
-  // or the new settings, whole.
-  const std::string tmp = path + ".tmp";
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    printf("Open file fail！\n");
-    cJSON_free(out);
-    return -1;
-  }
-  const bool ok = WriteAll(fd, out, strlen(out)) && fsync(fd) == 0;
+  // A temporary file of a fresh name beside the target, flushed and renamed over it: the file is
+  // always the old or the new settings, whole, and no name planted beside it is opened.
+  WriteFileFailure failed = WriteFileFailure::kNone;
+  const int rc = WriteFileAtomic(path, out, strlen(out), 0644, &failed);
   cJSON_free(out);
-  if (close(fd) != 0 || !ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    printf("写入文件失败！\n");
-    unlink(tmp.c_str());
+  if (rc != 0) {
+    fputs(failed == WriteFileFailure::kCreate ? "Open file fail！\n" : "写入文件失败！\n", stdout);
     return -1;
-  }
-  const int dir = open(path.substr(0, path.find_last_of('/')).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
   }
   return 0;
 }

@@ -21,6 +21,7 @@
 #include "serial.h"
 #include "station_path.h"
 #include "timer.h"
+#include "whole_file.h"
 
 namespace {
 
@@ -248,24 +249,6 @@ bool MemorySource(uint32_t* energy) {
   return true;
 }
 
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-void SyncDir(const std::string& dir) {
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
 }  // namespace
 
 void MeterType_SetBlockNum(int type) { g_meter.type = type; }
@@ -385,22 +368,13 @@ int Meter_SaveBackup(uint32_t energy) {
   if (g_meter.haveWritten && g_meter.lastWritten == energy) return 0;
   rec[4] = static_cast<uint8_t>(crc);
   rec[5] = static_cast<uint8_t>(crc >> 8);
-  const std::string tmp = StationPath(kMeterFile);
-  const std::string copy = StationPath(kMeterCopyFile);
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    log_send("Meter write file error");
-    return -1;
-  }
   // The copy is replaced only by a file that is whole and on the medium: a power loss or a kill
-  // at any point leaves meter_copy.bak (or meter.bak) holding a full record.
-  const bool ok = WriteAll(fd, rec, sizeof(rec)) && fsync(fd) == 0;
-  close(fd);
-  if (!ok || rename(tmp.c_str(), copy.c_str()) != 0) {
+  // at any point leaves meter_copy.bak holding a full record. The record goes through a temporary
+  // file of a fresh name, not through meter.bak: a name planted in the folder is never written.
+  if (WriteFileAtomic(StationPath(kMeterCopyFile), rec, sizeof(rec), 0644) != 0) {
     log_send("Meter write file error");
     return -1;
   }
-  SyncDir(copy.substr(0, copy.rfind('/')));
   g_meter.haveWritten = true;
   g_meter.lastWritten = energy;
   ++g_meter.backups;
@@ -412,6 +386,13 @@ int Meter_Init() {
   const int type = g_meter.type;
   if (type == kMeterNone) return 0;
   if (g_meter.sendThread.joinable()) return -1;
+  {
+    // Saves cut short (a kill, a power cut) leave their temporary files beside meter_copy.bak.
+    std::lock_guard<std::mutex> lock(MeterLock());
+    for (const std::string& stale : RemoveStaleTemps(StationPath(kMeterCopyFile))) {
+      DLOG_WARN("removed %s, left by an interrupted save", stale.c_str());
+    }
+  }
   const int fd = serial_open(StationPath(kMeterPort).c_str());
   if (fd < 0) {
     DLOG_DEBUG("Open Screen ComPort error! ");

@@ -105,7 +105,10 @@ METER_REPLY_T Meter_DecodeReply(int model, const uint8_t* buf, int len, EXTMETER
 // ---- the backup ---------------------------------------------------------------------------------
 
 // Saves an energy reading: fills the in-memory record, and unless the files already hold this
-// value, writes meter.bak whole, fsyncs it, renames it to meter_copy.bak and fsyncs the folder.
+// value, writes a temporary file of a fresh name whole (whole_file.h), fsyncs it, renames it to
+// meter_copy.bak and fsyncs the folder. meter.bak, the fallback the link still reads, is no longer
+// written: with the copy replaced only by a whole file it is needed only where an older station
+// left it.
 // 1 written, 0 unchanged (nothing written), -1 failed ("Meter write file error").
 int Meter_SaveBackup(uint32_t energy);
 

@@ -26,6 +26,7 @@
 
 #include "modbus.h"
 #include "station_path.h"
+#include "whole_file.h"
 
 namespace {
 
@@ -56,7 +57,6 @@ int CountSaves(int fd) {
 int main(int argc, char* argv[]) {
   const int kills = argc > 1 ? atoi(argv[1]) : 1000;
   const std::string path = StationPath(kModbusFile);
-  const std::string tmp = path + ".tmp";
   bool opened = false;
   ModbusReadText(path, &opened);
   if (!opened) {
@@ -99,10 +99,9 @@ int main(int argc, char* argv[]) {
     }
     changed += later > 0;
     // Every save renames its temporary file away, the child's first one too: one that is there
-    // now was left by the save the kill cut short.
-    inside += access(tmp.c_str(), F_OK) == 0;
+    // now was left by the save the kill cut short (and is cleared, as a start of the station does).
+    inside += !RemoveStaleTemps(path).empty();
   }
-  unlink(tmp.c_str());
   printf("kills %d changed %d inside %d\n", kills, changed, inside);
   return 0;
 }
