@@ -1,13 +1,12 @@
 // The status file; see cell_status.h.
 #include "cell_status.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 
 #include "station_path.h"
+#include "whole_file.h"
 
 namespace cellular {
 
@@ -19,6 +18,7 @@ struct StatusWriter {
     std::mutex lock;
     CellStatus last;
     bool ended = false;
+    bool written = false;  // a first save has been made in this run
 };
 
 // Never destroyed: the stop thread may still write while the process ends.
@@ -37,40 +37,33 @@ std::string Printable(const std::string& text) {
     return shown;
 }
 
-void WriteFile(const CellStatus& s) {
+void WriteFile(const CellStatus& s, bool first) {
     const std::string path = StationPath(kStatusFile);
-    // Written beside the file and renamed over it, so a reader never sees half a status.
-    const std::string temp = path + ".tmp";
-    FILE* file = std::fopen(temp.c_str(), "w");
-    if (file == nullptr) {
-        std::fprintf(stderr, "Open file %s error!\n", path.c_str());
-        return;
-    }
+    // A save cut short by a crash leaves its temporary file; the first save of a run clears them.
+    if (first) RemoveStaleTemps(path);
     const int up = s.upSeconds;
     const time_t now = std::time(nullptr);
     struct tm local {};
     localtime_r(&now, &local);
     char nowText[64];
     asctime_r(&local, nowText);
-    std::fprintf(file, "IMSI=%s\n", Printable(s.imsi).c_str());
-    std::fprintf(file, "ICCID=%s\n", Printable(s.iccid).c_str());
-    std::fprintf(file, "AutoConnect=%s\n", s.autoConnect ? "TRUE" : "FALSE");
-    std::fprintf(file, "Online=%s\n", s.online ? "TRUE" : "FALSE");
-    std::fprintf(file, "Carrier=%s\n", Printable(s.carrier).c_str());
-    std::fprintf(file, "APN=%s\n", Printable(s.apn).c_str());
-    std::fprintf(file, "CSQ=%d\n", s.csq);
-    std::fprintf(file, "CGREG=%d\n", s.cgreg);
-    std::fprintf(file, "CEREG=%d\n", s.cereg);
-    std::fprintf(file, "Uptime=%02d:%02d:%02d\n", up / 3600, up / 60 % 60, up % 60);
-    std::fprintf(file, "RetryTimes=%d\n", s.retryTimes);
-    std::fprintf(file, "Network=%s\n", Printable(s.network).c_str());
-    std::fprintf(file, "GIT_VERSION=%s\n", "");
-    std::fprintf(file, "Now=%s\n", nowText);
-    const bool written = std::fflush(file) == 0 && fsync(fileno(file)) == 0;
-    if (std::fclose(file) != 0 || !written || std::rename(temp.c_str(), path.c_str()) != 0) {
-        std::fprintf(stderr, "Open file %s error!\n", path.c_str());
-        std::remove(temp.c_str());
-    }
+    char numbers[160];
+    std::snprintf(numbers, sizeof numbers, "CSQ=%d\nCGREG=%d\nCEREG=%d\nUptime=%02d:%02d:%02d\nRetryTimes=%d\n",
+                  s.csq, s.cgreg, s.cereg, up / 3600, up / 60 % 60, up % 60, s.retryTimes);
+    std::string text;
+    text += "IMSI=" + Printable(s.imsi) + "\n";
+    text += "ICCID=" + Printable(s.iccid) + "\n";
+    text += std::string("AutoConnect=") + (s.autoConnect ? "TRUE" : "FALSE") + "\n";
+    text += std::string("Online=") + (s.online ? "TRUE" : "FALSE") + "\n";
+    text += "Carrier=" + Printable(s.carrier) + "\n";
+    text += "APN=" + Printable(s.apn) + "\n";
+    text += numbers;
+    text += "Network=" + Printable(s.network) + "\n";
+    text += "GIT_VERSION=\n";
+    text += std::string("Now=") + nowText + "\n";
+    // A fresh temporary file beside it, renamed over it: a reader never sees half a status, and a
+    // name planted in the folder is never written through.
+    if (WriteFileAtomic(path, text, 0644) != 0) std::fprintf(stderr, "Open file %s error!\n", path.c_str());
 }
 
 }  // namespace
@@ -80,7 +73,8 @@ void WriteCellStatus(const CellStatus& status) {
     std::lock_guard<std::mutex> hold(w.lock);
     if (w.ended) return;
     w.last = status;
-    WriteFile(status);
+    WriteFile(status, !w.written);
+    w.written = true;
 }
 
 void EndStatus() {
@@ -90,7 +84,7 @@ void EndStatus() {
     w.ended = true;
     w.last.online = false;
     w.last.upSeconds = 0;
-    WriteFile(w.last);
+    WriteFile(w.last, !w.written);
 }
 
 }  // namespace cellular

@@ -2,6 +2,9 @@
 // settings, as tables.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 
@@ -244,6 +247,25 @@ TEST(CellStatusFileTest, WrittenWholeThroughRename) {
     EXPECT_EQ(lines[9], "Uptime=00:00:00");
     EXPECT_EQ(lines[14], "");
     for (const std::string& name : common_test::ListDir(dir)) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+}
+
+TEST(CellStatusFileTest, NamePlantedBesideItIsNeverWrittenThrough) {
+    const std::string dir = cell_test::Root() + "/run/network";
+    const std::string victim = cell_test::Root() + "/victim";
+    common_test::WriteFile(victim, "kept\n");
+    ASSERT_EQ(symlink(victim.c_str(), (dir + "/ndis_status.tmp").c_str()), 0);
+    BaseOnly cell;
+    cell.SetAPN("planted");
+    cell.UpdateStatus();
+    EXPECT_EQ(common_test::ReadFile(victim), "kept\n");
+    struct stat st {};
+    ASSERT_EQ(lstat((dir + "/ndis_status").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_NE(common_test::ReadFile(dir + "/ndis_status").find("APN=planted\n"), std::string::npos);
+    ASSERT_EQ(lstat((dir + "/ndis_status.tmp").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    unlink((dir + "/ndis_status.tmp").c_str());
+    unlink(victim.c_str());
 }
 
 // A dialer whose modem steps are counted instead of sent.
