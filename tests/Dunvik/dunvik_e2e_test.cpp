@@ -6,6 +6,8 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 
+#include <memory>
+
 
 #include "dunvik_harness.h"
 #include "utils/timing.h"
@@ -264,6 +266,32 @@ TEST_F(DunvikE2E, TlsChecksTheServerCertificateAsTheBitsSay) {
         struct stat s{};
         EXPECT_EQ(lstat(st.Path("/tmp/CSMSRootCA.crt").c_str(), &s), 0);
     }
+}
+
+// A CSMS that asks for a client certificate and gets none refuses the station with a TLS alert
+// (openssl s_server plays it: it sends the alert, as CSMSs do); the broker's line names the alert.
+TEST_F(DunvikE2E, RefusalByTheCsmsNamesTheAlertItSent) {
+    if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is not installed";
+    Child server;
+    ASSERT_TRUE(server.Start({"/usr/bin/openssl", "s_server", "-accept", "0", "-cert", Cert("good.crt"), "-key",
+                              Cert("good.key"), "-CAfile", Cert("ca.crt"), "-Verify", "1"},
+                             {}, true));
+    const int at = server.WaitText("ACCEPT ");
+    ASSERT_GE(at, 0) << server.All();
+    const std::string accept = server.Lines()[static_cast<size_t>(at)];
+    const int port = std::stoi(accept.substr(accept.rfind(':') + 1));
+    Station st;
+    (void)!system(("cp " + Cert("ca.crt") + " " + st.Path("/etc/ssl/certs/test-ca.pem")).c_str());
+    st.Config(LinkConfig(port, {{"ssl_on", "1"}}));
+    ASSERT_TRUE(st.Start(10));
+    const std::string refused =
+        "Connect with server error:TLS: the CSMS localhost refused the connection with the alert \"certificate required\"";
+    ASSERT_TRUE(st.Log().WaitUntil([&](const std::vector<std::string>& lines) {
+        int n = 0;
+        for (const std::string& l : lines) n += l.find(refused) != std::string::npos;
+        return n >= 3;
+    })) << server.All() << st.Log().All().substr(0, 5000);
+    EXPECT_EQ(st.Log().Count("Connect with server success."), 0);
 }
 
 TEST_F(DunvikE2E, FirstConnectionGivesUpAfterOneHundredRequests) {
@@ -753,52 +781,6 @@ private:
 
 }  // namespace
 
-// Bursts of CALLs from the CSMS reach the OCPP client whole, each one once and in order, also
-// while the processors are busy and the OCPP client reads late: every other burst comes while it
-// does not read, so that the broker has to hold the CSMS back.
-TEST_F(DunvikE2E, CsmsBurstsReachThePipeWholeAndInOrderBesideABusyProcessor) {
-    Csms csms;
-    ASSERT_TRUE(csms.Start({}));
-    Station st;
-    st.Config(LinkConfig(csms.Port()));
-    ASSERT_TRUE(st.Start(10));
-    PipeClient pipe;
-    ASSERT_TRUE(pipe.Open(st.Root()));
-    ASSERT_TRUE(csms.WaitEvent("connect", 0, nullptr)) << st.Log().All();
-    SettledStatus1(st, pipe);
-
-    BusyProcessors busy(2);
-    const int kRuns = 16, kCount = 1000;
-    const std::string held = "reading from the CSMS held back";
-    for (int run = 0; run < kRuns; ++run) {
-        SCOPED_TRACE("run " + std::to_string(run));
-        const std::string prefix = "b" + std::to_string(run) + "_";
-        const bool late = run % 2 == 1;
-        const int holds = st.Log().Count(held);
-        if (late) pipe.PauseReading(true);
-        // 200 bytes each: more than the pipe and the queue's backlog hold together.
-        csms.Burst(kCount, prefix, late ? 200 : 0);
-        if (late) {
-            ASSERT_TRUE(st.Log().WaitUntil([&](const std::vector<std::string>& lines) {
-                int n = 0;
-                for (const std::string& l : lines) {
-                    if (l.find("is not read: dropped") != std::string::npos) return true;  // the fault
-                    n += l.find(held) != std::string::npos;
-                }
-                return n > holds;
-            })) << st.Log().All().substr(0, 3000);
-            pipe.PauseReading(false);
-        }
-        ASSERT_TRUE(pipe.WaitFor("[2,\"" + prefix + std::to_string(kCount - 1) + "\"")) << st.Log().All().substr(0, 3000);
-        const std::vector<int> got = Numbers(pipe.Data(), "[2,\"" + prefix, "\",\"DataTransfer\",{\"seq\":");
-        std::vector<int> expected(kCount);
-        for (int i = 0; i < kCount; ++i) expected[i] = i;
-        ASSERT_EQ(got, expected) << got.size();
-    }
-    EXPECT_EQ(st.Log().Count("dropped"), 0);
-    EXPECT_EQ(st.Log().Count("failed after"), 0);
-}
-
 namespace {
 
 // The text of CALL `i` of the CSMS's burst (csms_peer.py), padded to `size` bytes when given.
@@ -810,6 +792,131 @@ std::string BurstText(const std::string& prefix, int i, int size = 0) {
 }
 
 }  // namespace
+
+namespace {
+
+// The two transports of the link: plain websocket, and TLS with the test CA as the station runs it.
+struct Transport {
+    const char* name;
+    bool tls;
+};
+const Transport kTransports[] = {{"ws", false}, {"wss", true}};
+
+// Starts the CSMS and the broker over `t` (intervals divided by `divisor`, `set` on top of the
+// link's keys) and opens the OCPP client's pipes; returns once the link's status message has come.
+void StartLink(const Transport& t, int divisor, std::map<std::string, std::string> set, Csms& csms, Station& st,
+               PipeClient& pipe) {
+    std::vector<std::string> options;
+    if (t.tls) {
+        options = {"--cert", g_certs + "/good.crt", "--key", g_certs + "/good.key"};
+        (void)!system(("cp " + g_certs + "/ca.crt " + st.Path("/etc/ssl/certs/test-ca.pem")).c_str());
+        set["ssl_on"] = "1";
+    }
+    ASSERT_TRUE(csms.Start(options));
+    st.Config(LinkConfig(csms.Port(), set));
+    ASSERT_TRUE(st.Start(divisor));
+    ASSERT_TRUE(pipe.Open(st.Root()));
+    ASSERT_TRUE(csms.WaitEvent("connect", 0, nullptr)) << st.Log().All();
+    SettledStatus1(st, pipe);
+}
+
+// The last lines of the broker's log, for a failure's message.
+std::string LogTail(Child& log, size_t lines = 40) {
+    const std::vector<std::string> all = log.Lines();
+    std::string tail;
+    for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) tail += all[i] + "\n";
+    return tail;
+}
+
+// What the OCPP client does while the CSMS sends a burst.
+enum class Reader {
+    kReading,    // reads all the time, beside two busy processors
+    kPaused,     // reads nothing for a minute (on the test clock)
+    kReopening,  // closes its reader mid-burst and opens it again 5 s (on the test clock) later
+};
+
+// Ten bursts of 5,000 CALLs of 120 bytes from the CSMS over one link, over ws and over TLS. Each
+// burst reaches the pipe whole: every message once, in order, nothing cut, merged or between
+// them; the link reads on all the while (the whole burst is taken in while the OCPP client does
+// not read), its pings and pongs go on, and it is never dropped. The ping interval is the default
+// one on the test clock (20 s / divisor), so a pause of a minute spans several pings and more than
+// the hang-up time of a link whose pongs went unread.
+void BurstRuns(Reader reader) {
+    constexpr int kDivisor = 10, kRuns = 10, kCount = 5000, kSize = 120;
+    constexpr int64_t kPauseMs = 60000 / kDivisor, kClosedMs = 5000 / kDivisor;
+    constexpr int64_t kBurstMs = 180000;  // a whole burst, beside busy processors or under the sanitizers
+    constexpr int kDefaultPingS = 20;  // ws_ping_pong_interval when config.ini does not set it
+    const std::string interval = std::to_string(kDefaultPingS / kDivisor);
+    for (const Transport& t : kTransports) {
+        SCOPED_TRACE(t.name);
+        Csms csms;
+        Station st;
+        PipeClient pipe;
+        StartLink(t, kDivisor, {{"ws_ping_pong_interval", interval}}, csms, st, pipe);
+        if (::testing::Test::HasFatalFailure()) return;
+        std::unique_ptr<BusyProcessors> busy;
+        if (reader == Reader::kReading) busy = std::make_unique<BusyProcessors>(2);
+        for (int run = 0; run < kRuns; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            const std::string prefix = "r" + std::to_string(run) + "_";
+            const std::string last = BurstText(prefix, kCount - 1, kSize);
+            const size_t start = pipe.Size();
+            const size_t logFrom = st.Log().LineCount();
+            if (reader == Reader::kPaused) pipe.PauseReading(true);
+            csms.Burst(kCount, prefix, kSize);
+            station::MonoDeadline reopen;
+            if (reader == Reader::kReopening) {
+                ASSERT_TRUE(pipe.WaitForAfter(start, BurstText(prefix, kCount / 5, kSize), kBurstMs)) << LogTail(st.Log());
+                pipe.CloseReader();
+                reopen.Start(kClosedMs);
+            }
+            if (reader != Reader::kReading) {
+                // The link takes the whole burst in while nothing is read from the pipe.
+                ASSERT_GE(st.Log().WaitText("to CP: " + last, logFrom, kBurstMs), 0) << LogTail(st.Log());
+            }
+            if (reader == Reader::kPaused) {
+                // From here on the CSMS is silent for longer than the hang-up time: only pongs keep the
+                // link, and the OCPP client's messages still go out.
+                station::MonoDeadline paused;
+                paused.Start(kPauseMs);
+                ASSERT_TRUE(pipe.Write("[2,\"up" + std::to_string(run) + "\",\"Heartbeat\",{}]"));
+                ASSERT_TRUE(csms.WaitEvent("recv", run, nullptr)) << LogTail(st.Log());
+                while (!paused.Expired()) usleep(20000);  // the OCPP client's pause itself, not a wait for an event
+                pipe.PauseReading(false);
+            }
+            if (reader == Reader::kReopening) {
+                while (!reopen.Expired()) usleep(20000);  // the OCPP client's restart itself
+                ASSERT_TRUE(pipe.ReopenReader());
+            }
+            ASSERT_TRUE(pipe.WaitForAfter(start, last, kBurstMs)) << LogTail(st.Log());
+            const std::string got = pipe.DataFrom(start);
+            std::string expected;
+            expected.reserve(got.size());
+            for (int i = 0; i < kCount; ++i) expected += BurstText(prefix, i, kSize);
+            if (got != expected) {
+                const std::vector<int> seq = Numbers(got, "[2,\"" + prefix, "\",\"DataTransfer\"");
+                size_t first = 0;
+                while (first < seq.size() && seq[first] == static_cast<int>(first)) ++first;
+                FAIL() << "the pipe's bytes differ from the burst: " << got.size() << " bytes for " << expected.size()
+                       << ", " << seq.size() << " messages, in order up to " << first << "\n" << LogTail(st.Log());
+            }
+            ASSERT_EQ(csms.CountEvents("closed"), 0) << "the link was dropped\n" << LogTail(st.Log());
+            ASSERT_EQ(csms.CountEvents("connect"), 1);
+        }
+        EXPECT_EQ(st.Log().Count("LWS_CALLBACK_CLOSED"), 0);
+        EXPECT_EQ(st.Log().Count("dropped"), 0);
+        EXPECT_EQ(st.Log().Count("failed after"), 0);
+    }
+}
+
+}  // namespace
+
+TEST_F(DunvikE2E, CsmsBurstsReachThePipeWholeAndInOrderBesideABusyProcessor) { BurstRuns(Reader::kReading); }
+
+TEST_F(DunvikE2E, OcppClientPausedForAMinuteKeepsTheLinkAndGetsEveryBurstWhole) { BurstRuns(Reader::kPaused); }
+
+TEST_F(DunvikE2E, OcppClientThatReopensItsReaderMidBurstGetsEveryBurstWhole) { BurstRuns(Reader::kReopening); }
+
 
 // A broker that finds the lock held stops before it touches anything: no log file, no pipes,
 // no CA bundle, no request to the CSMS.
