@@ -10,6 +10,7 @@
 
 
 #include "dunvik_harness.h"
+#include "io/pipe_queue.h"
 #include "utils/timing.h"
 
 using namespace dunvik_test;
@@ -74,6 +75,39 @@ int SettledStatus1(Station& st, PipeClient& pipe) {
     const int written = st.Log().Count("write 63 bytes to CP");
     EXPECT_TRUE(pipe.WaitFor(kStatus1, written));
     return pipe.Count(kStatus1);
+}
+
+// The two transports of the link: plain websocket, and TLS with the test CA as the station runs it.
+struct Transport {
+    const char* name;
+    bool tls;
+};
+const Transport kTransports[] = {{"ws", false}, {"wss", true}};
+
+// Starts the CSMS and the broker over `t` (intervals divided by `divisor`, `set` on top of the
+// link's keys) and opens the OCPP client's pipes; returns once the link's status message has come.
+void StartLink(const Transport& t, int divisor, std::map<std::string, std::string> set, Csms& csms, Station& st,
+               PipeClient& pipe) {
+    std::vector<std::string> options;
+    if (t.tls) {
+        options = {"--cert", g_certs + "/good.crt", "--key", g_certs + "/good.key"};
+        (void)!system(("cp " + g_certs + "/ca.crt " + st.Path("/etc/ssl/certs/test-ca.pem")).c_str());
+        set["ssl_on"] = "1";
+    }
+    ASSERT_TRUE(csms.Start(options));
+    st.Config(LinkConfig(csms.Port(), set));
+    ASSERT_TRUE(st.Start(divisor));
+    ASSERT_TRUE(pipe.Open(st.Root()));
+    ASSERT_TRUE(csms.WaitEvent("connect", 0, nullptr)) << st.Log().All();
+    SettledStatus1(st, pipe);
+}
+
+// The last lines of the broker's log, for a failure's message.
+std::string LogTail(Child& log, size_t lines = 40) {
+    const std::vector<std::string> all = log.Lines();
+    std::string tail;
+    for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) tail += all[i] + "\n";
+    return tail;
 }
 
 TEST_F(DunvikE2E, PlainLinkCarriesMessagesBothWaysAndTellsTheStatus) {
@@ -587,56 +621,55 @@ TEST_F(DunvikE2E, BurstAndLargeMessagesFromTheOcppClientGoOutWhole) {
 // An OCPP client that stops reading for a while loses nothing and reads no cut message; the
 // broker meanwhile goes on carrying messages to the CSMS.
 TEST_F(DunvikE2E, SlowOcppClientGetsEveryCsmsMessageWhole) {
-    Csms csms;
-    ASSERT_TRUE(csms.Start({}));
-    Station st;
-    st.Config(LinkConfig(csms.Port()));
-    ASSERT_TRUE(st.Start(10));
-    PipeClient pipe;
-    ASSERT_TRUE(pipe.Open(st.Root()));
-    ASSERT_TRUE(csms.WaitEvent("connect", 0, nullptr)) << st.Log().All();
-    SettledStatus1(st, pipe);
+    for (const Transport& t : kTransports) {
+        SCOPED_TRACE(t.name);
+        Csms csms;
+        Station st;
+        PipeClient pipe;
+        StartLink(t, 10, {}, csms, st, pipe);
+        if (HasFatalFailure()) return;
 
-    pipe.PauseReading(true);
-    station::MonoDeadline paused;
-    paused.Start(5000);
-    const int kCount = 4, kSize = 40000;
-    csms.Burst(kCount, "L", kSize);  // 160 kB: more than the pipe holds
-    ASSERT_TRUE(st.Log().WaitUntil([&](const std::vector<std::string>& lines) {
-        int n = 0;
-        for (const std::string& l : lines) n += l.find("write " + std::to_string(kSize) + " bytes to CP") != std::string::npos;
-        return n == kCount;
-    })) << st.Log().All().substr(0, 5000);
-    // While the OCPP client does not read, its messages still reach the CSMS.
-    ASSERT_TRUE(pipe.Write(R"([2,"up","Heartbeat",{}])"));
-    ASSERT_TRUE(csms.WaitEvent("recv", 0, nullptr)) << st.Log().All().substr(0, 5000);
-    // The OCPP client is busy elsewhere for 5 s in all, then reads on.
-    while (!paused.Expired()) usleep(10000);
-    pipe.PauseReading(false);
-    ASSERT_TRUE(pipe.WaitFor("[2,\"L" + std::to_string(kCount - 1) + "\""));
-    ASSERT_TRUE(pipe.WaitFor("\"}]", kCount)) << pipe.Data().size();
-    const std::string data = pipe.Data();
-    // Every message whole, in order, nothing between them.
-    size_t at = data.find("[2,\"L0\"");
-    ASSERT_NE(at, std::string::npos);
-    for (int i = 0; i < kCount; ++i) {
-        const std::string head = "[2,\"L" + std::to_string(i) + "\",\"DataTransfer\",{\"seq\":" + std::to_string(i) + ",\"data\":\"";
-        ASSERT_EQ(data.compare(at, head.size(), head), 0) << "message " << i;
-        const size_t end = data.find("\"}]", at);
-        ASSERT_NE(end, std::string::npos);
-        EXPECT_EQ(end + 3 - at, static_cast<size_t>(kSize)) << "message " << i;
-        at = end + 3;
+        pipe.PauseReading(true);
+        station::MonoDeadline paused;
+        paused.Start(5000);
+        const int kCount = 4, kSize = 40000;
+        csms.Burst(kCount, "L", kSize);  // 160 kB: more than the pipe holds
+        ASSERT_TRUE(st.Log().WaitUntil([&](const std::vector<std::string>& lines) {
+            int n = 0;
+            for (const std::string& l : lines) n += l.find("write " + std::to_string(kSize) + " bytes to CP") != std::string::npos;
+            return n == kCount;
+        })) << st.Log().All().substr(0, 5000);
+        // While the OCPP client does not read, its messages still reach the CSMS.
+        ASSERT_TRUE(pipe.Write(R"([2,"up","Heartbeat",{}])"));
+        ASSERT_TRUE(csms.WaitEvent("recv", 0, nullptr)) << st.Log().All().substr(0, 5000);
+        // The OCPP client is busy elsewhere for 5 s in all, then reads on.
+        while (!paused.Expired()) usleep(10000);
+        pipe.PauseReading(false);
+        ASSERT_TRUE(pipe.WaitFor("[2,\"L" + std::to_string(kCount - 1) + "\""));
+        ASSERT_TRUE(pipe.WaitFor("\"}]", kCount)) << pipe.Data().size();
+        const std::string data = pipe.Data();
+        // Every message whole, in order, nothing between them.
+        size_t at = data.find("[2,\"L0\"");
+        ASSERT_NE(at, std::string::npos);
+        for (int i = 0; i < kCount; ++i) {
+            const std::string head = "[2,\"L" + std::to_string(i) + "\",\"DataTransfer\",{\"seq\":" + std::to_string(i) + ",\"data\":\"";
+            ASSERT_EQ(data.compare(at, head.size(), head), 0) << "message " << i;
+            const size_t end = data.find("\"}]", at);
+            ASSERT_NE(end, std::string::npos);
+            EXPECT_EQ(end + 3 - at, static_cast<size_t>(kSize)) << "message " << i;
+            at = end + 3;
+        }
+        EXPECT_EQ(st.Log().Count("failed after"), 0) << st.Log().All().substr(0, 5000);
+
+        // A message beyond the bound is dropped alone, with a line naming its size.
+        const std::string huge = "[2,\"huge\",\"DataTransfer\",{\"data\":\"" + std::string(300000, 'h') + "\"}]";
+        const std::string next = R"([2,"next","Heartbeat",{}])";
+        csms.Send(huge);
+        csms.Send(next);
+        EXPECT_TRUE(pipe.WaitFor(next)) << st.Log().All().substr(0, 5000);
+        EXPECT_GE(st.Log().WaitText("message of " + std::to_string(huge.size()) + " bytes from the CSMS dropped"), 0);
+        EXPECT_EQ(pipe.Data().find("huge"), std::string::npos);
     }
-    EXPECT_EQ(st.Log().Count("failed after"), 0) << st.Log().All().substr(0, 5000);
-
-    // A message beyond the bound is dropped alone, with a line naming its size.
-    const std::string huge = "[2,\"huge\",\"DataTransfer\",{\"data\":\"" + std::string(300000, 'h') + "\"}]";
-    const std::string next = R"([2,"next","Heartbeat",{}])";
-    csms.Send(huge);
-    csms.Send(next);
-    EXPECT_TRUE(pipe.WaitFor(next)) << st.Log().All().substr(0, 5000);
-    EXPECT_GE(st.Log().WaitText("message of " + std::to_string(huge.size()) + " bytes from the CSMS dropped"), 0);
-    EXPECT_EQ(pipe.Data().find("huge"), std::string::npos);
 }
 
 // What a user meets at start: options, and settings that cannot be what was meant. Each refusal
@@ -795,39 +828,6 @@ std::string BurstText(const std::string& prefix, int i, int size = 0) {
 
 namespace {
 
-// The two transports of the link: plain websocket, and TLS with the test CA as the station runs it.
-struct Transport {
-    const char* name;
-    bool tls;
-};
-const Transport kTransports[] = {{"ws", false}, {"wss", true}};
-
-// Starts the CSMS and the broker over `t` (intervals divided by `divisor`, `set` on top of the
-// link's keys) and opens the OCPP client's pipes; returns once the link's status message has come.
-void StartLink(const Transport& t, int divisor, std::map<std::string, std::string> set, Csms& csms, Station& st,
-               PipeClient& pipe) {
-    std::vector<std::string> options;
-    if (t.tls) {
-        options = {"--cert", g_certs + "/good.crt", "--key", g_certs + "/good.key"};
-        (void)!system(("cp " + g_certs + "/ca.crt " + st.Path("/etc/ssl/certs/test-ca.pem")).c_str());
-        set["ssl_on"] = "1";
-    }
-    ASSERT_TRUE(csms.Start(options));
-    st.Config(LinkConfig(csms.Port(), set));
-    ASSERT_TRUE(st.Start(divisor));
-    ASSERT_TRUE(pipe.Open(st.Root()));
-    ASSERT_TRUE(csms.WaitEvent("connect", 0, nullptr)) << st.Log().All();
-    SettledStatus1(st, pipe);
-}
-
-// The last lines of the broker's log, for a failure's message.
-std::string LogTail(Child& log, size_t lines = 40) {
-    const std::vector<std::string> all = log.Lines();
-    std::string tail;
-    for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) tail += all[i] + "\n";
-    return tail;
-}
-
 // What the OCPP client does while the CSMS sends a burst.
 enum class Reader {
     kReading,    // reads all the time, beside two busy processors
@@ -944,45 +944,88 @@ TEST_F(DunvikE2E, LockHeldElsewhereStopsTheBrokerBeforeItTouchesAnything) {
 // whole and in order: the one cut short by the close goes on where it stopped, and those sent
 // meanwhile wait.
 TEST_F(DunvikE2E, OcppClientThatReopensItsReaderGetsEveryMessageWhole) {
-    Csms csms;
-    ASSERT_TRUE(csms.Start({}));
-    Station st;
-    st.Config(LinkConfig(csms.Port()));
-    ASSERT_TRUE(st.Start(10));
-    PipeClient pipe;
-    ASSERT_TRUE(pipe.Open(st.Root()));
-    ASSERT_TRUE(csms.WaitEvent("connect", 0, nullptr)) << st.Log().All();
-    SettledStatus1(st, pipe);
-    const size_t start = pipe.Data().size();
+    for (const Transport& t : kTransports) {
+        SCOPED_TRACE(t.name);
+        Csms csms;
+        Station st;
+        PipeClient pipe;
+        StartLink(t, 10, {}, csms, st, pipe);
+        if (HasFatalFailure()) return;
+        const size_t start = pipe.Data().size();
 
-    // Larger than the pipe: the first is being written when the reader closes.
-    const int kLarge = 3, kSize = 100000, kSmall = 20;
-    pipe.PauseReading(true);
-    csms.Burst(kLarge, "L", kSize);
-    ASSERT_TRUE(st.Log().WaitUntil([&](const std::vector<std::string>& lines) {
-        int n = 0;
-        for (const std::string& l : lines) n += l.find("write " + std::to_string(kSize) + " bytes to CP") != std::string::npos;
-        return n == kLarge;
-    })) << st.Log().All().substr(0, 5000);
-    pipe.CloseReader();
-    ASSERT_GE(st.Log().WaitText("has no reader: messages wait"), 0) << st.Log().All().substr(0, 5000);
-    csms.Burst(kSmall, "s");
-    ASSERT_TRUE(st.Log().WaitUntil([&](const std::vector<std::string>& lines) {
-        for (const std::string& l : lines) {
-            if (l.find("to CP: " + BurstText("s", kSmall - 1)) != std::string::npos) return true;
-        }
-        return false;
-    })) << st.Log().All().substr(0, 5000);
-    ASSERT_TRUE(pipe.ReopenReader());
-    ASSERT_TRUE(pipe.WaitFor(BurstText("s", kSmall - 1))) << st.Log().All().substr(0, 5000);
-    EXPECT_GE(st.Log().WaitText("has a reader again"), 0);
+        // Larger than the pipe: the first is being written when the reader closes.
+        const int kLarge = 3, kSize = 100000, kSmall = 20;
+        pipe.PauseReading(true);
+        csms.Burst(kLarge, "L", kSize);
+        ASSERT_TRUE(st.Log().WaitUntil([&](const std::vector<std::string>& lines) {
+            int n = 0;
+            for (const std::string& l : lines) n += l.find("write " + std::to_string(kSize) + " bytes to CP") != std::string::npos;
+            return n == kLarge;
+        })) << st.Log().All().substr(0, 5000);
+        pipe.CloseReader();
+        ASSERT_GE(st.Log().WaitText("has no reader: messages wait"), 0) << st.Log().All().substr(0, 5000);
+        csms.Burst(kSmall, "s");
+        ASSERT_TRUE(st.Log().WaitUntil([&](const std::vector<std::string>& lines) {
+            for (const std::string& l : lines) {
+                if (l.find("to CP: " + BurstText("s", kSmall - 1)) != std::string::npos) return true;
+            }
+            return false;
+        })) << st.Log().All().substr(0, 5000);
+        ASSERT_TRUE(pipe.ReopenReader());
+        ASSERT_TRUE(pipe.WaitFor(BurstText("s", kSmall - 1))) << st.Log().All().substr(0, 5000);
+        EXPECT_GE(st.Log().WaitText("has a reader again"), 0);
 
-    std::string expected;
-    for (int i = 0; i < kLarge; ++i) expected += BurstText("L", i, kSize);
-    for (int i = 0; i < kSmall; ++i) expected += BurstText("s", i);
-    const std::string got = pipe.Data().substr(start);
-    EXPECT_EQ(got.size(), expected.size());
-    EXPECT_TRUE(got == expected) << "the pipe's bytes differ from the messages sent";
-    EXPECT_EQ(st.Log().Count("failed after"), 0);
+        std::string expected;
+        for (int i = 0; i < kLarge; ++i) expected += BurstText("L", i, kSize);
+        for (int i = 0; i < kSmall; ++i) expected += BurstText("s", i);
+        const std::string got = pipe.Data().substr(start);
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected) << "the pipe's bytes differ from the messages sent";
+        EXPECT_EQ(st.Log().Count("failed after"), 0);
+    }
 }
 
+
+// An OCPP client that has stopped reading costs the broker at most its queue's bound: past it the
+// oldest queued messages are dropped whole, each drop with a log line that counts them, and when
+// the OCPP client reads again it gets whole messages in order, the newest included; none is lost
+// without a line.
+TEST_F(DunvikE2E, StoppedOcppClientCostsAtMostTheQueueBound) {
+    Csms csms;
+    Station st;
+    PipeClient pipe;
+    StartLink(kTransports[0], 10, {}, csms, st, pipe);
+    if (HasFatalFailure()) return;
+    const size_t start = pipe.Size();
+    constexpr int kSize = 120;
+    // Half as many again as the bound holds, charged as the queue charges them.
+    const int count = static_cast<int>(kPipeQueueBytes / (kSize + PipeQueue::kEntryBytes)) * 3 / 2;
+    pipe.CloseReader();
+    const size_t logFrom = st.Log().LineCount();
+    csms.Burst(count, "x", kSize);
+    const std::string last = BurstText("x", count - 1, kSize);
+    ASSERT_GE(st.Log().WaitText("to CP: " + last, logFrom, 180000), 0) << LogTail(st.Log());
+    ASSERT_TRUE(pipe.ReopenReader());
+    ASSERT_TRUE(pipe.WaitForAfter(start, last, 180000)) << LogTail(st.Log());
+
+    const std::string got = pipe.DataFrom(start);
+    const std::vector<int> seq = Numbers(got, "[2,\"x", "\",\"DataTransfer\"");
+    ASSERT_FALSE(seq.empty());
+    std::string expected;
+    for (size_t i = 0; i < seq.size(); ++i) {
+        if (i > 0) {
+            ASSERT_LT(seq[i - 1], seq[i]) << "out of order at " << i;
+        }
+        expected += BurstText("x", seq[i], kSize);
+    }
+    EXPECT_TRUE(got == expected) << "a message was cut or merged";
+    EXPECT_EQ(seq.back(), count - 1);
+    size_t dropped = 0;
+    for (const std::string& l : st.Log().Lines()) {
+        const size_t at = l.find("is not read: dropped the ");
+        if (at != std::string::npos) dropped += std::stoul(l.substr(at + strlen("is not read: dropped the ")));
+    }
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(dropped + seq.size(), static_cast<size_t>(count)) << "messages lost without a line";
+    EXPECT_EQ(csms.CountEvents("closed"), 0);
+}

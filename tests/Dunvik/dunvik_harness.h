@@ -103,10 +103,11 @@ public:
     int WaitLine(const std::function<bool(const std::string&)>& match, size_t from = 0, int64_t ms = kWaitMs) {
         std::unique_lock<std::mutex> lock(m_mutex);
         int found = -1;
+        size_t next = from;  // each line is looked at once, however long the log grows
         m_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] {
-            for (size_t i = from; i < m_lines.size(); ++i) {
-                if (match(m_lines[i])) {
-                    found = static_cast<int>(i);
+            for (; next < m_lines.size(); ++next) {
+                if (match(m_lines[next])) {
+                    found = static_cast<int>(next);
                     return true;
                 }
             }
