@@ -310,7 +310,8 @@ TEST_F(DunvikE2E, RefusalByTheCsmsNamesTheAlertItSent) {
     ASSERT_TRUE(server.Start({"/usr/bin/openssl", "s_server", "-accept", "0", "-cert", Cert("good.crt"), "-key",
                               Cert("good.key"), "-CAfile", Cert("ca.crt"), "-Verify", "1"},
                              {}, true));
-    const int at = server.WaitText("ACCEPT ");
+    // Generous: on a machine busy with builds its start has taken more than 30 s.
+    const int at = server.WaitText("ACCEPT ", 0, 4 * kWaitMs);
     ASSERT_GE(at, 0) << server.All();
     const std::string accept = server.Lines()[static_cast<size_t>(at)];
     const int port = std::stoi(accept.substr(accept.rfind(':') + 1));

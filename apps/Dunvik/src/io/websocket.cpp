@@ -145,9 +145,6 @@ lws* Connect(lws_context* ctx) {
     return lws_client_connect_via_info(&ccinfo);
 }
 
-// OpenSSL's report of the TLS state of the link's connections (service thread, inside the
-// library's reads): a CSMS that refuses the station (no or an unknown client certificate, no
-// common protocol version) says why in a fatal alert, which the library's own error text omits.
 // The name of a TLS alert (`value`: level and description, as OpenSSL reports it).
 std::string AlertName(int value) {
     const std::string name = SSL_alert_desc_string_long(value);
@@ -161,6 +158,9 @@ std::string AlertName(int value) {
     }
 }
 
+// OpenSSL's report of the TLS state of the link's connections (service thread, inside the
+// library's reads): a CSMS that refuses the station (no or an unknown client certificate, no
+// common protocol version) says why in a fatal alert, which the library's own error text omits.
 void TlsInfo(const SSL* /*ssl*/, int where, int ret) {
     if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || strcmp(SSL_alert_type_string(ret), "F") != 0) return;
     if (g_serverAlert.empty()) g_serverAlert = AlertName(ret);
