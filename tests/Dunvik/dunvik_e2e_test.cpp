@@ -6,8 +6,11 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 
+#include <memory>
+
 
 #include "dunvik_harness.h"
+#include "io/pipe_queue.h"
 #include "utils/timing.h"
 
 using namespace dunvik_test;
@@ -72,6 +75,39 @@ int SettledStatus1(Station& st, PipeClient& pipe) {
     const int written = st.Log().Count("write 63 bytes to CP");
     EXPECT_TRUE(pipe.WaitFor(kStatus1, written));
     return pipe.Count(kStatus1);
+}
+
+// The two transports of the link: plain websocket, and TLS with the test CA as the station runs it.
+struct Transport {
+    const char* name;
+    bool tls;
+};
+const Transport kTransports[] = {{"ws", false}, {"wss", true}};
+
+// Starts the CSMS and the broker over `t` (intervals divided by `divisor`, `set` on top of the
+// link's keys) and opens the OCPP client's pipes; returns once the link's status message has come.
+void StartLink(const Transport& t, int divisor, std::map<std::string, std::string> set, Csms& csms, Station& st,
+               PipeClient& pipe) {
+    std::vector<std::string> options;
+    if (t.tls) {
+        options = {"--cert", g_certs + "/good.crt", "--key", g_certs + "/good.key"};
+        (void)!system(("cp " + g_certs + "/ca.crt " + st.Path("/etc/ssl/certs/test-ca.pem")).c_str());
+        set["ssl_on"] = "1";
+    }
+    ASSERT_TRUE(csms.Start(options));
+    st.Config(LinkConfig(csms.Port(), set));
+    ASSERT_TRUE(st.Start(divisor));
+    ASSERT_TRUE(pipe.Open(st.Root()));
+    ASSERT_TRUE(csms.WaitEvent("connect", 0, nullptr)) << st.Log().All();
+    SettledStatus1(st, pipe);
+}
+
+// The last lines of the broker's log, for a failure's message.
+std::string LogTail(Child& log, size_t lines = 40) {
+    const std::vector<std::string> all = log.Lines();
+    std::string tail;
+    for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) tail += all[i] + "\n";
+    return tail;
 }
 
 TEST_F(DunvikE2E, PlainLinkCarriesMessagesBothWaysAndTellsTheStatus) {
@@ -264,6 +300,33 @@ TEST_F(DunvikE2E, TlsChecksTheServerCertificateAsTheBitsSay) {
         struct stat s{};
         EXPECT_EQ(lstat(st.Path("/tmp/CSMSRootCA.crt").c_str(), &s), 0);
     }
+}
+
+// A CSMS that asks for a client certificate and gets none refuses the station with a TLS alert
+// (openssl s_server plays it: it sends the alert, as CSMSs do); the broker's line names the alert.
+TEST_F(DunvikE2E, RefusalByTheCsmsNamesTheAlertItSent) {
+    if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is not installed";
+    Child server;
+    ASSERT_TRUE(server.Start({"/usr/bin/openssl", "s_server", "-accept", "0", "-cert", Cert("good.crt"), "-key",
+                              Cert("good.key"), "-CAfile", Cert("ca.crt"), "-Verify", "1"},
+                             {}, true));
+    // Generous: on a machine busy with builds its start has taken more than 30 s.
+    const int at = server.WaitText("ACCEPT ", 0, 4 * kWaitMs);
+    ASSERT_GE(at, 0) << server.All();
+    const std::string accept = server.Lines()[static_cast<size_t>(at)];
+    const int port = std::stoi(accept.substr(accept.rfind(':') + 1));
+    Station st;
+    (void)!system(("cp " + Cert("ca.crt") + " " + st.Path("/etc/ssl/certs/test-ca.pem")).c_str());
+    st.Config(LinkConfig(port, {{"ssl_on", "1"}}));
+    ASSERT_TRUE(st.Start(10));
+    const std::string refused =
+        "Connect with server error:TLS: the CSMS localhost refused the connection with the alert \"certificate required\"";
+    ASSERT_TRUE(st.Log().WaitUntil([&](const std::vector<std::string>& lines) {
+        int n = 0;
+        for (const std::string& l : lines) n += l.find(refused) != std::string::npos;
+        return n >= 3;
+    })) << server.All() << st.Log().All().substr(0, 5000);
+    EXPECT_EQ(st.Log().Count("Connect with server success."), 0);
 }
 
 TEST_F(DunvikE2E, FirstConnectionGivesUpAfterOneHundredRequests) {
@@ -559,56 +622,55 @@ TEST_F(DunvikE2E, BurstAndLargeMessagesFromTheOcppClientGoOutWhole) {
 // An OCPP client that stops reading for a while loses nothing and reads no cut message; the
 // broker meanwhile goes on carrying messages to the CSMS.
 TEST_F(DunvikE2E, SlowOcppClientGetsEveryCsmsMessageWhole) {
-    Csms csms;
-    ASSERT_TRUE(csms.Start({}));
-    Station st;
-    st.Config(LinkConfig(csms.Port()));
-    ASSERT_TRUE(st.Start(10));
-    PipeClient pipe;
-    ASSERT_TRUE(pipe.Open(st.Root()));
-    ASSERT_TRUE(csms.WaitEvent("connect", 0, nullptr)) << st.Log().All();
-    SettledStatus1(st, pipe);
+    for (const Transport& t : kTransports) {
+        SCOPED_TRACE(t.name);
+        Csms csms;
+        Station st;
+        PipeClient pipe;
+        StartLink(t, 10, {}, csms, st, pipe);
+        if (HasFatalFailure()) return;
 
-    pipe.PauseReading(true);
-    station::MonoDeadline paused;
-    paused.Start(5000);
-    const int kCount = 4, kSize = 40000;
-    csms.Burst(kCount, "L", kSize);  // 160 kB: more than the pipe holds
-    ASSERT_TRUE(st.Log().WaitUntil([&](const std::vector<std::string>& lines) {
-        int n = 0;
-        for (const std::string& l : lines) n += l.find("write " + std::to_string(kSize) + " bytes to CP") != std::string::npos;
-        return n == kCount;
-    })) << st.Log().All().substr(0, 5000);
-    // While the OCPP client does not read, its messages still reach the CSMS.
-    ASSERT_TRUE(pipe.Write(R"([2,"up","Heartbeat",{}])"));
-    ASSERT_TRUE(csms.WaitEvent("recv", 0, nullptr)) << st.Log().All().substr(0, 5000);
-    // The OCPP client is busy elsewhere for 5 s in all, then reads on.
-    while (!paused.Expired()) usleep(10000);
-    pipe.PauseReading(false);
-    ASSERT_TRUE(pipe.WaitFor("[2,\"L" + std::to_string(kCount - 1) + "\""));
-    ASSERT_TRUE(pipe.WaitFor("\"}]", kCount)) << pipe.Data().size();
-    const std::string data = pipe.Data();
-    // Every message whole, in order, nothing between them.
-    size_t at = data.find("[2,\"L0\"");
-    ASSERT_NE(at, std::string::npos);
-    for (int i = 0; i < kCount; ++i) {
-        const std::string head = "[2,\"L" + std::to_string(i) + "\",\"DataTransfer\",{\"seq\":" + std::to_string(i) + ",\"data\":\"";
-        ASSERT_EQ(data.compare(at, head.size(), head), 0) << "message " << i;
-        const size_t end = data.find("\"}]", at);
-        ASSERT_NE(end, std::string::npos);
-        EXPECT_EQ(end + 3 - at, static_cast<size_t>(kSize)) << "message " << i;
-        at = end + 3;
+        pipe.PauseReading(true);
+        station::MonoDeadline paused;
+        paused.Start(5000);
+        const int kCount = 4, kSize = 40000;
+        csms.Burst(kCount, "L", kSize);  // 160 kB: more than the pipe holds
+        ASSERT_TRUE(st.Log().WaitUntil([&](const std::vector<std::string>& lines) {
+            int n = 0;
+            for (const std::string& l : lines) n += l.find("write " + std::to_string(kSize) + " bytes to CP") != std::string::npos;
+            return n == kCount;
+        })) << st.Log().All().substr(0, 5000);
+        // While the OCPP client does not read, its messages still reach the CSMS.
+        ASSERT_TRUE(pipe.Write(R"([2,"up","Heartbeat",{}])"));
+        ASSERT_TRUE(csms.WaitEvent("recv", 0, nullptr)) << st.Log().All().substr(0, 5000);
+        // The OCPP client is busy elsewhere for 5 s in all, then reads on.
+        while (!paused.Expired()) usleep(10000);
+        pipe.PauseReading(false);
+        ASSERT_TRUE(pipe.WaitFor("[2,\"L" + std::to_string(kCount - 1) + "\""));
+        ASSERT_TRUE(pipe.WaitFor("\"}]", kCount)) << pipe.Data().size();
+        const std::string data = pipe.Data();
+        // Every message whole, in order, nothing between them.
+        size_t at = data.find("[2,\"L0\"");
+        ASSERT_NE(at, std::string::npos);
+        for (int i = 0; i < kCount; ++i) {
+            const std::string head = "[2,\"L" + std::to_string(i) + "\",\"DataTransfer\",{\"seq\":" + std::to_string(i) + ",\"data\":\"";
+            ASSERT_EQ(data.compare(at, head.size(), head), 0) << "message " << i;
+            const size_t end = data.find("\"}]", at);
+            ASSERT_NE(end, std::string::npos);
+            EXPECT_EQ(end + 3 - at, static_cast<size_t>(kSize)) << "message " << i;
+            at = end + 3;
+        }
+        EXPECT_EQ(st.Log().Count("failed after"), 0) << st.Log().All().substr(0, 5000);
+
+        // A message beyond the bound is dropped alone, with a line naming its size.
+        const std::string huge = "[2,\"huge\",\"DataTransfer\",{\"data\":\"" + std::string(300000, 'h') + "\"}]";
+        const std::string next = R"([2,"next","Heartbeat",{}])";
+        csms.Send(huge);
+        csms.Send(next);
+        EXPECT_TRUE(pipe.WaitFor(next)) << st.Log().All().substr(0, 5000);
+        EXPECT_GE(st.Log().WaitText("message of " + std::to_string(huge.size()) + " bytes from the CSMS dropped"), 0);
+        EXPECT_EQ(pipe.Data().find("huge"), std::string::npos);
     }
-    EXPECT_EQ(st.Log().Count("failed after"), 0) << st.Log().All().substr(0, 5000);
-
-    // A message beyond the bound is dropped alone, with a line naming its size.
-    const std::string huge = "[2,\"huge\",\"DataTransfer\",{\"data\":\"" + std::string(300000, 'h') + "\"}]";
-    const std::string next = R"([2,"next","Heartbeat",{}])";
-    csms.Send(huge);
-    csms.Send(next);
-    EXPECT_TRUE(pipe.WaitFor(next)) << st.Log().All().substr(0, 5000);
-    EXPECT_GE(st.Log().WaitText("message of " + std::to_string(huge.size()) + " bytes from the CSMS dropped"), 0);
-    EXPECT_EQ(pipe.Data().find("huge"), std::string::npos);
 }
 
 // What a user meets at start: options, and settings that cannot be what was meant. Each refusal
@@ -753,52 +815,6 @@ private:
 
 }  // namespace
 
-// Bursts of CALLs from the CSMS reach the OCPP client whole, each one once and in order, also
-// while the processors are busy and the OCPP client reads late: every other burst comes while it
-// does not read, so that the broker has to hold the CSMS back.
-TEST_F(DunvikE2E, CsmsBurstsReachThePipeWholeAndInOrderBesideABusyProcessor) {
-    Csms csms;
-    ASSERT_TRUE(csms.Start({}));
-    Station st;
-    st.Config(LinkConfig(csms.Port()));
-    ASSERT_TRUE(st.Start(10));
-    PipeClient pipe;
-    ASSERT_TRUE(pipe.Open(st.Root()));
-    ASSERT_TRUE(csms.WaitEvent("connect", 0, nullptr)) << st.Log().All();
-    SettledStatus1(st, pipe);
-
-    BusyProcessors busy(2);
-    const int kRuns = 16, kCount = 1000;
-    const std::string held = "reading from the CSMS held back";
-    for (int run = 0; run < kRuns; ++run) {
-        SCOPED_TRACE("run " + std::to_string(run));
-        const std::string prefix = "b" + std::to_string(run) + "_";
-        const bool late = run % 2 == 1;
-        const int holds = st.Log().Count(held);
-        if (late) pipe.PauseReading(true);
-        // 200 bytes each: more than the pipe and the queue's backlog hold together.
-        csms.Burst(kCount, prefix, late ? 200 : 0);
-        if (late) {
-            ASSERT_TRUE(st.Log().WaitUntil([&](const std::vector<std::string>& lines) {
-                int n = 0;
-                for (const std::string& l : lines) {
-                    if (l.find("is not read: dropped") != std::string::npos) return true;  // the fault
-                    n += l.find(held) != std::string::npos;
-                }
-                return n > holds;
-            })) << st.Log().All().substr(0, 3000);
-            pipe.PauseReading(false);
-        }
-        ASSERT_TRUE(pipe.WaitFor("[2,\"" + prefix + std::to_string(kCount - 1) + "\"")) << st.Log().All().substr(0, 3000);
-        const std::vector<int> got = Numbers(pipe.Data(), "[2,\"" + prefix, "\",\"DataTransfer\",{\"seq\":");
-        std::vector<int> expected(kCount);
-        for (int i = 0; i < kCount; ++i) expected[i] = i;
-        ASSERT_EQ(got, expected) << got.size();
-    }
-    EXPECT_EQ(st.Log().Count("dropped"), 0);
-    EXPECT_EQ(st.Log().Count("failed after"), 0);
-}
-
 namespace {
 
 // The text of CALL `i` of the CSMS's burst (csms_peer.py), padded to `size` bytes when given.
@@ -810,6 +826,98 @@ std::string BurstText(const std::string& prefix, int i, int size = 0) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the OCPP client does while the CSMS sends a burst.
+enum class Reader {
+    kReading,    // reads all the time, beside two busy processors
+    kPaused,     // reads nothing for a minute (on the test clock)
+    kReopening,  // closes its reader mid-burst and opens it again 5 s (on the test clock) later
+};
+
+// Ten bursts of 5,000 CALLs of 120 bytes from the CSMS over one link, over ws and over TLS. Each
+// burst reaches the pipe whole: every message once, in order, nothing cut, merged or between
+// them; the link reads on all the while (the whole burst is taken in while the OCPP client does
+// not read), its pings and pongs go on, and it is never dropped. The ping interval is the default
+// one on the test clock (20 s / divisor), so a pause of a minute spans several pings and more than
+// the hang-up time of a link whose pongs went unread.
+void BurstRuns(Reader reader) {
+    constexpr int kDivisor = 10, kRuns = 10, kCount = 5000, kSize = 120;
+    constexpr int64_t kPauseMs = 60000 / kDivisor, kClosedMs = 5000 / kDivisor;
+    constexpr int64_t kBurstMs = 180000;  // a whole burst, beside busy processors or under the sanitizers
+    constexpr int kDefaultPingS = 20;  // ws_ping_pong_interval when config.ini does not set it
+    const std::string interval = std::to_string(kDefaultPingS / kDivisor);
+    for (const Transport& t : kTransports) {
+        SCOPED_TRACE(t.name);
+        Csms csms;
+        Station st;
+        PipeClient pipe;
+        StartLink(t, kDivisor, {{"ws_ping_pong_interval", interval}}, csms, st, pipe);
+        if (::testing::Test::HasFatalFailure()) return;
+        std::unique_ptr<BusyProcessors> busy;
+        if (reader == Reader::kReading) busy = std::make_unique<BusyProcessors>(2);
+        for (int run = 0; run < kRuns; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            const std::string prefix = "r" + std::to_string(run) + "_";
+            const std::string last = BurstText(prefix, kCount - 1, kSize);
+            const size_t start = pipe.Size();
+            const size_t logFrom = st.Log().LineCount();
+            if (reader == Reader::kPaused) pipe.PauseReading(true);
+            csms.Burst(kCount, prefix, kSize);
+            station::MonoDeadline reopen;
+            if (reader == Reader::kReopening) {
+                ASSERT_TRUE(pipe.WaitForAfter(start, BurstText(prefix, kCount / 5, kSize), kBurstMs)) << LogTail(st.Log());
+                pipe.CloseReader();
+                reopen.Start(kClosedMs);
+            }
+            if (reader != Reader::kReading) {
+                // The link takes the whole burst in while nothing is read from the pipe.
+                ASSERT_GE(st.Log().WaitText("to CP: " + last, logFrom, kBurstMs), 0) << LogTail(st.Log());
+            }
+            if (reader == Reader::kPaused) {
+                // From here on the CSMS is silent for longer than the hang-up time: only pongs keep the
+                // link, and the OCPP client's messages still go out.
+                station::MonoDeadline paused;
+                paused.Start(kPauseMs);
+                ASSERT_TRUE(pipe.Write("[2,\"up" + std::to_string(run) + "\",\"Heartbeat\",{}]"));
+                ASSERT_TRUE(csms.WaitEvent("recv", run, nullptr)) << LogTail(st.Log());
+                while (!paused.Expired()) usleep(20000);  // the OCPP client's pause itself, not a wait for an event
+                pipe.PauseReading(false);
+            }
+            if (reader == Reader::kReopening) {
+                while (!reopen.Expired()) usleep(20000);  // the OCPP client's restart itself
+                ASSERT_TRUE(pipe.ReopenReader());
+            }
+            ASSERT_TRUE(pipe.WaitForAfter(start, last, kBurstMs)) << LogTail(st.Log());
+            const std::string got = pipe.DataFrom(start);
+            std::string expected;
+            expected.reserve(got.size());
+            for (int i = 0; i < kCount; ++i) expected += BurstText(prefix, i, kSize);
+            if (got != expected) {
+                const std::vector<int> seq = Numbers(got, "[2,\"" + prefix, "\",\"DataTransfer\"");
+                size_t first = 0;
+                while (first < seq.size() && seq[first] == static_cast<int>(first)) ++first;
+                FAIL() << "the pipe's bytes differ from the burst: " << got.size() << " bytes for " << expected.size()
+                       << ", " << seq.size() << " messages, in order up to " << first << "\n" << LogTail(st.Log());
+            }
+            ASSERT_EQ(csms.CountEvents("closed"), 0) << "the link was dropped\n" << LogTail(st.Log());
+            ASSERT_EQ(csms.CountEvents("connect"), 1);
+        }
+        EXPECT_EQ(st.Log().Count("LWS_CALLBACK_CLOSED"), 0);
+        EXPECT_EQ(st.Log().Count("dropped"), 0);
+        EXPECT_EQ(st.Log().Count("failed after"), 0);
+    }
+}
+
+}  // namespace
+
+TEST_F(DunvikE2E, CsmsBurstsReachThePipeWholeAndInOrderBesideABusyProcessor) { BurstRuns(Reader::kReading); }
+
+TEST_F(DunvikE2E, OcppClientPausedForAMinuteKeepsTheLinkAndGetsEveryBurstWhole) { BurstRuns(Reader::kPaused); }
+
+TEST_F(DunvikE2E, OcppClientThatReopensItsReaderMidBurstGetsEveryBurstWhole) { BurstRuns(Reader::kReopening); }
+
 
 // A broker that finds the lock held stops before it touches anything: no log file, no pipes,
 // no CA bundle, no request to the CSMS.
@@ -837,45 +945,88 @@ TEST_F(DunvikE2E, LockHeldElsewhereStopsTheBrokerBeforeItTouchesAnything) {
 // whole and in order: the one cut short by the close goes on where it stopped, and those sent
 // meanwhile wait.
 TEST_F(DunvikE2E, OcppClientThatReopensItsReaderGetsEveryMessageWhole) {
-    Csms csms;
-    ASSERT_TRUE(csms.Start({}));
-    Station st;
-    st.Config(LinkConfig(csms.Port()));
-    ASSERT_TRUE(st.Start(10));
-    PipeClient pipe;
-    ASSERT_TRUE(pipe.Open(st.Root()));
-    ASSERT_TRUE(csms.WaitEvent("connect", 0, nullptr)) << st.Log().All();
-    SettledStatus1(st, pipe);
-    const size_t start = pipe.Data().size();
+    for (const Transport& t : kTransports) {
+        SCOPED_TRACE(t.name);
+        Csms csms;
+        Station st;
+        PipeClient pipe;
+        StartLink(t, 10, {}, csms, st, pipe);
+        if (HasFatalFailure()) return;
+        const size_t start = pipe.Data().size();
 
-    // Larger than the pipe: the first is being written when the reader closes.
-    const int kLarge = 3, kSize = 100000, kSmall = 20;
-    pipe.PauseReading(true);
-    csms.Burst(kLarge, "L", kSize);
-    ASSERT_TRUE(st.Log().WaitUntil([&](const std::vector<std::string>& lines) {
-        int n = 0;
-        for (const std::string& l : lines) n += l.find("write " + std::to_string(kSize) + " bytes to CP") != std::string::npos;
-        return n == kLarge;
-    })) << st.Log().All().substr(0, 5000);
-    pipe.CloseReader();
-    ASSERT_GE(st.Log().WaitText("has no reader: messages wait"), 0) << st.Log().All().substr(0, 5000);
-    csms.Burst(kSmall, "s");
-    ASSERT_TRUE(st.Log().WaitUntil([&](const std::vector<std::string>& lines) {
-        for (const std::string& l : lines) {
-            if (l.find("to CP: " + BurstText("s", kSmall - 1)) != std::string::npos) return true;
-        }
-        return false;
-    })) << st.Log().All().substr(0, 5000);
-    ASSERT_TRUE(pipe.ReopenReader());
-    ASSERT_TRUE(pipe.WaitFor(BurstText("s", kSmall - 1))) << st.Log().All().substr(0, 5000);
-    EXPECT_GE(st.Log().WaitText("has a reader again"), 0);
+        // Larger than the pipe: the first is being written when the reader closes.
+        const int kLarge = 3, kSize = 100000, kSmall = 20;
+        pipe.PauseReading(true);
+        csms.Burst(kLarge, "L", kSize);
+        ASSERT_TRUE(st.Log().WaitUntil([&](const std::vector<std::string>& lines) {
+            int n = 0;
+            for (const std::string& l : lines) n += l.find("write " + std::to_string(kSize) + " bytes to CP") != std::string::npos;
+            return n == kLarge;
+        })) << st.Log().All().substr(0, 5000);
+        pipe.CloseReader();
+        ASSERT_GE(st.Log().WaitText("has no reader: messages wait"), 0) << st.Log().All().substr(0, 5000);
+        csms.Burst(kSmall, "s");
+        ASSERT_TRUE(st.Log().WaitUntil([&](const std::vector<std::string>& lines) {
+            for (const std::string& l : lines) {
+                if (l.find("to CP: " + BurstText("s", kSmall - 1)) != std::string::npos) return true;
+            }
+            return false;
+        })) << st.Log().All().substr(0, 5000);
+        ASSERT_TRUE(pipe.ReopenReader());
+        ASSERT_TRUE(pipe.WaitFor(BurstText("s", kSmall - 1))) << st.Log().All().substr(0, 5000);
+        EXPECT_GE(st.Log().WaitText("has a reader again"), 0);
 
-    std::string expected;
-    for (int i = 0; i < kLarge; ++i) expected += BurstText("L", i, kSize);
-    for (int i = 0; i < kSmall; ++i) expected += BurstText("s", i);
-    const std::string got = pipe.Data().substr(start);
-    EXPECT_EQ(got.size(), expected.size());
-    EXPECT_TRUE(got == expected) << "the pipe's bytes differ from the messages sent";
-    EXPECT_EQ(st.Log().Count("failed after"), 0);
+        std::string expected;
+        for (int i = 0; i < kLarge; ++i) expected += BurstText("L", i, kSize);
+        for (int i = 0; i < kSmall; ++i) expected += BurstText("s", i);
+        const std::string got = pipe.Data().substr(start);
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected) << "the pipe's bytes differ from the messages sent";
+        EXPECT_EQ(st.Log().Count("failed after"), 0);
+    }
 }
 
+
+// An OCPP client that has stopped reading costs the broker at most its queue's bound: past it the
+// oldest queued messages are dropped whole, each drop with a log line that counts them, and when
+// the OCPP client reads again it gets whole messages in order, the newest included; none is lost
+// without a line.
+TEST_F(DunvikE2E, StoppedOcppClientCostsAtMostTheQueueBound) {
+    Csms csms;
+    Station st;
+    PipeClient pipe;
+    StartLink(kTransports[0], 10, {}, csms, st, pipe);
+    if (HasFatalFailure()) return;
+    const size_t start = pipe.Size();
+    constexpr int kSize = 120;
+    // Half as many again as the bound holds, charged as the queue charges them.
+    const int count = static_cast<int>(kPipeQueueBytes / (kSize + PipeQueue::kEntryBytes)) * 3 / 2;
+    pipe.CloseReader();
+    const size_t logFrom = st.Log().LineCount();
+    csms.Burst(count, "x", kSize);
+    const std::string last = BurstText("x", count - 1, kSize);
+    ASSERT_GE(st.Log().WaitText("to CP: " + last, logFrom, 180000), 0) << LogTail(st.Log());
+    ASSERT_TRUE(pipe.ReopenReader());
+    ASSERT_TRUE(pipe.WaitForAfter(start, last, 180000)) << LogTail(st.Log());
+
+    const std::string got = pipe.DataFrom(start);
+    const std::vector<int> seq = Numbers(got, "[2,\"x", "\",\"DataTransfer\"");
+    ASSERT_FALSE(seq.empty());
+    std::string expected;
+    for (size_t i = 0; i < seq.size(); ++i) {
+        if (i > 0) {
+            ASSERT_LT(seq[i - 1], seq[i]) << "out of order at " << i;
+        }
+        expected += BurstText("x", seq[i], kSize);
+    }
+    EXPECT_TRUE(got == expected) << "a message was cut or merged";
+    EXPECT_EQ(seq.back(), count - 1);
+    size_t dropped = 0;
+    for (const std::string& l : st.Log().Lines()) {
+        const size_t at = l.find("is not read: dropped the ");
+        if (at != std::string::npos) dropped += std::stoul(l.substr(at + strlen("is not read: dropped the ")));
+    }
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(dropped + seq.size(), static_cast<size_t>(count)) << "messages lost without a line";
+    EXPECT_EQ(csms.CountEvents("closed"), 0);
+}

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -102,10 +103,11 @@ public:
     int WaitLine(const std::function<bool(const std::string&)>& match, size_t from = 0, int64_t ms = kWaitMs) {
         std::unique_lock<std::mutex> lock(m_mutex);
         int found = -1;
+        size_t next = from;  // each line is looked at once, however long the log grows
         m_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] {
-            for (size_t i = from; i < m_lines.size(); ++i) {
-                if (match(m_lines[i])) {
-                    found = static_cast<int>(i);
+            for (; next < m_lines.size(); ++next) {
+                if (match(m_lines[next])) {
+                    found = static_cast<int>(next);
                     return true;
                 }
             }
@@ -130,6 +132,10 @@ public:
     std::vector<std::string> Lines() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_lines;
+    }
+    size_t LineCount() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lines.size();
     }
     int Count(const std::string& text) {
         int n = 0;
@@ -362,6 +368,26 @@ public:
     std::string Data() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_data;
+    }
+    // The bytes read so far from offset `from` on, and their count.
+    std::string DataFrom(size_t from) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return from < m_data.size() ? m_data.substr(from) : std::string();
+    }
+    size_t Size() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_data.size();
+    }
+    // Waits until the bytes read from offset `from` on hold `text`.
+    bool WaitForAfter(size_t from, const std::string& text, int64_t ms = kWaitMs) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        size_t searched = from;  // only the new bytes (and one text's length before them) are searched each time
+        return m_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+            if (m_data.size() < from) return false;
+            const size_t at = std::max(from, searched > text.size() ? searched - text.size() : size_t{0});
+            searched = m_data.size();
+            return m_data.find(text, at) != std::string::npos;
+        });
     }
     void CloseWriter() {
         if (m_out >= 0) close(m_out);

@@ -190,74 +190,37 @@ TEST(DunvikPipe, MessageLongerThanTheBoundIsDroppedAloneWithItsSize) {
     EXPECT_GT(kMaxMessageBytes, 65537u);
 }
 
-// The queue towards the OCPP client drops whole messages, oldest first, when a new one does not fit.
+// The queue towards the OCPP client drops whole messages, oldest first, when a new one does not fit
+// its bound; each message is charged its bytes and one entry.
 TEST(DunvikPipe, QueueOverflowDropsTheOldestWholeMessages) {
+    constexpr size_t E = PipeQueue::kEntryBytes;
     struct Case {
         const char* name;
-        size_t maxMessages, maxBytes;
+        size_t maxBytes;
         std::vector<size_t> pushes;        // sizes, in order
         std::vector<size_t> droppedAt;     // messages dropped by each push
         std::vector<std::string> left;     // what stays, oldest first
     };
     const Case cases[] = {
-        {"all fit", 4, 100, {10, 10, 10}, {0, 0, 0}, {"0", "1", "2"}},
-        {"count bound", 2, 100, {10, 10, 10}, {0, 0, 1}, {"1", "2"}},
-        {"byte bound drops as many as needed", 10, 100, {40, 40, 10, 90}, {0, 0, 0, 2}, {"2", "3"}},
-        {"exactly full", 10, 100, {50, 50}, {0, 0}, {"0", "1"}},
+        {"all fit", 3 * (10 + E), {10, 10, 10}, {0, 0, 0}, {"0", "1", "2"}},
+        {"each entry is charged", 3 * (1 + E) - 1, {1, 1, 1}, {0, 0, 1}, {"1", "2"}},
+        {"drops as many as needed", 100 + 3 * E, {40, 40, 10, 90}, {0, 0, 0, 2}, {"2", "3"}},
+        {"exactly full", 2 * (50 + E), {50, 50}, {0, 0}, {"0", "1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PipeQueue q(c.maxMessages, c.maxBytes);
+        PipeQueue q(c.maxBytes);
         for (size_t i = 0; i < c.pushes.size(); ++i) {
             std::string m = std::to_string(i);
             m.resize(c.pushes[i], '.');
             EXPECT_EQ(q.Push(m).messages, c.droppedAt[i]) << "push " << i;
+            EXPECT_LE(q.Bytes(), c.maxBytes);
         }
         std::vector<std::string> left;
         std::string m;
         while (q.TryPop(&m)) left.push_back(m.substr(0, m.find('.')));
         EXPECT_EQ(left, c.left);
         EXPECT_EQ(q.Bytes(), 0u);
-    }
-}
-
-}  // namespace
-
-namespace {
-
-// A producer that can wait holds back from half of either bound on, and is told to go on once
-// the queue is down to a quarter of both.
-TEST(DunvikPipe, QueueHoldsTheProducerBackAndTellsWhenItMayGoOn) {
-    struct Case {
-        const char* name;
-        size_t maxMessages, maxBytes;
-        size_t pushes, size;   // messages pushed, bytes each
-        bool holdsBack;
-        size_t relievedAfter;  // removals until the producer may go on (0: never held)
-    };
-    const Case cases[] = {
-        {"below half", 8, 1000, 3, 10, false, 0},
-        {"half the messages", 8, 1000, 4, 10, true, 2},
-        {"half the bytes", 100, 1000, 2, 250, true, 1},
-        {"both bounds matter for the relief", 8, 1000, 6, 100, true, 4},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        PipeQueue q(c.maxMessages, c.maxBytes);
-        for (size_t i = 0; i < c.pushes; ++i) q.Push(std::string(c.size, 'm'));
-        EXPECT_EQ(q.HoldBack(), c.holdsBack);
-        size_t removals = 0, relievedAt = 0;
-        std::string m;
-        bool relieved = false;
-        while (q.TryPop(&m, &relieved)) {
-            ++removals;
-            if (relieved) {
-                EXPECT_EQ(relievedAt, 0u) << "told twice";
-                relievedAt = removals;
-            }
-        }
-        EXPECT_EQ(relievedAt, c.relievedAfter);
-        EXPECT_FALSE(q.HoldBack());
     }
 }
 

@@ -27,7 +27,7 @@ std::atomic<int> fdIn{-1};   // write end of /tmp/cpio_in
 std::atomic<int> fdOut{-1};  // read end of /tmp/cpio_out
 int fdOutSpare = -1;         // a write end of /tmp/cpio_out kept open by the reader, so that a
                              // vanished writer never turns the pipe into endless end-of-file
-PipeQueue g_toClient(kPipeQueueMessages, kPipeQueueBytes);
+PipeQueue g_toClient(kPipeQueueBytes);
 
 [[noreturn]] void Fail(const char* what, const std::string& path) {
     fprintf(stderr, "Fail to %s %s : %s.\n", what, path.c_str(), strerror(errno));
@@ -117,16 +117,10 @@ void WriteWhole(int* fd, const std::string& path, const std::string& message) {
     }
 }
 
-// The writer thread of /tmp/cpio_in: the queue's oldest message, then the next. Once the queue
-// has come down far enough, the link that held back reads from the CSMS again.
+// The writer thread of /tmp/cpio_in: the queue's oldest message, then the next.
 [[noreturn]] void WriterLoop(int fd) {
     const std::string path = StationPath(FDIN_PATH);
-    for (;;) {
-        bool relieved = false;
-        const std::string message = g_toClient.Pop(&relieved);
-        if (relieved) websocket_resume_rx();
-        WriteWhole(&fd, path, message);
-    }
+    for (;;) WriteWhole(&fd, path, g_toClient.Pop());
 }
 
 void HandOn(const std::string& message) {
@@ -174,13 +168,11 @@ int cppipe_send(const char* buf, size_t len) {
     LOG_INFO("write %zu bytes to CP: %s", len, MaskSecrets(buf, len).c_str());
     const PipeQueue::Dropped dropped = g_toClient.Push(std::string(buf, len));
     if (dropped.messages > 0) {
-        LOG_ERR("%s is not read: dropped the %zu oldest queued messages (%zu bytes)", FDIN_PATH, dropped.messages,
-                dropped.bytes);
+        LOG_ERR("%s is not read: dropped the %zu oldest queued messages (%zu bytes; %zu bytes held at most)", FDIN_PATH,
+                dropped.messages, dropped.bytes, kPipeQueueBytes);
     }
     return 0;
 }
-
-bool cppipe_hold_back() { return g_toClient.HoldBack(); }
 
 void* cppipe_recv(void* param) {
     LOG_INFO("fifo recv thread...");

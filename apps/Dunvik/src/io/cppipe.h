@@ -22,13 +22,9 @@ int cppipe_open();
 // Logs one whole message for /tmp/cpio_in and queues it; the pipe's writer thread writes it as the
 // OCPP client reads, and waits for it while the OCPP client has closed its reader (until it opens
 // the pipe again). Never waits for the reader. Returns 0; a message that cannot be written (the
-// pipe is not open yet, the queue overflowed) is dropped with a log line.
+// pipe is not open yet; the queue full, kPipeQueueBytes, for the oldest queued ones) is dropped
+// whole with a log line.
 int cppipe_send(const char* buf, size_t len);
-
-// True when the messages queued for /tmp/cpio_in are backlogged (the OCPP client reads more
-// slowly than the CSMS sends): the link then stops reading from the CSMS until the pipe's writer
-// calls websocket_resume_rx.
-bool cppipe_hold_back();
 
 // Body of the pipe reader thread.
 void* cppipe_recv(void* param);

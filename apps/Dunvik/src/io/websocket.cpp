@@ -1,6 +1,7 @@
 #include "io/websocket.h"
 
 #include <libwebsockets.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <unistd.h>
@@ -52,8 +53,7 @@ lws_sorted_usec_list_t g_stepTimer;  // bounds each wait of the service step
 std::string g_hostHeader;
 bool g_maskLogged = false;
 std::string g_certRefusal;  // why the CSMS certificate of the current request was refused, or ""
-bool g_rxHeld = false;     // reading from the CSMS held back while the pipe's queue is backlogged
-std::atomic<bool> g_rxResume{false};  // the pipe's writer has relieved the queue
+std::string g_serverAlert;  // the first fatal TLS alert the CSMS sent on the current request, or ""
 
 std::atomic<bool> g_haveHandle{false};  // a first connection handle exists
 std::atomic<bool> destroy_flag{false};
@@ -141,7 +141,29 @@ lws* Connect(lws_context* ctx) {
     ccinfo.retry_and_idle_policy = LinkIdlePolicy();
     destroy_flag = false;
     g_certRefusal.clear();
+    g_serverAlert.clear();
     return lws_client_connect_via_info(&ccinfo);
+}
+
+// The name of a TLS alert (`value`: level and description, as OpenSSL reports it).
+std::string AlertName(int value) {
+    const std::string name = SSL_alert_desc_string_long(value);
+    if (name != "unknown") return name;
+    // Alerts of TLS 1.3 that OpenSSL 3.0 does not name.
+    switch (value & 0xff) {
+        case 109: return "missing extension";
+        case 116: return "certificate required";
+        case 120: return "no application protocol";
+        default: return "alert " + std::to_string(value & 0xff);
+    }
+}
+
+// OpenSSL's report of the TLS state of the link's connections (service thread, inside the
+// library's reads): a CSMS that refuses the station (no or an unknown client certificate, no
+// common protocol version) says why in a fatal alert, which the library's own error text omits.
+void TlsInfo(const SSL* /*ssl*/, int where, int ret) {
+    if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || strcmp(SSL_alert_type_string(ret), "F") != 0) return;
+    if (g_serverAlert.empty()) g_serverAlert = AlertName(ret);
 }
 
 // Fails the connection after a masked frame from the server: closed now, made again as after any
@@ -182,27 +204,9 @@ void RxReset() {
     g_rxSkipping = false;
 }
 
-// Stops reading from the CSMS while the OCPP client's queue is backlogged; TCP holds the rest
-// back at the CSMS until the pipe's writer has caught up.
-void HoldBackIfBacklogged(lws* wsi) {
-    if (g_rxHeld || !cppipe_hold_back()) return;
-    g_rxHeld = true;
-    lws_rx_flow_control(wsi, 0);
-    LOG_INFO("reading from the CSMS held back until %s is read", FDIN_PATH);
-}
-
-void ResumeIfRelieved() {
-    if (!g_rxResume.exchange(false) || !g_rxHeld) return;
-    g_rxHeld = false;
-    if (g_liveWsi == nullptr) return;
-    lws_rx_flow_control(g_liveWsi, 1);
-    LOG_INFO("reading from the CSMS again");
-}
-
 void LinkDown() {
     destroy_flag = true;
     g_liveWsi = nullptr;
-    g_rxHeld = false;
     RxReset();
     FrameGuardStop();
     // Ends the service step's wait now: the loop rebuilds the context at once.
@@ -211,7 +215,9 @@ void LinkDown() {
 }
 
 // One piece of a message from the CSMS: the message goes to the OCPP client whole, once its
-// last piece has come.
+// last piece has come. The link never stops reading (its pongs and close frames come in the same
+// stream, and the library's receive flow control can spin over TLS): a slow OCPP client is
+// absorbed by the pipe's bounded queue (pipe_queue.h).
 void Received(lws* wsi, const char* in, size_t len) {
     g_rxSize += len;
     if (!g_rxSkipping && g_rxSize > kMaxMessageBytes) {
@@ -224,7 +230,6 @@ void Received(lws* wsi, const char* in, size_t len) {
         LOG_ERR("message of %zu bytes from the CSMS dropped: longer than %zu bytes", g_rxSize, kMaxMessageBytes);
     } else {
         cppipe_send(g_rxMessage.data(), g_rxMessage.size());
-        HoldBackIfBacklogged(wsi);
     }
     RxReset();
 }
@@ -232,16 +237,19 @@ void Received(lws* wsi, const char* in, size_t len) {
 int ws_service_callback(lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len) {
     switch (reason) {
         case LWS_CALLBACK_CLIENT_CONNECTION_ERROR: {
-            const char* why = static_cast<const char*>(in);
+            const char* inText = static_cast<const char*>(in);
+            const std::string why = inText == nullptr ? "(null)" : len > 0 ? std::string(inText, len) : inText;
             if (!g_certRefusal.empty()) {
                 // The library's own text of a refused certificate names no reason.
                 LOG_INFO("Connect with server error:%s", g_certRefusal.c_str());
-                g_certRefusal.clear();
-            } else if (why != nullptr && len > 0) {
-                LOG_INFO("Connect with server error:%.*s", static_cast<int>(len), why);
+            } else if (!g_serverAlert.empty()) {
+                LOG_INFO("Connect with server error:TLS: the CSMS %s refused the connection with the alert \"%s\" (%s)",
+                         Text(appConf.url), g_serverAlert.c_str(), why.c_str());
             } else {
-                LOG_INFO("Connect with server error:%s", Text(why));
+                LOG_INFO("Connect with server error:%s", why.c_str());
             }
+            g_certRefusal.clear();
+            g_serverAlert.clear();
             LinkDown();
             // The 22nd error since start or since the last pause pauses reconnection once.
             if (g_errorCount > 20) {
@@ -252,6 +260,10 @@ int ws_service_callback(lws* wsi, enum lws_callback_reasons reason, void* user, 
             }
             return 0;
         }
+        case LWS_CALLBACK_OPENSSL_LOAD_EXTRA_CLIENT_VERIFY_CERTS:
+            // user: the client TLS context of a new library context.
+            if (user != nullptr) SSL_CTX_set_info_callback(static_cast<SSL_CTX*>(user), TlsInfo);
+            return 0;
         case LWS_CALLBACK_OPENSSL_PERFORM_SERVER_CERT_VERIFICATION: {
             // user: the verification's X509_STORE_CTX; len: OpenSSL's verdict. Asked only for a
             // result that the TLS bits do not overrule (a self-signed certificate they allow).
@@ -270,8 +282,6 @@ int ws_service_callback(lws* wsi, enum lws_callback_reasons reason, void* user, 
             RxReset();
             lws_callback_on_writable(wsi);
             if (nowConnectStaus.load() != CONNECTED) sendConnectStaus(CONNECTED);
-            g_rxHeld = false;
-            HoldBackIfBacklogged(wsi);  // a queue that a former link left backlogged
             return 0;
         case LWS_CALLBACK_CLOSED:
         case LWS_CALLBACK_CLIENT_CLOSED:
@@ -319,7 +329,6 @@ int ws_service_callback(lws* wsi, enum lws_callback_reasons reason, void* user, 
         case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
             // Another thread queued a message: ask for a writable callback on the live link only.
             if (g_liveWsi != nullptr && !QueueEmpty()) lws_callback_on_writable(g_liveWsi);
-            ResumeIfRelieved();
             return 0;
         case LWS_CALLBACK_WSI_DESTROY:
             if (wsi == g_liveWsi) g_liveWsi = nullptr;
@@ -451,12 +460,6 @@ void sendConnectStaus(int newStatus) {
     nowConnectStaus = newStatus;
     const std::string text = ConnectStatusMessage(newStatus);
     cppipe_send(text.data(), text.size());
-}
-
-void websocket_resume_rx() {
-    g_rxResume = true;
-    std::lock_guard<std::mutex> lock(g_contextMutex);
-    if (context != nullptr) lws_cancel_service(context);
 }
 
 int websocket_send(const char* str, size_t len) {

@@ -34,10 +34,6 @@ int websocket_init();
 // status is DISCONNECT (logged).
 int websocket_send(const char* str, size_t len);
 
-// Asks the service thread to read from the CSMS again after cppipe_hold_back held it back; any
-// thread, never waits.
-void websocket_resume_rx();
-
 // Tells the OCPP client the link status (0 or 1; other values do nothing) on /tmp/cpio_in.
 void sendConnectStaus(int newStatus);
 
