@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The real secc under bursts of quick connect-and-close cycles from the matched vehicle's address
-# (sim/lib.sh: secc in its namespace, the modem simulator, pev for SLAC, the test EV), with the
-# board's 3 GiB of address space:
+# (sim/lib.sh: secc in its namespace, the modem simulator, pev for SLAC, the test EV). Right after
+# the match the vehicle does what a vehicle does, SDP and then a connection, with native programs
+# only, so that none of the test's slower steps (Python) falls into the station's wait for the data
+# connection after SLAC; the station waits for nothing after that session. Then, with the board's
+# 3 GiB of address space:
 #
 #   1. every ended session is joined at once: within 2 s of the last close the thread count and
 #      the mapped thread stacks are back at their figures before the burst;
@@ -9,12 +12,14 @@
 #      sessions without a thread are let go, and the gun stays usable;
 #   3. the next vehicle (re-plug, SLAC with pev, a DIN SPEC 70121 session) completes.
 #
+# In the sanitizer build (whose shadow memory fits no address-space limit) 1 and 2 give way to one
+# burst of 2,000 cycles, after which secc still runs with no sanitizer report; then 3.
+#
 #   session_burst_test.sh SOURCE_DIR BUILD_DIR [SANITIZED]    (exit 77: skipped)
 set -uo pipefail
 src=$1
 build=$2
-# The sanitizers' shadow memory does not fit an address-space limit.
-if [ "${3:-OFF}" = ON ]; then echo "skipped: sanitizer build"; exit 77; fi
+sanitized=${3:-OFF}
 if [ -n "${STATION_EMULATOR:-}" ]; then echo "skipped: cross build under emulation"; exit 77; fi
 if [ "$(id -u)" -ne 0 ]; then echo "skipped: needs root"; exit 77; fi
 for tool in ip pev openssl python3 prlimit; do
@@ -40,7 +45,9 @@ sim_start_secc "$SIM_WORK/secc.ini" burst || { echo "FAILED: secc did not start"
 unset GLIBC_TUNABLES
 pid=$SIM_SECC_PID
 board_as=$((3 * 1024 * 1024 * 1024))
-prlimit --pid "$pid" --as="$board_as:$board_as" || { echo "FAILED: prlimit"; exit 1; }
+if [ "$sanitized" != ON ]; then
+    prlimit --pid "$pid" --as="$board_as:$board_as" || { echo "FAILED: prlimit"; exit 1; }
+fi
 
 threads() { ls "/proc/$pid/task" 2>/dev/null | wc -l; }
 # Thread stacks: the anonymous one-page guard below each.
@@ -91,34 +98,64 @@ print("cycles", done, "not seen taken", missed)
 EOF
 }
 sessions() { grep -c "Recycle session" "$SIM_SECC_LOG"; }
+# The vehicle after its match: SDP, then a connection to the station's TCP port, closed at once
+# (bash opens it: no interpreter to start).
+sdp_and_connect() {
+    ip netns exec "$SIM_NS_EV" "$SIM_TESTEV" -i "$SIM_EV_IF" --sdp-only > "$SIM_WORK/sdp.log" 2>&1 &&
+        ip netns exec "$SIM_NS_EV" bash -c 'exec 3<>"/dev/tcp/fe80::ff:fe00:a%plcD/50001"'
+}
+no_sanitizer_report() { ! grep -qE "ERROR: AddressSanitizer|runtime error:" "$SIM_SECC_LOG"; }
 
-check "first match" sim_plug_in_and_match first
-idle_threads=$(threads)
-idle_stacks=$(stacks)
-echo "idle: $idle_threads threads, $idle_stacks thread stacks"
-before=$(sessions)
+# 1. and 2., in the board's address space.
+board_bursts() {
+    # The station waits for nothing now: the idle figures may take their time.
+    idle_threads=$(threads)
+    idle_stacks=$(stacks)
+    echo "idle: $idle_threads threads, $idle_stacks thread stacks"
+    local before from vm t0
+    before=$(sessions)
 
-# 1. A burst of 300 cycles.
-burst 300
-t0=$(sim_now_ms)
-check "threads and stacks at idle within 2 s of the last close" sim_wait_for 2000 at_idle
-echo "after $(( $(sim_now_ms) - t0 )) ms: $(threads) threads, $(stacks) thread stacks;" \
-     "$(( $(sessions) - before )) sessions ended"
-check "sessions ended in the burst" [ "$(( $(sessions) - before ))" -ge 5 ]
+    # 1. A burst of 300 cycles.
+    burst 300
+    t0=$(sim_now_ms)
+    check "threads and stacks at idle within 2 s of the last close" sim_wait_for 2000 at_idle
+    echo "after $(( $(sim_now_ms) - t0 )) ms: $(threads) threads, $(stacks) thread stacks;" \
+         "$(( $(sessions) - before )) sessions ended"
+    check "sessions ended in the burst" [ "$(( $(sessions) - before ))" -ge 5 ]
 
-# 2. A little more address space than secc has mapped now: more than a heap grows by at once
-# (128 KiB), less than another thread's stack (260 KiB).
+    # 2. A little more address space than secc has mapped now: more than a heap grows by at once
+    # (128 KiB), less than another thread's stack (260 KiB).
+    from=$(sim_secc_lines)
+    vm=$(sed -n 's/^VmSize:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status")
+    prlimit --pid "$pid" --as="$(( vm * 1024 + 200 * 1024 )):$board_as"
+    burst 40
+    check "thread creation failed" sim_wait_for 2000 sim_secc_seen_since "$from" "Create observe thread error"
+    check "the sessions without a thread were let go" sim_wait_for 2000 sim_secc_seen_since "$from" "Session thread error"
+    check "no connection refused for a session left registered" \
+        sh -c "! tail -n +$(( from + 1 )) '$SIM_SECC_LOG' | grep -q 'Have been register'"
+    prlimit --pid "$pid" --as="$board_as:$board_as"
+    check "threads and stacks at idle after the second burst" sim_wait_for 2000 at_idle
+    check "secc still runs" sim_secc_alive
+}
+
+# The sanitizer build's burst: the sessions' threads start and end side by side with the
+# manager's recycling, 2,000 times.
+sanitized_burst() {
+    local before
+    before=$(sessions)
+    burst 2000
+    echo "$(( $(sessions) - before )) sessions ended"
+    check "sessions ended in the burst" [ "$(( $(sessions) - before ))" -ge 20 ]
+    check "secc still runs" sim_secc_alive
+    check "no sanitizer report" no_sanitizer_report
+}
+
 from=$(sim_secc_lines)
-vm=$(sed -n 's/^VmSize:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status")
-prlimit --pid "$pid" --as="$(( vm * 1024 + 200 * 1024 )):$board_as"
-burst 40
-check "thread creation failed" sim_wait_for 2000 sim_secc_seen_since "$from" "Create observe thread error"
-check "the sessions without a thread were let go" sim_wait_for 2000 sim_secc_seen_since "$from" "Session thread error"
-check "no connection refused for a session left registered" \
-    sh -c "! tail -n +$(( from + 1 )) '$SIM_SECC_LOG' | grep -q 'Have been register'"
-prlimit --pid "$pid" --as="$board_as:$board_as"
-check "threads and stacks at idle after the second burst" sim_wait_for 2000 at_idle
-check "secc still runs" sim_secc_alive
+check "first match" sim_plug_in_and_match first
+check "SDP and a connection right after the match" sdp_and_connect
+check "the first session ended and was recycled" \
+    sim_wait_for 10000 sim_secc_seen_since "$from" "Recycle session"
+if [ "$sanitized" = ON ]; then sanitized_burst; else board_bursts; fi
 
 # 3. The next vehicle: re-plug, SLAC, a whole session.
 check "plug-out" sim_plug_out
@@ -126,5 +163,6 @@ check "next match" sim_plug_in_and_match next
 sim_set_cp 9
 SIM_EV_TIMEOUT=30 sim_run_ev next --din --loops 1
 check "the next session completes" grep -q "SessionStopRes *OK" "$SIM_EV_OUT"
+check "no sanitizer report" no_sanitizer_report
 [ "$fail" = 0 ] || { echo "---- EV"; cat "$SIM_EV_OUT"; }
 exit "$fail"
