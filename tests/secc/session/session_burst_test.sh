@@ -50,17 +50,17 @@ if [ "$sanitized" != ON ]; then
 fi
 
 threads() { ls "/proc/$pid/task" 2>/dev/null | wc -l; }
-# Thread stacks: the anonymous one-page guard below each.
+# Thread stacks: the anonymous one-page guard below each (read by bash itself: a probe that must
+# be quick, never an interpreter that may take seconds to start).
 stacks() {
-    python3 - "$pid" <<'EOF'
-import sys
-n = 0
-for line in open("/proc/%s/maps" % sys.argv[1]):
-    f = line.split()
-    lo, hi = (int(x, 16) for x in f[0].split("-"))
-    n += f[1] == "---p" and len(f) == 5 and hi - lo == 4096
-print(n)
-EOF
+    local range perms offset dev inode rest lo hi n=0
+    while read -r range perms offset dev inode rest; do
+        [ "$perms" = "---p" ] && [ "$inode" = 0 ] && [ -z "$rest" ] || continue
+        lo=${range%-*}
+        hi=${range#*-}
+        [ $(( 16#$hi - 16#$lo )) -eq 4096 ] && n=$(( n + 1 ))
+    done < "/proc/$pid/maps"
+    echo "$n"
 }
 # A responder of the first match may still wait to be joined at the idle count.
 at_idle() { [ "$(threads)" = "$idle_threads" ] && [ "$(stacks)" -le "$idle_stacks" ]; }
