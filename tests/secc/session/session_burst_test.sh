@@ -28,7 +28,14 @@ done
 
 # shellcheck source=../../../sim/lib.sh
 source "$src/sim/lib.sh"
-sim_on_exit() { [ "$fail" = 0 ] || { echo "---- secc log (tail)"; tail -n 60 "$SIM_SECC_LOG"; }; }
+sim_on_exit() {
+    [ "$fail" = 0 ] && return
+    echo "---- secc log: the first match, SDP and connections"
+    grep -E " SLAC: |SDP Req|SDP Reqest|New TCP connection|Register OK|No matching|Recycle session" \
+        "$SIM_SECC_LOG" | head -n 20
+    echo "---- secc log (tail)"
+    tail -n 60 "$SIM_SECC_LOG"
+}
 fail=0
 check() {  # description command...
     local what=$1; shift
@@ -101,8 +108,12 @@ sessions() { grep -c "Recycle session" "$SIM_SECC_LOG"; }
 # The vehicle after its match: SDP, then a connection to the station's TCP port, closed at once
 # (bash opens it: no interpreter to start).
 sdp_and_connect() {
+    local rc=0
     ip netns exec "$SIM_NS_EV" "$SIM_TESTEV" -i "$SIM_EV_IF" --sdp-only > "$SIM_WORK/sdp.log" 2>&1 &&
-        ip netns exec "$SIM_NS_EV" bash -c 'exec 3<>"/dev/tcp/fe80::ff:fe00:a%plcD/50001"'
+        ip netns exec "$SIM_NS_EV" bash -c 'exec 3<>"/dev/tcp/fe80::ff:fe00:a%plcD/50001"' \
+            >> "$SIM_WORK/sdp.log" 2>&1 || rc=1
+    [ "$rc" = 0 ] || { echo "---- SDP and connection"; cat "$SIM_WORK/sdp.log"; }
+    return "$rc"
 }
 no_sanitizer_report() { ! grep -qE "ERROR: AddressSanitizer|runtime error:" "$SIM_SECC_LOG"; }
 
