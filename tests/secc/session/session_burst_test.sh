@@ -161,11 +161,28 @@ sanitized_burst() {
     check "no sanitizer report" no_sanitizer_report
 }
 
-from=$(sim_secc_lines)
-check "first match" sim_plug_in_and_match first
-check "SDP and a connection right after the match" sdp_and_connect
-check "the first session ended and was recycled" \
-    sim_wait_for 10000 sim_secc_seen_since "$from" "Recycle session"
+# The first vehicle: the match, then at once its SDP and a connection, whose session ends and is
+# recycled. Should the test still have been too slow for the station's wait after SLAC (it logs
+# "SDP Reqest Timeout"), the vehicle plugs in again and is matched again, at most three times;
+# any other miss fails.
+first_session() {
+    local attempt from
+    for attempt in 1 2 3; do
+        from=$(sim_secc_lines)
+        if [ "$attempt" -gt 1 ]; then
+            echo "attempt $attempt: the station's wait after SLAC had passed; plugged in again"
+            sim_plug_out || return 1
+        fi
+        sim_plug_in_and_match "first-$attempt" || { echo "no match"; return 1; }
+        if sdp_and_connect && sim_wait_for 20000 sim_secc_seen_since "$from" "Register OK"; then
+            sim_wait_for 10000 sim_secc_seen_since "$from" "Recycle session"
+            return
+        fi
+        sim_wait_for 20000 sim_secc_seen_since "$from" "SDP Reqest Timeout" || return 1
+    done
+    return 1
+}
+check "the first match, SDP and a session right after it" first_session
 if [ "$sanitized" = ON ]; then sanitized_burst; else board_bursts; fi
 
 # 3. The next vehicle: re-plug, SLAC, a whole session.
