@@ -13,7 +13,8 @@
 #   3. the next vehicle (re-plug, SLAC with pev, a DIN SPEC 70121 session) completes.
 #
 # In the sanitizer build (whose shadow memory fits no address-space limit) 1 and 2 give way to one
-# burst of 2,000 cycles, after which secc still runs with no sanitizer report; then 3.
+# burst of 2,000 cycles and one of 300 over TLS, after which secc still runs with no sanitizer
+# report; then 3.
 #
 #   session_burst_test.sh SOURCE_DIR BUILD_DIR [SANITIZED]    (exit 77: skipped)
 set -uo pipefail
@@ -74,12 +75,18 @@ at_idle() { [ "$(threads)" = "$idle_threads" ] && [ "$(stacks)" -le "$idle_stack
 # COUNT connect-and-close cycles to secc's TCP port from the vehicle's link-local address. Each
 # connection is closed once secc has logged taking it (or after 2 s), so that a starved accept loop
 # on a loaded machine still meets every cycle instead of finding the closed connections it missed.
+# With "tls": to the TLS port, each connection closed as soon as its handshake is done (secc has
+# taken it then).
 burst() {
-    ip netns exec "$SIM_NS_EV" python3 - "$1" "$SIM_SECC_LOG" <<'EOF'
-import socket, sys, time
+    ip netns exec "$SIM_NS_EV" python3 - "$1" "$SIM_SECC_LOG" "${2:-tcp}" <<'EOF'
+import socket, ssl, sys, time
 log = open(sys.argv[2], "rb")
 log.seek(0, 2)
 seen = b""
+tls = sys.argv[3] == "tls"
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
 def taken(count):
     global seen
     deadline = time.monotonic() + 2
@@ -93,8 +100,10 @@ done = 0
 missed = 0
 for _ in range(int(sys.argv[1])):
     try:
-        s = socket.create_connection(("fe80::ff:fe00:a%plcD", 50001), timeout=5)
-        if not taken(done + 1):
+        s = socket.create_connection(("fe80::ff:fe00:a%plcD", 50002 if tls else 50001), timeout=5)
+        if tls:
+            s = context.wrap_socket(s)
+        elif not taken(done + 1):
             missed += 1
         s.close()
         done += 1
@@ -157,6 +166,11 @@ sanitized_burst() {
     burst 2000
     echo "$(( $(sessions) - before )) sessions ended"
     check "sessions ended in the burst" [ "$(( $(sessions) - before ))" -ge 20 ]
+    # The same over TLS, whose sessions start once the server's handshake is done.
+    before=$(sessions)
+    burst 300 tls
+    echo "$(( $(sessions) - before )) TLS sessions ended"
+    check "TLS sessions ended in the burst" [ "$(( $(sessions) - before ))" -ge 20 ]
     check "secc still runs" sim_secc_alive
     check "no sanitizer report" no_sanitizer_report
 }
