@@ -10,6 +10,12 @@
 
 #include "debug_log.h"
 
+namespace {
+std::atomic<ThreadBase::CreateSeam> g_createSeam{nullptr};
+}  // namespace
+
+void ThreadBase::SetCreateSeam(CreateSeam seam) { g_createSeam = seam; }
+
 ThreadBase::~ThreadBase() {
     if (m_bHasThread.load()) {
         m_run_flag = false;
@@ -69,23 +75,35 @@ bool ThreadBase::CreateObserveThread(int interval_us) {
     m_tsk_inteval = interval_us;
     m_run_flag = true;
     m_bThreadEnded = false;
-    pthread_attr_t attr;
-    int rc = pthread_attr_init(&attr);
-    if (rc == 0) {
-        const size_t stack = StackBytes();
-        // A size the platform does not take leaves its default.
-        if (stack >= static_cast<size_t>(PTHREAD_STACK_MIN)) pthread_attr_setstacksize(&attr, stack);
-        rc = pthread_create(&m_thread, &attr, &ThreadBase::ThreadEntry, this);
-        pthread_attr_destroy(&attr);
+    int rc = 0;
+    {
+        // The new thread waits for this lock before its first turn: it cannot end (and nobody can
+        // see it end and delete this object) before the thread is recorded, and it reads m_thread
+        // only after pthread_create has written it.
+        std::lock_guard<std::mutex> lock(m_endMutex);
+        const CreateSeam seam = g_createSeam.load();
+        if (seam != nullptr) rc = seam(*this);
+        pthread_attr_t attr;
+        if (rc == 0) rc = pthread_attr_init(&attr);
+        if (rc == 0) {
+            const size_t stack = StackBytes();
+            // A size the platform does not take leaves its default.
+            if (stack >= static_cast<size_t>(PTHREAD_STACK_MIN)) pthread_attr_setstacksize(&attr, stack);
+            rc = pthread_create(&m_thread, &attr, &ThreadBase::ThreadEntry, this);
+            pthread_attr_destroy(&attr);
+        }
+        if (rc != 0) {
+            m_run_flag = false;
+        } else {
+            m_bHasThread = true;
+            DBG_OUT(DBG_CRIT, "Create thread %s id = %d. retval = %d\n", ThreadName(), HandleId(), 0);
+        }
     }
     if (rc != 0) {
-        m_run_flag = false;
         DBG_OUT(DBG_ERR, "Create observe thread error.  threadName = %s err =  %d\n", ThreadName(),
                 rc);
         return false;
     }
-    m_bHasThread = true;
-    DBG_OUT(DBG_CRIT, "Create thread %s id = %d. retval = %d\n", ThreadName(), HandleId(), 0);
     return true;
 }
 
@@ -98,8 +116,8 @@ bool ThreadBase::TerminateObserveThread() {
 }
 
 bool ThreadBase::WaitThreadEnded(int timeout_ms) {
-    if (!m_bHasThread.load()) return true;
     std::unique_lock<std::mutex> lock(m_endMutex);
+    if (!m_bHasThread.load()) return true;
     return m_endCv.wait_for(lock, std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms),
                             [this] { return m_bThreadEnded.load(); });
 }
@@ -129,6 +147,8 @@ void* ThreadBase::ThreadEntry(void* object) {
 }
 
 void ThreadBase::ObserveThread(ThreadBase* object) {
+    // Until CreateObserveThread has recorded this thread.
+    { std::lock_guard<std::mutex> started(object->m_endMutex); }
     // The turn comes first and the pause after it: the interval is the gap between two turns.
     while (object->m_run_flag.load()) {
         if (object->TskProc() < 0) break;

@@ -36,6 +36,8 @@ public:
     // ended by itself (TskProc < 0) is joined first, so that a paused session can be started again;
     // a thread that still runs is not started twice (false). A thread that cannot be created
     // (no memory for its stack, too many threads) is logged with its error number (false).
+    // The new thread takes its first turn only after the thread is recorded here (HasThread), so
+    // whoever sees it end also finds a thread to wait for and join.
     bool CreateObserveThread(int interval_us);
     // Clears the run flag and joins the thread (at most one turn plus one pause). Always true.
     bool TerminateObserveThread();
@@ -45,8 +47,16 @@ public:
     // The thread's loop has ended (by itself or after a stop) and it only waits to be joined.
     bool ThreadEnded() const { return m_bThreadEnded.load(); }
     // Waits until the thread's loop has ended, at most `timeout_ms` (steady clock): true when it
-    // has (or there is no thread), false when the time ran out. Joins nothing.
+    // has (or there is no thread), false when the time ran out. Joins nothing. A thread being
+    // created meanwhile is waited for as well.
     bool WaitThreadEnded(int timeout_ms);
+
+    // Tests' stand-in for the system's thread creation, called in CreateObserveThread with the
+    // object just before pthread_create: a non-zero result is taken as the creation's error
+    // (as EAGAIN when no thread can be had), 0 goes on to create the thread. Process-wide; none
+    // (the default) creates every thread.
+    using CreateSeam = int (*)(const ThreadBase& object);
+    static void SetCreateSeam(CreateSeam seam);
 
 protected:
     // The pause of WaitNextTurn spent waiting until `fd` is readable: 1 as soon as it is (the
@@ -73,6 +83,8 @@ private:
     pthread_t m_thread{};                     // valid while m_bHasThread
     std::atomic<bool> m_bHasThread{false};    // false when none was started or after the join
     std::atomic<bool> m_bThreadEnded{false};  // set by the thread itself when its loop ends
-    std::mutex m_endMutex;                    // with m_endCv: the end of the loop, for waiters
+    // Held while a thread is created and recorded (the new thread takes it before its first turn)
+    // and when the loop ends; with m_endCv: the end of the loop, for waiters.
+    std::mutex m_endMutex;
     std::condition_variable m_endCv;
 };

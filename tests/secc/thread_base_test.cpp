@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "ThreadBase.h"
@@ -75,6 +78,77 @@ TEST(ThreadBase, RunningThreadIsNotStartedTwiceAndStopsOnTerminate) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(turns, task.m_turns.load());
     EXPECT_TRUE(task.TerminateObserveThread());  // nothing left to stop: still true
+}
+
+// Holds the creation of CountingTask threads (ThreadBase's creation seam) until released, then
+// answers `result`.
+struct HeldCreation {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false;
+    bool released = false;
+    int result = 0;
+};
+HeldCreation g_held;
+
+int HoldCreation(const ThreadBase& object) {
+    if (dynamic_cast<const CountingTask*>(&object) == nullptr) return 0;
+    std::unique_lock<std::mutex> lock(g_held.mutex);
+    g_held.entered = true;
+    g_held.cv.notify_all();
+    g_held.cv.wait_for(lock, std::chrono::seconds(20), [] { return g_held.released; });
+    return g_held.result;
+}
+
+// A thread that ends on its first turn, while someone waits for its end (as the session manager
+// does before it deletes an ended session): the waiter returns only after that thread has had its
+// turn and ended, and finds it recorded to be joined. A creation that fails leaves no thread.
+TEST(ThreadBase, WaitForTheEndOfAThreadBeingCreatedWaitsForThatThread) {
+    struct Row {
+        const char* what;
+        int creation;
+        bool started;
+    };
+    const Row rows[] = {{"the thread starts", 0, true}, {"no thread can be created", EAGAIN, false}};
+    ThreadBase::SetCreateSeam(&HoldCreation);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        {
+            std::lock_guard<std::mutex> lock(g_held.mutex);
+            g_held.entered = false;
+            g_held.released = false;
+            g_held.result = row.creation;
+        }
+        CountingTask task(1);
+        std::atomic<bool> created{false};
+        std::thread creator([&] { created = task.CreateObserveThread(1000); });
+        {
+            std::unique_lock<std::mutex> lock(g_held.mutex);
+            ASSERT_TRUE(g_held.cv.wait_for(lock, std::chrono::seconds(20), [] { return g_held.entered; }));
+        }
+        std::atomic<int> turnsSeen{-1};
+        std::atomic<bool> threadSeen{false};
+        std::thread waiter([&] {
+            EXPECT_TRUE(task.WaitThreadEnded(20000));
+            turnsSeen = task.m_turns.load();
+            threadSeen = task.HasThread();
+        });
+        // The waiter's chance to return too early (before the creation goes on).
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        {
+            std::lock_guard<std::mutex> lock(g_held.mutex);
+            g_held.released = true;
+        }
+        g_held.cv.notify_all();
+        creator.join();
+        waiter.join();
+        EXPECT_EQ(row.started, created.load());
+        EXPECT_EQ(row.started ? 1 : 0, turnsSeen.load()) << "the waiter returned before the thread's turn";
+        EXPECT_EQ(row.started, threadSeen.load()) << "the waiter found no thread to join";
+        EXPECT_TRUE(task.TerminateObserveThread());
+        EXPECT_FALSE(task.HasThread());
+    }
+    ThreadBase::SetCreateSeam(nullptr);
 }
 
 TEST(ThreadBase, BaseTurnIsAbnormalAndEndsTheThread) {

@@ -135,13 +135,24 @@ int SeccSessionManage::OpenSession(TCP_Client* client, EvseInterface* evse) {
         DBG_OUT(DBG_ALWAYS, "Session register error. %d\n", ERR_V2G_SESSION_REGISTER);
         return ERR_V2G_SESSION_REGISTER;
     }
-    AddNewSession(session);
-    if (!session->CreateObserveThread(kSessionThreadIntervalUs)) {
+    // Listed only with its thread recorded, under the list lock: the recycling never finds a
+    // session whose thread is still being created (it would find no thread to wait for and
+    // delete the session under its new thread and under this call), and a session whose thread
+    // cannot start is never listed. Meanwhile the session may already be stopped (plug-out, CP
+    // error: only its status changes) or end on its new thread; it is recycled after this.
+    bool started = false;
+    {
+        std::lock_guard<std::mutex> lock(m_muteSessionList);
+        started = session->CreateObserveThread(kSessionThreadIntervalUs);
+        if (started) m_sessionList.push_back(session);
+    }
+    if (!started) {
         // No thread, no session: a session left registered would refuse every later connection
-        // of the gun. The delete closes the connection; the vehicle may connect again.
+        // of the gun. Once unregistered the adapter no longer reaches it; the delete closes the
+        // connection, and the vehicle may connect again.
         evse->UnRegisterSession(session);
         session->UnbindEVSEEntity();
-        RemoveSession(session);
+        delete session;
         DBG_OUT(DBG_ALWAYS, "Session thread error. %d\n", ERR_V2G_SESSION_INIT);
         return ERR_V2G_SESSION_INIT;
     }

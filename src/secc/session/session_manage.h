@@ -10,9 +10,10 @@
 // It is also the transport's client sink: an accepted connection becomes a session here
 // (OpenSession), with the configuration handed to the manager at start.
 //
-// Locking: the list lock is held only to walk and unlink. Waiting, joining and deleting happen
-// after it is released, so a session thread that looks up a paused session (SessionSetup) never
-// waits for the manager while the manager waits for that same thread.
+// Locking: the list lock is held only to walk, unlink, and to start a new session's thread and
+// list it. Waiting, joining and deleting happen after it is released, so a session thread that
+// looks up a paused session (SessionSetup) never waits for the manager while the manager waits
+// for that same thread.
 #pragma once
 
 #include <list>
@@ -36,7 +37,7 @@ public:
     const char* ThreadName() const override { return "SeccSessionManage"; }
     int TskProc() override;
 
-    // Appends the session (before its thread starts). Always true.
+    // Appends the session (one that has no thread, or whose thread is recorded). Always true.
     bool AddNewSession(SeccSession* session);
     // The first paused session whose ID equals the 8 bytes, claimed under the list lock (its status
     // becomes resumed), so that a plug-out cannot delete it while it is being resumed; else none.
@@ -51,9 +52,10 @@ public:
     int SessionCount();
 
     // ClientSink: makes a session of the connection with the manager's configuration, binds and
-    // registers it with the gun, lists it and starts its thread. 0, -1100 or -1101 (logged). A
-    // thread that cannot be started unregisters, unlists and deletes the session (which closes
-    // the connection) and returns -1100, so the gun takes the vehicle's next connection.
+    // registers it with the gun, starts its thread and lists it (both under the list lock, so the
+    // recycling sees it only with its thread recorded). 0, -1100 or -1101 (logged). A session
+    // whose thread cannot be started is never listed: it is unregistered and deleted (which
+    // closes the connection) and -1100 returned, so the gun takes the vehicle's next connection.
     int OpenSession(TCP_Client* client, EvseInterface* evse) override;
     // The configuration that each new session gets (none: sessions without one); set before the
     // transport starts, kept by reference.

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The real secc under bursts of quick connect-and-close cycles from the matched vehicle's address
-# (sim/lib.sh: secc in its namespace, the modem simulator, pev for SLAC, the test EV), with the
-# board's 3 GiB of address space:
+# (sim/lib.sh: secc in its namespace, the modem simulator, pev for SLAC, the test EV). Right after
+# the match the vehicle does what a vehicle does, SDP and then a connection, with native programs
+# only, so that none of the test's slower steps (Python) falls into the station's wait for the data
+# connection after SLAC; the station waits for nothing after that session. Then, with the board's
+# 3 GiB of address space:
 #
 #   1. every ended session is joined at once: within 2 s of the last close the thread count and
 #      the mapped thread stacks are back at their figures before the burst;
@@ -9,12 +12,15 @@
 #      sessions without a thread are let go, and the gun stays usable;
 #   3. the next vehicle (re-plug, SLAC with pev, a DIN SPEC 70121 session) completes.
 #
+# In the sanitizer build (whose shadow memory fits no address-space limit) 1 and 2 give way to one
+# burst of 2,000 cycles and one of 300 over TLS, after which secc still runs with no sanitizer
+# report; then 3.
+#
 #   session_burst_test.sh SOURCE_DIR BUILD_DIR [SANITIZED]    (exit 77: skipped)
 set -uo pipefail
 src=$1
 build=$2
-# The sanitizers' shadow memory does not fit an address-space limit.
-if [ "${3:-OFF}" = ON ]; then echo "skipped: sanitizer build"; exit 77; fi
+sanitized=${3:-OFF}
 if [ -n "${STATION_EMULATOR:-}" ]; then echo "skipped: cross build under emulation"; exit 77; fi
 if [ "$(id -u)" -ne 0 ]; then echo "skipped: needs root"; exit 77; fi
 for tool in ip pev openssl python3 prlimit; do
@@ -23,7 +29,14 @@ done
 
 # shellcheck source=../../../sim/lib.sh
 source "$src/sim/lib.sh"
-sim_on_exit() { [ "$fail" = 0 ] || { echo "---- secc log (tail)"; tail -n 60 "$SIM_SECC_LOG"; }; }
+sim_on_exit() {
+    [ "$fail" = 0 ] && return
+    echo "---- secc log: the first match, SDP and connections"
+    grep -E " SLAC: |SDP Req|SDP Reqest|New TCP connection|Register OK|No matching|Recycle session" \
+        "$SIM_SECC_LOG" | head -n 20
+    echo "---- secc log (tail)"
+    tail -n 60 "$SIM_SECC_LOG"
+}
 fail=0
 check() {  # description command...
     local what=$1; shift
@@ -40,32 +53,40 @@ sim_start_secc "$SIM_WORK/secc.ini" burst || { echo "FAILED: secc did not start"
 unset GLIBC_TUNABLES
 pid=$SIM_SECC_PID
 board_as=$((3 * 1024 * 1024 * 1024))
-prlimit --pid "$pid" --as="$board_as:$board_as" || { echo "FAILED: prlimit"; exit 1; }
+if [ "$sanitized" != ON ]; then
+    prlimit --pid "$pid" --as="$board_as:$board_as" || { echo "FAILED: prlimit"; exit 1; }
+fi
 
 threads() { ls "/proc/$pid/task" 2>/dev/null | wc -l; }
-# Thread stacks: the anonymous one-page guard below each.
+# Thread stacks: the anonymous one-page guard below each (read by bash itself: a probe that must
+# be quick, never an interpreter that may take seconds to start).
 stacks() {
-    python3 - "$pid" <<'EOF'
-import sys
-n = 0
-for line in open("/proc/%s/maps" % sys.argv[1]):
-    f = line.split()
-    lo, hi = (int(x, 16) for x in f[0].split("-"))
-    n += f[1] == "---p" and len(f) == 5 and hi - lo == 4096
-print(n)
-EOF
+    local range perms offset dev inode rest lo hi n=0
+    while read -r range perms offset dev inode rest; do
+        [ "$perms" = "---p" ] && [ "$inode" = 0 ] && [ -z "$rest" ] || continue
+        lo=${range%-*}
+        hi=${range#*-}
+        [ $(( 16#$hi - 16#$lo )) -eq 4096 ] && n=$(( n + 1 ))
+    done < "/proc/$pid/maps"
+    echo "$n"
 }
 # A responder of the first match may still wait to be joined at the idle count.
 at_idle() { [ "$(threads)" = "$idle_threads" ] && [ "$(stacks)" -le "$idle_stacks" ]; }
 # COUNT connect-and-close cycles to secc's TCP port from the vehicle's link-local address. Each
 # connection is closed once secc has logged taking it (or after 2 s), so that a starved accept loop
 # on a loaded machine still meets every cycle instead of finding the closed connections it missed.
+# With "tls": to the TLS port, each connection closed as soon as its handshake is done (secc has
+# taken it then).
 burst() {
-    ip netns exec "$SIM_NS_EV" python3 - "$1" "$SIM_SECC_LOG" <<'EOF'
-import socket, sys, time
+    ip netns exec "$SIM_NS_EV" python3 - "$1" "$SIM_SECC_LOG" "${2:-tcp}" <<'EOF'
+import socket, ssl, sys, time
 log = open(sys.argv[2], "rb")
 log.seek(0, 2)
 seen = b""
+tls = sys.argv[3] == "tls"
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
 def taken(count):
     global seen
     deadline = time.monotonic() + 2
@@ -79,8 +100,10 @@ done = 0
 missed = 0
 for _ in range(int(sys.argv[1])):
     try:
-        s = socket.create_connection(("fe80::ff:fe00:a%plcD", 50001), timeout=5)
-        if not taken(done + 1):
+        s = socket.create_connection(("fe80::ff:fe00:a%plcD", 50002 if tls else 50001), timeout=5)
+        if tls:
+            s = context.wrap_socket(s)
+        elif not taken(done + 1):
             missed += 1
         s.close()
         done += 1
@@ -91,34 +114,90 @@ print("cycles", done, "not seen taken", missed)
 EOF
 }
 sessions() { grep -c "Recycle session" "$SIM_SECC_LOG"; }
+# The vehicle after its match: SDP, then a connection to the station's TCP port, closed at once
+# (bash opens it: no interpreter to start).
+sdp_and_connect() {
+    local rc=0
+    ip netns exec "$SIM_NS_EV" "$SIM_TESTEV" -i "$SIM_EV_IF" --sdp-only > "$SIM_WORK/sdp.log" 2>&1 &&
+        ip netns exec "$SIM_NS_EV" bash -c 'exec 3<>"/dev/tcp/fe80::ff:fe00:a%plcD/50001"' \
+            >> "$SIM_WORK/sdp.log" 2>&1 || rc=1
+    [ "$rc" = 0 ] || { echo "---- SDP and connection"; cat "$SIM_WORK/sdp.log"; }
+    return "$rc"
+}
+no_sanitizer_report() { ! grep -qE "ERROR: AddressSanitizer|runtime error:" "$SIM_SECC_LOG"; }
 
-check "first match" sim_plug_in_and_match first
-idle_threads=$(threads)
-idle_stacks=$(stacks)
-echo "idle: $idle_threads threads, $idle_stacks thread stacks"
-before=$(sessions)
+# 1. and 2., in the board's address space.
+board_bursts() {
+    # The station waits for nothing now: the idle figures may take their time.
+    idle_threads=$(threads)
+    idle_stacks=$(stacks)
+    echo "idle: $idle_threads threads, $idle_stacks thread stacks"
+    local before from vm t0
+    before=$(sessions)
 
-# 1. A burst of 300 cycles.
-burst 300
-t0=$(sim_now_ms)
-check "threads and stacks at idle within 2 s of the last close" sim_wait_for 2000 at_idle
-echo "after $(( $(sim_now_ms) - t0 )) ms: $(threads) threads, $(stacks) thread stacks;" \
-     "$(( $(sessions) - before )) sessions ended"
-check "sessions ended in the burst" [ "$(( $(sessions) - before ))" -ge 5 ]
+    # 1. A burst of 300 cycles.
+    burst 300
+    t0=$(sim_now_ms)
+    check "threads and stacks at idle within 2 s of the last close" sim_wait_for 2000 at_idle
+    echo "after $(( $(sim_now_ms) - t0 )) ms: $(threads) threads, $(stacks) thread stacks;" \
+         "$(( $(sessions) - before )) sessions ended"
+    check "sessions ended in the burst" [ "$(( $(sessions) - before ))" -ge 5 ]
 
-# 2. A little more address space than secc has mapped now: more than a heap grows by at once
-# (128 KiB), less than another thread's stack (260 KiB).
-from=$(sim_secc_lines)
-vm=$(sed -n 's/^VmSize:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status")
-prlimit --pid "$pid" --as="$(( vm * 1024 + 200 * 1024 )):$board_as"
-burst 40
-check "thread creation failed" sim_wait_for 2000 sim_secc_seen_since "$from" "Create observe thread error"
-check "the sessions without a thread were let go" sim_wait_for 2000 sim_secc_seen_since "$from" "Session thread error"
-check "no connection refused for a session left registered" \
-    sh -c "! tail -n +$(( from + 1 )) '$SIM_SECC_LOG' | grep -q 'Have been register'"
-prlimit --pid "$pid" --as="$board_as:$board_as"
-check "threads and stacks at idle after the second burst" sim_wait_for 2000 at_idle
-check "secc still runs" sim_secc_alive
+    # 2. A little more address space than secc has mapped now: more than a heap grows by at once
+    # (128 KiB), less than another thread's stack (260 KiB).
+    from=$(sim_secc_lines)
+    vm=$(sed -n 's/^VmSize:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status")
+    prlimit --pid "$pid" --as="$(( vm * 1024 + 200 * 1024 )):$board_as"
+    burst 40
+    check "thread creation failed" sim_wait_for 2000 sim_secc_seen_since "$from" "Create observe thread error"
+    check "the sessions without a thread were let go" sim_wait_for 2000 sim_secc_seen_since "$from" "Session thread error"
+    check "no connection refused for a session left registered" \
+        sh -c "! tail -n +$(( from + 1 )) '$SIM_SECC_LOG' | grep -q 'Have been register'"
+    prlimit --pid "$pid" --as="$board_as:$board_as"
+    check "threads and stacks at idle after the second burst" sim_wait_for 2000 at_idle
+    check "secc still runs" sim_secc_alive
+}
+
+# The sanitizer build's burst: the sessions' threads start and end side by side with the
+# manager's recycling, 2,000 times.
+sanitized_burst() {
+    local before
+    before=$(sessions)
+    burst 2000
+    echo "$(( $(sessions) - before )) sessions ended"
+    check "sessions ended in the burst" [ "$(( $(sessions) - before ))" -ge 20 ]
+    # The same over TLS, whose sessions start once the server's handshake is done.
+    before=$(sessions)
+    burst 300 tls
+    echo "$(( $(sessions) - before )) TLS sessions ended"
+    check "TLS sessions ended in the burst" [ "$(( $(sessions) - before ))" -ge 20 ]
+    check "secc still runs" sim_secc_alive
+    check "no sanitizer report" no_sanitizer_report
+}
+
+# The first vehicle: the match, then at once its SDP and a connection, whose session ends and is
+# recycled. Should the test still have been too slow for the station's wait after SLAC (it logs
+# "SDP Reqest Timeout"), the vehicle plugs in again and is matched again, at most three times;
+# any other miss fails.
+first_session() {
+    local attempt from
+    for attempt in 1 2 3; do
+        from=$(sim_secc_lines)
+        if [ "$attempt" -gt 1 ]; then
+            echo "attempt $attempt: the station's wait after SLAC had passed; plugged in again"
+            sim_plug_out || return 1
+        fi
+        sim_plug_in_and_match "first-$attempt" || { echo "no match"; return 1; }
+        if sdp_and_connect && sim_wait_for 20000 sim_secc_seen_since "$from" "Register OK"; then
+            sim_wait_for 10000 sim_secc_seen_since "$from" "Recycle session"
+            return
+        fi
+        sim_wait_for 20000 sim_secc_seen_since "$from" "SDP Reqest Timeout" || return 1
+    done
+    return 1
+}
+check "the first match, SDP and a session right after it" first_session
+if [ "$sanitized" = ON ]; then sanitized_burst; else board_bursts; fi
 
 # 3. The next vehicle: re-plug, SLAC, a whole session.
 check "plug-out" sim_plug_out
@@ -126,5 +205,6 @@ check "next match" sim_plug_in_and_match next
 sim_set_cp 9
 SIM_EV_TIMEOUT=30 sim_run_ev next --din --loops 1
 check "the next session completes" grep -q "SessionStopRes *OK" "$SIM_EV_OUT"
+check "no sanitizer report" no_sanitizer_report
 [ "$fail" = 0 ] || { echo "---- EV"; cat "$SIM_EV_OUT"; }
 exit "$fail"
