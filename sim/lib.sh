@@ -43,6 +43,9 @@
 #   sim_in_ns NS CMD...        run a command in a namespace
 #   sim_wait_for MS CMD...     retry CMD every 50 ms until it succeeds, at most MS milliseconds
 #   sim_now_ms                 milliseconds since the epoch
+#   sim_usage SCRIPT           prints the script's leading comment block (its help)
+#   sim_want_help SCRIPT ARGS...
+#                              prints the help and returns 0 when -h or --help is among ARGS
 #   sim_cleanup                what the trap runs (calls sim_on_exit first when the caller
 #                              defines it)
 #
@@ -62,6 +65,15 @@ SIM_KEEP=${SIM_KEEP:-0}
 SIM_WORK=""
 
 sim_now_ms() { date +%s%3N; }
+
+sim_usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$1"; }
+sim_want_help() {
+    local script=$1 a; shift
+    for a in "$@"; do
+        case $a in -h|--help) sim_usage "$script"; return 0 ;; esac
+    done
+    return 1
+}
 
 sim_wait_for() {
     local limit=$1; shift

@@ -19,6 +19,7 @@
 #   st_csms CMD...          a command line for the CSMS (call ACTION JSON | close)
 #   st_board CMD...         a command line for the power board (meter GUN ENERGY | send CMD HEX)
 #   st_card CMD...          a command line for the card reader (tap UID-HEX MS)
+#   st_wait_meter_read      waits until Pellmar has read the energy meter and backed it up
 #   st_seen FILE RE [FROM]  FILE (after its line FROM) holds the extended regex RE
 #   st_lines FILE           the number of lines of FILE
 #   st_frame CODE [HEX]     a station D-Bus frame FF 6A A6 for busctl: "ay N b0 b1 ..."
@@ -64,6 +65,14 @@ st_csms() { echo "$*" >&7; }
 st_board() { echo "$*" > "$SIM_WORK/board.ctl"; }
 st_card() { echo "$*" > "$SIM_WORK/card.ctl"; }
 st_alive() { kill -0 "$1" 2>/dev/null; }
+# Pellmar has read the SDM120's energy and backed it up: from then on the board's meter messages
+# carry the meter's energy. (The meter runs on a Python peer, slow to start on a busy machine.)
+st_wait_meter_read() {
+    sim_wait_for 60000 st_seen "$SIM_WORK/meter.log" '^read 0156 2$' ||
+        { ST_WHY="the SDM120 was never asked for its energy"; return 1; }
+    sim_wait_for 60000 test -s "$SIM_ROOT/ubi/conf/pellmar/meter_copy.bak" ||
+        { ST_WHY="no energy backup (meter_copy.bak) was written"; return 1; }
+}
 st_mbpoll() { timeout 30 ip netns exec "$SIM_NS_SECC" mbpoll -m tcp -p "$ST_MODBUS_PORT" -o 5 -0 -1 "$@"; }
 
 st_frame() {
