@@ -283,7 +283,13 @@ sim_plug_in_and_match() {
     local from rc=0 pev
     from=$(sim_secc_lines)
     SIM_PLUG_FROM=$from
-    sim_start_bg "$SIM_WORK/pev-$1.log" "$SIM_NS_EV" pev -i "$SIM_EV_IF" -p "$SIM_SRC/tests/secc/plc_slac/pev.ini" -t 1000
+    # pev's profile of the SLAC tests, but pev stays matched until it is stopped: with its own
+    # charge time (2 s) it would go back to its own key by itself, and a test that reached its
+    # link check later than that (a busy machine) would see the link gone.
+    [ -s "$SIM_WORK/pev.ini" ] ||
+        sed 's/^charge time = .*/charge time = 86400/' "$SIM_SRC/tests/secc/plc_slac/pev.ini" > "$SIM_WORK/pev.ini" ||
+        return 1
+    sim_start_bg "$SIM_WORK/pev-$1.log" "$SIM_NS_EV" pev -i "$SIM_EV_IF" -p "$SIM_WORK/pev.ini" -t 1000
     pev=$SIM_LAST_PID
     sim_set_cp 9
     # The station holds 4 s after plug-in, then 5 % PWM and the match (it answers the vehicle's
