@@ -246,6 +246,7 @@ sim_setup() {
     sim_start_bg "$SIM_WORK/modem.log" "$SIM_NS_CABLE" "$SIM_MODEM" plcB plcC --link-file "$SIM_LINK_FILE"
     sim_start_bg "$SIM_WORK/cable.log" "$SIM_NS_CABLE" python3 "$SIM_SRC/sim/ipv6_cable.py" plcB plcC
     sim_wait_for 30000 test -s "$SIM_LINK_FILE" || { echo "sim: the modem simulator did not start" >&2; return 1; }
+    sim_wait_for 60000 grep -qx ready "$SIM_WORK/cable.log" || { echo "sim: the IPv6 cable did not start" >&2; return 1; }
 }
 
 sim_write_config() {
