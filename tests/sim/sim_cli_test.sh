@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The simulation's command edges and its judgement of a late test, without running it:
 #  - scripts/simulate -h / --help (anywhere among the options) prints its help and sim/run's and
-#    does nothing else; a wrong option is refused before anything is installed or built; a user
-#    without root is refused at once, before anything is installed or built;
+#    does nothing else; a wrong option or JOBS value, and a user without root, are refused at
+#    once, before anything is installed or built;
 #  - sim/run and sim/soak print their help for -h and --help, exit 0;
 #  - sim_sdp_window_passed tells a test that came after the station's SDP window (secc's log:
 #    match, then its SDP time-out 17 s later, nothing from the EV between) from a station fault
@@ -40,6 +40,10 @@ for args in "-x" "-b" "extra"; do
     check "simulate $args: names what is wrong" says '^scripts/simulate: (unknown option -x|option -b wants a value|unexpected argument .extra.)'
     check "simulate $args: nothing built" no_tree
 done
+JOBS=many run "$src/scripts/simulate"
+check "simulate JOBS=many: refused with 2" rc_is 2
+check "simulate JOBS=many: names the value" says '^scripts/simulate: JOBS=many is no number'
+check "simulate JOBS=many: nothing built" no_tree
 if [ "$(id -u)" -eq 0 ] && command -v setpriv > /dev/null; then
     run setpriv --reuid=65534 --regid=65534 --clear-groups "$src/scripts/simulate" -k
     check "simulate without root: refused with 1" rc_is 1
