@@ -4,7 +4,8 @@ side and the EV modem's side unchanged (the modem simulator carries the HomePlug
 
     ipv6_cable.py STATION_SIDE_IF EV_SIDE_IF
 
-Runs until SIGTERM or SIGINT; prints the number of frames carried each way at the end.
+Prints "ready" once both ends are open; runs until SIGTERM or SIGINT and prints the number of
+frames carried each way at the end.
 """
 import select
 import signal
@@ -65,6 +66,8 @@ def main():
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
+    # Both ends are open: the simulation goes on (Python may take seconds to start on a busy machine).
+    print("ready", flush=True)
     while running[0]:
         try:
             ready, _, _ = select.select(socks, [], [], 0.2)

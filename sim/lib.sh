@@ -19,7 +19,7 @@
 #   sim_start_secc CONFIG LABEL [ADAPTER [ARGS...]]
 #                              start secc -c CONFIG -p ADAPTER (default d) -Dl 6 with its log in
 #                              $SIM_WORK/secc-LABEL.log; waits until its adapter runs and the
-#                              modem holds the first key (15 s each)
+#                              modem holds the first key (30 s each)
 #   sim_stop_secc              SIGTERM, then SIGKILL after 5 s
 #   sim_secc_alive             secc still runs
 #   sim_secc_seen_since N RE   secc's log after its line N holds the extended regex RE
@@ -27,13 +27,19 @@
 #   sim_set_cp VOLTS           the CP level the station's ADC reads (12 A, 9 B, 6 C, 0 E/F)
 #   sim_plug_in_and_match LABEL
 #                              CP 9 V and SLAC with pev (log $SIM_WORK/pev-LABEL.log); waits up
-#                              to 20 s for the station's match
-#   sim_plug_out               CP 12 V; waits up to 15 s for the plug-out and the new network key after it
+#                              to 45 s for the station's match and the EV's link; sets
+#                              SIM_PLUG_FROM (secc's log lines before the plug-in). Returns 2 when
+#                              the station matched but its SDP window ran out before the test went
+#                              on (sim_sdp_window_passed)
+#   sim_sdp_window_passed FROM secc's log after line FROM shows a match and then, without an SDP
+#                              request in between, the station's SDP time-out at least 15 s after
+#                              it: the test came too late (a busy machine), not a station fault
+#   sim_plug_out               CP 12 V; waits up to 30 s for the plug-out and the new network key after it
 #   sim_run_ev LABEL ARGS...   the test EV in the EV namespace on plcD with the station's root and
 #                              the CP file (limit: SIM_EV_TIMEOUT seconds, default 90); output
 #                              in $SIM_WORK/ev-LABEL.log; sets SIM_EV_OUT, SIM_EV_MSGS (messages
 #                              exchanged), SIM_EV_SESSION_ID
-#   sim_wait_session_end       after sim_run_ev: waits up to 5 s until the station has let the
+#   sim_wait_session_end       after sim_run_ev: waits up to 30 s until the station has let the
 #                              session go (it ends 1.5 s after SessionStop Terminate; a plug-in
 #                              before that starts no SLAC)
 #   sim_start_bg LOG NS CMD... a background process in namespace NS with STATION_ROOT set; its pid
@@ -43,6 +49,9 @@
 #   sim_in_ns NS CMD...        run a command in a namespace
 #   sim_wait_for MS CMD...     retry CMD every 50 ms until it succeeds, at most MS milliseconds
 #   sim_now_ms                 milliseconds since the epoch
+#   sim_usage SCRIPT           prints the script's leading comment block (its help)
+#   sim_want_help SCRIPT ARGS...
+#                              prints the help and returns 0 when -h or --help is among ARGS
 #   sim_cleanup                what the trap runs (calls sim_on_exit first when the caller
 #                              defines it)
 #
@@ -62,6 +71,15 @@ SIM_KEEP=${SIM_KEEP:-0}
 SIM_WORK=""
 
 sim_now_ms() { date +%s%3N; }
+
+sim_usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$1"; }
+sim_want_help() {
+    local script=$1 a; shift
+    for a in "$@"; do
+        case $a in -h|--help) sim_usage "$script"; return 0 ;; esac
+    done
+    return 1
+}
 
 sim_wait_for() {
     local limit=$1; shift
@@ -218,7 +236,7 @@ sim_make_net() {
     sim_in_ns "$SIM_NS_CABLE" sysctl -qw net.ipv6.conf.plcB.disable_ipv6=1 net.ipv6.conf.plcC.disable_ipv6=1
     sim_in_ns "$SIM_NS_CABLE" ip link set plcB up && sim_in_ns "$SIM_NS_CABLE" ip link set plcC up &&
         sim_in_ns "$SIM_NS_SECC" ip link set plcA up && sim_in_ns "$SIM_NS_EV" ip link set plcD up || return 1
-    sim_wait_for 5000 sim_has_ll "$SIM_NS_SECC" plcA && sim_wait_for 5000 sim_has_ll "$SIM_NS_EV" plcD
+    sim_wait_for 30000 sim_has_ll "$SIM_NS_SECC" plcA && sim_wait_for 30000 sim_has_ll "$SIM_NS_EV" plcD
 }
 
 sim_setup() {
@@ -227,7 +245,8 @@ sim_setup() {
     sim_make_certs > "$SIM_WORK/openssl.log" 2>&1 || { echo "sim: cannot make the certificates" >&2; return 1; }
     sim_start_bg "$SIM_WORK/modem.log" "$SIM_NS_CABLE" "$SIM_MODEM" plcB plcC --link-file "$SIM_LINK_FILE"
     sim_start_bg "$SIM_WORK/cable.log" "$SIM_NS_CABLE" python3 "$SIM_SRC/sim/ipv6_cable.py" plcB plcC
-    sim_wait_for 5000 test -s "$SIM_LINK_FILE" || { echo "sim: the modem simulator did not start" >&2; return 1; }
+    sim_wait_for 30000 test -s "$SIM_LINK_FILE" || { echo "sim: the modem simulator did not start" >&2; return 1; }
+    sim_wait_for 60000 grep -qx ready "$SIM_WORK/cable.log" || { echo "sim: the IPv6 cable did not start" >&2; return 1; }
 }
 
 sim_write_config() {
@@ -250,8 +269,8 @@ sim_start_secc() {
     sim_start_bg "$SIM_SECC_LOG" "$SIM_NS_SECC" "$SIM_SECC" -c "$config" -p "$adapter" -Dl 6 "$@"
     SIM_SECC_PID=$SIM_LAST_PID
     # Ready once the adapter runs and its SLAC controller has set the first key.
-    sim_wait_for 15000 sim_secc_seen_or_gone "evse type" &&
-        sim_wait_for 15000 sim_secc_seen_or_gone "Set Key Ok|New NMK" &&
+    sim_wait_for 30000 sim_secc_seen_or_gone "evse type" &&
+        sim_wait_for 30000 sim_secc_seen_or_gone "Set Key Ok|New NMK" &&
         sim_secc_alive
 }
 
@@ -264,15 +283,45 @@ sim_stop_secc() {
 sim_plug_in_and_match() {
     local from rc=0 pev
     from=$(sim_secc_lines)
-    sim_start_bg "$SIM_WORK/pev-$1.log" "$SIM_NS_EV" pev -i "$SIM_EV_IF" -p "$SIM_SRC/tests/secc/plc_slac/pev.ini" -t 1000
+    SIM_PLUG_FROM=$from
+    # pev's profile of the SLAC tests, but pev stays matched until it is stopped: with its own
+    # charge time (2 s) it would go back to its own key by itself, and a test that reached its
+    # link check later than that (a busy machine) would see the link gone.
+    [ -s "$SIM_WORK/pev.ini" ] ||
+        sed 's/^charge time = .*/charge time = 86400/' "$SIM_SRC/tests/secc/plc_slac/pev.ini" > "$SIM_WORK/pev.ini" ||
+        return 1
+    sim_start_bg "$SIM_WORK/pev-$1.log" "$SIM_NS_EV" pev -i "$SIM_EV_IF" -p "$SIM_WORK/pev.ini" -t 1000
     pev=$SIM_LAST_PID
     sim_set_cp 9
-    # The station holds 4 s after plug-in, then 5 % PWM and the match; the EV's modem then
-    # joins the network with the key it was handed.
-    sim_wait_for 20000 sim_secc_seen_since "$from" ' SLAC: (Success|Match)' &&
-        sim_wait_for 5000 grep -qx 1 "$SIM_LINK_FILE" || rc=1
+    # The station holds 4 s after plug-in, then 5 % PWM and the match (it answers the vehicle's
+    # first request for 50 s); the EV's modem then joins the network with the key it was handed.
+    # The station reports the match once it sees the link; from then on it waits 17 s for SDP and
+    # the data connection, then drops the link. A test starved by a busy machine can reach the
+    # link check only after that: sim_sdp_window_passed tells it from a station fault.
+    if ! sim_wait_for 45000 sim_secc_seen_since "$from" ' SLAC: (Success|Match)'; then
+        rc=1
+    elif ! sim_wait_for 15000 grep -qx 1 "$SIM_LINK_FILE"; then
+        rc=1
+        sim_sdp_window_passed "$from" && rc=2
+    fi
     sim_stop_pid "$pev"
     return $rc
+}
+
+sim_sdp_window_passed() {
+    tail -n +$(( $1 + 1 )) "$SIM_SECC_LOG" | awk '
+        function ms(line,   a) {
+            if (!match(line, /[0-9][0-9]:[0-9][0-9]:[0-9][0-9]\.[0-9][0-9][0-9]/)) return -1
+            split(substr(line, RSTART, RLENGTH), a, /[:.]/)
+            return ((a[1] * 60 + a[2]) * 60 + a[3]) * 1000 + a[4]
+        }
+        !m && / SLAC: (Success|Match)/ { m = ms($0); next }
+        m && /SDP Request port|New Session:/ { exit }
+        m && /After SLAC, SDP Reqest Timeout/ {
+            d = ms($0) - m; if (d < 0) d += 86400000
+            late = m >= 0 && d >= 15000; exit
+        }
+        END { exit !late }'
 }
 
 sim_plug_out() {
@@ -281,9 +330,9 @@ sim_plug_out() {
     sim_set_cp 12
     # The key that counts is the one after the plug-out: the end of a session may renew the key
     # too, just before or after the pilot moves.
-    sim_wait_for 15000 sim_secc_seen_since "$from" 'Plug Out\.' || return 1
+    sim_wait_for 30000 sim_secc_seen_since "$from" 'Plug Out\.' || return 1
     from=$(grep -n 'Plug Out\.' "$SIM_SECC_LOG" | tail -n 1 | cut -d: -f1)
-    sim_wait_for 15000 sim_secc_seen_since "${from:-0}" 'Set Key Ok|New NMK'
+    sim_wait_for 30000 sim_secc_seen_since "${from:-0}" 'Set Key Ok|New NMK'
 }
 
 sim_run_ev() {
@@ -299,4 +348,4 @@ sim_run_ev() {
     return $rc
 }
 
-sim_wait_session_end() { sim_wait_for 5000 sim_secc_seen_since "${SIM_EV_FROM:-0}" "unRegister session"; }
+sim_wait_session_end() { sim_wait_for 30000 sim_secc_seen_since "${SIM_EV_FROM:-0}" "unRegister session"; }

@@ -19,6 +19,7 @@
 #   st_csms CMD...          a command line for the CSMS (call ACTION JSON | close)
 #   st_board CMD...         a command line for the power board (meter GUN ENERGY | send CMD HEX)
 #   st_card CMD...          a command line for the card reader (tap UID-HEX MS)
+#   st_wait_meter_read      waits until Pellmar has read the energy meter and backed it up
 #   st_seen FILE RE [FROM]  FILE (after its line FROM) holds the extended regex RE
 #   st_lines FILE           the number of lines of FILE
 #   st_frame CODE [HEX]     a station D-Bus frame FF 6A A6 for busctl: "ay N b0 b1 ..."
@@ -64,6 +65,14 @@ st_csms() { echo "$*" >&7; }
 st_board() { echo "$*" > "$SIM_WORK/board.ctl"; }
 st_card() { echo "$*" > "$SIM_WORK/card.ctl"; }
 st_alive() { kill -0 "$1" 2>/dev/null; }
+# Pellmar has read the SDM120's energy and backed it up: from then on the board's meter messages
+# carry the meter's energy. (The meter runs on a Python peer, slow to start on a busy machine.)
+st_wait_meter_read() {
+    sim_wait_for 60000 st_seen "$SIM_WORK/meter.log" '^read 0156 2$' ||
+        { ST_WHY="the SDM120 was never asked for its energy"; return 1; }
+    sim_wait_for 60000 test -s "$SIM_ROOT/ubi/conf/pellmar/meter_copy.bak" ||
+        { ST_WHY="no energy backup (meter_copy.bak) was written"; return 1; }
+}
 st_mbpoll() { timeout 30 ip netns exec "$SIM_NS_SECC" mbpoll -m tcp -p "$ST_MODBUS_PORT" -o 5 -0 -1 "$@"; }
 
 st_frame() {
@@ -124,10 +133,10 @@ EOF
     mkdir -p "$SIM_ROOT/dev" || return 1
     sim_start_bg "$SIM_WORK/syslog-sink.log" "$SIM_NS_SECC" "$ST_PY" -u "$SIM_SRC/tests/sim/log_sink.py" \
         "$SIM_ROOT/dev/log" "$SIM_WORK/syslog.log"
-    sim_wait_for 5000 test -S "$SIM_ROOT/dev/log" || return 1
+    sim_wait_for 60000 test -S "$SIM_ROOT/dev/log" || return 1
     sim_start_bg "$SIM_WORK/bus.log" "$SIM_NS_SECC" dbus-daemon --nofork --nopidfile --nosyslog \
         --config-file="$d/bus.conf"
-    sim_wait_for 10000 test -S "$d/socket"
+    sim_wait_for 60000 test -S "$d/socket"
 }
 st_on_bus() { busctl --address="$ST_BUS" list --no-legend 2>/dev/null | grep -q "^org\.evstation\.$1 "; }
 st_bg() {  # log cmd...: a station program, on the station's bus
@@ -138,14 +147,14 @@ st_bg() {  # log cmd...: a station program, on the station's bus
 st_start_standin() {
     st_bg "$SIM_WORK/standin.log" "$ST_PY" -u "$SIM_SRC/tests/sim/ocpp_standin.py" --address "$ST_BUS" --root "$SIM_ROOT"
     ST_STANDIN_PID=$SIM_LAST_PID
-    sim_wait_for 15000 st_on_bus OCPP
+    sim_wait_for 60000 st_on_bus OCPP
 }
 
 # A peer on its side of a pseudo-terminal pair whose other end is the station's DEV.
 st_line() {  # name dev: socat joins $SIM_ROOT/DEV and $SIM_WORK/NAME-pty
     sim_start_bg "$SIM_WORK/$1-socat.log" "$SIM_NS_SECC" socat -d -d \
         "pty,raw,echo=0,link=$SIM_ROOT/$2" "pty,raw,echo=0,link=$SIM_WORK/$1-pty"
-    sim_wait_for 5000 test -e "$SIM_ROOT/$2" && sim_wait_for 5000 test -e "$SIM_WORK/$1-pty"
+    sim_wait_for 60000 test -e "$SIM_ROOT/$2" && sim_wait_for 60000 test -e "$SIM_WORK/$1-pty"
 }
 
 st_start_pellmar() {
@@ -163,7 +172,7 @@ json.dump(cnf, open(sys.argv[2], "w"), indent="\t")' \
     st_line card dev/ttymxc6 || return 1
     sim_start_bg "$SIM_WORK/card.log" "$SIM_NS_SECC" "$ST_PY" -u "$SIM_SRC/tests/sim/card_reader.py" \
         --port "$SIM_WORK/card-pty" --control "$SIM_WORK/card.ctl"
-    sim_wait_for 5000 st_seen "$SIM_WORK/meter.log" '^ready' && sim_wait_for 5000 st_seen "$SIM_WORK/card.log" '^ready' ||
+    sim_wait_for 60000 st_seen "$SIM_WORK/meter.log" '^ready' && sim_wait_for 60000 st_seen "$SIM_WORK/card.log" '^ready' ||
         return 1
     # The Modbus TCP slave in its first map's mode on a port of the simulation's own.
     mkdir -p "$SIM_ROOT/ubi/conf/modbus" || return 1
@@ -172,13 +181,13 @@ json.dump(cnf, open(sys.argv[2], "w"), indent="\t")' \
     mkfifo "$SIM_WORK/board.ctl" || return 1
     sim_start_bg "$SIM_WORK/board-socat.log" "$SIM_NS_SECC" socat -d -d \
         "pty,raw,echo=0,link=$SIM_ROOT/dev/ttymxc4" "pty,raw,echo=0,link=$SIM_WORK/board-pty"
-    sim_wait_for 5000 test -e "$SIM_ROOT/dev/ttymxc4" && sim_wait_for 5000 test -e "$SIM_WORK/board-pty" || return 1
+    sim_wait_for 60000 test -e "$SIM_ROOT/dev/ttymxc4" && sim_wait_for 60000 test -e "$SIM_WORK/board-pty" || return 1
     sim_start_bg "$SIM_WORK/board.log" "$SIM_NS_SECC" "$ST_PY" -u "$SIM_SRC/tests/sim/power_board.py" \
         --port "$SIM_WORK/board-pty" --control "$SIM_WORK/board.ctl" --heart-ms 2000
-    sim_wait_for 5000 st_seen "$SIM_WORK/board.log" '^ready' || return 1
+    sim_wait_for 60000 st_seen "$SIM_WORK/board.log" '^ready' || return 1
     st_bg "$SIM_WORK/pellmar.log" "$ST_PELLMAR" "$SIM_WORK/pellmar.log"
     ST_PELLMAR_PID=$SIM_LAST_PID
-    sim_wait_for 15000 st_on_bus OCPPGATEWAY
+    sim_wait_for 60000 st_on_bus OCPPGATEWAY
 }
 
 st_start_network() {
@@ -187,7 +196,7 @@ st_start_network() {
     printf '#!/bin/sh\necho "$@" >> "%s/restart.log"\nexit 0\n' "$SIM_WORK" > "$stub" && chmod 755 "$stub"
     st_bg "$SIM_WORK/network.log" "$ST_NETWORK"
     ST_NETWORK_PID=$SIM_LAST_PID
-    sim_wait_for 15000 st_on_bus NETWORKING && sim_wait_for 15000 test -s "$SIM_WORK/restart.log"
+    sim_wait_for 60000 st_on_bus NETWORKING && sim_wait_for 60000 test -s "$SIM_WORK/restart.log"
 }
 
 # The CSMS (certificates of the broker's tests: a CA and a server certificate for localhost) and
@@ -199,7 +208,7 @@ st_start_csms_and_broker() {
     sim_start_bg "$SIM_WORK/csms.log" "$SIM_NS_SECC" sh -c \
         "exec node '$SIM_SRC/tests/sim/csms/csms.js' --cert '$certs/good.crt' --key '$certs/good.key' < '$SIM_WORK/csms.ctl'"
     exec 7> "$SIM_WORK/csms.ctl"
-    sim_wait_for 15000 st_seen "$SIM_WORK/csms.log" '^listening [0-9]+' || return 1
+    sim_wait_for 60000 st_seen "$SIM_WORK/csms.log" '^listening [0-9]+' || return 1
     port=$(sed -n 's/^listening \([0-9]*\)$/\1/p' "$SIM_WORK/csms.log" | head -n 1)
     mkdir -p "$SIM_ROOT/ubi/conf/ocpp" "$SIM_ROOT/tmp" "$SIM_ROOT/etc/ssl/certs/client" || return 1
     cp "$certs/ca.crt" "$SIM_ROOT/etc/ssl/certs/sim-csms-ca.pem" || return 1
@@ -209,7 +218,7 @@ st_start_csms_and_broker() {
         "$SIM_SRC/config/Dunvik/config.ini" > "$SIM_ROOT/ubi/conf/ocpp/config.ini" || return 1
     st_bg "$SIM_WORK/dunvik.log" "$ST_DUNVIK" "$SIM_WORK/dunvik.log"
     ST_DUNVIK_PID=$SIM_LAST_PID
-    sim_wait_for 30000 st_seen "$SIM_WORK/csms.log" '^connect CP001 ocpp1\.6'
+    sim_wait_for 60000 st_seen "$SIM_WORK/csms.log" '^connect CP001 ocpp1\.6'
 }
 
 st_start_rostell() {
@@ -222,7 +231,7 @@ st_start_rostell() {
     printf 'APN=internet\nAUTOCONNECT=1\n' > "$SIM_ROOT/etc/sim-ifcfg-lte"
     sim_start_bg "$SIM_WORK/modem-socat.log" "$SIM_NS_SECC" socat "PTY,link=$SIM_ROOT/dev/ttyUSB2,raw,echo=0" \
         "EXEC:$ST_PY $SIM_SRC/tests/cellular/modem_sim.py quectel $SIM_WORK/at.log $SIM_WORK/modem.ready $SIM_ROOT/dev/ttyUSB2"
-    sim_wait_for 15000 test -e "$SIM_WORK/modem.ready" || return 1
+    sim_wait_for 60000 test -e "$SIM_WORK/modem.ready" || return 1
     st_bg "$SIM_WORK/rostell.log" "$ST_ROSTELL" -c /etc/sim-ifcfg-lte -s /etc/udhcpc.script -DL "$SIM_WORK/rostell-debug.log" -Dl 7
     ST_ROSTELL_PID=$SIM_LAST_PID
 }
