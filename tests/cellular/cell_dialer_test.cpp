@@ -126,9 +126,8 @@ TEST_F(CellDialerTest, QuectelComesOnlineAndRunsDhcpOnWwan0) {
     common_test::WriteFile(ConfigPath(), "APN=internet\nAUTOCONNECT=1\n");
     ASSERT_TRUE(m_modem.Start("quectel"));
     ASSERT_NO_FATAL_FAILURE(Run({"-s", "/etc/udhcpc.script"}));
-    ASSERT_TRUE(cell_test::WaitUntil(
-        [] { return common_test::ReadFile(StatusPath()).find("Online=TRUE\n") != std::string::npos; }, 120000))
-        << Log();
+    ASSERT_TRUE(cell_test::WaitUntil([&] { return StatusHas("Online=TRUE\n") || !Alive(); }, 120000)) << Log();
+    ASSERT_TRUE(StatusHas("Online=TRUE\n")) << Log();
     // Two more supervision rounds: the ICCID stays the same, so its line was written once.
     const size_t rounds = Count(Log(), "network_check_s_r_p_times = 0");
     ASSERT_TRUE(WaitLog("network_check_s_r_p_times = 0", rounds + 2, 60000)) << Log();
