@@ -92,12 +92,16 @@ int TakeProcessLock(const std::string& path, std::string* problem) {
         mkdir(path.substr(0, slash).c_str(), 0755);
     }
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        return Refuse(folder, std::string(": ") + std::strerror(errno), errno, problem);
+        const int error = errno;
+        return Refuse(folder, std::string(": ") + std::strerror(error), error, problem);
     }
     // Opened without following a link, then checked on the descriptor: what is checked is what
     // the lock file is opened in.
     const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) return RefuseOpen(AT_FDCWD, folder, folder, true, errno, problem);
+    if (dir < 0) {
+        const int error = errno;
+        return RefuseOpen(AT_FDCWD, folder, folder, true, error, problem);
+    }
     struct stat st {};
     std::string why = fstat(dir, &st) == 0 ? Unsafe(st, true) : std::string(": ") + std::strerror(errno);
     if (!why.empty()) {
