@@ -126,4 +126,27 @@ TEST(ProcessLock, TakesItsOwnFolderFreshOrLeftBehind) {
     }
 }
 
+// A program that runs as a user other than root takes a folder of that user's own, and refuses
+// one of root's: the owner looked for is the user the program runs as.
+TEST(ProcessLock, TheOwnerIsTheUserThatRuns) {
+    common_test::TempDir root;
+    ASSERT_EQ(chmod(root.Path().c_str(), 0755), 0);
+    const std::string own = root.Path() + "/run/own-lock";
+    const std::string roots = root.Path() + "/run/roots-lock";
+    ASSERT_EQ(system(("mkdir -p '" + own + "' '" + roots + "'").c_str()), 0);
+    ASSERT_EQ(chmod(own.c_str(), 0700), 0);
+    ASSERT_EQ(chown(own.c_str(), common_test::kOtherUid, common_test::kOtherUid), 0);
+    const auto child = common_test::RunInChild([&] {
+        if (setgid(common_test::kOtherUid) != 0 || setuid(common_test::kOtherUid) != 0) return 99;
+        std::string problem;
+        const int fd = TakeProcessLock(own + "/p.lock", &problem);
+        std::printf("own %s|", fd >= 0 ? "taken" : problem.c_str());
+        TakeProcessLock(roots + "/p.lock", &problem);
+        std::printf("%s", problem.c_str());
+        return 0;
+    });
+    EXPECT_EQ(child.exitCode, 0);
+    EXPECT_EQ(child.out, "own taken|" + roots + " is owned by uid 0, not by this user (uid 65534)");
+}
+
 }  // namespace
