@@ -78,9 +78,20 @@ int Number(const char* after, int index, bool commaOnly) {
 
 std::string Imsi(const char* reply) {
     if (reply == nullptr) return std::string();
+    static const char kPrefix[] = "+CIMI:";
+    constexpr size_t kPrefixLength = sizeof(kPrefix) - 1;
     for (const char* p = reply; *p != '\0';) {
         const size_t length = std::strcspn(p, "\r\n");
-        if (length >= 6 && length <= 15 && std::strspn(p, "0123456789") == length) return std::string(p, length);
+        // Some modems answer "+CIMI: <digits>" instead of the bare digits.
+        size_t from = 0;
+        if (length >= kPrefixLength && std::strncmp(p, kPrefix, kPrefixLength) == 0) {
+            from = kPrefixLength;
+            while (from < length && p[from] == ' ') ++from;
+        }
+        const size_t digits = length - from;
+        if (digits >= 6 && digits <= 15 && std::strspn(p + from, "0123456789") == digits) {
+            return std::string(p + from, digits);
+        }
         p += length;
         if (*p != '\0') ++p;
     }

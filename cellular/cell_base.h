@@ -264,8 +264,9 @@ namespace at_field {
 std::string Field(const char* after, int index, bool commaOnly = false);
 // The field as a decimal number: leading blanks skipped, 0 when it is no number or missing.
 int Number(const char* after, int index, bool commaOnly = false);
-// The IMSI of a reply to AT+CIMI: its first line that holds only digits, 6 to 15 of them (lines
-// end at a carriage return or line feed); empty when there is none.
+// The IMSI of a reply to AT+CIMI: its first line that holds only digits, 6 to 15 of them, or
+// those digits after "+CIMI:" and blanks (lines end at a carriage return or line feed); empty when
+// there is none.
 std::string Imsi(const char* reply);
 }  // namespace at_field
 

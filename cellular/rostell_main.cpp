@@ -33,7 +33,7 @@ constexpr const char* kDefaultDevice = "/dev/ttyUSB2";
 constexpr const char* kDefaultConfig = "/run/network/ifcfg-lte";
 constexpr const char* kRunDir = "/run/network";
 constexpr const char* kResetScript = "/etc/init.d/S84Reset4G.sh";
-constexpr const char* kLockFile = "/run/lock/Rostell.lock";
+constexpr const char* kLockFile = "/run/Rostell-lock/Rostell.lock";
 constexpr size_t kDeviceArgMax = 4095;
 constexpr size_t kScriptArgMax = 4095;
 constexpr size_t kConfigArgMax = 255;
@@ -106,11 +106,12 @@ void StopOnSignals() {
     }).detach();
 }
 
-// One dialer at a time: the lock file below the path root, held for the life of the process.
-// Returns the descriptor (kept open), or -1 with errno (EWOULDBLOCK: another dialer holds it).
-int TakeDialerLock() {
+// One dialer at a time: the lock file in a folder of the dialer's own below the path root, held for
+// the life of the process. Returns the descriptor (kept open), or -1 with errno (EWOULDBLOCK:
+// another dialer holds it; else the lock is not safe to take, *problem says why).
+int TakeDialerLock(std::string* problem) {
     // Close-on-exec: the DHCP client and the reset script must not hold the lock after the dialer.
-    return TakeProcessLock(StationPath(kLockFile));
+    return TakeProcessLock(StationPath(kLockFile), problem);
 }
 
 // Whatever way the program returns, the status file then says offline.
@@ -216,14 +217,17 @@ int RostellMain(int argc, char** argv, const CellTimes& times) {
     optind = 1;
 
     // Before the port or the status file is touched: no other dialer may run.
-    const int lock = TakeDialerLock();
+    // A lock that someone else could hold or take away is no lock: the start is refused.
+    std::string lockProblem;
+    const int lock = TakeDialerLock(&lockProblem);
     const int lockError = errno;
     if (lock < 0 && lockError == EWOULDBLOCK) {
         DBG_OUT(DBG_ALWAYS, "another Rostell runs (%s is locked), exit\n", StationPath(kLockFile).c_str());
         return -1;
     }
     if (lock < 0) {
-        DBG_OUT(DBG_WARNIG, "lock %s: %s; going on without it\n", StationPath(kLockFile).c_str(), std::strerror(lockError));
+        DBG_OUT(DBG_ALWAYS, "the lock cannot be taken safely (%s), exit\n", lockProblem.c_str());
+        return -1;
     }
     StopOnSignals();
 

@@ -64,14 +64,18 @@ int main(int argc, char** argv) {
 
     // One service at a time, found before any file is touched: by its bus name (also an instance
     // below another station root on the same bus), then by the lock of this station root (an
-    // instance still starting). A second instance ends as a failed registration does.
+    // instance still starting). A second instance ends as a failed registration does, and so does
+    // a start whose lock someone else could hold or take away.
     const bool named = BusNameOwned("NETWORKING");
-    const int lock = named ? -1 : TakeInstanceLock();
+    std::string lockProblem;
+    const int lock = named ? -1 : TakeInstanceLock(&lockProblem);
     const int lockError = errno;
     const bool locked = !named && lock < 0 && lockError == EWOULDBLOCK;
     if (!named && lock < 0 && !locked) {
-        DBG_OUT(DBG_WARNIG, "lock %s: %s; going on without it\n", StationPath(kNetworkLockFile).c_str(),
-                std::strerror(lockError));
+        DBG_OUT(DBG_ERR, "the lock cannot be taken safely (%s)\n", lockProblem.c_str());
+        std::printf("DBUS initialize error!\n%s\n", std::strerror(lockError));
+        std::fflush(stdout);
+        return -1;
     }
     if (named || locked) {
         DBG_OUT(DBG_ERR, "another network service runs (%s)\n",

@@ -70,9 +70,9 @@ std::vector<std::string> UnknownArgs(const std::vector<char*>& args) {
     return unknown;
 }
 
-int TakeInstanceLock() {
+int TakeInstanceLock(std::string* problem) {
     // Close-on-exec: a daemon that the restart script leaves behind must not hold the lock.
-    return TakeProcessLock(StationPath(kNetworkLockFile));
+    return TakeProcessLock(StationPath(kNetworkLockFile), problem);
 }
 
 bool BusNameOwned(const char* service) {

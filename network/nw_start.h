@@ -21,12 +21,13 @@ std::vector<char*> LoggingArgs(int argc, char** argv, std::vector<std::string>* 
 // An option word without its value (the last argument) is one of them.
 std::vector<std::string> UnknownArgs(const std::vector<char*>& args);
 
-constexpr const char* kNetworkLockFile = "/run/lock/network.lock";
+constexpr const char* kNetworkLockFile = "/run/network-lock/network.lock";
 
-// Takes the service's lock (the file below the path root, created when missing) for the life of
-// the process. The descriptor (kept open), or -1 with errno: EWOULDBLOCK when another instance
-// holds it.
-int TakeInstanceLock();
+// Takes the service's lock (the file in a folder of the service's own below the path root, both
+// made when missing) for the life of the process. The descriptor (kept open), or -1 with errno:
+// EWOULDBLOCK when another instance holds it; else the lock is not safe to take and *problem (when
+// given) names the path and the reason.
+int TakeInstanceLock(std::string* problem = nullptr);
 
 // True when the service's bus name (mapped from "NETWORKING") has an owner on the bus that
 // dbs_connect_init would use. A bus that cannot be reached owns nothing: start-up then fails where

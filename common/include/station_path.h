@@ -24,7 +24,13 @@ std::string StationPath(const std::string& absolute);
 std::string StationPathWithRoot(const std::string& root, const std::string& absolute);
 
 // One instance of a program at a time: takes an exclusive lock on the file at `path` (already
-// mapped below the root), creating it and its missing folders. The descriptor is close-on-exec,
-// so that no program started by the caller keeps the lock after it, and is meant to stay open for
-// the life of the process. Returns it, or -1 with errno (EWOULDBLOCK: another process holds it).
-int TakeProcessLock(const std::string& path);
+// mapped below the root). The file's folder is the lock's own: made here for this user only (mode
+// 0700) when missing, and refused when it is a link, no folder, owned by another user or writable
+// by group or others; the file is made mode 0600 and refused when it is a link, no regular file,
+// owned by another user or writable by group or others. So only this user (and root) can hold the
+// lock or take it away. Missing folders above the lock's own are made as usual (0755). The
+// descriptor is close-on-exec, so that no program started by the caller keeps the lock after it,
+// and is meant to stay open for the life of the process. Returns it, or -1 with errno:
+// EWOULDBLOCK when another process holds the lock; any other error means the lock cannot be taken
+// safely, and *problem (when given) then names the path and the reason.
+int TakeProcessLock(const std::string& path, std::string* problem = nullptr);

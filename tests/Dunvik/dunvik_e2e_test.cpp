@@ -9,6 +9,7 @@
 #include <memory>
 
 
+#include "../common/lock_plants.h"
 #include "dunvik_harness.h"
 #include "io/pipe_queue.h"
 #include "utils/timing.h"
@@ -926,19 +927,46 @@ TEST_F(DunvikE2E, LockHeldElsewhereStopsTheBrokerBeforeItTouchesAnything) {
     ASSERT_TRUE(csms.Start({}));
     Station st;
     st.Config(LinkConfig(csms.Port(), {{"ssl_on", "1"}}));
-    ASSERT_EQ(system(("mkdir -p '" + st.Path("/run/lock") + "'").c_str()), 0);
-    const int lock = open(st.Path("/run/lock/Dunvik.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(system(("mkdir -p '" + st.Path("/run/Dunvik-lock") + "'").c_str()), 0);
+    const int lock = open(st.Path("/run/Dunvik-lock/Dunvik.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
     ASSERT_TRUE(st.Start(10, {}, {st.Path("/d.log")}));
     EXPECT_EQ(st.Log().WaitExit(), 255) << st.Log().All();
-    EXPECT_NE(st.Log().All().find("another Dunvik runs (" + st.Path("/run/lock/Dunvik.lock") + " is locked): not started"),
+    EXPECT_NE(st.Log().All().find("another Dunvik runs (" + st.Path("/run/Dunvik-lock/Dunvik.lock") + " is locked): not started"),
               std::string::npos) << st.Log().All();
     for (const char* p : {"/d.log", "/tmp/cpio_in", "/tmp/cpio_out", "/tmp/CSMSRootCA.crt"}) {
         EXPECT_NE(access(st.Path(p).c_str(), F_OK), 0) << p;
     }
     EXPECT_EQ(csms.CountEvents("connect"), 0);
     close(lock);
+}
+
+// A lock that another user could hold or take away (a link, no folder, a folder or file of another
+// user or writable by others) stops the broker as a held one does: its line names the path and the
+// reason, and it touches nothing.
+TEST_F(DunvikE2E, UnsafeLockStopsTheBrokerBeforeItTouchesAnything) {
+    Csms csms;
+    ASSERT_TRUE(csms.Start({}));
+    for (const common_test::LockCase& c : common_test::LockCases()) {
+        Station st;
+        st.Config(LinkConfig(csms.Port(), {{"ssl_on", "1"}}));
+        const std::string lock = st.Path("/run/Dunvik-lock/Dunvik.lock");
+        const int held = common_test::PlantLock(c, lock, st.Path("/elsewhere"));
+        ASSERT_TRUE(st.Start(10, {}, {st.Path("/d.log")}));
+        EXPECT_EQ(st.Log().WaitExit(), 255) << c.name << "\n" << st.Log().All();
+        const std::string line = c.plant == common_test::LockPlant::kHeld
+                                     ? "Dunvik: another Dunvik runs (" + lock + " is locked): not started\n"
+                                     : "Dunvik: the lock cannot be taken safely (" + common_test::LockProblem(c, lock) +
+                                           "): not started\n";
+        EXPECT_NE(st.Log().All().find(line), std::string::npos) << c.name << "\n" << st.Log().All();
+        for (const char* p : {"/d.log", "/tmp/cpio_in", "/tmp/cpio_out", "/tmp/CSMSRootCA.crt"}) {
+            EXPECT_NE(access(st.Path(p).c_str(), F_OK), 0) << c.name << ": " << p;
+        }
+        EXPECT_TRUE(common_test::ElsewhereUntouched(st.Path("/elsewhere"))) << c.name;
+        if (held >= 0) close(held);
+    }
+    EXPECT_EQ(csms.CountEvents("connect"), 0);
 }
 
 // An OCPP client that closes its reader of /tmp/cpio_in and opens it again gets every message

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/lock_plants.h"
 #include "cell_test_util.h"
 #include "rostell_main.h"
 
@@ -23,6 +24,7 @@ std::string StatusPath() { return cell_test::Root() + "/run/network/ndis_status"
 std::string ConfigPath() { return cell_test::Root() + "/run/network/ifcfg-lte"; }
 std::string DialerLog() { return cell_test::Root() + "/rostell.log"; }
 std::string ResetStub() { return cell_test::Root() + "/etc/init.d/S84Reset4G.sh"; }
+std::string LockPath() { return cell_test::Root() + "/run/Rostell-lock/Rostell.lock"; }
 
 size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -124,9 +126,8 @@ TEST_F(CellDialerTest, QuectelComesOnlineAndRunsDhcpOnWwan0) {
     common_test::WriteFile(ConfigPath(), "APN=internet\nAUTOCONNECT=1\n");
     ASSERT_TRUE(m_modem.Start("quectel"));
     ASSERT_NO_FATAL_FAILURE(Run({"-s", "/etc/udhcpc.script"}));
-    ASSERT_TRUE(cell_test::WaitUntil(
-        [] { return common_test::ReadFile(StatusPath()).find("Online=TRUE\n") != std::string::npos; }, 120000))
-        << Log();
+    ASSERT_TRUE(cell_test::WaitUntil([&] { return StatusHas("Online=TRUE\n") || !Alive(); }, 120000)) << Log();
+    ASSERT_TRUE(StatusHas("Online=TRUE\n")) << Log();
     // Two more supervision rounds: the ICCID stays the same, so its line was written once.
     const size_t rounds = Count(Log(), "network_check_s_r_p_times = 0");
     ASSERT_TRUE(WaitLog("network_check_s_r_p_times = 0", rounds + 2, 60000)) << Log();
@@ -309,7 +310,10 @@ TEST_F(CellDialerTest, ImsiPastUnsolicitedCodesAndNoise) {
 
 // A second dialer beside an online one, with the first one stopped meanwhile so that all that
 // happens is the second one's: it ends at once with its line and exit status, sends nothing to the
-// modem and leaves the status file as it was; the first one then goes on online.
+// modem and leaves the status file as it was; the first one then goes on online. So it does also
+// when the first one's lock folder has been moved away and something else planted in its place
+// that another user could hold or take away (a link, a folder or file of another user, one
+// writable by others).
 TEST_F(CellDialerTest, SecondDialerBesideAnOnlineOneChangesNothing) {
     common_test::WriteFile(ConfigPath(), "APN=internet\nAUTOCONNECT=1\n");
     ASSERT_TRUE(m_modem.Start("quectel"));
@@ -342,7 +346,7 @@ TEST_F(CellDialerTest, SecondDialerBesideAnOnlineOneChangesNothing) {
         common_test::WriteFile(log, "");
         EXPECT_EQ(RunToEnd(c.args, log, 30000), 255) << name;
         const std::string text = common_test::ReadFile(log);
-        EXPECT_NE(text.find("another Rostell runs (" + cell_test::Root() + "/run/lock/Rostell.lock is locked), exit\n"),
+        EXPECT_NE(text.find("another Rostell runs (" + LockPath() + " is locked), exit\n"),
                   std::string::npos)
             << name << "\n" << text;
         if (*c.warning != '\0') {
@@ -356,6 +360,29 @@ TEST_F(CellDialerTest, SecondDialerBesideAnOnlineOneChangesNothing) {
         EXPECT_EQ(after.st_ino, before.st_ino) << name;
         EXPECT_EQ(common_test::ReadFile(StatusPath()), status) << name;
     }
+
+    const std::string folder = LockPath().substr(0, LockPath().rfind('/'));
+    ASSERT_EQ(rename(folder.c_str(), (folder + ".first").c_str()), 0);
+    for (const common_test::LockCase& c : common_test::LockCases()) {
+        const int held = common_test::PlantLock(c, LockPath(), cell_test::Root() + "/elsewhere");
+        common_test::WriteFile(log, "");
+        EXPECT_EQ(RunToEnd({}, log, 30000), 255) << c.name;
+        const std::string text = common_test::ReadFile(log);
+        const std::string line = c.plant == common_test::LockPlant::kHeld
+                                     ? "another Rostell runs (" + LockPath() + " is locked), exit\n"
+                                     : "the lock cannot be taken safely (" + common_test::LockProblem(c, LockPath()) +
+                                           "), exit\n";
+        EXPECT_NE(text.find(line), std::string::npos) << c.name << "\n" << text;
+        EXPECT_EQ(m_modem.Commands().size(), sent) << c.name;
+        struct stat after {};
+        ASSERT_EQ(stat(StatusPath().c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+        EXPECT_EQ(common_test::ReadFile(StatusPath()), status) << c.name;
+        EXPECT_TRUE(common_test::ElsewhereUntouched(cell_test::Root() + "/elsewhere")) << c.name;
+        if (held >= 0) close(held);
+    }
+    ASSERT_EQ(system(("rm -rf '" + folder + "'").c_str()), 0);
+    ASSERT_EQ(rename((folder + ".first").c_str(), folder.c_str()), 0);
 
     ASSERT_EQ(kill(m_pid, SIGCONT), 0);
     // The first dialer writes its status again and is still online.

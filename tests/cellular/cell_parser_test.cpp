@@ -149,6 +149,15 @@ TEST(CellImsiTest, TheLineOfSixToFifteenDigits) {
         {"\r\n4600112345678901\r\nOK", ""},   // 16 digits
         {"\r\n46001 1234567\r\nOK", ""},     // not digits only
         {"\r\n46001\xff" "1234567\r\nOK", ""},
+        {"\r\n+CIMI: 460011234567890\r\n\r\nOK\r\n", "460011234567890"},
+        {"\r\n+CIMI:460011234567890\r\nOK", "460011234567890"},
+        {"\r\nRING\r\n+CIMI:  123456\r\nOK", "123456"},
+        {"\r\n+CIMI: 4600112345678901\r\nOK", ""},  // 16 digits
+        {"\r\n+CIMI: 46001\r\nOK", ""},             // 5 digits
+        {"\r\n+CIMI: 46001 1234567\r\nOK", ""},
+        {"\r\n+CIMI: \r\nOK", ""},
+        {"\r\n+CIMI 460011234567890\r\nOK", ""},   // no colon: no prefix of ours
+        {"\r\n+CSQ: 460011234567890\r\nOK", ""},   // another reply's prefix
         {"\r\nOK\r\n", ""},
         {"", ""},
     };

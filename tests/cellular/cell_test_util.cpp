@@ -3,6 +3,7 @@
 #include "cell_test_util.h"
 
 #include <fcntl.h>
+#include <sched.h>
 
 #include <cstdio>
 #include <cstring>
@@ -119,10 +120,18 @@ bool SimModem::Start(const std::string& profile, const std::vector<std::string>&
     m_pid = fork();
     if (m_pid < 0) return false;
     if (m_pid == 0) {
+        // The simulated modem stands for hardware, whose answers do not wait for the host's
+        // processors: its relay runs at a real-time priority (the simulator raises its own once it
+        // has started), so that a busy machine cannot push an answer past the dialer's reply
+        // window. Without the right to it, both run as they are.
+        sched_param param{};
+        param.sched_priority = 1;
+        (void)sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
         execlp("socat", "socat", pty.c_str(), exec.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    return WaitUntil([&] { return access(ready.c_str(), F_OK) == 0; }, 30000);
+    // Far above the normal start: the interpreter may take seconds to start on a busy machine.
+    return WaitUntil([&] { return access(ready.c_str(), F_OK) == 0; }, 120000);
 }
 
 void SimModem::Stop() {

@@ -127,6 +127,12 @@ def main():
     # Holding the dialer's side open keeps the terminal alive while the dialer reopens it.
     keep = os.open(port_path, os.O_RDWR | os.O_NOCTTY)
     log = open(log_path, "a", buffering=1)
+    # A modem answers in its own time, whatever the host's processors are busy with: once started,
+    # the simulator runs at a real-time priority when it may (its relay does too, cell_test_util).
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
+    except (AttributeError, OSError):
+        pass
     with open(ready_path, "w") as ready:
         ready.write("ready\n")
     cgmi_seen = 0

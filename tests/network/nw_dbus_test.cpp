@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/lock_plants.h"
 #include "../common/test_util.h"
 #include "evse_frame.h"
 #include "libzq.h"
@@ -390,8 +391,9 @@ TEST_F(NetworkDbusTest, SecondInstanceEndsBeforeTouchingAnyFile) {
     for (const SecondCase& c : cases) {
         int held = -1;
         if (!c.serving) {
-            ASSERT_EQ(system(("mkdir -p '" + Root() + "/run/lock'").c_str()), 0);
-            held = open((Root() + kNetworkLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            const std::string folder = Root() + kNetworkLockFile;
+            ASSERT_EQ(system(("mkdir -p '" + folder.substr(0, folder.rfind('/')) + "'").c_str()), 0);
+            held = open((Root() + kNetworkLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
             ASSERT_GE(held, 0);
             ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
         } else if (m_network.Pid() <= 0) {
@@ -410,6 +412,29 @@ TEST_F(NetworkDbusTest, SecondInstanceEndsBeforeTouchingAnyFile) {
     EXPECT_EQ(Lines(Root() + "/restart.log"), "restart\n");
     Bytes data;
     EXPECT_EQ(Call(0x060D, {}, &data), kZqOk);
+}
+
+// A lock that another user could hold or take away (a link, no folder, a folder or file of another
+// user or writable by others) refuses the start as a failed registration does, with the path and
+// the reason in the log, before any file is touched; a held one is "another network service runs".
+TEST_F(NetworkDbusTest, UnsafeLockRefusesTheStartBeforeTouchingAnyFile) {
+    const std::string lock = Root() + kNetworkLockFile;
+    const std::string elsewhere = Root() + "/elsewhere";
+    for (const common_test::LockCase& c : common_test::LockCases()) {
+        const int held = common_test::PlantLock(c, lock, elsewhere);
+        const auto before = Snapshot(Root());
+        const zq_test::RunResult r = RunNetwork(Root(), {});
+        EXPECT_EQ(r.exitCode, 255) << c.name << ":\n" << r.out;
+        EXPECT_NE(r.out.find("DBUS initialize error!\n"), std::string::npos) << c.name << ":\n" << r.out;
+        const std::string line = c.plant == common_test::LockPlant::kHeld
+                                     ? "another network service runs (" + lock + ")"
+                                     : "the lock cannot be taken safely (" + common_test::LockProblem(c, lock) + ")";
+        EXPECT_NE(r.out.find(line), std::string::npos) << c.name << ":\n" << r.out;
+        EXPECT_EQ(Snapshot(Root()), before) << c.name;
+        EXPECT_TRUE(common_test::ElsewhereUntouched(elsewhere)) << c.name;
+        if (held >= 0) close(held);
+    }
+    EXPECT_EQ(access((Root() + "/restart.log").c_str(), F_OK), -1) << "the restart script ran";
 }
 
 // -h and --help print the usage and end with 0, with no other effect: nothing below the station

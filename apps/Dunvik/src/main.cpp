@@ -38,8 +38,9 @@ const char kUsage[] =
     "  /tmp/cpio_in and /tmp/cpio_out; logs to LOG-FILE (standard output without one).\n"
     "  -h, --help  print this and exit\n";
 
-// One broker at a time: the pipes and the CSMS link belong to the broker that holds this lock.
-constexpr const char* kLockFile = "/run/lock/Dunvik.lock";
+// One broker at a time: the pipes and the CSMS link belong to the broker that holds this lock (in
+// a folder of the broker's own user).
+constexpr const char* kLockFile = "/run/Dunvik-lock/Dunvik.lock";
 
 
 // The main thread's idle loop: short steps so that a SIGUSR1 is acted on soon.
@@ -70,12 +71,14 @@ int main(int argc, char** argv) {
     // Before anything is touched: a second broker would take the OCPP client's pipes and make a
     // second link to the CSMS.
     const std::string lockPath = StationPath(kLockFile);
-    if (TakeProcessLock(lockPath) < 0) {
+    std::string lockProblem;
+    if (TakeProcessLock(lockPath, &lockProblem) < 0) {
         if (errno == EWOULDBLOCK) {
             fprintf(stderr, "Dunvik: another Dunvik runs (%s is locked): not started\n", lockPath.c_str());
-            return -1;
+        } else {
+            fprintf(stderr, "Dunvik: the lock cannot be taken safely (%s): not started\n", lockProblem.c_str());
         }
-        fprintf(stderr, "Dunvik: lock %s: %s; going on without it\n", lockPath.c_str(), strerror(errno));
+        return -1;
     }
 
     // 1. Log sink.
