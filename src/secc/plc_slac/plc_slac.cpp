@@ -174,17 +174,21 @@ SlacChild* PLCSlac::CreateSlacThread() {
         PLC_LOG(DBG_NOTICE, "C %d:All responders busy, %s gives way (step %d).\n", Gun(),
                 Hex(m_pSlacChild[slot]->PEV_MAC(), kEtherAddrLen).c_str(),
                 m_pSlacChild[slot]->StepNow());
-        // Asked to end and set aside, never joined here: the new request gets its responder in
-        // this turn whatever the old thread is doing. It is deleted once it has ended.
-        m_pSlacChild[slot]->AskToEnd();
-        m_retired.push_back(m_pSlacChild[slot]);
-        m_pSlacChild[slot] = nullptr;
+        SetAside(slot);
     }
     m_pSlacChild[slot] = new SlacChild(this, m_pEVSE, m_szIfName.c_str());
     m_pSlacChild[slot]->SetSerial(++m_nChildrenMade);
     PLC_LOG(DBG_DEBUG, "C %d:New Slac Thread Idx = %d %x\n", Gun(), slot,
             static_cast<unsigned>(reinterpret_cast<uintptr_t>(m_pSlacChild[slot])));
     return m_pSlacChild[slot];
+}
+
+void PLCSlac::SetAside(int slot) {
+    // Asked to end and set aside, never joined here: the new host gets its responder in this
+    // turn whatever the old thread is doing. It is deleted once it has ended.
+    m_pSlacChild[slot]->AskToEnd();
+    m_retired.push_back(m_pSlacChild[slot]);
+    m_pSlacChild[slot] = nullptr;
 }
 
 void PLCSlac::ReapEndedChildren() {
@@ -282,8 +286,16 @@ void PLCSlac::HandleParamReq(int type, int level) {
     if (type != (CM_SLAC_PARAM | MMTYPE_REQ) || CheckSlacParam(m_frame, m_nFrameLen) != 0) return;
     const uint8_t* source = m_frame + kOffSource;
     PLC_LOG(level, "C %d:CM_SLAC_PARM_REQ from %s\n", Gun(), Hex(source, kEtherAddrLen).c_str());
-    // A vehicle whose responder failed starts afresh.
+    // A vehicle whose responder failed starts afresh, also while that responder's thread is
+    // still ending (it would answer nothing).
     ReapEndedChildren();
+    for (int i = 0; i < kMaxChildren; ++i) {
+        SlacChild* child = m_pSlacChild[i];
+        if (child != nullptr && child->StepNow() == kSlacFailed &&
+            std::memcmp(child->PEV_MAC(), source, kEtherAddrLen) == 0) {
+            SetAside(i);
+        }
+    }
     if (LookupSlacThread(source) != nullptr) {
         PLC_LOG(DBG_NOTICE, "C %d:Repeat CM_SLAC_PARM_REQ\n", Gun());
         return;

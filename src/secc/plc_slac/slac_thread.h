@@ -211,6 +211,8 @@ public:
     // the oldest one whose vehicle has not sounded yet (confirmed or sounding, no sound of it
     // read); never one whose vehicle has sounded. nullptr when no slot can be had.
     SlacChild* CreateSlacThread();
+    // Asks the responder in `slot` to end, sets it aside and frees the slot (never waits).
+    void SetAside(int slot);
     // Frees the slots of responders that failed or timed out (their threads have ended), and
     // deletes the responders set aside whose threads have ended. Never waits for a thread.
     void ReapEndedChildren();
