@@ -232,11 +232,12 @@ void HostilePeers::PevGetsThrough(slactest::Sniffer& ev) {
     size_t cnfsChecked = 0;
     size_t cnfsWhenGoneOn = 0;
     size_t indsSeen = 0;
+    std::vector<Frame> reqs;
     std::vector<Frame> cnfs;
     std::vector<Frame> inds;
     bool matched = false;
     while (!(matched = MatchedEvents() == 1) && !limit.Expired()) {
-        std::vector<Frame> reqs;
+        reqs.clear();
         for (Frame& f : ev.Frames(CM_SLAC_PARAM | MMTYPE_REQ)) {
             if (!Forged(f.data() + kOffSource)) reqs.push_back(std::move(f));
         }
@@ -273,8 +274,10 @@ void HostilePeers::PevGetsThrough(slactest::Sniffer& ev) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (restarts > 0) std::cerr << "pev missed its confirmation and was started again\n";
-    ASSERT_TRUE(matched) << "state " << Slac()->State() << "; confirmations to the vehicle seen on its side: "
-                         << cnfs.size() << ", its CM_START_ATTEN_CHAR.IND: " << inds.size();
+    // pev's own frames tell a pev that never asked from a station that never answered.
+    ASSERT_TRUE(matched) << "state " << Slac()->State() << "; on the vehicle's side: its requests "
+                         << reqs.size() << ", confirmations to it " << cnfs.size()
+                         << ", its CM_START_ATTEN_CHAR.IND " << inds.size();
 }
 
 // Our EV script among the stream, going on `indAfterCnfMs` after its confirmation (the wait
