@@ -259,12 +259,19 @@ void SlacChild::OnParamConfirmed(int type) {
 }
 
 void SlacChild::OnSounding(int type) {
+    bool ofVehicle = false;  // this turn's frame belongs to the vehicle's sounding
     if (type == (CM_MNBC_SOUND | MMTYPE_IND)) {
-        plc::CheckMnbcSound(Io(), m_frame, m_nFrameLen, &m_nSoundCnt);
+        ofVehicle = plc::CheckMnbcSound(Io(), m_frame, m_nFrameLen, &m_nSoundCnt) == 0;
     } else if (type == (CM_ATTEN_PROFILE | MMTYPE_IND)) {
-        plc::CheckAttenProfile(Io(), m_frame, m_nFrameLen, m_nAagSum);
+        ofVehicle = plc::CheckAttenProfile(Io(), m_frame, m_nFrameLen, m_nAagSum) == 0;
+    } else if (type != 0) {
+        ofVehicle = true;  // the read loop passes on no other frame but the vehicle's own
     }
     if (Elapsed() <= static_cast<int64_t>(m_session.TIME_OUT) * 100) return;
+    // The window has passed, but the vehicle's frames read in this turn may have come in time and
+    // waited behind a busy machine (a thread that started late reads them all late): it closes
+    // on the first turn that brings nothing of the vehicle, once they have all been taken.
+    if (ofVehicle) return;
     if (m_session.sounds <= 0) {
         m_emSlacStep = kSlacFailed;
         PLC_LOG(DBG_CRIT, "C %d:MNBC_SOUND Timeout.\n", Gun());
