@@ -150,32 +150,45 @@ SlacChild* PLCSlac::CreateSlacThread() {
         if (m_pSlacChild[i] == nullptr) slot = i;
     }
     if (slot < 0) {
-        // Every slot is busy: requests from hosts that never go on must not lock the vehicle
-        // out. A responder that has confirmed its host's request and seen nothing of it since
-        // (no CM_START_ATTEN_CHAR.IND, no sounds) holds no vehicle yet: the oldest of those gives
-        // way at once. A responder whose vehicle has gone on keeps its slot.
-        // The steps are read as they stand: a responder in the middle of its turn (or of a toggle
-        // window) must not hold up the controller.
+        // Every slot is busy: hosts that start the exchange and go no further must not lock the
+        // vehicle out. A failed responder holds nothing; nor does one whose vehicle has not
+        // sounded (it has not gone past its indications): the oldest of those gives way at once.
+        // A responder whose vehicle has sounded keeps its slot. The steps are read as they stand:
+        // a responder in the middle of its turn (or of a toggle window) must not hold up the
+        // controller.
+        int failed = -1;
         for (int i = 0; i < kMaxChildren; ++i) {
             SlacChild* child = m_pSlacChild[i];
-            if (child->StepNow() != kSlacParamConfirmed) continue;
+            const int step = child->StepNow();
+            if (step == kSlacFailed) {
+                failed = i;
+                continue;
+            }
+            if ((step != kSlacParamConfirmed && step != kSlacSounding) || child->VehicleSounded()) {
+                continue;
+            }
             if (slot < 0 || child->Serial() < m_pSlacChild[slot]->Serial()) slot = i;
         }
+        if (failed >= 0) slot = failed;
         if (slot < 0) return nullptr;
         PLC_LOG(DBG_NOTICE, "C %d:All responders busy, %s gives way (step %d).\n", Gun(),
                 Hex(m_pSlacChild[slot]->PEV_MAC(), kEtherAddrLen).c_str(),
-                static_cast<int>(kSlacParamConfirmed));
-        // Asked to end and set aside, never joined here: the new request gets its responder in
-        // this turn whatever the old thread is doing. It is deleted once it has ended.
-        m_pSlacChild[slot]->AskToEnd();
-        m_retired.push_back(m_pSlacChild[slot]);
-        m_pSlacChild[slot] = nullptr;
+                m_pSlacChild[slot]->StepNow());
+        SetAside(slot);
     }
     m_pSlacChild[slot] = new SlacChild(this, m_pEVSE, m_szIfName.c_str());
     m_pSlacChild[slot]->SetSerial(++m_nChildrenMade);
     PLC_LOG(DBG_DEBUG, "C %d:New Slac Thread Idx = %d %x\n", Gun(), slot,
             static_cast<unsigned>(reinterpret_cast<uintptr_t>(m_pSlacChild[slot])));
     return m_pSlacChild[slot];
+}
+
+void PLCSlac::SetAside(int slot) {
+    // Asked to end and set aside, never joined here: the new host gets its responder in this
+    // turn whatever the old thread is doing. It is deleted once it has ended.
+    m_pSlacChild[slot]->AskToEnd();
+    m_retired.push_back(m_pSlacChild[slot]);
+    m_pSlacChild[slot] = nullptr;
 }
 
 void PLCSlac::ReapEndedChildren() {
@@ -238,6 +251,7 @@ void PLCSlac::ClearSlacState() {
     }
     for (SlacChild* child : m_retired) delete child;
     m_retired.clear();
+    m_confirmed.clear();
 }
 
 bool PLCSlac::RequestBCB(const uint8_t* mac) {
@@ -260,26 +274,115 @@ bool PLCSlac::ReleaseBCB() {
     return true;
 }
 
+void PLCSlac::HandleNewHosts(int type, int level) {
+    HandleParamReq(type, level);
+    HandleStartAttenChar(type);
+    // After this turn's frame, which was read before now and so is judged by its own time; a
+    // later turn's frame is read later still.
+    ForgetLateHosts();
+}
+
 void PLCSlac::HandleParamReq(int type, int level) {
     if (type != (CM_SLAC_PARAM | MMTYPE_REQ) || CheckSlacParam(m_frame, m_nFrameLen) != 0) return;
     const uint8_t* source = m_frame + kOffSource;
     PLC_LOG(level, "C %d:CM_SLAC_PARM_REQ from %s\n", Gun(), Hex(source, kEtherAddrLen).c_str());
-    // A vehicle whose responder failed starts afresh with a new one.
+    // A vehicle whose responder failed starts afresh, also while that responder's thread is
+    // still ending (it would answer nothing).
     ReapEndedChildren();
+    for (int i = 0; i < kMaxChildren; ++i) {
+        SlacChild* child = m_pSlacChild[i];
+        if (child != nullptr && child->StepNow() == kSlacFailed &&
+            std::memcmp(child->PEV_MAC(), source, kEtherAddrLen) == 0) {
+            SetAside(i);
+        }
+    }
     if (LookupSlacThread(source) != nullptr) {
         PLC_LOG(DBG_NOTICE, "C %d:Repeat CM_SLAC_PARM_REQ\n", Gun());
         return;
     }
+    // The confirmation goes out at once, the same frame a responder sends; the responder is
+    // made only when the host goes on. A repeat from a host not yet gone on is confirmed again
+    // and starts its wait afresh with the new RunID.
+    SlacSession record;
+    SlacSessionInit(&record, m_channel.host, m_session.NID, m_session.NMK);
+    const plc::SlacIo io{&m_channel, &record, Gun(), ThreadName()};
+    if (plc::SlacParamCnf(io, m_sendFrame, m_frame, m_nFrameLen) != 0) return;
+    for (auto it = m_confirmed.begin(); it != m_confirmed.end(); ++it) {
+        if (std::memcmp(it->request + kOffSource, source, kEtherAddrLen) == 0) {
+            m_confirmed.erase(it);
+            break;
+        }
+    }
+    if (m_confirmed.size() >= kMaxConfirmed) m_confirmed.pop_front();
+    ConfirmedHost host{};
+    host.length = m_nFrameLen < sizeof host.request ? m_nFrameLen : sizeof host.request;
+    std::memcpy(host.request, m_frame, host.length);
+    host.confirmedAt = m_pClock->NowMs();
+    m_confirmed.push_back(host);
+}
+
+void PLCSlac::HandleStartAttenChar(int type) {
+    if (type != (CM_START_ATTEN_CHAR | MMTYPE_IND)) return;
+    const uint8_t* source = m_frame + kOffSource;
+    // A host with a responder: the responder reads its frames itself.
+    for (SlacChild* child : m_pSlacChild) {
+        if (child != nullptr && std::memcmp(child->PEV_MAC(), source, kEtherAddrLen) == 0) return;
+    }
+    auto host = m_confirmed.begin();
+    while (host != m_confirmed.end() &&
+           std::memcmp(host->request + kOffSource, source, kEtherAddrLen) != 0) {
+        ++host;
+    }
+    if (host == m_confirmed.end()) return;
+    // In time when it was read within the wait (a busy turn does not make it late). A host that
+    // comes too late is told as its responder would have told it; hosts that never come are
+    // forgotten without a line each.
+    if (m_tvFrame - host->confirmedAt > SlacChild::kStartAttenCharMs) {
+        PLC_LOG(DBG_CRIT, "C %d:START_ATTEN_CHAR Timeout.\n", Gun());
+        m_confirmed.erase(host);
+        return;
+    }
+    // The indication must belong to the confirmed request (its RunID, types, sounds, timeout,
+    // forwarding station) before it costs a responder; a wrong one changes nothing and the host
+    // may send the right one within the wait.
+    SlacSession record;
+    SlacSessionInit(&record, m_channel.host, m_session.NID, m_session.NMK);
+    plc::TakeSlacParam(&record, host->request, host->length);
+    const plc::SlacIo io{&m_channel, &record, Gun(), ThreadName()};
+    if (plc::CheckStartAttenChar(io, m_frame, m_nFrameLen) != 0) return;
+    ReapEndedChildren();
     SlacChild* child = CreateSlacThread();
     if (child == nullptr) {
+        // Every responder serves a vehicle that has sounded: this host waits; a later indication
+        // of it within the wait may find a slot.
         PLC_LOG(DBG_NOTICE, "C %d:No free responder for %s, request ignored.\n", Gun(),
                 Hex(source, kEtherAddrLen).c_str());
         return;
     }
+    const ConfirmedHost taken = *host;
+    m_confirmed.erase(host);
     // A responder without its socket fails on its own and is never started.
     if (child->Initialize() != 0) return;
-    child->SlacParamCnf(m_frame, m_nFrameLen);
+    child->TakeOver(taken.request, taken.length, taken.confirmedAt, m_frame, m_nFrameLen,
+                    m_tvFrame);
     if (!child->CreateObserveThread(1000)) child->MarkFailed();
+}
+
+void PLCSlac::ForgetLateHosts() {
+    const int64_t now = m_pClock->NowMs();
+    while (!m_confirmed.empty() &&
+           now - m_confirmed.front().confirmedAt > SlacChild::kStartAttenCharMs) {
+        m_confirmed.pop_front();
+    }
+}
+
+void PLCSlac::NoteSound(const uint8_t* mac) {
+    std::lock_guard<std::mutex> lock(m_muteState);
+    for (SlacChild* child : m_pSlacChild) {
+        if (child != nullptr && std::memcmp(child->PEV_MAC(), mac, kEtherAddrLen) == 0) {
+            child->NoteVehicleSounded();
+        }
+    }
 }
 
 void PLCSlac::PollChildren() {
@@ -314,7 +417,16 @@ int PLCSlac::ReadFrames() {
             const uint16_t t = static_cast<uint16_t>(type);
             PLC_LOG(DBG_DEBUG, FrameLogFormat(), Gun(), MMEName(t), MMEMode(t), t,
                     static_cast<int>(m_nFrameLen), m_emSlacStep.load());
-            if (t == (CM_SLAC_PARAM | MMTYPE_REQ)) return type;
+            // Frames of new hosts come from any source; a sound is noted for its responder.
+            if (t == (CM_SLAC_PARAM | MMTYPE_REQ) || t == (CM_START_ATTEN_CHAR | MMTYPE_IND)) {
+                m_tvFrame = m_pClock->NowMs();
+                return type;
+            }
+            if (t == (CM_MNBC_SOUND | MMTYPE_IND)) {
+                NoteSound(m_frame + kOffSource);
+            } else if (t == (CM_ATTEN_PROFILE | MMTYPE_IND) && m_nFrameLen >= plc::kAttenProfileIndMin) {
+                NoteSound(m_frame + 19);  // PEV_MAC
+            }
             const bool fromPev =
                 std::memcmp(m_frame + kOffSource, m_session.PEV_MAC, kEtherAddrLen) == 0;
             if (fromPev && (t == (CM_STA_IDENTIFY | MMTYPE_IND) || t == (CM_AMP_MAP | MMTYPE_REQ) ||
@@ -515,7 +627,7 @@ void PLCSlac::AwaitVehicle(std::unique_lock<std::mutex>&, int type) {
         std::memset(m_session.PEV_MAC, 0, kEtherAddrLen);
         OnVehicleSeen();
         ClearSlacState();
-        HandleParamReq(type, DBG_NOTICE);
+        HandleNewHosts(type, DBG_NOTICE);
     }
 }
 
@@ -523,7 +635,7 @@ void PLCSlac::AwaitVehicle(std::unique_lock<std::mutex>&, int type) {
 // the hold, so one turn may pass through the AC pause, the full pilot and the parameter wait.
 void PLCSlac::PauseBasicCharging(std::unique_lock<std::mutex>& lock, int type) {
     if (Elapsed() <= kACPauseMs) {
-        HandleParamReq(type, DBG_CRIT);
+        HandleNewHosts(type, DBG_CRIT);
         PollChildren();
         return;
     }
@@ -535,7 +647,7 @@ void PLCSlac::PauseBasicCharging(std::unique_lock<std::mutex>& lock, int type) {
 void PLCSlac::ShowFullPilot(std::unique_lock<std::mutex>& lock, int type) {
     if (m_emSlacStep == kSlacACPwm) {
         if (Elapsed() <= kACPwmMs) {
-            HandleParamReq(type, DBG_CRIT);
+            HandleNewHosts(type, DBG_CRIT);
             PollChildren();
             return;
         }
@@ -547,7 +659,7 @@ void PLCSlac::ShowFullPilot(std::unique_lock<std::mutex>& lock, int type) {
 
 void PLCSlac::AwaitSlacParam(std::unique_lock<std::mutex>&, int type) {
     if (Elapsed() <= kWaitParamMs) {
-        HandleParamReq(type, DBG_CRIT);
+        HandleNewHosts(type, DBG_CRIT);
         PollChildren();
     } else {
         OnWaitParamTimeout();

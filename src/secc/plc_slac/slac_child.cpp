@@ -131,13 +131,22 @@ int SlacChild::Initialize() {
     return rc;
 }
 
-int SlacChild::SlacParamCnf(const uint8_t* request, size_t length) {
+int SlacChild::TakeOver(const uint8_t* request, size_t requestLength, int64_t confirmedAt,
+                        const uint8_t* ind, size_t indLength, int64_t indAt) {
     std::lock_guard<std::mutex> lock(m_muteState);
-    if (m_channel.fd < 0) return -1;
-    const int rc = plc::SlacParamCnf(Io(), m_frame, request, length);
+    if (m_channel.fd < 0 || plc::TakeSlacParam(&m_session, request, requestLength) != 0 ||
+        indLength > sizeof m_frame) {
+        m_emSlacStep = kSlacFailed;
+        return m_emSlacStep;
+    }
+    m_session.state = kSlacSessionUnmatched;  // as once the confirmation has gone out
     m_emSlacStep = kSlacParamConfirmed;
-    Restart();
-    return rc;
+    m_tvStep = confirmedAt;
+    std::memcpy(m_frame, ind, indLength);
+    m_nFrameLen = indLength;
+    m_tvFrame = indAt;
+    OnParamConfirmed(CM_START_ATTEN_CHAR | MMTYPE_IND);
+    return m_emSlacStep;
 }
 
 int SlacChild::TskProc() {
@@ -155,6 +164,7 @@ int SlacChild::TskProc() {
             type = 0;
             break;
         }
+        m_tvFrame = m_pClock->NowMs();
         const uint16_t t = static_cast<uint16_t>(type);
         if (t == (CM_ATTEN_PROFILE | MMTYPE_IND)) break;
         const bool fromPev = std::memcmp(m_frame + kOffSource, pev, kEtherAddrLen) == 0;
@@ -227,13 +237,10 @@ int SlacChild::Turn(int type) {
 }
 
 void SlacChild::OnParamConfirmed(int type) {
-    if (Elapsed() > SlacChild::kStartAttenCharMs) {
-        m_session.state = kSlacSessionUnavailable;
-        m_emSlacStep = kSlacFailed;
-        PLC_LOG(DBG_CRIT, "C %d:START_ATTEN_CHAR Timeout.\n", Gun());
-        return;
-    }
-    if (type == (CM_START_ATTEN_CHAR | MMTYPE_IND) &&
+    // An indication is judged by when it was read, not by when this turn came to it: one that
+    // came in time and waited behind a busy machine is in time.
+    const bool inTime = m_tvFrame - m_tvStep <= SlacChild::kStartAttenCharMs;
+    if (type == (CM_START_ATTEN_CHAR | MMTYPE_IND) && inTime &&
         plc::CheckStartAttenChar(Io(), m_frame, m_nFrameLen) == 0) {
         m_emSlacStep = kSlacSounding;
         PLC_LOG(DBG_DEBUG, "C %d:Sounding ...\n", Gun());
@@ -242,16 +249,29 @@ void SlacChild::OnParamConfirmed(int type) {
         std::memset(m_nAagSum, 0, sizeof m_nAagSum);
         std::memset(m_session.AAG, 0, sizeof m_session.AAG);
         m_nSoundCnt = 0;
+        return;
+    }
+    if (Elapsed() > SlacChild::kStartAttenCharMs) {
+        m_session.state = kSlacSessionUnavailable;
+        m_emSlacStep = kSlacFailed;
+        PLC_LOG(DBG_CRIT, "C %d:START_ATTEN_CHAR Timeout.\n", Gun());
     }
 }
 
 void SlacChild::OnSounding(int type) {
+    bool ofVehicle = false;  // this turn's frame belongs to the vehicle's sounding
     if (type == (CM_MNBC_SOUND | MMTYPE_IND)) {
-        plc::CheckMnbcSound(Io(), m_frame, m_nFrameLen, &m_nSoundCnt);
+        ofVehicle = plc::CheckMnbcSound(Io(), m_frame, m_nFrameLen, &m_nSoundCnt) == 0;
     } else if (type == (CM_ATTEN_PROFILE | MMTYPE_IND)) {
-        plc::CheckAttenProfile(Io(), m_frame, m_nFrameLen, m_nAagSum);
+        ofVehicle = plc::CheckAttenProfile(Io(), m_frame, m_nFrameLen, m_nAagSum) == 0;
+    } else if (type != 0) {
+        ofVehicle = true;  // the read loop passes on no other frame but the vehicle's own
     }
     if (Elapsed() <= static_cast<int64_t>(m_session.TIME_OUT) * 100) return;
+    // The window has passed, but the vehicle's frames read in this turn may have come in time and
+    // waited behind a busy machine (a thread that started late reads them all late): it closes
+    // on the first turn that brings nothing of the vehicle, once they have all been taken.
+    if (ofVehicle) return;
     if (m_session.sounds <= 0) {
         m_emSlacStep = kSlacFailed;
         PLC_LOG(DBG_CRIT, "C %d:MNBC_SOUND Timeout.\n", Gun());

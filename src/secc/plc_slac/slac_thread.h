@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -101,6 +102,7 @@ protected:
 
     const station::Clock* m_pClock;
     int64_t m_tvStep = 0;
+    int64_t m_tvFrame = 0;  // when the frame of this turn was read (the step clock)
     std::atomic<int> m_emSlacStep{0};
     Channel m_channel;
     SlacSession m_session{};
@@ -120,8 +122,12 @@ public:
     int TskProc() override;
     const char* ThreadName() const override { return "SlacChild"; }
     int Initialize() override;
-    // Answers the vehicle's CM_SLAC_PARAM.REQ and starts the exchange at kSlacParamConfirmed.
-    int SlacParamCnf(const uint8_t* request, size_t length);
+    // Takes over a vehicle that the controller confirmed at `confirmedAt` (its CM_SLAC_PARAM.REQ
+    // `request`) and that went on with the CM_START_ATTEN_CHAR.IND `ind`, read at `indAt`: the
+    // exchange starts at kSlacParamConfirmed as if this responder had sent the confirmation, and
+    // the indication is its first frame. Returns the step it then stands at.
+    int TakeOver(const uint8_t* request, size_t requestLength, int64_t confirmedAt,
+                 const uint8_t* ind, size_t indLength, int64_t indAt);
     int BCBToggleCount();
     // The toggle window is open: the line's first reading is taken and falls are being counted.
     bool CountingToggles() const { return m_bCounting.load(); }
@@ -133,6 +139,12 @@ public:
     // oldest (unlike a time in ms, it tells apart responders made in the same millisecond).
     uint64_t Serial() const { return m_nSerial; }
     void SetSerial(uint64_t serial) { m_nSerial = serial; }
+    // The controller has read a sound of this responder's vehicle (a CM_MNBC_SOUND.IND or the
+    // modem's CM_ATTEN_PROFILE.IND of it). The controller reads the same frames in the same
+    // order, so a sound that came before a newcomer's indication is noted before the newcomer is
+    // handled, even while this responder has not read it yet.
+    void NoteVehicleSounded() { m_bSounded = true; }
+    bool VehicleSounded() const { return m_bSounded.load(); }
     // How long a confirmed vehicle has to go on with CM_START_ATTEN_CHAR.IND.
     static constexpr int64_t kStartAttenCharMs = 400;
     // The stack of a responder's thread (a whole match used about 13 KiB of it): a stream of
@@ -164,6 +176,7 @@ private:
     uint32_t m_nAagSum[kSlacGroups] = {};
     int m_nSoundCnt = 0;
     uint64_t m_nSerial = 0;
+    std::atomic<bool> m_bSounded{false};
     PLCSlac* m_pParent;
 };
 
@@ -193,10 +206,13 @@ public:
     bool IsBusy() override;
 
     int LeaveNetwork();
-    // A free responder slot with a new responder in it. While every slot is busy, the slot of
-    // the oldest responder still waiting for its vehicle's first step after its confirmation;
-    // never one whose vehicle has gone on. nullptr when no slot can be had.
+    // A free responder slot with a new responder in it, for a host that has gone on with its
+    // CM_START_ATTEN_CHAR.IND. While every slot is busy, the slot of a failed responder, else of
+    // the oldest one whose vehicle has not sounded yet (confirmed or sounding, no sound of it
+    // read); never one whose vehicle has sounded. nullptr when no slot can be had.
     SlacChild* CreateSlacThread();
+    // Asks the responder in `slot` to end, sets it aside and frees the slot (never waits).
+    void SetAside(int slot);
     // Frees the slots of responders that failed or timed out (their threads have ended), and
     // deletes the responders set aside whose threads have ended. Never waits for a thread.
     void ReapEndedChildren();
@@ -237,6 +253,18 @@ public:
     uint8_t m_savedNMK[kHPAVKeyNMKLen] = {};
     static constexpr int kMaxChildren = 5;
     SlacChild* m_pSlacChild[kMaxChildren] = {};  // the controller thread and m_muteState
+    // A host whose CM_SLAC_PARAM.REQ the controller has confirmed and that holds no responder
+    // yet: it gets one when it goes on with its CM_START_ATTEN_CHAR.IND of that RunID within
+    // SlacChild::kStartAttenCharMs, so hosts that never go on hold no responder.
+    struct ConfirmedHost {
+        uint8_t request[kEtherMinFrame];  // the first bytes of the request (all its fields)
+        size_t length;
+        int64_t confirmedAt;                   // step clock
+    };
+    // In the order of their confirmations (same guard). Beyond kMaxConfirmed the oldest is
+    // forgotten: far more than a stream of new hosts confirms within one wait.
+    std::deque<ConfirmedHost> m_confirmed;
+    static constexpr size_t kMaxConfirmed = 512;
     // Responders that gave way: asked to end, deleted once their threads have ended (same guard).
     std::vector<SlacChild*> m_retired;
     uint64_t m_nChildrenMade = 0;  // responders made so far (same guard)
@@ -261,7 +289,15 @@ protected:
     // CP duty once the AC pause is over: 5 % (digital communication requested).
     virtual int ACDuty() { return 5; }
     virtual const char* FrameLogFormat() const;
+    // The frames of new hosts in the steps that take requests: a CM_SLAC_PARAM.REQ is confirmed,
+    // a CM_START_ATTEN_CHAR.IND of a confirmed host gets it a responder; confirmations older than
+    // the wait for the indication are forgotten.
+    void HandleNewHosts(int type, int level);
     void HandleParamReq(int type, int level);
+    void HandleStartAttenChar(int type);
+    void ForgetLateHosts();
+    // A sound of `mac`'s vehicle was read (controller thread, m_muteState not held).
+    void NoteSound(const uint8_t* mac);
     void PollChildren();
     void ReportMatched(std::unique_lock<std::mutex>& lock);
     // Loads a key into the modem once (on the controller's own channel and a local buffer).

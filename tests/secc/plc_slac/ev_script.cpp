@@ -50,6 +50,8 @@ bool EvScript::Param() {
     }, broadcast);
     const std::vector<uint8_t> cnf = Await(CM_SLAC_PARAM | MMTYPE_CNF, 2000);
     if (cnf.empty()) return Fail("no CM_SLAC_PARAM.CNF");
+    paramCnfAtMs = station::MonoClock::MonoNowMs();
+    if (std::memcmp(cnf.data() + 36, runId, 8) != 0) return Fail("CM_SLAC_PARAM.CNF of another RunID");
     std::memcpy(m_station, cnf.data() + kOffSource, 6);
     return true;
 }

@@ -28,7 +28,9 @@ public:
 
     // The steps of the exchange; each returns false with a reason in Error() when the station's
     // answer did not come.
-    bool Param();            // CM_SLAC_PARAM.REQ -> .CNF (learns the station's MAC)
+    // CM_SLAC_PARAM.REQ -> .CNF of our RunID (learns the station's MAC; paramCnfAtMs: when the
+    // confirmation came, on the monotonic clock).
+    bool Param();
     bool Sound();            // START_ATTEN_CHAR.IND x3, MNBC_SOUND.IND x10 -> ATTEN_CHAR.IND
     bool AttenCharRsp();     // CM_ATTEN_CHAR.RSP
     // First CM_VALIDATE.REQ; *result = Result of the first CM_VALIDATE.CNF.
@@ -46,6 +48,7 @@ public:
     uint8_t runId[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     int lastAttenCharGroups = 0;
     int lastAttenCharAverage = 0;
+    int64_t paramCnfAtMs = 0;
 
 private:
     bool Fail(const std::string& why);

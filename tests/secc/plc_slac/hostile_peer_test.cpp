@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "ev_script.h"
 #include "ipv6/ipv6.h"
 #include "session/session_manage.h"
 #include "slac_fixture.h"
@@ -29,15 +30,43 @@ using Frame = std::vector<uint8_t>;
 // What pev takes to match on a quiet cable (about 2 s) with room for a loaded machine; before the
 // forged streams were survived it did not match in 26 s.
 constexpr int kPevUsualMs = 15000;
+// Among hosts that answer, the vehicle may lose a round to them first.
+constexpr int kAmongAnsweringMs = 30000;
+// The longest a vehicle may take from its confirmation to its CM_START_ATTEN_CHAR.IND.
+constexpr int64_t kIndWaitMs = SlacChild::kStartAttenCharMs;
+
+const uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 // A CM_SLAC_PARAM.REQ as a vehicle sends it, from `mac`.
 Frame ParamReq(const uint8_t mac[6], uint8_t run) {
     Frame f(60, 0);
-    const uint8_t broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    EthernetHeader(f.data(), broadcast, mac, kEthertypeHomePlug);
+    EthernetHeader(f.data(), kBroadcast, mac, kEthertypeHomePlug);
     HomePlugHeader1(f.data() + 14, kMMVHomePlugAV, CM_SLAC_PARAM | MMTYPE_REQ);
     for (int i = 0; i < 8; ++i) f[21 + i] = static_cast<uint8_t>(run + i);
     return f;
+}
+
+// The CM_START_ATTEN_CHAR.IND that goes on with ParamReq(mac, run), as a vehicle sends it.
+Frame StartAttenCharInd(const uint8_t mac[6], uint8_t run) {
+    Frame f(60, 0);
+    EthernetHeader(f.data(), kBroadcast, mac, kEthertypeHomePlug);
+    HomePlugHeader1(f.data() + 14, kMMVHomePlugAV, CM_START_ATTEN_CHAR | MMTYPE_IND);
+    f[21] = 10;  // NUM_SOUNDS
+    f[22] = 6;   // TIME_OUT
+    f[23] = 1;   // RESP_TYPE
+    std::memcpy(f.data() + 24, mac, 6);  // FORWARDING_STA
+    for (int i = 0; i < 8; ++i) f[30 + i] = static_cast<uint8_t>(run + i);
+    return f;
+}
+
+// The forged stream's hosts are 02:BA:D1:xx:xx:xx.
+bool Forged(const uint8_t* mac) { return mac[0] == 0x02 && mac[1] == 0xBA && mac[2] == 0xD1; }
+
+std::string MacText(const uint8_t* mac) {
+    char text[18];
+    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2],
+                  mac[3], mac[4], mac[5]);
+    return text;
 }
 
 // True when the peer closed the connection (end of stream or reset) without waiting.
@@ -56,6 +85,10 @@ public:
     void StalledHandshakes();
 
     int perSecond = 0;  // pace of a stream of forged requests
+    bool answering = false;  // the stream's hosts go on with two CM_START_ATTEN_CHAR.IND each
+    int indAfterCnfMs = -1;  // the vehicle: pev (-1), or our EV script going on this long after
+                             // its confirmation
+    int limitMs = kPevUsualMs;
 
     std::unique_ptr<plctest::LogCapture> log;
 
@@ -66,12 +99,14 @@ protected:
         return n;
     }
     void ForgedRequests(bool keepAsking);
+    // The vehicle of NewHostStream, among the stream's confirmations.
+    void PevGetsThrough(slactest::Sniffer& ev);
+    void SlowVehicleGetsThrough();
 };
 
-// Five invented hosts ask for SLAC while the station waits for the vehicle and take every
-// responder slot; then pev. With `keepAsking` they go on asking (each repeat restarts their
-// exchange, so none of them ever fails) and a slot must be taken from one of them; without, they
-// fall silent, their responders time out and each slot is freed as its responder ends.
+// Five invented hosts ask for SLAC while the station waits for the vehicle and are confirmed;
+// then pev. With `keepAsking` they go on asking (each repeat restarts their wait); without, they
+// fall silent. Either way none of them goes on, so none of them may hold a responder.
 void HostilePeers::ForgedRequests(bool keepAsking) {
     if (!plctest::HaveProgram("pev")) GTEST_SKIP() << "pev (plc-utils-extra) missing";
     StartStation();
@@ -101,17 +136,8 @@ void HostilePeers::ForgedRequests(bool keepAsking) {
         return answered == static_cast<int>(macs.size());
     }, 10000));
 
-    if (!keepAsking) {
-        ASSERT_TRUE(WaitFor([&] {
-            const std::string text = log->Text();
-            size_t freed = 0;
-            for (size_t at = text.find("ended, slot freed."); at != std::string::npos;
-                 at = text.find("ended, slot freed.", at + 1)) {
-                ++freed;
-            }
-            return freed == macs.size();
-        }, 10000)) << "the failed responders keep their slots";
-    }
+    EXPECT_EQ(log->Text().find("New Slac Thread"), std::string::npos)
+        << "a host that never went on holds a responder";
 
     std::atomic<bool> stop{false};
     std::thread storm([&] {
@@ -130,12 +156,15 @@ void HostilePeers::ForgedRequests(bool keepAsking) {
     const slactest::SlacEvent event = m_evse->Events().back();
     for (const std::vector<uint8_t>& mac : macs) EXPECT_NE(event.mac, mac);
     EXPECT_TRUE(m_sim->Linked());
-    }
+    EXPECT_EQ(log->Text().find("gives way"), std::string::npos)
+        << "a host that never went on held a responder";
+}
 
 // From before the plug-in on, a steady stream of forged requests, each from a host never seen
-// before, `perSecond` a second: every slot is taken again and again, so responders give way all
-// the time. The vehicle's request must still get its responder, which must last until pev has
-// matched, within pev's usual time.
+// before, `perSecond` a second, each confirmed. With `answering` each host goes on with two
+// CM_START_ATTEN_CHAR.IND and never sounds: every slot is taken again and again, so responders
+// give way all the time. The vehicle (pev, or our EV script as slow as `indAfterCnfMs`) must
+// still get its responder, which must last until it has matched, within `limitMs`.
 void HostilePeers::NewHostStream() {
     if (!plctest::HaveProgram("pev")) GTEST_SKIP() << "pev (plc-utils-extra) missing";
     StartStation();
@@ -157,6 +186,14 @@ void HostilePeers::NewHostStream() {
             const uint8_t mac[6] = {0x02, 0xBA, 0xD1, static_cast<uint8_t>(n >> 16),
                                     static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
             forger.Send(ParamReq(mac, static_cast<uint8_t>(n)));
+            // Hosts that answer go on one and two requests later, as a vehicle would (at 50 a
+            // second: 20 and 40 ms after their confirmations).
+            for (uint32_t back = 1; answering && back <= 2 && back < n; ++back) {
+                const uint32_t m = n - back;
+                const uint8_t earlier[6] = {0x02, 0xBA, 0xD1, static_cast<uint8_t>(m >> 16),
+                                            static_cast<uint8_t>(m >> 8), static_cast<uint8_t>(m)};
+                forger.Send(StartAttenCharInd(earlier, static_cast<uint8_t>(m)));
+            }
             next += gap;
             std::this_thread::sleep_until(next);  // the stream's pace
         }
@@ -164,59 +201,113 @@ void HostilePeers::NewHostStream() {
     SetCpVolts(9.0);
     ASSERT_TRUE(SkipHold());
     ASSERT_TRUE(WaitStep(kSlacWaitParam, 5000));
-    // Answered requests from more hosts than there are slots: responders are giving way.
+    // Answered requests from more hosts than there are slots.
     ASSERT_TRUE(WaitFor([&] { return ev.Frames(CM_SLAC_PARAM | MMTYPE_CNF).size() > 10; }, 10000));
 
-    // The station's confirmations of the vehicle's requests seen on the vehicle's side, and the
-    // vehicle's CM_START_ATTEN_CHAR.IND after them.
-    auto toVehicle = [&](uint16_t mmtype, size_t at) {
-        int n = 0;
-        for (const Frame& f : ev.Frames(mmtype)) n += !(f[at] == 0x02 && f[at + 1] == 0xBA && f[at + 2] == 0xD1);
-        return n;
-    };
-    // pev takes any confirmation as a sign of life: one that misses its own (a busy machine)
-    // waits for ever among the forged hosts' ones. That is pev's fault, not the station's, so
-    // a pev that has had its confirmation for a second without going on is started again, as a
-    // car would retry, within the same time.
+    if (indAfterCnfMs < 0) {
+        PevGetsThrough(ev);
+    } else {
+        SlowVehicleGetsThrough();
+    }
+    if (HasFatalFailure()) return;
+    const slactest::SlacEvent event = m_evse->Events().back();
+    ASSERT_EQ(event.mac.size(), 6u);
+    EXPECT_FALSE(Forged(event.mac.data())) << "a forged host matched";
+    EXPECT_TRUE(m_sim->Linked());
+    EXPECT_EQ(log->Text().find(MacText(event.mac.data()) + " gives way"), std::string::npos)
+        << "the vehicle's responder was given away";
+}
+
+// pev among the stream. Every confirmation that reaches pev's side must carry the RunID of a
+// request pev sent. pev takes any confirmation as a sign of life: on a busy machine it sometimes
+// never goes on after its own (its CM_START_ATTEN_CHAR.IND normally follows within 2 ms). That is
+// pev's fault, not the station's, so once, and only when pev has had its confirmation for a
+// second without going on, pev is started again, as a car would retry, within the same time.
+void HostilePeers::PevGetsThrough(slactest::Sniffer& ev) {
     StartPev();
     station::MonoDeadline limit;
-    limit.Start(kPevUsualMs);
-    int restarts = 0;
-    int cnfs = 0;
-    int goneOn = 0;
+    limit.Start(limitMs);
     station::MonoDeadline stuck;
-    bool waiting = false;
+    int restarts = 0;
+    size_t cnfsChecked = 0;
+    size_t cnfsWhenGoneOn = 0;
+    size_t indsSeen = 0;
+    std::vector<Frame> reqs;
+    std::vector<Frame> cnfs;
+    std::vector<Frame> inds;
     bool matched = false;
     while (!(matched = MatchedEvents() == 1) && !limit.Expired()) {
-        const int c = toVehicle(CM_SLAC_PARAM | MMTYPE_CNF, 0);
-        const int g = toVehicle(CM_START_ATTEN_CHAR | MMTYPE_IND, 6);
-        if (g > goneOn) {
-            waiting = false;
-            cnfs = c;  // it went on after these
-        } else if (c == cnfs) {
-            waiting = false;
-        } else if (!waiting) {
-            waiting = true;
+        reqs.clear();
+        for (Frame& f : ev.Frames(CM_SLAC_PARAM | MMTYPE_REQ)) {
+            if (!Forged(f.data() + kOffSource)) reqs.push_back(std::move(f));
+        }
+        cnfs.clear();
+        for (Frame& f : ev.Frames(CM_SLAC_PARAM | MMTYPE_CNF)) {
+            if (!Forged(f.data() + kOffDestination)) cnfs.push_back(std::move(f));
+        }
+        inds.clear();
+        for (Frame& f : ev.Frames(CM_START_ATTEN_CHAR | MMTYPE_IND)) {
+            if (!Forged(f.data() + kOffSource)) inds.push_back(std::move(f));
+        }
+        for (; cnfsChecked < cnfs.size(); ++cnfsChecked) {
+            const Frame& cnf = cnfs[cnfsChecked];
+            bool asked = false;
+            for (const Frame& req : reqs) asked = asked || std::equal(req.begin() + 21, req.begin() + 29, cnf.begin() + 36);
+            ASSERT_TRUE(asked) << "a confirmation to the vehicle (" << MacText(cnf.data())
+                               << ") with a RunID it never sent: " << MacText(cnf.data() + 36)
+                               << "..., its requests: " << reqs.size();
+        }
+        if (inds.size() > indsSeen) {
+            indsSeen = inds.size();
+            cnfsWhenGoneOn = cnfs.size();
+            stuck.Stop();
+        } else if (cnfs.size() > cnfsWhenGoneOn && !stuck.Armed()) {
             stuck.Start(1000);
         } else if (stuck.Expired()) {
+            ASSERT_EQ(restarts, 0) << "pev had its confirmation and did not go on, a second time";
             StopPev();
             StartPev();
             ++restarts;
-            waiting = false;
-            cnfs = c;
+            cnfsWhenGoneOn = cnfs.size();
+            stuck.Stop();
         }
-        goneOn = g;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (restarts > 0) std::cerr << "pev missed its confirmation and was started again " << restarts << "x\n";
-    ASSERT_TRUE(matched) << "state " << Slac()->State() << "; confirmations to the vehicle seen on its side: "
-                         << toVehicle(CM_SLAC_PARAM | MMTYPE_CNF, 0) << ", its CM_START_ATTEN_CHAR.IND: "
-                         << toVehicle(CM_START_ATTEN_CHAR | MMTYPE_IND, 6);
-    const slactest::SlacEvent event = m_evse->Events().back();
-    ASSERT_EQ(event.mac.size(), 6u);
-    EXPECT_FALSE(event.mac[0] == 0x02 && event.mac[1] == 0xBA && event.mac[2] == 0xD1)
-        << "a forged host matched";
-    EXPECT_TRUE(m_sim->Linked());
+    if (restarts > 0) std::cerr << "pev missed its confirmation and was started again\n";
+    // pev's own frames tell a pev that never asked from a station that never answered.
+    ASSERT_TRUE(matched) << "state " << Slac()->State() << "; on the vehicle's side: its requests "
+                         << reqs.size() << ", confirmations to it " << cnfs.size()
+                         << ", its CM_START_ATTEN_CHAR.IND " << inds.size();
+}
+
+// Our EV script among the stream, going on `indAfterCnfMs` after its confirmation (the wait
+// allows 400 ms), then sounding and matching as a vehicle does. Only an attempt whose indication
+// the script itself sent too late (a busy machine) is made again.
+void HostilePeers::SlowVehicleGetsThrough() {
+    slactest::EvScript car(kEvIf);
+    ASSERT_TRUE(car.ok());
+    station::MonoDeadline limit;
+    limit.Start(limitMs);
+    int late = 0;
+    for (uint8_t attempt = 0;; ++attempt) {
+        for (int i = 0; i < 8; ++i) car.runId[i] = static_cast<uint8_t>(0xC0 + 0x10 * attempt + i);
+        ASSERT_TRUE(car.Param()) << car.Error();
+        std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
+            std::chrono::milliseconds(car.paramCnfAtMs + indAfterCnfMs)));
+        const int64_t after = station::MonoClock::MonoNowMs() - car.paramCnfAtMs;
+        if (car.Sound()) break;
+        ASSERT_GT(after, kIndWaitMs) << car.Error() << " (its CM_START_ATTEN_CHAR.IND went "
+                                     << after << " ms after its confirmation)";
+        ASSERT_LT(++late, 3) << "the script was too slow for its own indication three times";
+        ASSERT_FALSE(limit.Expired());
+    }
+    if (late > 0) std::cerr << "the script sent its indication too late and went again " << late << "x\n";
+    ASSERT_TRUE(car.AttenCharRsp());
+    ASSERT_TRUE(car.Match()) << car.Error();
+    ASSERT_TRUE(car.Join()) << car.Error();
+    ASSERT_TRUE(WaitFor([&] { return MatchedEvents() == 1; }, static_cast<int>(limitMs - limit.ElapsedMs())))
+        << "state " << Slac()->State();
+    EXPECT_TRUE(std::equal(car.Mac(), car.Mac() + 6, m_evse->Events().back().mac.begin()));
 }
 
 // Three hosts at the matched vehicle's address open the TLS port and stall the handshake; the
@@ -280,7 +371,10 @@ void HostilePeers::StalledHandshakes() {
 struct Attack {
     const char* name;
     void (HostilePeers::*run)();
-    int perSecond;  // pace of a forged stream, where the attack has one
+    int perSecond;           // pace of a forged stream, where the attack has one
+    bool answering = false;  // the stream's hosts go on after their requests
+    int indAfterCnfMs = -1;  // the vehicle: pev (-1) or our EV script this slow
+    int limitMs = kPevUsualMs;
 };
 
 const Attack kAttacks[] = {
@@ -294,6 +388,16 @@ const Attack kAttacks[] = {
     {"NewForgedHost200PerSecondDuringPlugInThenPev", &HostilePeers::NewHostStream, 200},
     {"NewForgedHost300PerSecondDuringPlugInThenPev", &HostilePeers::NewHostStream, 300},
     {"NewForgedHost300PerSecondDuringPlugInThenPevAgain", &HostilePeers::NewHostStream, 300},
+    // A vehicle slower than pev: its CM_START_ATTEN_CHAR.IND well inside the 400 ms it may take.
+    {"NewForgedHost40PerSecondThenVehicle150msAfterItsConfirmation", &HostilePeers::NewHostStream, 40, false, 150},
+    {"NewForgedHost40PerSecondThenVehicle300msAfterItsConfirmation", &HostilePeers::NewHostStream, 40, false, 300},
+    {"NewForgedHost100PerSecondThenVehicle300msAfterItsConfirmation", &HostilePeers::NewHostStream, 100, false, 300},
+    {"NewForgedHost300PerSecondThenVehicle150msAfterItsConfirmation", &HostilePeers::NewHostStream, 300, false, 150},
+    {"NewForgedHost300PerSecondThenVehicle300msAfterItsConfirmation", &HostilePeers::NewHostStream, 300, false, 300},
+    // Hosts that go on with their indications (and never sound) take responders all the time.
+    {"NewAnsweringHost50PerSecondThenPev", &HostilePeers::NewHostStream, 50, true, -1, kAmongAnsweringMs},
+    {"NewAnsweringHost50PerSecondThenPevAgain", &HostilePeers::NewHostStream, 50, true, -1, kAmongAnsweringMs},
+    {"NewAnsweringHost50PerSecondThenVehicle300msAfterItsConfirmation", &HostilePeers::NewHostStream, 50, true, 300, kAmongAnsweringMs},
     {"ThreeStalledTlsHandshakesThenAVehicle", &HostilePeers::StalledHandshakes, 0},
 };
 
@@ -312,6 +416,9 @@ TEST_P(HostilePeerTest, VehicleStillGetsThrough) {
         }
     } show{*log};
     perSecond = GetParam().perSecond;
+    answering = GetParam().answering;
+    indAfterCnfMs = GetParam().indAfterCnfMs;
+    limitMs = GetParam().limitMs;
     (this->*GetParam().run)();
 }
 

@@ -120,7 +120,7 @@ std::vector<SlacEvent> RecordingEvse::Events() {
     return m_events;
 }
 
-Sniffer::Sniffer(const char* ifname) : m_peer(ifname) {
+Sniffer::Sniffer(const char* ifname) : m_peer(ifname, true) {
     m_thread = std::thread([this] {
         while (!m_stop.load()) {
             std::vector<uint8_t> frame = m_peer.Receive(20);

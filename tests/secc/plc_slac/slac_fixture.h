@@ -62,7 +62,8 @@ private:
     std::vector<int> m_duties;
 };
 
-// Every HomePlug frame seen on one interface, collected by a thread of its own.
+// Every HomePlug frame seen on one interface, both ways (what the peers there send as well as
+// what they receive), collected by a thread of its own.
 class Sniffer {
 public:
     explicit Sniffer(const char* ifname);

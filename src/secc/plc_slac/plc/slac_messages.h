@@ -72,9 +72,11 @@ ssize_t ReadPacket(const Channel* ch, uint8_t* frame, int* type);
 
 // ---- writers: 0 when the channel took the frame, else -1 (logged, nothing else changes) --------
 
-// CM_SLAC_PARAM.CNF to the vehicle. Takes over from the request first: APPLICATION_TYPE,
-// SECURITY_TYPE, RunID, PEV_MAC (its source) and FORWARDING_STA; on success the record's state
-// becomes unmatched. `request` may lie in `frame`.
+// What the record takes over from a CM_SLAC_PARAM.REQ: APPLICATION_TYPE, SECURITY_TYPE, RunID,
+// PEV_MAC (its source) and FORWARDING_STA. -1 (nothing taken) for a request cut short.
+int TakeSlacParam(SlacSession* session, const uint8_t* request, size_t requestLength);
+// CM_SLAC_PARAM.CNF to the vehicle. Takes over from the request first (TakeSlacParam); on success
+// the record's state becomes unmatched. `request` may lie in `frame`.
 int SlacParamCnf(const SlacIo& io, uint8_t* frame, const uint8_t* request, size_t requestLength);
 // CM_ATTEN_CHAR.IND with the record's averaged profile; NumSounds = the profiles averaged.
 int AttenCharInd(const SlacIo& io, uint8_t* frame);

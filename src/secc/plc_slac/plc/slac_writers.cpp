@@ -33,19 +33,24 @@ int Send(const SlacIo& io, const uint8_t* frame, size_t length, const char* writ
 
 }  // namespace
 
+int TakeSlacParam(SlacSession* session, const uint8_t* request, size_t requestLength) {
+    if (request == nullptr || requestLength < kSlacParamReqMin) return -1;
+    session->APPLICATION_TYPE = request[19];
+    session->SECURITY_TYPE = request[20];
+    std::memcpy(session->RunID, request + 21, kSlacRunIdLen);
+    std::memcpy(session->PEV_MAC, request + kOffSource, kEtherAddrLen);
+    std::memcpy(session->FORWARDING_STA, session->PEV_MAC, kEtherAddrLen);
+    return 0;
+}
+
 int SlacParamCnf(const SlacIo& io, uint8_t* frame, const uint8_t* request, size_t requestLength) {
     SlacSession& s = *io.session;
-    if (request == nullptr || requestLength < kSlacParamReqMin) {
+    // Take over from the request before the buffer (which may hold the request) is cleared.
+    if (TakeSlacParam(&s, request, requestLength) != 0) {
         PLC_LOG(DBG_ERR, "C %d:%s: SHORT FRAME %d\n", io.gun, "SlacParamCnf",
                 static_cast<int>(requestLength));
         return -1;
     }
-    // Take over from the request before the buffer (which may hold the request) is cleared.
-    s.APPLICATION_TYPE = request[19];
-    s.SECURITY_TYPE = request[20];
-    std::memcpy(s.RunID, request + 21, kSlacRunIdLen);
-    std::memcpy(s.PEV_MAC, request + kOffSource, kEtherAddrLen);
-    std::memcpy(s.FORWARDING_STA, s.PEV_MAC, kEtherAddrLen);
 
     BeginHomePlug(io, frame, s.PEV_MAC, CM_SLAC_PARAM | MMTYPE_CNF);
     std::memcpy(frame + 19, broadcast, kEtherAddrLen);  // M-SOUND_TARGET

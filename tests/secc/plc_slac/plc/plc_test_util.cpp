@@ -2,6 +2,7 @@
 #include "plc_test_util.h"
 
 #include <arpa/inet.h>
+#include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <poll.h>
@@ -134,14 +135,16 @@ void VethTest::AddPair(const char* ifA, const char* ifB, const char* macA, const
     ASSERT_TRUE(ab && ba) << "veth pair does not pass frames";
 }
 
-RawPeer::RawPeer(const char* ifname) {
+RawPeer::RawPeer(const char* ifname, bool bothWays) : m_bothWays(bothWays) {
     m_ifindex = static_cast<int>(if_nametoindex(ifname));
     if (m_ifindex == 0) return;
-    m_fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(0x88E1));
+    // Frames sent out on an interface reach only sockets of every protocol.
+    const uint16_t protocol = bothWays ? ETH_P_ALL : 0x88E1;
+    m_fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(protocol));
     if (m_fd < 0) return;
     sockaddr_ll sll{};
     sll.sll_family = AF_PACKET;
-    sll.sll_protocol = htons(0x88E1);
+    sll.sll_protocol = htons(protocol);
     sll.sll_ifindex = m_ifindex;
     if (bind(m_fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
         close(m_fd);
@@ -174,7 +177,9 @@ std::vector<uint8_t> RawPeer::Receive(int timeoutMs) {
         const ssize_t n = recvfrom(m_fd, buf.data(), buf.size(), 0,
                                    reinterpret_cast<sockaddr*>(&from), &fromLen);
         if (n < 0) return {};
-        if (from.sll_pkttype == PACKET_OUTGOING) continue;  // our own sends
+        if (ntohs(from.sll_protocol) != 0x88E1) continue;
+        // Our own sends; a sniffer sends none and keeps other programs' sends.
+        if (from.sll_pkttype == PACKET_OUTGOING && !m_bothWays) continue;
         buf.resize(static_cast<size_t>(n));
         return buf;
     }

@@ -39,7 +39,9 @@ protected:
 // test, for the far end of the pair.
 class RawPeer {
 public:
-    explicit RawPeer(const char* ifname);
+    // With `bothWays` it also receives the frames that other programs send out on the
+    // interface (a sniffer's view).
+    explicit RawPeer(const char* ifname, bool bothWays = false);
     ~RawPeer();
     RawPeer(const RawPeer&) = delete;
     RawPeer& operator=(const RawPeer&) = delete;
@@ -52,6 +54,7 @@ public:
 private:
     int m_fd = -1;
     int m_ifindex = 0;
+    bool m_bothWays = false;
 };
 
 }  // namespace plctest
