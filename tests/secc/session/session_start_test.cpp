@@ -15,8 +15,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "e2e_wait.h"
 #include "ipv6/ipv6.h"
-#include "mono_clock.h"
 #include "secc_main.h"
 #include "session/session_manage.h"
 #include "station_states.h"
@@ -28,14 +28,8 @@ namespace {
 constexpr int kEventWaitMs = 20000;
 
 template <class Pred>
-bool WaitFor(Pred done, int limitMs = kEventWaitMs) {
-    station::MonoDeadline deadline;
-    deadline.Start(limitMs);
-    while (!done()) {
-        if (deadline.Expired()) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+bool WaitFor(Pred done) {
+    return e2e::WaitFor(done, kEventWaitMs, 1);
 }
 
 // Holds the creation of the next session thread until released, then answers `result`.
