@@ -52,6 +52,8 @@
 #   sim_usage SCRIPT           prints the script's leading comment block (its help)
 #   sim_want_help SCRIPT ARGS...
 #                              prints the help and returns 0 when -h or --help is among ARGS
+#   sim_refuse_long_option NAME VALUE_OPTIONS ARGS...
+#                              names a long option other than --help and returns 1
 #   sim_cleanup                what the trap runs (calls sim_on_exit first when the caller
 #                              defines it)
 #
@@ -79,6 +81,22 @@ sim_want_help() {
         case $a in -h|--help) sim_usage "$script"; return 0 ;; esac
     done
     return 1
+}
+
+# getopts takes "--bogus" for the option "-": refuse a long option by its whole name first.
+#   sim_refuse_long_option NAME VALUE_OPTIONS ARGS...   (VALUE_OPTIONS: the letters that take a value)
+# Prints "NAME: unknown option --bogus (see -h)" and returns 1 for the first one among ARGS.
+sim_refuse_long_option() {
+    local name=$1 takes=$2 a skip=0; shift 2
+    for a in "$@"; do
+        if [ "$skip" = 1 ]; then skip=0; continue; fi
+        case $a in
+            --) return 0 ;;
+            --?*) echo "$name: unknown option $a (see -h)" >&2; return 1 ;;
+            -?) case $takes in *"${a#-}"*) skip=1 ;; esac ;;
+        esac
+    done
+    return 0
 }
 
 sim_wait_for() {

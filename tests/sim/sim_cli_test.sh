@@ -33,11 +33,11 @@ for args in "-h" "--help" "-k --help" "-b $tmp/tree -v -h"; do
     check "simulate $args: sim/run's options" says 'sim/run \[-b BUILD_DIR\]'
     check "simulate $args: nothing built" no_tree
 done
-for args in "-x" "-b" "extra"; do
+for args in "-x" "--bogus" "-k --jobs=4" "-b" "extra"; do
     # shellcheck disable=SC2086
     run "$src/scripts/simulate" $args
     check "simulate $args: refused with 2" rc_is 2
-    check "simulate $args: names what is wrong" says '^scripts/simulate: (unknown option -x|option -b wants a value|unexpected argument .extra.)'
+    check "simulate $args: names what is wrong" says "^scripts/simulate: (unknown option ${args##* }|option -b wants a value|unexpected argument .extra.)"
     check "simulate $args: nothing built" no_tree
 done
 JOBS=many run "$src/scripts/simulate"
@@ -57,6 +57,9 @@ for tool in run soak; do
         check "sim/$tool $h: exit 0" rc_is 0
         check "sim/$tool $h: its usage" says "^  sim/$tool \\[-b BUILD_DIR\\]"
     done
+    run "$src/sim/$tool" -v --bogus
+    check "sim/$tool --bogus: refused with 2" rc_is 2
+    check "sim/$tool --bogus: names the whole option" says "^sim/$tool: unknown option --bogus"
 done
 run "$src/sim/run" -h
 check "sim/run -h names the card-reader phase" says 'card tapped at the reader'
