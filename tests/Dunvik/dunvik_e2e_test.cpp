@@ -1060,6 +1060,74 @@ TEST_F(DunvikE2E, OcppClientPausedForAMinuteKeepsTheLinkAndGetsEveryBurstWhole) 
 TEST_F(DunvikE2E, OcppClientThatReopensItsReaderMidBurstGetsEveryBurstWhole) { BurstRuns(Reader::kReopening); }
 
 
+// A CSMS busy sending holds its pongs back (it reads nothing) for several times the link's hang-up
+// time: its data shows the link alive, so the link stays up and every message arrives whole.
+TEST_F(DunvikE2E, LinkBusyWithCsmsDataOutlivesPongsHeldBack) {
+    constexpr int kDivisor = 10, kCount = 600, kSize = 120, kGapMs = 20;  // 12 s of data
+    const int64_t hangupMs = 2 * 2000 + DunvikTimings{}.pingHangupSlackMs / kDivisor;  // 5 s
+    static_assert(kCount * kGapMs >= 2 * 5000, "the burst outlasts two hang-up times");
+    for (const Transport& t : kTransports) {
+        SCOPED_TRACE(t.name);
+        Csms csms;
+        Station st;
+        PipeClient pipe;
+        StartLink(t, kDivisor, {{"ws_ping_pong_interval", "2"}}, csms, st, pipe);
+        if (HasFatalFailure()) return;
+        const size_t start = pipe.Size();
+        for (const char* command : {"pace 20", "mute"}) csms.Process().WriteLine(command);
+        csms.Burst(kCount, "p", kSize);
+        for (const char* command : {"unmute", "pace 0"}) csms.Process().WriteLine(command);
+        const std::string last = BurstText("p", kCount - 1, kSize);
+        ASSERT_TRUE(pipe.WaitForAfter(start, last, 180000)) << LogTail(st.Log());
+        std::string expected;
+        for (int i = 0; i < kCount; ++i) expected += BurstText("p", i, kSize);
+        EXPECT_TRUE(pipe.DataFrom(start) == expected) << "the pipe's bytes differ from the burst";
+        const int64_t took = st.Log().LineTime(static_cast<size_t>(st.Log().WaitText("to CP: " + last))) -
+                             st.Log().LineTime(static_cast<size_t>(st.Log().WaitText("to CP: " + BurstText("p", 0, kSize))));
+        EXPECT_GT(took, hangupMs) << "the burst did not outlast the hang-up time";
+        EXPECT_EQ(csms.CountEvents("closed"), 0) << "the link was dropped\n" << LogTail(st.Log());
+        EXPECT_EQ(csms.CountEvents("connect"), 1);
+        EXPECT_EQ(st.Log().Count("LWS_CALLBACK_CLOSED"), 0);
+    }
+}
+
+// Messages of the longest size from the CSMS (1 MiB) arrive whole, also six of them queued while
+// the OCPP client does not read.
+TEST_F(DunvikE2E, LongestCsmsMessagesArriveWhole) {
+    constexpr int kCount = 6;
+    static_assert(kPipeQueueBytes >= kCount * (kMaxMessageBytes + PipeQueue::kEntryBytes), "they fit the queue");
+    static_assert(kMaxMessageBytes >= 1024 * 1024, "at least 1 MiB");
+    for (const Transport& t : kTransports) {
+        SCOPED_TRACE(t.name);
+        Csms csms;
+        Station st;
+        PipeClient pipe;
+        StartLink(t, 10, {}, csms, st, pipe);
+        if (HasFatalFailure()) return;
+        const size_t start = pipe.Size();
+        const int size = static_cast<int>(kMaxMessageBytes);
+        csms.Burst(1, "one", size);
+        const std::string one = BurstText("one", 0, size);
+        ASSERT_TRUE(pipe.WaitForAfter(start, one, 120000)) << LogTail(st.Log(), 10);
+        EXPECT_TRUE(pipe.DataFrom(start) == one);
+
+        const size_t next = pipe.Size();
+        pipe.PauseReading(true);
+        csms.Burst(kCount, "many", size);
+        ASSERT_TRUE(st.Log().WaitUntil([&](const std::vector<std::string>& lines) {
+            int n = 0;
+            for (const std::string& l : lines) n += l.find("write " + std::to_string(size) + " bytes to CP") != std::string::npos;
+            return n == kCount + 1;
+        }, 120000)) << LogTail(st.Log(), 10);
+        pipe.PauseReading(false);
+        std::string expected;
+        for (int i = 0; i < kCount; ++i) expected += BurstText("many", i, size);
+        ASSERT_TRUE(pipe.WaitForAfter(next, BurstText("many", kCount - 1, size), 120000)) << LogTail(st.Log(), 10);
+        EXPECT_TRUE(pipe.DataFrom(next) == expected) << "the pipe's bytes differ from the messages sent";
+        EXPECT_EQ(st.Log().Count("dropped"), 0);
+    }
+}
+
 // A broker that finds the lock held stops before it touches anything: no log file, no pipes,
 // no CA bundle, no request to the CSMS.
 TEST_F(DunvikE2E, LockHeldElsewhereStopsTheBrokerBeforeItTouchesAnything) {
