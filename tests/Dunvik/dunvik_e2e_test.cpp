@@ -703,6 +703,80 @@ INSTANTIATE_TEST_SUITE_P(, DunvikMisbehavingCsms, ::testing::ValuesIn(Misbehavio
                                     (info.param.atStart ? "AtStart" : "OnReconnection");
                          });
 
+// The broker's own deadline ends an attempt that the library still waits for (here the deadline
+// is set below the library's time-outs), in each stage of the attempt, as a connection error that
+// names the stage; the next attempt follows.
+TEST_F(DunvikE2E, OwnDeadlineEndsAnAttemptInEveryStage) {
+    constexpr int kDivisor = 10;
+    constexpr int64_t kDeadlineMs = 2000;
+    const int64_t reconnectMs = DunvikTimings{}.reconnectMs / kDivisor;
+    struct Case {
+        const char* name;
+        bool tls;
+        const char* stage;  // csms_peer.py's mode, "stop" (SIGSTOP), or "full" (a TCP listener whose
+                            // queue is full: the broker's connection is never taken)
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"the upgrade is never answered", false, "silent", "did not answer the websocket upgrade request within 2 s"},
+        {"the TLS handshake never completes", true, "stop", "did not complete the TLS handshake within 2 s"},
+        {"the TCP connection is never taken", false, "full", "no connection to the CSMS 127.0.0.1:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Csms csms;
+        Station st;
+        int port = 0;
+        std::vector<int> sockets;
+        if (std::string(c.stage) == "full") {
+            const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+            ASSERT_EQ(listen(l, 0), 0);
+            socklen_t len = sizeof(a);
+            getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+            port = ntohs(a.sin_port);
+            sockets.push_back(l);
+            for (int i = 0; i < 4; ++i) {  // more than the queue takes
+                const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                (void)!connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+                sockets.push_back(s);
+            }
+        } else {
+            std::vector<std::string> options;
+            if (c.tls) {
+                options = {"--cert", Cert("good.crt"), "--key", Cert("good.key")};
+                (void)!system(("cp " + Cert("ca.crt") + " " + st.Path("/etc/ssl/certs/test-ca.pem")).c_str());
+            }
+            if (std::string(c.stage) != "stop") options.insert(options.end(), {"--mode", c.stage});
+            ASSERT_TRUE(csms.Start(options));
+            if (std::string(c.stage) == "stop") {
+                ASSERT_EQ(kill(csms.Process().Pid(), SIGSTOP), 0);
+            }
+            port = csms.Port();
+        }
+        st.Config(LinkConfig(port, {{"url", "127.0.0.1"}, {"ssl_on", c.tls ? "1" : "0"}}));
+        ASSERT_TRUE(st.Start(kDivisor, {}, {}, {"DUNVIK_CONNECT_DEADLINE_MS=" + std::to_string(kDeadlineMs)}));
+        PipeClient pipe;
+        ASSERT_TRUE(pipe.Open(st.Root())) << st.Log().All();
+        std::vector<int> at;
+        for (int n = 0; n < 2; ++n) {
+            const int i = st.Log().WaitText("Connect with server error:", at.empty() ? 0 : static_cast<size_t>(at.back()) + 1);
+            ASSERT_GE(i, 0) << "error " << n + 1 << "\n" << LogTail(st.Log());
+            EXPECT_NE(st.Log().Lines()[static_cast<size_t>(i)].find(c.reason), std::string::npos)
+                << c.reason << "\n" << st.Log().Lines()[static_cast<size_t>(i)];
+            at.push_back(i);
+        }
+        // A whole deadline per attempt (a lower bound only; slack for the reader).
+        EXPECT_GE(st.Log().LineTime(static_cast<size_t>(at[1])) - st.Log().LineTime(static_cast<size_t>(at[0])),
+                  kDeadlineMs + reconnectMs - 500);
+        if (std::string(c.stage) == "stop") kill(csms.Process().Pid(), SIGCONT);
+        for (int s : sockets) close(s);
+    }
+}
+
 // Messages that the OCPP client writes faster than the broker reads reach the CSMS as they were
 // written: one text each, whole and in order, also those longer than one read of the pipe.
 TEST_F(DunvikE2E, BurstAndLargeMessagesFromTheOcppClientGoOutWhole) {

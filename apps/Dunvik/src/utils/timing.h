@@ -1,6 +1,7 @@
 // Time limits of the broker, in one record so that tests can run them on a fast clock.
 // The defaults are the station's; only a test harness shortens them (environment variable
-// DUNVIK_TIME_DIVISOR, read once by main, divides every interval).
+// DUNVIK_TIME_DIVISOR, read once by main, divides every interval; DUNVIK_CONNECT_DEADLINE_MS sets
+// the connection deadline alone).
 #pragma once
 
 #include <cstdint>
