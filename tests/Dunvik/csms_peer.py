@@ -3,19 +3,26 @@
 
 Events go to standard output, one line each: a name and key=hex(value) fields.
   listening port=<hex of the decimal port>
+  upgrade path=..        (an opening handshake has come; it is then answered as the mode says)
   connect path=.. subprotocol=.. authorization=.. peercert=.. host=..
   recv text=..
   closed
 Commands come on standard input, one line each: "send <hex>", "burst <count> <hex prefix> [size]"
-(CALLs numbered from 0, each padded to at least size bytes), "close" (closes the current connection
-with code 1000), "mute" (stops reading the current connection: pings go unanswered), "raw <hex>"
-(bytes written to the current connection as they are, e.g. a hand-made frame).
+(CALLs numbered from 0, each padded to at least size bytes), "pace <ms>" (from then on a burst sends
+one CALL every ms milliseconds), "close" (closes the current connection with code 1000), "mute"
+(stops reading the current connection: pings go unanswered), "unmute" (reads it again),
+"raw <hex>" (bytes written to the current connection as they are, e.g. a hand-made frame),
+"mode <mode>" (how opening handshakes are answered from now on, also those held: "ok" accepts,
+"silent" never answers, "401", "404", "500" answer with that HTTP status, "drop" closes the
+connection), "release" (answers the handshakes held by --gated, and all later ones, as the mode says).
 Options: --cert F --key F (TLS), --client-ca F (TLS with a required client certificate),
 --reply (answers every CALL [2,"id",...] with [3,"id",{}]), --hold-ms N (holds every opening
-handshake N ms before answering it; "hold" is printed when one starts).
+handshake N ms before answering it; "hold" is printed when one starts), --mode M (the first mode),
+--gated (holds every opening handshake until "release").
 """
 import argparse
 import asyncio
+import http
 import json
 import socket
 import ssl
@@ -38,6 +45,8 @@ async def main():
     ap.add_argument("--client-ca")
     ap.add_argument("--reply", action="store_true")
     ap.add_argument("--hold-ms", type=int, default=0)
+    ap.add_argument("--mode", default="ok")
+    ap.add_argument("--gated", action="store_true")
     args = ap.parse_args()
 
     ctx = None
@@ -59,11 +68,27 @@ async def main():
 
     threading.Thread(target=read_stdin, daemon=True).start()
 
-    async def process_request(path, headers):
-        if args.hold_ms:
-            out("hold", path=path)
-            await asyncio.sleep(args.hold_ms / 1000.0)
-        return None
+    # How opening handshakes are answered; `changed` is set (and replaced) at every change.
+    state = {"mode": args.mode, "changed": asyncio.Event(), "released": asyncio.Event(), "pace": 0.0}
+    if not args.gated:
+        state["released"].set()
+
+    class Protocol(websockets.WebSocketServerProtocol):
+        async def process_request(self, path, headers):
+            out("upgrade", path=path)
+            if args.hold_ms:
+                out("hold", path=path)
+                await asyncio.sleep(args.hold_ms / 1000.0)
+            await state["released"].wait()
+            while state["mode"] == "silent":
+                await state["changed"].wait()
+            mode = state["mode"]
+            if mode in ("401", "404", "500"):
+                return http.HTTPStatus(int(mode)), [], b"refused by the test CSMS\n"
+            if mode == "drop":
+                self.transport.close()
+                raise ConnectionResetError("dropped by the test CSMS")
+            return None
 
     async def handler(ws, path):
         headers = ws.request_headers
@@ -99,14 +124,14 @@ async def main():
     sock4.bind(("127.0.0.1", 0))
     port = sock4.getsockname()[1]
     servers = [await websockets.serve(handler, sock=sock4, ssl=ctx, subprotocols=["ocpp1.6"],
-                                      ping_interval=None, process_request=process_request)]
+                                      ping_interval=None, create_protocol=Protocol)]
     # "localhost" may also name ::1; listen there on the same port when the machine has it.
     try:
         sock6 = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
         sock6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
         sock6.bind(("::1", port))
         servers.append(await websockets.serve(handler, sock=sock6, ssl=ctx, subprotocols=["ocpp1.6"],
-                                              ping_interval=None, process_request=process_request))
+                                              ping_interval=None, create_protocol=Protocol))
     except OSError:
         pass
     out("listening", port=str(port))
@@ -129,8 +154,20 @@ async def main():
                 if pad > 0:
                     text = text[:-2] + ',"data":"%s"}]' % ("d" * pad)
                 await ws.send(text)
+                if state["pace"] > 0:
+                    await asyncio.sleep(state["pace"])
+        elif word == "pace":
+            state["pace"] = int(rest) / 1000.0
+        elif word == "mode":
+            state["mode"] = rest
+            state["changed"].set()
+            state["changed"] = asyncio.Event()
+        elif word == "release":
+            state["released"].set()
         elif word == "mute" and ws is not None:
             ws.transport.pause_reading()
+        elif word == "unmute" and ws is not None:
+            ws.transport.resume_reading()
         elif word == "raw" and ws is not None:
             ws.transport.write(bytes.fromhex(rest))
         elif word == "close" and ws is not None:

@@ -103,6 +103,12 @@ void StartLink(const Transport& t, int divisor, std::map<std::string, std::strin
     SettledStatus1(st, pipe);
 }
 
+// A DataTransfer CALL one byte longer than the longest message carried.
+std::string JustTooLong() {
+    const std::string head = "[2,\"huge\",\"DataTransfer\",{\"data\":\"", tail = "\"}]";
+    return head + std::string(kMaxMessageBytes + 1 - head.size() - tail.size(), 'h') + tail;
+}
+
 // The last lines of the broker's log, for a failure's message.
 std::string LogTail(Child& log, size_t lines = 40) {
     const std::vector<std::string> all = log.Lines();
@@ -563,6 +569,214 @@ TEST_F(DunvikE2E, EveryWayTheLinkEndsReconnectsAfterTheInterval) {
     }
 }
 
+// A CSMS that misbehaves during the opening handshake, or stops while the link is up: every
+// connection attempt of the broker ends, as a connection error that says why, and a new one
+// follows; once the CSMS behaves again the link is made and carries messages. The OCPP client
+// sees one status 0 and one status 1.
+struct Misbehaviour {
+    const char* name;
+    const char* mode;  // csms_peer.py's mode; null: the CSMS process is stopped (SIGSTOP)
+    // Each "Connect with server error:" line while it misbehaves holds one of these: the
+    // broker's own reason, or the library's, whichever ends the attempt first.
+    std::vector<std::string> reasonsWs, reasonsTls;
+};
+const std::string kNoAnswer = "did not answer the websocket upgrade request";
+const std::string kClosed = "closed the connection before it answered the websocket upgrade request";
+const Misbehaviour kMisbehaviours[] = {
+    {"NeverAnswersTheUpgrade", "silent", {kNoAnswer}, {kNoAnswer}},
+    {"AnswersHttp401", "401", {"answered the websocket upgrade request with HTTP 401"},
+     {"answered the websocket upgrade request with HTTP 401"}},
+    {"AnswersHttp404", "404", {"answered the websocket upgrade request with HTTP 404"},
+     {"answered the websocket upgrade request with HTTP 404"}},
+    {"AnswersHttp500", "500", {"answered the websocket upgrade request with HTTP 500"},
+     {"answered the websocket upgrade request with HTTP 500"}},
+    {"ClosesDuringTheUpgrade", "drop", {kClosed}, {kClosed}},
+    // The kernel still takes the TCP connection of a stopped process; nothing more comes.
+    {"IsStopped", nullptr, {kNoAnswer}, {"did not complete the TLS handshake", "Timed out waiting SSL"}},
+};
+
+struct MisbehaviourRow {
+    const Misbehaviour* csms;
+    const Transport* transport;
+    bool atStart;  // from the first request on; else for the reconnection after the link was up
+};
+
+std::vector<MisbehaviourRow> MisbehaviourRows() {
+    std::vector<MisbehaviourRow> rows;
+    for (const Misbehaviour& m : kMisbehaviours) {
+        for (const Transport& t : kTransports) {
+            for (bool atStart : {true, false}) rows.push_back({&m, &t, atStart});
+        }
+    }
+    return rows;
+}
+
+void PrintTo(const MisbehaviourRow& row, std::ostream* os) {
+    *os << row.csms->name << " over " << row.transport->name << (row.atStart ? " at start" : " on reconnection");
+}
+
+class DunvikMisbehavingCsms : public DunvikE2E, public ::testing::WithParamInterface<MisbehaviourRow> {};
+
+TEST_P(DunvikMisbehavingCsms, EveryAttemptEndsInAnErrorAndTheLinkComesBack) {
+    const MisbehaviourRow& row = GetParam();
+    const bool stop = row.csms->mode == nullptr;
+    const std::vector<std::string>& reasons = row.transport->tls ? row.csms->reasonsTls : row.csms->reasonsWs;
+    constexpr int kDivisor = 10;
+    Csms csms;
+    Station st;
+    PipeClient pipe;
+    size_t from = 0;   // the broker's log from the misbehaviour on
+    size_t piped = 0;  // the pipe from the misbehaviour on (a status of the first link may come
+                       // before the pipe is open, and is lost)
+    if (row.atStart) {
+        std::vector<std::string> options;
+        if (row.transport->tls) {
+            options = {"--cert", Cert("good.crt"), "--key", Cert("good.key")};
+            (void)!system(("cp " + Cert("ca.crt") + " " + st.Path("/etc/ssl/certs/test-ca.pem")).c_str());
+        }
+        // Every handshake is held until the OCPP client has its pipe, so that it sees the status
+        // message of the first error (one that comes before the pipe is open is lost).
+        if (!stop) options.insert(options.end(), {"--mode", row.csms->mode, "--gated"});
+        ASSERT_TRUE(csms.Start(options));
+        if (stop) {
+            ASSERT_EQ(kill(csms.Process().Pid(), SIGSTOP), 0);
+        }
+        st.Config(LinkConfig(csms.Port(), {{"ssl_on", row.transport->tls ? "1" : "0"}}));
+        ASSERT_TRUE(st.Start(kDivisor));
+        ASSERT_TRUE(pipe.Open(st.Root())) << st.Log().All();
+        ASSERT_GE(st.Log().WaitText("open  fdIn for write success."), 0) << st.Log().All();
+        if (!stop) csms.Process().WriteLine("release");
+    } else {
+        // Pings every second: a stopped CSMS drops the link 2 s + 1 s (the test clock's slack) later.
+        StartLink(*row.transport, kDivisor, {{"ws_ping_pong_interval", "1"}}, csms, st, pipe);
+        if (HasFatalFailure()) return;
+        from = st.Log().LineCount();
+        piped = pipe.Size();
+        if (stop) {
+            ASSERT_EQ(kill(csms.Process().Pid(), SIGSTOP), 0);
+            ASSERT_GE(st.Log().WaitText("LWS_CALLBACK_CLOSED", from), 0) << "no ping time-out\n" << LogTail(st.Log());
+        } else {
+            csms.Process().WriteLine(std::string("mode ") + row.csms->mode);
+            csms.Close();
+        }
+    }
+    const int connectsBefore = row.atStart ? 0 : 1;  // a handshake that fails prints no "connect"
+    // Two connection errors in a row, each with its reason: an attempt ended, and another one.
+    const std::string error = "Connect with server error:";
+    for (int n = 0; n < 2; ++n) {
+        // A stopped or silent CSMS takes the broker's whole deadline per attempt.
+        const int i = st.Log().WaitText(error, from, 3 * kWaitMs);
+        ASSERT_GE(i, 0) << "error " << n + 1 << " did not come\n" << LogTail(st.Log());
+        const std::string line = st.Log().Lines()[static_cast<size_t>(i)];
+        EXPECT_TRUE(std::any_of(reasons.begin(), reasons.end(),
+                                [&](const std::string& r) { return line.find(r) != std::string::npos; }))
+            << reasons.front() << "\n" << line;
+        from = static_cast<size_t>(i) + 1;
+    }
+    EXPECT_TRUE(pipe.WaitForAfter(piped, kStatus0)) << pipe.Data() << "\n" << LogTail(st.Log());
+    const size_t healthy = st.Log().LineCount();
+
+    // The CSMS behaves again: the link is made within the broker's deadline (and a wait of a
+    // loaded machine) and carries a message of the OCPP client.
+    if (stop) {
+        ASSERT_EQ(kill(csms.Process().Pid(), SIGCONT), 0);
+    } else {
+        csms.Process().WriteLine("mode ok");
+    }
+    ASSERT_TRUE(csms.WaitEvent("connect", connectsBefore, nullptr, kWaitMs + 10000)) << LogTail(st.Log());
+    ASSERT_GE(st.Log().WaitText("Connect with server success.", healthy), 0) << LogTail(st.Log());
+    EXPECT_TRUE(pipe.WaitForAfter(piped, kStatus1)) << pipe.Data();
+    const std::string hello = R"([2,"back","Heartbeat",{}])";
+    ASSERT_TRUE(pipe.Write(hello));
+    Csms::Event recv;
+    ASSERT_TRUE(csms.WaitEvent("recv", 0, &recv)) << LogTail(st.Log());
+    EXPECT_EQ(recv.fields["text"], hello);
+
+    // One status 0 and one status 1 since the CSMS began to misbehave, in that order.
+    EXPECT_EQ(pipe.DataFrom(piped), kStatus0 + kStatus1) << pipe.Data();
+    EXPECT_EQ(st.Log().Count("Connect with server success."), row.atStart ? 1 : 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(, DunvikMisbehavingCsms, ::testing::ValuesIn(MisbehaviourRows()),
+                         [](const ::testing::TestParamInfo<MisbehaviourRow>& info) {
+                             return std::string(info.param.csms->name) + "_" + info.param.transport->name + "_" +
+                                    (info.param.atStart ? "AtStart" : "OnReconnection");
+                         });
+
+// The broker's own deadline ends an attempt that the library still waits for (here the deadline
+// is set below the library's time-outs), in each stage of the attempt, as a connection error that
+// names the stage; the next attempt follows.
+TEST_F(DunvikE2E, OwnDeadlineEndsAnAttemptInEveryStage) {
+    constexpr int kDivisor = 10;
+    constexpr int64_t kDeadlineMs = 2000;
+    const int64_t reconnectMs = DunvikTimings{}.reconnectMs / kDivisor;
+    struct Case {
+        const char* name;
+        bool tls;
+        const char* stage;  // csms_peer.py's mode, "stop" (SIGSTOP), or "full" (a TCP listener whose
+                            // queue is full: the broker's connection is never taken)
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"the upgrade is never answered", false, "silent", "did not answer the websocket upgrade request within 2 s"},
+        {"the TLS handshake never completes", true, "stop", "did not complete the TLS handshake within 2 s"},
+        {"the TCP connection is never taken", false, "full", "no connection to the CSMS 127.0.0.1:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Csms csms;
+        Station st;
+        int port = 0;
+        std::vector<int> sockets;
+        if (std::string(c.stage) == "full") {
+            const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+            ASSERT_EQ(listen(l, 0), 0);
+            socklen_t len = sizeof(a);
+            getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+            port = ntohs(a.sin_port);
+            sockets.push_back(l);
+            for (int i = 0; i < 4; ++i) {  // more than the queue takes
+                const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                (void)!connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+                sockets.push_back(s);
+            }
+        } else {
+            std::vector<std::string> options;
+            if (c.tls) {
+                options = {"--cert", Cert("good.crt"), "--key", Cert("good.key")};
+                (void)!system(("cp " + Cert("ca.crt") + " " + st.Path("/etc/ssl/certs/test-ca.pem")).c_str());
+            }
+            if (std::string(c.stage) != "stop") options.insert(options.end(), {"--mode", c.stage});
+            ASSERT_TRUE(csms.Start(options));
+            if (std::string(c.stage) == "stop") {
+                ASSERT_EQ(kill(csms.Process().Pid(), SIGSTOP), 0);
+            }
+            port = csms.Port();
+        }
+        st.Config(LinkConfig(port, {{"url", "127.0.0.1"}, {"ssl_on", c.tls ? "1" : "0"}}));
+        ASSERT_TRUE(st.Start(kDivisor, {}, {}, {"DUNVIK_CONNECT_DEADLINE_MS=" + std::to_string(kDeadlineMs)}));
+        PipeClient pipe;
+        ASSERT_TRUE(pipe.Open(st.Root())) << st.Log().All();
+        std::vector<int> at;
+        for (int n = 0; n < 2; ++n) {
+            const int i = st.Log().WaitText("Connect with server error:", at.empty() ? 0 : static_cast<size_t>(at.back()) + 1);
+            ASSERT_GE(i, 0) << "error " << n + 1 << "\n" << LogTail(st.Log());
+            EXPECT_NE(st.Log().Lines()[static_cast<size_t>(i)].find(c.reason), std::string::npos)
+                << c.reason << "\n" << st.Log().Lines()[static_cast<size_t>(i)];
+            at.push_back(i);
+        }
+        // A whole deadline per attempt (a lower bound only; slack for the reader).
+        EXPECT_GE(st.Log().LineTime(static_cast<size_t>(at[1])) - st.Log().LineTime(static_cast<size_t>(at[0])),
+                  kDeadlineMs + reconnectMs - 500);
+        if (std::string(c.stage) == "stop") kill(csms.Process().Pid(), SIGCONT);
+        for (int s : sockets) close(s);
+    }
+}
+
 // Messages that the OCPP client writes faster than the broker reads reach the CSMS as they were
 // written: one text each, whole and in order, also those longer than one read of the pipe.
 TEST_F(DunvikE2E, BurstAndLargeMessagesFromTheOcppClientGoOutWhole) {
@@ -590,7 +804,7 @@ TEST_F(DunvikE2E, BurstAndLargeMessagesFromTheOcppClientGoOutWhole) {
     ASSERT_EQ(big2.size(), 65537u);
     sent.push_back(big2);
     // Beyond the bound: dropped alone, with a line naming its size.
-    const std::string tooLong = "[2,\"huge\",\"DataTransfer\",{\"data\":\"" + std::string(300000, 'h') + "\"}]";
+    const std::string tooLong = JustTooLong();
     const std::string last = R"([2,"after","Heartbeat",{}])";
 
     std::thread writer([&] {
@@ -664,7 +878,7 @@ TEST_F(DunvikE2E, SlowOcppClientGetsEveryCsmsMessageWhole) {
         EXPECT_EQ(st.Log().Count("failed after"), 0) << st.Log().All().substr(0, 5000);
 
         // A message beyond the bound is dropped alone, with a line naming its size.
-        const std::string huge = "[2,\"huge\",\"DataTransfer\",{\"data\":\"" + std::string(300000, 'h') + "\"}]";
+        const std::string huge = JustTooLong();
         const std::string next = R"([2,"next","Heartbeat",{}])";
         csms.Send(huge);
         csms.Send(next);
@@ -919,6 +1133,74 @@ TEST_F(DunvikE2E, OcppClientPausedForAMinuteKeepsTheLinkAndGetsEveryBurstWhole) 
 
 TEST_F(DunvikE2E, OcppClientThatReopensItsReaderMidBurstGetsEveryBurstWhole) { BurstRuns(Reader::kReopening); }
 
+
+// A CSMS busy sending holds its pongs back (it reads nothing) for several times the link's hang-up
+// time: its data shows the link alive, so the link stays up and every message arrives whole.
+TEST_F(DunvikE2E, LinkBusyWithCsmsDataOutlivesPongsHeldBack) {
+    constexpr int kDivisor = 10, kCount = 600, kSize = 120, kGapMs = 20;  // 12 s of data
+    const int64_t hangupMs = 2 * 2000 + DunvikTimings{}.pingHangupSlackMs / kDivisor;  // 5 s
+    static_assert(kCount * kGapMs >= 2 * 5000, "the burst outlasts two hang-up times");
+    for (const Transport& t : kTransports) {
+        SCOPED_TRACE(t.name);
+        Csms csms;
+        Station st;
+        PipeClient pipe;
+        StartLink(t, kDivisor, {{"ws_ping_pong_interval", "2"}}, csms, st, pipe);
+        if (HasFatalFailure()) return;
+        const size_t start = pipe.Size();
+        for (const char* command : {"pace 20", "mute"}) csms.Process().WriteLine(command);
+        csms.Burst(kCount, "p", kSize);
+        for (const char* command : {"unmute", "pace 0"}) csms.Process().WriteLine(command);
+        const std::string last = BurstText("p", kCount - 1, kSize);
+        ASSERT_TRUE(pipe.WaitForAfter(start, last, 180000)) << LogTail(st.Log());
+        std::string expected;
+        for (int i = 0; i < kCount; ++i) expected += BurstText("p", i, kSize);
+        EXPECT_TRUE(pipe.DataFrom(start) == expected) << "the pipe's bytes differ from the burst";
+        const int64_t took = st.Log().LineTime(static_cast<size_t>(st.Log().WaitText("to CP: " + last))) -
+                             st.Log().LineTime(static_cast<size_t>(st.Log().WaitText("to CP: " + BurstText("p", 0, kSize))));
+        EXPECT_GT(took, hangupMs) << "the burst did not outlast the hang-up time";
+        EXPECT_EQ(csms.CountEvents("closed"), 0) << "the link was dropped\n" << LogTail(st.Log());
+        EXPECT_EQ(csms.CountEvents("connect"), 1);
+        EXPECT_EQ(st.Log().Count("LWS_CALLBACK_CLOSED"), 0);
+    }
+}
+
+// Messages of the longest size from the CSMS (1 MiB) arrive whole, also six of them queued while
+// the OCPP client does not read.
+TEST_F(DunvikE2E, LongestCsmsMessagesArriveWhole) {
+    constexpr int kCount = 6;
+    static_assert(kPipeQueueBytes >= kCount * (kMaxMessageBytes + PipeQueue::kEntryBytes), "they fit the queue");
+    static_assert(kMaxMessageBytes >= 1024 * 1024, "at least 1 MiB");
+    for (const Transport& t : kTransports) {
+        SCOPED_TRACE(t.name);
+        Csms csms;
+        Station st;
+        PipeClient pipe;
+        StartLink(t, 10, {}, csms, st, pipe);
+        if (HasFatalFailure()) return;
+        const size_t start = pipe.Size();
+        const int size = static_cast<int>(kMaxMessageBytes);
+        csms.Burst(1, "one", size);
+        const std::string one = BurstText("one", 0, size);
+        ASSERT_TRUE(pipe.WaitForAfter(start, one, 120000)) << LogTail(st.Log(), 10);
+        EXPECT_TRUE(pipe.DataFrom(start) == one);
+
+        const size_t next = pipe.Size();
+        pipe.PauseReading(true);
+        csms.Burst(kCount, "many", size);
+        ASSERT_TRUE(st.Log().WaitUntil([&](const std::vector<std::string>& lines) {
+            int n = 0;
+            for (const std::string& l : lines) n += l.find("write " + std::to_string(size) + " bytes to CP") != std::string::npos;
+            return n == kCount + 1;
+        }, 120000)) << LogTail(st.Log(), 10);
+        pipe.PauseReading(false);
+        std::string expected;
+        for (int i = 0; i < kCount; ++i) expected += BurstText("many", i, size);
+        ASSERT_TRUE(pipe.WaitForAfter(next, BurstText("many", kCount - 1, size), 120000)) << LogTail(st.Log(), 10);
+        EXPECT_TRUE(pipe.DataFrom(next) == expected) << "the pipe's bytes differ from the messages sent";
+        EXPECT_EQ(st.Log().Count("dropped"), 0);
+    }
+}
 
 // A broker that finds the lock held stops before it touches anything: no log file, no pipes,
 // no CA bundle, no request to the CSMS.

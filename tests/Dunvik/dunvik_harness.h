@@ -462,12 +462,15 @@ public:
 
     // Starts the broker with its intervals divided by `divisor`; `wrapper` runs before it (e.g.
     // unshare), `args` are its own arguments.
-    bool Start(int divisor, const std::vector<std::string>& wrapper = {}, const std::vector<std::string>& args = {}) {
+    // `env`: more of its environment (NAME=value).
+    bool Start(int divisor, const std::vector<std::string>& wrapper = {}, const std::vector<std::string>& args = {},
+               const std::vector<std::string>& env = {}) {
         std::vector<std::string> argv = wrapper;
         argv.push_back(BinDir() + "/Dunvik");
         argv.insert(argv.end(), args.begin(), args.end());
-        return m_log.Start(argv, {"STATION_ROOT=" + Root(), "DUNVIK_TIME_DIVISOR=" + std::to_string(divisor)},
-                           false);
+        std::vector<std::string> all = {"STATION_ROOT=" + Root(), "DUNVIK_TIME_DIVISOR=" + std::to_string(divisor)};
+        all.insert(all.end(), env.begin(), env.end());
+        return m_log.Start(argv, all, false);
     }
     Child& Log() { return m_log; }
 

@@ -88,6 +88,11 @@ int main(int argc, char** argv) {
     }
     // A test harness may run every interval on a faster clock; the station never sets this.
     if (const char* divisor = getenv("DUNVIK_TIME_DIVISOR")) ScaleTimings(atoi(divisor));
+    // The same for the connection deadline alone, in milliseconds (to have it end an attempt before
+    // the library's own time-outs do).
+    if (const char* ms = getenv("DUNVIK_CONNECT_DEADLINE_MS")) {
+        if (atoll(ms) > 0) g_timings.connectDeadlineMs = atoll(ms);
+    }
 
     // 2.
     LOG_INFO("Dunvik 1.6 build date: %s", DUNVIK_BUILD_DATE);

@@ -71,6 +71,7 @@ int g_fd = -1;
 void* g_ssl = nullptr;
 FrameHeaderTracker g_tracker;
 std::atomic<bool> g_masked{false};
+std::atomic<bool> g_peerClosed{false};
 
 void Seen(const void* buf, ssize_t n) {
     if (n <= 0) return;
@@ -85,6 +86,7 @@ void FrameGuardWatch(int fd, void* ssl) {
     g_ssl = ssl;
     g_tracker = FrameHeaderTracker();
     g_masked = false;
+    g_peerClosed = false;
 }
 
 void FrameGuardStop() {
@@ -92,9 +94,12 @@ void FrameGuardStop() {
     g_fd = -1;
     g_ssl = nullptr;
     g_masked = false;
+    g_peerClosed = false;
 }
 
 bool FrameGuardMaskedSeen() { return g_masked.load(); }
+
+bool FrameGuardPeerClosed() { return g_peerClosed.load(); }
 
 // The reads of the websocket library pass through these two (the program's own definitions come
 // first for the library); each hands the call on unchanged to the C library or to OpenSSL.
@@ -102,9 +107,12 @@ extern "C" ssize_t recv(int fd, void* buf, size_t len, int flags) {
     using Recv = ssize_t (*)(int, void*, size_t, int);
     static const Recv next = reinterpret_cast<Recv>(dlsym(RTLD_NEXT, "recv"));
     const ssize_t n = next(fd, buf, len, flags);
-    if (n > 0 && (flags & kMsgPeek) == 0) {
+    if (n >= 0 && (flags & kMsgPeek) == 0) {
         std::lock_guard<std::mutex> lock(g_mutex);
-        if (fd == g_fd && g_ssl == nullptr) Seen(buf, n);
+        if (fd == g_fd && g_ssl == nullptr) {
+            if (n == 0 && len > 0) g_peerClosed = true;
+            Seen(buf, n);
+        }
     }
     return n;
 }
@@ -113,9 +121,13 @@ extern "C" int SSL_read(void* ssl, void* buf, int num) {
     using Read = int (*)(void*, void*, int);
     static const Read next = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "SSL_read"));
     const int n = next(ssl, buf, num);
-    if (n > 0) {
+    if (n >= 0) {
         std::lock_guard<std::mutex> lock(g_mutex);
-        if (ssl != nullptr && ssl == g_ssl) Seen(buf, n);
+        if (ssl != nullptr && ssl == g_ssl) {
+            // 0: the server's close_notify, or (OpenSSL 3) its end of the connection without one.
+            if (n == 0 && num > 0) g_peerClosed = true;
+            Seen(buf, n);
+        }
     }
     return n;
 }

@@ -3,7 +3,8 @@
 // broker follows the bytes of the connection itself, as the library reads them: the socket's
 // recv, or SSL_read with TLS, are passed through here for the watched connection only, and the
 // frame headers after the HTTP upgrade answer are tracked. The service thread then closes the
-// connection, which is made again as after any other drop.
+// connection, which is made again as after any other drop. The same reads tell when the server
+// has ended the connection (for the reason of an attempt that ends before its upgrade is answered).
 #pragma once
 
 #include <cstddef>
@@ -35,3 +36,5 @@ void FrameGuardWatch(int fd, void* ssl);
 void FrameGuardStop();
 // A masked frame has come on the watched connection.
 bool FrameGuardMaskedSeen();
+// The server has closed the watched connection: its end has been read (a read that returned 0).
+bool FrameGuardPeerClosed();

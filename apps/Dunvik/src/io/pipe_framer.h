@@ -16,9 +16,10 @@
 #include <functional>
 #include <string>
 
-// Longest message carried in either direction. OCPP messages with diagnostics or local
-// authorization lists get large; anything longer is refused and dropped with a log line.
-constexpr size_t kMaxMessageBytes = 256 * 1024;
+// Longest message carried in either direction. OCPP messages with diagnostics, a full local
+// authorization list (SendLocalList with thousands of idTags) or a large DataTransfer get large;
+// anything longer is refused and dropped with a log line.
+constexpr size_t kMaxMessageBytes = 1024 * 1024;
 
 class PipeFramer {
 public:

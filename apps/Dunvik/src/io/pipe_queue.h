@@ -52,7 +52,7 @@ private:
     size_t m_bytes = 0;
 };
 
-// The bound of the queue towards the OCPP client: a minute of a busy CSMS (some 20,000 messages of
-// the usual size) while the OCPP client does not read, or sixteen of the longest messages.
-constexpr size_t kPipeQueueBytes = 4 * 1024 * 1024;
-static_assert(kPipeQueueBytes >= kMaxMessageBytes + PipeQueue::kEntryBytes, "one longest message must fit");
+// The bound of the queue towards the OCPP client: two minutes of a busy CSMS (some 45,000 messages
+// of the usual size) while the OCPP client does not read, or seven of the longest messages.
+constexpr size_t kPipeQueueBytes = 8 * 1024 * 1024;
+static_assert(kPipeQueueBytes >= 7 * (kMaxMessageBytes + PipeQueue::kEntryBytes), "several longest messages must fit");

@@ -17,6 +17,7 @@
 #include "io/cppipe.h"
 #include "io/frame_guard.h"
 #include "io/pipe_framer.h"
+#include "mono_clock.h"
 #include "msglist.h"
 #include "station_path.h"
 #include "utils/assist_func.h"
@@ -54,6 +55,23 @@ std::string g_hostHeader;
 bool g_maskLogged = false;
 std::string g_certRefusal;  // why the CSMS certificate of the current request was refused, or ""
 std::string g_serverAlert;  // the first fatal TLS alert the CSMS sent on the current request, or ""
+
+// The connection attempt under way: from the request until the link is established or the attempt
+// has ended. However it ends without a link (the library's connection error, a close or a
+// destruction of its connection without one, or the broker's own deadline), it ends once, as one
+// connection error.
+enum class Phase {
+    kNone,     // no attempt under way
+    kTcp,      // the request was made: TCP connection
+    kTls,      // the TLS handshake has begun
+    kUpgrade,  // the websocket upgrade request has gone out
+};
+struct Attempt {
+    Phase phase = Phase::kNone;
+    lws* wsi = nullptr;     // its connection, once the library has returned it
+    int64_t startMs = 0;    // monotonic
+};
+Attempt g_attempt;
 
 std::atomic<bool> g_haveHandle{false};  // a first connection handle exists
 std::atomic<bool> destroy_flag{false};
@@ -142,7 +160,16 @@ lws* Connect(lws_context* ctx) {
     destroy_flag = false;
     g_certRefusal.clear();
     g_serverAlert.clear();
-    return lws_client_connect_via_info(&ccinfo);
+    // Under way from here: the library may report a failure before it returns.
+    g_attempt = Attempt{Phase::kTcp, nullptr, station::MonoClock::MonoNowMs()};
+    lws* wsi = lws_client_connect_via_info(&ccinfo);
+    if (wsi == nullptr) {
+        // Refused at once (counted by the caller), or already ended as a connection error.
+        g_attempt = Attempt{};
+    } else if (g_attempt.phase != Phase::kNone) {
+        g_attempt.wsi = wsi;
+    }
+    return wsi;
 }
 
 // The name of a TLS alert (`value`: level and description, as OpenSSL reports it).
@@ -162,6 +189,7 @@ std::string AlertName(int value) {
 // library's reads): a CSMS that refuses the station (no or an unknown client certificate, no
 // common protocol version) says why in a fatal alert, which the library's own error text omits.
 void TlsInfo(const SSL* /*ssl*/, int where, int ret) {
+    if ((where & SSL_CB_HANDSHAKE_START) != 0 && g_attempt.phase == Phase::kTcp) g_attempt.phase = Phase::kTls;
     if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || strcmp(SSL_alert_type_string(ret), "F") != 0) return;
     if (g_serverAlert.empty()) g_serverAlert = AlertName(ret);
 }
@@ -214,6 +242,66 @@ void LinkDown() {
     if (nowConnectStaus.load() != DISCONNECT) sendConnectStaus(DISCONNECT);
 }
 
+std::string CsmsName() { return std::string("the CSMS ") + Text(appConf.url) + ":" + std::to_string(appConf.port); }
+
+std::string PeerClosedReason() {
+    return CsmsName() + " closed the connection before it answered the websocket upgrade request";
+}
+
+// Why an attempt ended, when the library gave no reason (it ended the connection without a
+// connection error, e.g. after waiting for the CSMS for a while).
+std::string EndedReason() {
+    const std::string after = " (the connection ended after " +
+                              std::to_string((station::MonoClock::MonoNowMs() - g_attempt.startMs) / 1000) + " s)";
+    switch (g_attempt.phase) {
+        case Phase::kUpgrade:
+            if (FrameGuardPeerClosed()) return PeerClosedReason();
+            return CsmsName() + " did not answer the websocket upgrade request" + after;
+        case Phase::kTls:
+            return CsmsName() + " did not complete the TLS handshake" + after;
+        default:
+            return "no connection to " + CsmsName() + after;
+    }
+}
+
+// Why an attempt that is still under way at its deadline is ended.
+std::string DeadlineReason() {
+    const std::string within = " within " + std::to_string(g_timings.connectDeadlineMs / 1000) + " s";
+    switch (g_attempt.phase) {
+        case Phase::kUpgrade:
+            return CsmsName() + " did not answer the websocket upgrade request" + within;
+        case Phase::kTls:
+            return CsmsName() + " did not complete the TLS handshake" + within;
+        default:
+            return "no connection to " + CsmsName() + within;
+    }
+}
+
+// The attempt under way has ended without a link: one connection error. Nothing for an attempt
+// that has ended already (the library may report one end in several callbacks).
+void AttemptFailed(const std::string& why) {
+    if (g_attempt.phase == Phase::kNone) return;
+    g_attempt = Attempt{};
+    LOG_INFO("Connect with server error:%s", why.c_str());
+    g_certRefusal.clear();
+    g_serverAlert.clear();
+    LinkDown();
+    // The 22nd error since start or since the last pause pauses reconnection once.
+    if (g_errorCount > 20) {
+        g_pausePending = true;
+        g_errorCount = 0;
+    } else {
+        ++g_errorCount;
+    }
+}
+
+// Ends an attempt that has outlived its deadline, whatever the library waits for.
+void CheckAttemptDeadline() {
+    if (g_attempt.phase == Phase::kNone) return;
+    if (station::MonoClock::MonoNowMs() - g_attempt.startMs < g_timings.connectDeadlineMs) return;
+    AttemptFailed(DeadlineReason());
+}
+
 // One piece of a message from the CSMS: the message goes to the OCPP client whole, once its
 // last piece has come. The link never stops reading (its pongs and close frames come in the same
 // stream, and the library's receive flow control can spin over TLS): a slow OCPP client is
@@ -238,25 +326,22 @@ int ws_service_callback(lws* wsi, enum lws_callback_reasons reason, void* user, 
     switch (reason) {
         case LWS_CALLBACK_CLIENT_CONNECTION_ERROR: {
             const char* inText = static_cast<const char*>(in);
-            const std::string why = inText == nullptr ? "(null)" : len > 0 ? std::string(inText, len) : inText;
+            std::string why = inText == nullptr ? "(null)" : len > 0 ? std::string(inText, len) : inText;
+            // An answer to the upgrade request other than 101: its status says why.
+            const unsigned int status = wsi != nullptr ? lws_http_client_http_response(wsi) : 0;
+            if (g_attempt.phase == Phase::kUpgrade && status > 0 && status != 101) {
+                why += " (" + CsmsName() + " answered the websocket upgrade request with HTTP " + std::to_string(status) + ")";
+            } else if (g_attempt.phase == Phase::kUpgrade && FrameGuardPeerClosed()) {
+                why += " (" + PeerClosedReason() + ")";
+            }
             if (!g_certRefusal.empty()) {
                 // The library's own text of a refused certificate names no reason.
-                LOG_INFO("Connect with server error:%s", g_certRefusal.c_str());
+                AttemptFailed(g_certRefusal);
             } else if (!g_serverAlert.empty()) {
-                LOG_INFO("Connect with server error:TLS: the CSMS %s refused the connection with the alert \"%s\" (%s)",
-                         Text(appConf.url), g_serverAlert.c_str(), why.c_str());
+                AttemptFailed("TLS: the CSMS " + std::string(Text(appConf.url)) + " refused the connection with the alert \"" +
+                              g_serverAlert + "\" (" + why + ")");
             } else {
-                LOG_INFO("Connect with server error:%s", why.c_str());
-            }
-            g_certRefusal.clear();
-            g_serverAlert.clear();
-            LinkDown();
-            // The 22nd error since start or since the last pause pauses reconnection once.
-            if (g_errorCount > 20) {
-                g_pausePending = true;
-                g_errorCount = 0;
-            } else {
-                ++g_errorCount;
+                AttemptFailed(why);
             }
             return 0;
         }
@@ -278,6 +363,7 @@ int ws_service_callback(lws* wsi, enum lws_callback_reasons reason, void* user, 
         }
         case LWS_CALLBACK_CLIENT_ESTABLISHED:
             LOG_INFO("Connect with server success.");
+            g_attempt = Attempt{};
             g_liveWsi = wsi;
             RxReset();
             lws_callback_on_writable(wsi);
@@ -285,15 +371,27 @@ int ws_service_callback(lws* wsi, enum lws_callback_reasons reason, void* user, 
             return 0;
         case LWS_CALLBACK_CLOSED:
         case LWS_CALLBACK_CLIENT_CLOSED:
+            if (g_attempt.phase != Phase::kNone && g_liveWsi == nullptr) {
+                AttemptFailed(EndedReason());
+                return -1;
+            }
             LOG_INFO("LWS_CALLBACK_CLOSED");
             LinkDown();
             return -1;
+        case LWS_CALLBACK_CLOSED_CLIENT_HTTP:
+            // The library ends an attempt this way, without a connection error, e.g. when the CSMS
+            // never answers the upgrade request or closes the connection before it does.
+            if (wsi == g_attempt.wsi || g_attempt.wsi == nullptr) AttemptFailed(EndedReason());
+            return 0;
         case LWS_CALLBACK_CLIENT_RECEIVE:
             LOG_INFO("LWS_CALLBACK_CLIENT_RECEIVE");
             if (FrameGuardMaskedSeen()) {
                 FailMasked(wsi);
                 return -1;  // nothing of it goes to the OCPP client
             }
+            // Data from the CSMS shows the link alive as a pong does: a link busy with the CSMS's
+            // messages is never dropped because a pong comes late behind them.
+            lws_validity_confirmed(wsi);
             Received(wsi, static_cast<const char*>(in), len);
             return 0;
         case LWS_CALLBACK_CLIENT_WRITEABLE: {
@@ -314,6 +412,7 @@ int ws_service_callback(lws* wsi, enum lws_callback_reasons reason, void* user, 
         case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER: {
             // The server's answer comes after this request: its bytes are followed from here.
             FrameGuardWatch(lws_get_socket_fd(wsi), lws_get_ssl(wsi));
+            if (g_attempt.phase != Phase::kNone) g_attempt.phase = Phase::kUpgrade;
             g_maskLogged = false;
             if (g_authorization.empty()) return 0;
             unsigned char** p = static_cast<unsigned char**>(in);
@@ -331,7 +430,13 @@ int ws_service_callback(lws* wsi, enum lws_callback_reasons reason, void* user, 
             if (g_liveWsi != nullptr && !QueueEmpty()) lws_callback_on_writable(g_liveWsi);
             return 0;
         case LWS_CALLBACK_WSI_DESTROY:
-            if (wsi == g_liveWsi) g_liveWsi = nullptr;
+            if (wsi != nullptr && wsi == g_attempt.wsi) {
+                AttemptFailed(EndedReason());
+            } else if (wsi != nullptr && wsi == g_liveWsi) {
+                // The link's connection is gone without a close callback: down all the same.
+                LOG_INFO("LWS_CALLBACK_CLOSED");
+                LinkDown();
+            }
             return 0;
         default:
             return 0;
@@ -366,7 +471,11 @@ void websocket_recv() {
     g_haveHandle = true;
     FirstResult(1);
     for (;;) {
-        while (!destroy_flag) lws_service(ctx, 0);
+        // Each step ends within stepMs (StepTimer): an attempt past its deadline is ended here.
+        while (!destroy_flag) {
+            lws_service(ctx, 0);
+            CheckAttemptDeadline();
+        }
         DestroyContext();
         if (g_pausePending) {
             LOG_DBG("22 connection errors: pausing reconnection for %lld ms",

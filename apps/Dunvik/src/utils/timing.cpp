@@ -1,5 +1,6 @@
 #include "utils/timing.h"
 
+#include <algorithm>
 #include <ctime>
 
 DunvikTimings g_timings;
@@ -13,6 +14,9 @@ void ScaleTimings(int divisor) {
     g_timings.testerPollMs /= divisor;
     g_timings.stepMs /= divisor;
     g_timings.pingHangupSlackMs /= divisor;
+    // Not below kMinConnectDeadlineMs: a TCP, TLS and websocket handshake on a loaded machine takes
+    // its time whatever the clock of the test.
+    g_timings.connectDeadlineMs = std::max(g_timings.connectDeadlineMs / divisor, kMinConnectDeadlineMs);
 }
 
 void SleepMs(int64_t ms) {

@@ -1,6 +1,7 @@
 // Time limits of the broker, in one record so that tests can run them on a fast clock.
 // The defaults are the station's; only a test harness shortens them (environment variable
-// DUNVIK_TIME_DIVISOR, read once by main, divides every interval).
+// DUNVIK_TIME_DIVISOR, read once by main, divides every interval; DUNVIK_CONNECT_DEADLINE_MS sets
+// the connection deadline alone).
 #pragma once
 
 #include <cstdint>
@@ -13,12 +14,17 @@ struct DunvikTimings {
     int64_t testerPollMs = 200;      // test injector's receive poll
     int64_t stepMs = 500;            // longest wait of one service step of the websocket library
     int64_t pingHangupSlackMs = 10000; // a link silent for twice the ping interval plus this is dropped
+    int64_t connectDeadlineMs = 30000; // a connection attempt not established by then is ended (an error)
     int firstConnectAttempts = 100;  // connection requests of the first connection before giving up
 };
 
 extern DunvikTimings g_timings;
 
-// Divides every interval by `divisor` (>= 1; 1 keeps the defaults).
+// The shortest connection deadline that ScaleTimings leaves.
+constexpr int64_t kMinConnectDeadlineMs = 10000;
+
+// Divides every interval by `divisor` (>= 1; 1 keeps the defaults); the connection deadline not
+// below kMinConnectDeadlineMs.
 void ScaleTimings(int divisor);
 
 // Sleeps `ms` milliseconds on the monotonic clock (restarted after signals).
