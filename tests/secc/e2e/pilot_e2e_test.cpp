@@ -69,7 +69,7 @@ private:
 
 // The vehicle's S2 switch on the late gun. For a move whose next request checks the pilot the
 // adapter's turns are held back first and let go by a helper once that request waits for the
-// pilot; the other moves just set the level.
+// pilot; the other moves set the level and wait until the adapter has taken it.
 class LateS2 {
 public:
     LateS2(LatePilotGun& gun, bool holdOnClose, bool holdOnOpen)
@@ -84,7 +84,13 @@ public:
             m_gun.Release();
         }
         m_gun.m_pilotVolts = closed ? kVoltsC : kVoltsB;
-        if (!hold) return;
+        if (!hold) {
+            // No request checks the pilot next: the adapter takes the move in its own time, and
+            // the vehicle goes on once it has (the next move starts from it).
+            const CP_STATUS_T now = closed ? kCPVol_6V : kCPVol_9V;
+            if (!e2e::WaitFor([&] { return m_gun.CPStatus() == now; }, kLongMs)) ++m_holdsFailed;
+            return;
+        }
         m_helper = std::thread([this] {
             if (e2e::WaitFor([this] { return m_gun.m_nPilotWaiters.load() > 0; }, kLongMs)) ++m_waitsSeen;
             m_gun.Release();
@@ -94,7 +100,7 @@ public:
         if (m_helper.joinable()) m_helper.join();
     }
     int WaitsSeen() const { return m_waitsSeen.load(); }
-    int HoldsFailed() const { return m_holdsFailed.load(); }
+    int HoldsFailed() const { return m_holdsFailed.load(); }  // a hold or a move not taken in time
 
 private:
     LatePilotGun& m_gun;
