@@ -22,9 +22,10 @@
 //   session threads  the request events, EventHandshake, StopChargProcess, UnRegisterSession
 //   server / SDP     RegisterSession / IsMatchedMac, EventSDPRequest
 // Lock order: m_muteSlac before m_muteSession. m_muteMsg (serial writes, reply hand-over) is
-// never held together with those two and never while waiting. Flags, CP state, duty, plug state,
-// status words and limits are single atomic words; the matched MAC (6 bytes) is guarded by
-// m_muteSession.
+// never held together with those two and never while waiting. m_muteCp (the CP state's changes)
+// is taken alone: a request event waits on it for the adapter thread's next CP state. Flags, CP
+// state, duty, plug state, status words and limits are single atomic words; the matched MAC
+// (6 bytes) is guarded by m_muteSession.
 #pragma once
 
 #include <atomic>
@@ -49,6 +50,9 @@ class SeccConfigs;
 // Waits of the adapter.
 constexpr int kEvseReplyTimeoutMs = 3000;      // a serial request waits this long for its reply
 constexpr int kCpErrorStopDelayMs = 1500;      // C/D to B during PreCharge: stop after this delay
+// A request whose answer depends on the CP state waits at most this long for the debounced
+// state to show what it needs (the vehicle moves S2 and sends the request at once).
+constexpr int kPilotSettleMs = 200;
 constexpr int kSlacThreadIntervalUs = 10000;   // SLAC controller turn
 constexpr int kSessionThreadIntervalUs = 10000;
 
@@ -203,6 +207,16 @@ protected:
     void LaunchSlac(SLAC_TYPE_T type);
     // Interval that the adapter's own thread runs at (1 ms).
     static constexpr int kTurnIntervalUs = 1000;
+
+    // The CP state that a request is judged on, for a request that needs a state for which `fits`
+    // holds. The debounced state lags the pilot by a few adapter turns (more when the adapter's
+    // thread is late): when it does not fit yet, the request waits for the adapter's next states,
+    // up to kPilotSettleMs on the adapter's clock, and is judged on the state it then finds. No
+    // wait without a running adapter thread (nothing would change the state) or on that thread.
+    CP_STATUS_T SettledCPStatus(bool (*fits)(CP_STATUS_T));
+    // The base PreCharge event. `settle` false judges the CP state as it stands, for a hook that
+    // only wants the check's log lines and not its result.
+    int PreChargeChecks(bool settle);
 
 private:
     // SlacGun: the gun as its SLAC controller sees it, each call forwarded to the adapter's own

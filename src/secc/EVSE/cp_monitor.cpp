@@ -49,7 +49,12 @@ float CpMonitor::TakeCpReading(float v, int gun) {
     // The count saturates: a CP that stays in one band for weeks must not wrap it around.
     if (m_nCPRepeat < INT_MAX) ++m_nCPRepeat;
     if (band != m_emCPStatus.load() && m_nCPRepeat > kCpDebounceRepeats) {
-        m_emCPStatus = static_cast<CP_STATUS_T>(band);
+        {
+            std::lock_guard<std::mutex> lock(m_muteCp);
+            m_emCPStatus = static_cast<CP_STATUS_T>(band);
+            ++m_nCPChanges;
+        }
+        m_cpChanged.notify_all();
     }
     return v;
 }

@@ -5,10 +5,14 @@
 // consecutive reading (about 4 ms at the adapter's 1 ms turns).
 //
 // The reading and the state are single atomic words, read from any thread; the candidate band and
-// its count belong to the thread that takes the readings (the adapter's).
+// its count belong to the thread that takes the readings (the adapter's). Each change of the state
+// is counted and signalled under m_muteCp, so that a thread may wait for the next one.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 
 #include "config/secc_types.h"
 
@@ -26,4 +30,12 @@ public:
     std::atomic<CP_STATUS_T> m_emCPStatus{kCPVol_0V};
     CP_STATUS_T m_emCPCandidate = kCPVol_0V;  // reading thread only
     int m_nCPRepeat = 0;                      // reading thread only
+
+    // The state's changes: counted and signalled under m_muteCp, which guards nothing else and is
+    // never held while another lock is taken.
+    std::mutex m_muteCp;
+    std::condition_variable m_cpChanged;
+    uint64_t m_nCPChanges = 0;  // guarded by m_muteCp
+    // Threads now waiting in a request event for the CP state it needs.
+    std::atomic<int> m_nPilotWaiters{0};
 };

@@ -6,6 +6,7 @@
 
 #include "EVSE/EVSE.h"
 #include "JxUtils.h"
+#include "mono_clock.h"
 #include "debug_log.h"
 #include "muart.h"
 
@@ -18,6 +19,8 @@ constexpr float kDefaultSchedulePowerW = 25000.0f;
 constexpr int kScheduleDayS = 86400;
 // PreCharge current above which the vehicle is warned about (IEC 61851-23: at most 2 A).
 constexpr double kPreChargeMaxCurrentA = 2.0;
+// A request that waits for the CP state looks at the adapter's clock and run flag this often.
+constexpr int kPilotPollMs = 5;
 
 const char* TrueFalse(bool b) { return b ? "True" : "False"; }
 
@@ -125,8 +128,40 @@ int EvseInterface::EventChargeParameterDiscoveryReq() {
     return kResponseCodeType_OK;
 }
 
-// CableCheck and PreCharge need the vehicle's S2 closed (State C or D).
+// CableCheck and PreCharge need the vehicle's S2 closed (State C or D); WeldingDetection and
+// SessionStop come after the vehicle opened it (State B).
 static bool InChargingState(CP_STATUS_T cp) { return cp == kCPVol_6V || cp == kCPVol_3V; }
+static bool InConnectedState(CP_STATUS_T cp) { return cp == kCPVol_9V; }
+
+CP_STATUS_T EvseInterface::SettledCPStatus(bool (*fits)(CP_STATUS_T)) {
+    // The adapter thread's turns change the state; a stopped (or stopping) thread changes nothing.
+    auto mayChange = [this] { return IsRunning() && !ThreadEnded() && !OnOwnThread(); };
+    uint64_t seen;
+    {
+        std::lock_guard<std::mutex> lock(m_muteCp);
+        seen = m_nCPChanges;
+    }
+    CP_STATUS_T cp = CPStatus();
+    if (fits(cp) || !mayChange()) return cp;
+    station::MonoDeadline limit(*m_pClock);
+    limit.Start(kPilotSettleMs);
+    ++m_nPilotWaiters;
+    // The state is read without m_muteCp (CPStatus may be an adapter's own and take its locks);
+    // the change count read before it tells whether a change came in between. The waits are
+    // short slices, so that a stop of the adapter thread and the adapter's clock are seen soon.
+    while (!limit.Expired() && mayChange()) {
+        {
+            std::unique_lock<std::mutex> lock(m_muteCp);
+            m_cpChanged.wait_for(lock, std::chrono::milliseconds(kPilotPollMs),
+                                 [&] { return m_nCPChanges != seen; });
+            seen = m_nCPChanges;
+        }
+        cp = CPStatus();
+        if (fits(cp)) break;
+    }
+    --m_nPilotWaiters;
+    return cp;
+}
 
 int EvseInterface::EventCableCheckReq() {
     EvseSession* s = RegisteredSession();
@@ -135,13 +170,15 @@ int EvseInterface::EventCableCheckReq() {
     DBG_OUT(DBG_NOTICE, "E %d: EventCableCheckReq EVReady %s ErrorCode %d SOC %d\n", m_gunID,
             TrueFalse(v.evReady), static_cast<int>(v.errorCode),
             v.soc);
-    const CP_STATUS_T cp = CPStatus();
+    const CP_STATUS_T cp = SettledCPStatus(InChargingState);
     if (InChargingState(cp)) return kResponseCodeType_OK;
     DBG_OUT(DBG_CRIT, "E %d: CP Voltage Error! %d\n", m_gunID, static_cast<int>(cp));
     return kResponseCodeType_FAILED;
 }
 
-int EvseInterface::EventPreChargeReq() {
+int EvseInterface::EventPreChargeReq() { return PreChargeChecks(true); }
+
+int EvseInterface::PreChargeChecks(bool settle) {
     EvseSession* s = RegisteredSession();
     if (!DBG_ASSERT(s != nullptr)) return kResponseCodeType_FAILED;
     const EvRequestValues v = s->RequestValues();
@@ -160,7 +197,7 @@ int EvseInterface::EventPreChargeReq() {
                 "E %d: PreCharge overvoltage! EVDemandVoltage = %10.3f MaxVoltage = %10.3f\n",
                 m_gunID, v.targetVoltage, maxVoltage);
     }
-    const CP_STATUS_T cp = CPStatus();
+    const CP_STATUS_T cp = settle ? SettledCPStatus(InChargingState) : CPStatus();
     if (InChargingState(cp)) return kResponseCodeType_OK;
     DBG_OUT(DBG_CRIT, "E %d: CP Voltage Error! %d\n", m_gunID, static_cast<int>(cp));
     return kResponseCodeType_FAILED;
@@ -235,19 +272,18 @@ int EvseInterface::EventMeteringReceiptReq() {
     return 0;
 }
 
-// WeldingDetection and SessionStop come after the vehicle opened S2 (State B).
 int EvseInterface::EventWeldingDetectionReq() {
     DBG_OUT(DBG_NOTICE, "E %d:EventWeldingDetectionReq\n", m_gunID);
-    const CP_STATUS_T cp = CPStatus();
-    if (cp == kCPVol_9V) return kResponseCodeType_OK;
+    const CP_STATUS_T cp = SettledCPStatus(InConnectedState);
+    if (InConnectedState(cp)) return kResponseCodeType_OK;
     DBG_OUT(DBG_ERR, "E %d:CP Status error %d\n", m_gunID, static_cast<int>(cp));
     return kResponseCodeType_FAILED;
 }
 
 int EvseInterface::EventSessionStopReq() {
     DBG_OUT(DBG_NOTICE, "E %d:EventSessionStopReq\n", m_gunID);
-    const CP_STATUS_T cp = CPStatus();
-    if (cp == kCPVol_9V) return kResponseCodeType_OK;
+    const CP_STATUS_T cp = SettledCPStatus(InConnectedState);
+    if (InConnectedState(cp)) return kResponseCodeType_OK;
     DBG_OUT(DBG_ERR, "E %d:CP Status error %d\n", m_gunID, static_cast<int>(cp));
     return kResponseCodeType_FAILED;
 }

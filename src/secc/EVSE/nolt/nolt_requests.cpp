@@ -185,7 +185,9 @@ int NoltEVSE::EventCurrentDemandReq() {
 
 int NoltEVSE::EventWeldingDetectionReq() {
     // The board judges the welding; the base's PreCharge check logs the vehicle's values here.
-    const int base = EvseInterface::EventPreChargeReq();
+    // Its result is not used, so it takes the CP state as it stands (no wait for a State C that
+    // the vehicle, with S2 open, will not show).
+    const int base = PreChargeChecks(false);
     if (base < 0) return base;
     const NoltWeldingDetection req{NoltEvStatusOf(SessionValues())};
     uint8_t data[kNoltWeldingDetectionLen];
