@@ -109,7 +109,11 @@ void PLCSlac::SendLeave() {
 void PLCSlac::HangUp() {
     std::lock_guard<std::mutex> lock(m_muteState);
     PLC_LOG(DBG_NOTICE, "C %d:Hang up\n", Gun());
-    CurrentKey(m_savedNID, m_savedNMK);
+    // The key the vehicle's modem holds: the one its match handed over, or the one the last
+    // wake-up loaded again. The current key is the vehicle's only until its first pause: the
+    // leave after each pause renews it, and a vehicle that wakes up keeps its old one.
+    std::memcpy(m_savedNID, m_session.NID, kHPAVKeyNIDLen);
+    std::memcpy(m_savedNMK, m_session.NMK, kHPAVKeyNMKLen);
     m_bHangUp = true;
 }
 
