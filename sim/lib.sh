@@ -36,7 +36,8 @@
 #                              it: the test came too late (a busy machine), not a station fault
 #   sim_plug_out               CP 12 V; waits up to 30 s for the plug-out and the new network key after it
 #   sim_run_ev LABEL ARGS...   the test EV in the EV namespace on plcD with the station's root and
-#                              the CP file (limit: SIM_EV_TIMEOUT seconds, default 90); output
+#                              the CP file; after each S2 change it waits for secc's log to show
+#                              the new pilot state (limit: SIM_EV_TIMEOUT seconds, default 90); output
 #                              in $SIM_WORK/ev-LABEL.log; sets SIM_EV_OUT, SIM_EV_MSGS (messages
 #                              exchanged), SIM_EV_SESSION_ID
 #   sim_wait_session_end       after sim_run_ev: waits up to 30 s until the station has let the
@@ -358,7 +359,7 @@ sim_run_ev() {
     SIM_EV_OUT=$SIM_WORK/ev-$label.log
     SIM_EV_FROM=$(sim_secc_lines)
     timeout "${SIM_EV_TIMEOUT:-90}" ip netns exec "$SIM_NS_EV" "$SIM_TESTEV" -i "$SIM_EV_IF" --root "$SIM_CERT/v2g_root.pem" \
-        --cp-file "$SIM_ADC" "$@" > "$SIM_EV_OUT" 2>&1
+        --cp-file "$SIM_ADC" --cp-log "$SIM_SECC_LOG" "$@" > "$SIM_EV_OUT" 2>&1
     rc=$?
     SIM_EV_SESSION_ID=$(sed -n 's/.*SessionID \([0-9A-Fa-f]*\)).*/\1/p' "$SIM_EV_OUT" | head -n 1)
     SIM_EV_MSGS=$(sed -n 's/^ *\([0-9][0-9]*\) messages,.*/\1/p' "$SIM_EV_OUT" | tail -n 1)

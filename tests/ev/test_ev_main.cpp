@@ -37,7 +37,9 @@ void Usage() {
             "  --instead REQ=OTHER      send OTHER in place of REQ (out of order)\n"
             "  --timeout MS    response time-out (default 5000)\n"
             "  --cp-file FILE  play the S2 switch on this control-pilot ADC file (raw counts of the\n"
-            "                  station's ADC: 6 V while S2 is closed, 9 V once it is open again)\n");
+            "                  station's ADC: 6 V while S2 is closed, 9 V once it is open again)\n"
+            "  --cp-log FILE   with --cp-file: after each S2 change wait (up to 10 s) until the\n"
+            "                  station's log FILE shows the new pilot state (else 100 ms)\n");
 }
 
 bool ParseHex(const std::string& text, std::vector<uint8_t>* out) {
@@ -72,6 +74,54 @@ void WritePilot(const std::string& path, double volts) {
     if (!ok || rename(tmp.c_str(), path.c_str()) != 0) fprintf(stderr, "test-ev: cannot update %s\n", path.c_str());
 }
 
+// The pilot level now in the ADC file (raw counts), or -1.
+int ReadPilotRaw(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr) return -1;
+    int raw = -1;
+    if (fscanf(f, "%d", &raw) != 1) raw = -1;
+    fclose(f);
+    return raw;
+}
+
+long FileSize(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr) return 0;
+    fseek(f, 0, SEEK_END);
+    const long size = ftell(f);
+    fclose(f);
+    return size < 0 ? 0 : size;
+}
+
+// Waits until a line after byte `from` of the station's log tells that its pilot went to
+// `state` ("E 0:CP  State B => State C"); false after `limitMs`.
+bool AwaitPilotLine(const std::string& log, long from, const char* state, int limitMs) {
+    const std::string want = std::string("=> ") + state;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    std::string pending;
+    for (;;) {
+        if (FILE* f = fopen(log.c_str(), "r")) {
+            if (fseek(f, from, SEEK_SET) == 0) {
+                char buffer[4096];
+                size_t n;
+                while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) {
+                    pending.append(buffer, n);
+                    from += static_cast<long>(n);
+                }
+            }
+            fclose(f);
+        }
+        size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            const std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            if (line.find(":CP  ") != std::string::npos && line.find(want) != std::string::npos) return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 bool ParseInt(const char* text, int lo, int hi, int* out) {
     char* end = nullptr;
     long v = strtol(text, &end, 10);
@@ -86,9 +136,11 @@ int main(int argc, char** argv) {
     testev::EvConfig cfg;
     bool sdpOnly = false;
     bool wakeUp = false;
+    std::string cpFile;
+    std::string cpLog;
     enum { kSdpOnly = 256, kTls, kRoot, kInsecure, kDin, kIso, kAc, kContract, kKey, kSub, kEmaid, kLoops,
            kPause, kResume, kWrong, kInstead, kTimeout, kSdpAddress, kSdpPort, kCpFile, kWakeUp,
-           kLoopDelay };
+           kLoopDelay, kCpLog };
     static const option longopts[] = {
         {"sdp-only", no_argument, nullptr, kSdpOnly}, {"tls", no_argument, nullptr, kTls},
         {"root", required_argument, nullptr, kRoot}, {"insecure", no_argument, nullptr, kInsecure},
@@ -100,6 +152,7 @@ int main(int argc, char** argv) {
         {"wrong-session", required_argument, nullptr, kWrong}, {"instead", required_argument, nullptr, kInstead},
         {"timeout", required_argument, nullptr, kTimeout}, {"sdp-address", required_argument, nullptr, kSdpAddress},
         {"sdp-port", required_argument, nullptr, kSdpPort}, {"cp-file", required_argument, nullptr, kCpFile},
+        {"cp-log", required_argument, nullptr, kCpLog},
         {"wake-up", no_argument, nullptr, kWakeUp}, {"loop-delay", required_argument, nullptr, kLoopDelay},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0}};
@@ -153,21 +206,34 @@ int main(int argc, char** argv) {
                 if (!ParseInt(optarg, 1, 65535, &cfg.sdpPort)) { fprintf(stderr, "test-ev: bad SDP port %s\n", optarg); return 2; }
                 cfg.sdp = true;
                 break;
-            case kCpFile: {
-                const std::string path = optarg;
-                // The station debounces the pilot (several equal samples) before its state
-                // changes; like a vehicle whose S2 has settled before it sends the next request,
-                // the EV gives it that time, so CableCheck does not meet a pilot still in B.
-                cfg.pilot = [path](bool closed) {
-                    WritePilot(path, closed ? 6.0 : 9.0);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                };
-                break;
-            }
+            case kCpFile: cpFile = optarg; break;
+            case kCpLog: cpLog = optarg; break;
             case kWakeUp: wakeUp = true; break;
             case 'h': Usage(); return 0;
             default: Usage(); return 2;
         }
+    }
+    if (!cpFile.empty()) {
+        // The station debounces the pilot (several equal samples) before its state changes;
+        // like a vehicle whose S2 has settled before it sends the next request, the EV gives it
+        // that time, so CableCheck does not meet a pilot still in B. With the station's log the
+        // EV waits for the station to tell the change (a busy station may take far longer than
+        // 100 ms); a level that is already there is no change.
+        cfg.pilot = [cpFile, cpLog](bool closed) {
+            const double volts = closed ? 6.0 : 9.0;
+            const bool change = ReadPilotRaw(cpFile) != PilotRaw(volts);
+            const long from = cpLog.empty() ? 0 : FileSize(cpLog);
+            WritePilot(cpFile, volts);
+            if (cpLog.empty() || !change) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            } else if (!AwaitPilotLine(cpLog, from, closed ? "State C" : "State B", 10000)) {
+                fprintf(stderr, "test-ev: the station's log did not show the pilot at %s within 10 s\n",
+                        closed ? "State C" : "State B");
+            }
+        };
+    } else if (!cpLog.empty()) {
+        fprintf(stderr, "test-ev: --cp-log needs --cp-file\n");
+        return 2;
     }
     if (cfg.payment == testev::EvPayment::kContract && cfg.contractKeyFile.empty()) {
         fprintf(stderr, "test-ev: --contract needs --key\n");

@@ -3,7 +3,8 @@
 //   plc_modem_sim STATION_IF EV_IF [ATTENUATION_DB] [--link-file FILE]
 // With --link-file the simulator keeps FILE holding "1" while the two modems share a network
 // (the EV has joined the station's logical network) and "0" otherwise, so that the station's link
-// script can report what a real modem would.
+// script can report what a real modem would. Every key a modem takes is printed as it comes:
+// "station NID 0E:12:..." or "ev NID ..." (the identifier only, never the key itself).
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "plc_modem_sim.h"
 
@@ -26,6 +28,13 @@ bool WriteLinkFile(const std::string& path, bool linked) {
     std::fputs(linked ? "1\n" : "0\n", f);
     if (std::fclose(f) != 0) return false;
     return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+void PrintKey(const plcsim::LoadedKey& key) {
+    std::printf("%s NID ", key.station ? "station" : "ev");
+    for (size_t i = 0; i < key.nid.size(); ++i) std::printf(i == 0 ? "%02X" : ":%02X", key.nid[i]);
+    std::printf("\n");
+    std::fflush(stdout);
 }
 }  // namespace
 
@@ -64,7 +73,10 @@ int main(int argc, char** argv) {
     }
     // The link state is looked at every 50 ms: the station's script asks about once a second.
     int written = -1;
+    size_t printed = 0;
     while (!g_stop) {
+        const std::vector<plcsim::LoadedKey> keys = sim.Keys();
+        for (; printed < keys.size(); ++printed) PrintKey(keys[printed]);
         if (!linkFile.empty()) {
             const int linked = sim.Linked() ? 1 : 0;
             if (linked != written) {

@@ -109,7 +109,11 @@ void PLCSlac::SendLeave() {
 void PLCSlac::HangUp() {
     std::lock_guard<std::mutex> lock(m_muteState);
     PLC_LOG(DBG_NOTICE, "C %d:Hang up\n", Gun());
-    CurrentKey(m_savedNID, m_savedNMK);
+    // The key the vehicle's modem holds: the one its match handed over, or the one the last
+    // wake-up loaded again. The current key is the vehicle's only until its first pause: the
+    // leave after each pause renews it, and a vehicle that wakes up keeps its old one.
+    std::memcpy(m_savedNID, m_session.NID, kHPAVKeyNIDLen);
+    std::memcpy(m_savedNMK, m_session.NMK, kHPAVKeyNMKLen);
     m_bHangUp = true;
 }
 
@@ -596,13 +600,7 @@ void PLCSlac::AwaitWakeUpLink(std::unique_lock<std::mutex>& lock, int) {
     PLC_LOG(DBG_CRIT, "C %d:Resume failue, retry SLAC.\n", Gun());
     // The modem still holds the paused session's key: the full SLAC that follows hands out the
     // current key, so the modem must hold that one again.
-    uint8_t nid[kHPAVKeyNIDLen];
-    uint8_t nmk[kHPAVKeyNMKLen];
-    CurrentKey(nid, nmk);
-    std::memcpy(m_session.NID, nid, kHPAVKeyNIDLen);
-    std::memcpy(m_session.NMK, nmk, kHPAVKeyNMKLen);
-    LoadKey(nid, nmk);
-    std::memset(nmk, 0, sizeof nmk);
+    LoadCurrentKey();
     Restart();
     m_bCPReset = true;
     m_pEVSE->SetPilotDuty(0);
@@ -757,12 +755,31 @@ void PLCSlac::LeaveSession(std::unique_lock<std::mutex>&, int) {
     m_nSlacRetry = 0;
 }
 
+void PLCSlac::LoadCurrentKey() {
+    uint8_t nid[kHPAVKeyNIDLen];
+    uint8_t nmk[kHPAVKeyNMKLen];
+    CurrentKey(nid, nmk);
+    std::memcpy(m_session.NID, nid, kHPAVKeyNIDLen);
+    std::memcpy(m_session.NMK, nmk, kHPAVKeyNMKLen);
+    LoadKey(nid, nmk);
+    std::memset(nmk, 0, sizeof nmk);
+}
+
 bool PLCSlac::IsMatchReq(int type) { return type == (CM_SLAC_MATCH | MMTYPE_REQ); }
 
 bool PLCSlac::RetryAfterLinkLoss() {
     if (m_bPlcLinked || m_nSlacRetry >= kMaxSlacRetry) return false;
     ++m_nSlacRetry;
     PLC_LOG(DBG_CRIT, "C %d:Connection loss!  Retry %d.\n", Gun(), m_nSlacRetry.load());
+    // A woken session's modem holds the kept key; the full SLAC hands out the current one.
+    uint8_t nid[kHPAVKeyNIDLen];
+    uint8_t nmk[kHPAVKeyNMKLen];
+    CurrentKey(nid, nmk);
+    if (std::memcmp(m_session.NID, nid, kHPAVKeyNIDLen) != 0 ||
+        std::memcmp(m_session.NMK, nmk, kHPAVKeyNMKLen) != 0) {
+        LoadCurrentKey();
+    }
+    std::memset(nmk, 0, sizeof nmk);
     Restart();
     m_emSlacStep = kSlacResetEF;
     return true;

@@ -83,7 +83,7 @@ public:
     virtual bool IsBCBToggling() = 0;
     // A paused session wakes up: the kept network key goes back into the modem.
     virtual int Resume() = 0;
-    // A session pauses: keep the current network key for its resumption.
+    // A session pauses: keep the network key its vehicle holds for the resumption.
     virtual void HangUp() = 0;
     // The session ended: leave the logical network (no PWM change).
     virtual void Disconnect() = 0;

@@ -332,8 +332,12 @@ private:
     void FailLink(std::unique_lock<std::mutex>& lock, int type);             // link failed
     void LeaveSession(std::unique_lock<std::mutex>& lock, int type);         // leave
     static bool IsMatchReq(int type);
-    // The own modem lost its link and a retry is left: back to the CP reset (true).
+    // The own modem lost its link and a retry is left: back to the CP reset (true), with the
+    // current key in the modem.
     bool RetryAfterLinkLoss();
+    // The current key into the session record and the modem (one exchange), for a full SLAC
+    // after the link of a kept key (m_muteState held).
+    void LoadCurrentKey();
 
     std::mutex m_muteKey;  // guards m_nid/m_nmk (the key that new responders get)
     uint8_t m_nid[kHPAVKeyNIDLen] = {};

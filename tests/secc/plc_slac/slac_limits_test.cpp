@@ -269,6 +269,46 @@ TEST_F(SlacLimits, WakeUpWithTheKeptKeyAndItsFallback) {
     EXPECT_EQ(StationKeys().back(), currentKey) << "the full SLAC hands out the current key";
 }
 
+// A woken session whose link is lost: the retry's full SLAC hands out the current key, so the
+// modem, which held the kept key since the wake-up, must hold the current one again; the vehicle
+// then links with the key it was handed.
+TEST_F(SlacLimits, AWokenSessionThatLosesItsLinkMatchesAgainWithTheCurrentKey) {
+    StartStation();
+    PlugInToWaitParam();
+    EvMatches(true);
+    ASSERT_TRUE(WaitStep(kSlacMatched, 3000));
+    const std::vector<uint8_t> sessionKey = StationKeys().back();
+    Slac()->HangUp();
+    Slac()->Disconnect();
+    ASSERT_TRUE(WaitFor([&] {
+        return StationKeys().back() != sessionKey && Slac()->State() == kSlacIdle &&
+               !Slac()->m_bRenewKey;
+    }, 10000));
+    const std::vector<uint8_t> currentKey = StationKeys().back();
+
+    ASSERT_EQ(Slac()->Resume(), 0);
+    ASSERT_EQ(StationKeys().back(), sessionKey);
+    Slac()->Launch(kSlacWakeUp);
+    ASSERT_TRUE(WaitStep(kSlacWakeUpPwm, 2000));
+    SetLinkScript(1);  // the vehicle's modem still holds the session's key: the link is back
+    m_clock.Jump(2100);
+    ASSERT_TRUE(WaitStep(kSlacMatched, 10000)) << "state " << Slac()->State();
+    m_evse->dataConnected = true;
+    ASSERT_TRUE(WaitStep(kSlacDataConnected, 5000)) << "state " << Slac()->State();
+
+    SetLinkScript(0);
+    m_clock.Jump(1100);
+    ASSERT_TRUE(WaitFor([&] { return Slac()->m_nSlacRetry.load() == 1; }, 10000));
+    ASSERT_TRUE(WaitStep(kSlacHoldEF, 3000)) << "state " << Slac()->State();
+    EXPECT_EQ(StationKeys().back(), currentKey) << "the modem holds the key the full SLAC hands out";
+    m_evse->dataConnected = false;
+    ASSERT_TRUE(SkipHold());
+    ASSERT_TRUE(WaitStep(kSlacWaitParam, 3000)) << "state " << Slac()->State();
+    EvMatches(true);
+    EXPECT_TRUE(WaitStep(kSlacMatched, 5000)) << "no link with the handed key: state "
+                                              << Slac()->State();
+}
+
 // ---- the controller's pause -----------------------------------------------------------------
 
 namespace {
