@@ -232,8 +232,12 @@ bool PLCSlac::CountingTogglesOf(const uint8_t* mac) {
 }
 
 SlacChild* PLCSlac::CheckSlacResult() {
+    // The steps as they stand: a responder holds its lock through its whole toggle window (up
+    // to 3.5 s), and waiting for it here would hold the controller's turn and lock as long (the
+    // adapter's calls, other hosts' frames). A responder sets its matched step last, once its
+    // record is complete.
     for (SlacChild* child : m_pSlacChild) {
-        if (child != nullptr && child->State() == kSlacMatched) return child;
+        if (child != nullptr && child->StepNow() == kSlacMatched) return child;
     }
     return nullptr;
 }

@@ -88,6 +88,12 @@ public:
 
 }  // namespace
 
+RecordingEvse::~RecordingEvse() {
+    // The adapter's thread first: it calls into the controller.
+    TerminateObserveThread();
+    m_pSlac.reset();
+}
+
 int RecordingEvse::EventSLAC(SLAC_RESULT_T result, int attenuation, const unsigned char* mac) {
     // Recorded once the adapter has taken the result, so a test that sees the event also sees
     // what the adapter made of it.

@@ -47,6 +47,10 @@ struct SlacEvent {
 class RecordingEvse : public EvseInterface {
 public:
     RecordingEvse() : EvseInterface(0) {}
+    // Stops the adapter's thread and then the SLAC controller (whose threads call the overrides
+    // below) while this object is whole: the base destructor would stop them only after the
+    // members here are gone.
+    ~RecordingEvse() override;
     int EventSLAC(SLAC_RESULT_T result, int attenuation, const unsigned char* mac) override;
     bool IsDataConnectionExists() override { return dataConnected.load(); }
     int ChgPwmDuty(int percent) override;
