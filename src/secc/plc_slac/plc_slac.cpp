@@ -223,10 +223,14 @@ SlacChild* PLCSlac::LookupSlacThread(const uint8_t* mac) {
     return nullptr;
 }
 
-bool PLCSlac::CountingTogglesOf(const uint8_t* mac) {
+bool PLCSlac::CountingTogglesOf(const uint8_t* mac, int* falls, bool* lineHigh) {
     std::lock_guard<std::mutex> lock(m_muteState);
     for (SlacChild* child : m_pSlacChild) {
-        if (child != nullptr && std::memcmp(child->PEV_MAC(), mac, kEtherAddrLen) == 0) return child->CountingToggles();
+        if (child == nullptr || std::memcmp(child->PEV_MAC(), mac, kEtherAddrLen) != 0) continue;
+        if (!child->CountingToggles()) return false;
+        if (falls != nullptr) *falls = child->TogglesCounted();
+        if (lineHigh != nullptr) *lineHigh = child->LineHigh();
+        return true;
     }
     return false;
 }

@@ -48,14 +48,32 @@ TEST_F(SlacEv, ValidationCountsTheVehiclesCpToggles) {
     ASSERT_TRUE(ev.Validate1(&ready)) << ev.Error();
 
     // Timer 34: the longest window, 3.5 s. Three falls from B (9 V) to C (6 V) once the
-    // vehicle's responder has read the request and opened the window; they take about a
-    // second, so a test that is late by seconds still toggles inside it.
+    // vehicle's responder has read the request and opened the window. The vehicle holds each
+    // level 150 ms, and longer until the responder has read it: a sample late behind a busy
+    // machine finds the level still there, and six levels take about a second of the window.
     const auto windowOpen = [&] { return Slac()->CountingTogglesOf(ev.Mac()); };
+    // Holds the line for at least 150 ms and until the responder has `falls` counted with the
+    // line high or low as `high`; false when the window closed first.
+    const auto hold = [&](int falls, bool high) {
+        station::MonoDeadline least;
+        least.Start(150);
+        bool closed = false;
+        bool seen = false;
+        WaitFor([&] {
+            int counted = -1;
+            bool lineHigh = !high;
+            closed = !Slac()->CountingTogglesOf(ev.Mac(), &counted, &lineHigh);
+            seen = seen || (counted == falls && lineHigh == high);
+            return closed || (seen && least.Expired());
+        }, 20000);
+        return seen;
+    };
     bool heldWhenReady = false;
     int toggles = -1;
     int result = -1;
     bool adapterIgnored = true;
     bool opened = false;
+    int levelsSeen = 0;
     bool seenOpenAfterToggles = false;
     ASSERT_TRUE(ev.Validate2(34, [&] {
         heldWhenReady = Slac()->IsBCBToggling();
@@ -64,9 +82,9 @@ TEST_F(SlacEv, ValidationCountsTheVehiclesCpToggles) {
         if (!opened) return;
         for (int i = 0; i < 3; ++i) {
             SetCpVolts(6.0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            levelsSeen += hold(i + 1, false);
             SetCpVolts(9.0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            levelsSeen += hold(i + 1, true);
             adapterIgnored = adapterIgnored && Slac()->IsBCBToggling();
         }
         // The look-up takes the controller's lock: the controller's turns go on through the
@@ -82,6 +100,7 @@ TEST_F(SlacEv, ValidationCountsTheVehiclesCpToggles) {
     EXPECT_TRUE(heldWhenReady) << "the responder holds the detector once it said ready";
     EXPECT_TRUE(opened) << "the responder opened the toggle window";
     EXPECT_TRUE(seenOpenAfterToggles) << "the controller is not held up by the window";
+    EXPECT_EQ(levelsSeen, 6) << "each level was read within the window";
     EXPECT_EQ(toggles, 3);
     EXPECT_EQ(result, 2);
     EXPECT_TRUE(adapterIgnored) << "the detector is held through the toggles";
@@ -154,24 +173,28 @@ TEST_F(SlacEv, MalformedAndShortFramesChangeNothing) {
             ev.Send(row.mmtype, row.length, [&](uint8_t* f) { row.fill(f, ev); },
                     row.stage == kBeforeParam ? broadcast : nullptr);
         };
-        if (row.stage == kBeforeParam) {
-            bad();
-            EXPECT_TRUE(ev.Await(CM_SLAC_PARAM | MMTYPE_CNF, 300).empty()) << "answered";
-        }
+        // The right frame follows the bad one at once: the station reads them in order, so an
+        // answer to the bad one comes first, and no wait of the test's own runs into the
+        // station's 150 ms for the response or 400 ms for the indication.
+        if (row.stage == kBeforeParam) bad();
+        // A confirmation of the bad request (RunID 0) ahead of ours: "of another RunID".
         ASSERT_TRUE(ev.Param()) << ev.Error();
         ASSERT_TRUE(ev.Sound()) << ev.Error();
         if (row.stage == kBeforeRsp) {
             bad();
-            // Refused: the station repeats its indication, as it does while no response came.
-            EXPECT_FALSE(ev.Await(CM_ATTEN_CHAR | MMTYPE_IND, 400).empty()) << "taken";
+            // Refused: the station repeats its indication 150 ms after the last, as it does while
+            // no response came; one that took the response sends none.
+            EXPECT_FALSE(ev.Await(CM_ATTEN_CHAR | MMTYPE_IND, 5000).empty()) << "taken";
         }
         ASSERT_TRUE(ev.AttenCharRsp());
         if (row.stage == kBeforeMatch) {
             bad();
+            // The station waits 10 s for the match request: a look of 300 ms for a wrong answer
+            // leaves the right request far inside it.
             EXPECT_TRUE(ev.Await(CM_SLAC_MATCH | MMTYPE_CNF, 300).empty()) << "answered";
             EXPECT_EQ(Slac()->State(), kSlacWaitParam);
         }
         ASSERT_TRUE(ev.Match()) << ev.Error();
-        ASSERT_TRUE(WaitStep(kSlacWaitLink, 3000)) << "state " << Slac()->State();
+        ASSERT_TRUE(WaitStep(kSlacWaitLink, 10000)) << "state " << Slac()->State();
     }
 }
