@@ -119,8 +119,27 @@ public:
     // The text of the file's first read (at most `size` - 1 bytes, NUL-terminated), or false when
     // the file cannot be opened or holds nothing.
     bool ReadText(char* text, size_t size) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_fd >= 0 && !m_bOnSysfs && Replaced()) CloseLocked();
+        int replaced = -1;
+        bool got;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_fd >= 0 && !m_bOnSysfs && Replaced()) {
+                replaced = m_fd;
+                m_fd = -1;
+            }
+            got = ReadLocked(text, size);
+        }
+        // The last descriptor of a removed file frees it, which on a disk file system waits for
+        // its journal (hundreds of ms on a busy disk): closed after the new file's reading and
+        // outside the lock, so that neither this sample nor the other sampler of the gun waits
+        // for it and misses a CP level meanwhile.
+        if (replaced >= 0) close(replaced);
+        return got;
+    }
+
+private:
+    // The reading itself, m_mutex held: opens the file when no descriptor is open.
+    bool ReadLocked(char* text, size_t size) {
         if (m_fd < 0) {
             if (m_fullPath.empty()) m_fullPath = StationPath(m_path);
             m_fd = open(m_fullPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -141,7 +160,6 @@ public:
         return true;
     }
 
-private:
     // The name no longer leads to the open file: it was removed or replaced (a new file renamed
     // over it). A sysfs attribute cannot be, so it is not checked; a simulated station's ADC file
     // (an ordinary file) is replaced on each CP change.

@@ -227,17 +227,25 @@ SlacChild* PLCSlac::LookupSlacThread(const uint8_t* mac) {
     return nullptr;
 }
 
-bool PLCSlac::CountingTogglesOf(const uint8_t* mac) {
+bool PLCSlac::CountingTogglesOf(const uint8_t* mac, int* falls, bool* lineHigh) {
     std::lock_guard<std::mutex> lock(m_muteState);
     for (SlacChild* child : m_pSlacChild) {
-        if (child != nullptr && std::memcmp(child->PEV_MAC(), mac, kEtherAddrLen) == 0) return child->CountingToggles();
+        if (child == nullptr || std::memcmp(child->PEV_MAC(), mac, kEtherAddrLen) != 0) continue;
+        if (!child->CountingToggles()) return false;
+        if (falls != nullptr) *falls = child->TogglesCounted();
+        if (lineHigh != nullptr) *lineHigh = child->LineHigh();
+        return true;
     }
     return false;
 }
 
 SlacChild* PLCSlac::CheckSlacResult() {
+    // The steps as they stand: a responder holds its lock through its whole toggle window (up
+    // to 3.5 s), and waiting for it here would hold the controller's turn and lock as long (the
+    // adapter's calls, other hosts' frames). A responder sets its matched step last, once its
+    // record is complete.
     for (SlacChild* child : m_pSlacChild) {
-        if (child != nullptr && child->State() == kSlacMatched) return child;
+        if (child != nullptr && child->StepNow() == kSlacMatched) return child;
     }
     return nullptr;
 }

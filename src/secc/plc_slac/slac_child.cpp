@@ -343,7 +343,7 @@ void SlacChild::OnValidating(int type) {
 void SlacChild::OnToggling() {
     BCBToggleCount();
     if (!m_run_flag.load()) return;  // cut short: the count is no answer to give
-    plc::ValidateCnf2(Io(), m_frame, m_nBCBToggleCnt);
+    plc::ValidateCnf2(Io(), m_frame, m_nBCBToggleCnt.load());
     m_emSlacStep = kSlacMatchValidated;
     m_nRetry = 0;
     PLC_LOG(DBG_DEBUG, "C %d:Matching with Validated...\n", Gun());
@@ -383,20 +383,25 @@ int SlacChild::BCBToggleCount() {
     const int gun = Gun();
     const int64_t start = station::MonoClock::MonoNowMs();
     bool high = get_cp_line_voltage(gun) >= kToggleHighV;
+    m_bLineHigh = high;
     m_bCounting = true;
     // A responder asked to end stops counting at once; the detector is released below all the same.
     while (station::MonoClock::MonoNowMs() - start < m_nToggleTime && m_run_flag.load()) {
         const float v = get_cp_line_voltage(gun);
+        // The line's level is published before the count, so that whoever sees a fall counted
+        // also sees the line low.
         if (v >= kToggleHighV) {
             high = true;
+            m_bLineHigh = true;
         } else if (high) {
             high = false;
+            m_bLineHigh = false;
             ++m_nBCBToggleCnt;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     m_bCounting = false;
-    PLC_LOG(DBG_NOTICE, "C %d:m_nBCBToggleCnt =  %d\n", gun, m_nBCBToggleCnt);
+    PLC_LOG(DBG_NOTICE, "C %d:m_nBCBToggleCnt =  %d\n", gun, m_nBCBToggleCnt.load());
     m_pParent->ReleaseBCB();
     m_bBCBHeld = false;
     return 0;

@@ -131,6 +131,10 @@ public:
     int BCBToggleCount();
     // The toggle window is open: the line's first reading is taken and falls are being counted.
     bool CountingToggles() const { return m_bCounting.load(); }
+    // The count as it stands in the window: the falls counted so far and whether the last reading
+    // found the line high (read without the responder's lock, which the window holds).
+    int TogglesCounted() const { return m_nBCBToggleCnt.load(); }
+    bool LineHigh() const { return m_bLineHigh.load(); }
     // Asks the thread to end without waiting for it: it stops at its next frame or wait.
     void AskToEnd() { m_run_flag = false; }
     // A responder whose thread could not be started: its slot is freed on the next turn.
@@ -170,7 +174,8 @@ private:
     int SendValidateCnf1();
 
     int m_nToggleTime = 0;
-    int m_nBCBToggleCnt = 0;
+    std::atomic<int> m_nBCBToggleCnt{0};
+    std::atomic<bool> m_bLineHigh{false};
     std::atomic<bool> m_bCounting{false};
     bool m_bBCBHeld = false;
     uint32_t m_nAagSum[kSlacGroups] = {};
@@ -218,8 +223,9 @@ public:
     void ReapEndedChildren();
     SlacChild* LookupSlacThread(const uint8_t* mac);
     // The responder serving `mac` counts its vehicle's toggles now (looked up under the
-    // controller's lock).
-    bool CountingTogglesOf(const uint8_t* mac);
+    // controller's lock); while it does, *falls and *lineHigh (when given) are its count so far
+    // and its last reading of the line.
+    bool CountingTogglesOf(const uint8_t* mac, int* falls = nullptr, bool* lineHigh = nullptr);
     SlacChild* CheckSlacResult();
     void ClearSlacState();
     bool RequestBCB(const uint8_t* mac);

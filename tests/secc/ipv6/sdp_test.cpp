@@ -241,6 +241,8 @@ TEST_F(SdpOnVeth, StopsPromptlyWhileWaitingForADatagram) {
 // request is still answered within the test's wait, because it wakes the pause.
 class LongPauseSdp : public UDP_Server {
 public:
+    // The thread takes its turns through this object: stopped while it is whole.
+    ~LongPauseSdp() override { TerminateObserveThread(); }
     // The loop ends after the turn that the next datagram wakes.
     void StopAfterNextTurn() { m_run_flag = false; }
 };
@@ -274,6 +276,8 @@ bool WaitFor(const std::function<bool()>& done, int ms) {
 // A responder that counts its turns, to compare them with its thread's wake-ups.
 class CountingSdp : public UDP_Server {
 public:
+    // The thread takes its turns here and counts in the members below: stopped while they exist.
+    ~CountingSdp() override { TerminateObserveThread(); }
     int TskProc() override {
         m_tid = static_cast<pid_t>(syscall(SYS_gettid));
         ++m_turns;

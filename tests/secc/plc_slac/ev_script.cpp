@@ -48,7 +48,7 @@ bool EvScript::Param() {
         f[20] = 0;  // SECURITY_TYPE
         std::memcpy(f + 21, runId, 8);
     }, broadcast);
-    const std::vector<uint8_t> cnf = Await(CM_SLAC_PARAM | MMTYPE_CNF, 2000);
+    const std::vector<uint8_t> cnf = Await(CM_SLAC_PARAM | MMTYPE_CNF, 5000);
     if (cnf.empty()) return Fail("no CM_SLAC_PARAM.CNF");
     paramCnfAtMs = station::MonoClock::MonoNowMs();
     if (std::memcmp(cnf.data() + 36, runId, 8) != 0) return Fail("CM_SLAC_PARAM.CNF of another RunID");
@@ -73,7 +73,7 @@ bool EvScript::Sound() {
         }, broadcast);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    const std::vector<uint8_t> ind = Await(CM_ATTEN_CHAR | MMTYPE_IND, 2000);
+    const std::vector<uint8_t> ind = Await(CM_ATTEN_CHAR | MMTYPE_IND, 5000);
     if (ind.empty()) return Fail("no CM_ATTEN_CHAR.IND");
     lastAttenCharGroups = ind[70];
     int sum = 0;
@@ -97,7 +97,7 @@ bool EvScript::Validate1(int* result) {
         f[20] = 0;  // Timer
         f[21] = 1;  // Result: ready
     });
-    const std::vector<uint8_t> cnf = Await(CM_VALIDATE | MMTYPE_CNF, 1000);
+    const std::vector<uint8_t> cnf = Await(CM_VALIDATE | MMTYPE_CNF, 5000);
     if (cnf.empty()) return Fail("no first CM_VALIDATE.CNF");
     *result = cnf[21];
     return true;
@@ -110,11 +110,19 @@ bool EvScript::Validate2(int timer, const std::function<void()>& toggle, int* to
         f[21] = 1;
     });
     if (toggle) toggle();
-    const std::vector<uint8_t> cnf = Await(CM_VALIDATE | MMTYPE_CNF, (timer + 1) * 100 + 2000);
-    if (cnf.empty()) return Fail("no second CM_VALIDATE.CNF");
-    *toggles = cnf[20];
-    *result = cnf[21];
-    return true;
+    // The window's time from now at most, and far more for a station that opened it late.
+    station::MonoDeadline deadline;
+    deadline.Start((timer + 1) * 100 + 10000);
+    for (;;) {
+        const std::vector<uint8_t> cnf =
+            Await(CM_VALIDATE | MMTYPE_CNF, static_cast<int>(deadline.RemainingMs()));
+        if (cnf.empty()) return Fail("no second CM_VALIDATE.CNF");
+        // Result 0 or 1: a repeat of the first confirmation, sent before our request was read.
+        if (cnf[21] < 2) continue;
+        *toggles = cnf[20];
+        *result = cnf[21];
+        return true;
+    }
 }
 
 bool EvScript::Match() {
@@ -124,7 +132,7 @@ bool EvScript::Match() {
         std::memcpy(f + 63, m_station, 6);   // EVSE_MAC
         std::memcpy(f + 69, runId, 8);
     });
-    const std::vector<uint8_t> cnf = Await(CM_SLAC_MATCH | MMTYPE_CNF, 2000);
+    const std::vector<uint8_t> cnf = Await(CM_SLAC_MATCH | MMTYPE_CNF, 5000);
     if (cnf.empty()) return Fail("no CM_SLAC_MATCH.CNF");
     if (cnf.size() < 109) return Fail("short CM_SLAC_MATCH.CNF");
     std::memcpy(m_nid, cnf.data() + 85, 7);

@@ -36,7 +36,8 @@ public:
     // First CM_VALIDATE.REQ; *result = Result of the first CM_VALIDATE.CNF.
     bool Validate1(int* result);
     // Second CM_VALIDATE.REQ with `timer`; `toggle` runs meanwhile (it drives the CP);
-    // *toggles and *result of the second confirmation.
+    // *toggles and *result of the second confirmation. The station repeats its first
+    // confirmation while the second request is on its way: those repeats are passed over.
     bool Validate2(int timer, const std::function<void()>& toggle, int* toggles, int* result);
     bool Match();            // CM_SLAC_MATCH.REQ -> .CNF (NMK and NID)
     // Loads the key handed over into the EV's modem (the EV joins the station's network).

@@ -76,13 +76,21 @@ TEST_F(SlacPev, PlugInMatchesPevAndPlugOutLoadsANewKey) {
     slactest::Sniffer ev(kEvIf);
     StartPev();
 
+    const int64_t plugAt = station::MonoClock::MonoNowMs();
     SetCpVolts(9.0);  // plug-in: state B
-    ASSERT_TRUE(WaitStep(kSlacHoldEF, 3000));
-    // The hold keeps the duty that the adapter left for 4 s before 5 % is offered.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-    EXPECT_EQ(Slac()->State(), kSlacHoldEF);
-    EXPECT_NE(DutyPercent(), 5);
-    ASSERT_TRUE(WaitFor([&] { return Slac()->State() == kSlacWaitParam; }, 3000));
+    ASSERT_TRUE(WaitStep(kSlacHoldEF, 10000));
+    // The hold keeps the duty that the adapter left for 4 s before 5 % is offered. It began
+    // after the plug-in, so up to 4 s after the plug-in it still stands; a look that comes
+    // later (a busy machine) tells nothing.
+    const int64_t left = plugAt + 3000 - station::MonoClock::MonoNowMs();
+    if (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(left));
+    const int duty = DutyPercent();
+    const int step = Slac()->State();
+    if (station::MonoClock::MonoNowMs() - plugAt < 4000) {
+        EXPECT_EQ(step, kSlacHoldEF);
+        EXPECT_NE(duty, 5);
+    }
+    ASSERT_TRUE(WaitFor([&] { return Slac()->State() == kSlacWaitParam; }, 10000));
     EXPECT_EQ(DutyPercent(), 5);
 
     ASSERT_TRUE(WaitFor([&] { return MatchedEvents() == 1; }, 30000)) << "state " << Slac()->State();

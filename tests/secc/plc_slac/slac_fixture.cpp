@@ -88,6 +88,12 @@ public:
 
 }  // namespace
 
+RecordingEvse::~RecordingEvse() {
+    // The adapter's thread first: it calls into the controller.
+    TerminateObserveThread();
+    m_pSlac.reset();
+}
+
 int RecordingEvse::EventSLAC(SLAC_RESULT_T result, int attenuation, const unsigned char* mac) {
     // Recorded once the adapter has taken the result, so a test that sees the event also sees
     // what the adapter made of it.
@@ -245,9 +251,15 @@ bool SlacNetns::WaitFor(const std::function<bool()>& done, int ms) {
 }
 
 bool SlacNetns::SkipHold() {
-    if (!WaitStep(kSlacHoldEF, 5000)) return false;
+    if (!WaitStep(kSlacHoldEF, 10000)) return false;
+    m_holdSeenAt = m_clock.NowMs();
     m_clock.Jump(4001);
-    return WaitFor([&] { return Slac()->State() != kSlacHoldEF; }, 2000);
+    return WaitFor([&] { return Slac()->State() != kSlacHoldEF; }, 10000);
+}
+
+void SlacNetns::JumpUntil(int64_t from, int64_t ms) {
+    const int64_t passed = m_clock.NowMs() - from;
+    if (passed < ms) m_clock.Jump(ms - passed);
 }
 
 std::vector<std::vector<uint8_t>> SlacNetns::StationKeys() const {

@@ -47,6 +47,10 @@ struct SlacEvent {
 class RecordingEvse : public EvseInterface {
 public:
     RecordingEvse() : EvseInterface(0) {}
+    // Stops the adapter's thread and then the SLAC controller (whose threads call the overrides
+    // below) while this object is whole: the base destructor would stop them only after the
+    // members here are gone.
+    ~RecordingEvse() override;
     int EventSLAC(SLAC_RESULT_T result, int attenuation, const unsigned char* mac) override;
     bool IsDataConnectionExists() override { return dataConnected.load(); }
     int ChgPwmDuty(int percent) override;
@@ -104,14 +108,20 @@ protected:
     bool WaitStep(int step, int ms) {
         return WaitFor([&] { return Slac()->State() == step; }, ms);
     }
-    // Waits for the 4 s hold, then lets it pass at once.
+    // Waits for the 4 s hold, then lets it pass at once; m_holdSeenAt: when the hold was seen (on
+    // m_clock, before the jump), so the hold began no later.
     bool SkipHold();
+    // Moves m_clock forward so that `ms` have passed on it since `from` (a reading of m_clock),
+    // when fewer have. A step that began after `from` has then at most that much behind it (a
+    // test that stays inside a station limit); one that began before, at least (past it).
+    void JumpUntil(int64_t from, int64_t ms);
     // Keys that the station's modem took, in order.
     std::vector<std::vector<uint8_t>> StationKeys() const;
 
     // Makes the controller when set before StartStation (default: PLCSlac or PLCSlacAC).
     std::function<PLCSlac*(EvseInterface* evse, const char* ifname, bool isAC)> m_makeSlac;
     JumpClock m_clock;
+    int64_t m_holdSeenAt = 0;
     std::unique_ptr<plcsim::PlcModemSim> m_sim;
     std::unique_ptr<SeccConfigs> m_config;
     RecordingEvse* m_evse = nullptr;

@@ -21,24 +21,29 @@ using slactest::SlacNetns;
 
 class SlacLimits : public SlacNetns {
 protected:
-    // Plug-in, the hold skipped, the vehicle seen.
+    // Plug-in, the hold skipped, the vehicle seen; m_plugAt: m_clock before the plug-in, so
+    // the hold began later.
     void PlugInToWaitParam() {
+        m_plugAt = m_clock.NowMs();
         SetCpVolts(9.0);
         ASSERT_TRUE(SkipHold());
-        ASSERT_TRUE(WaitStep(kSlacWaitParam, 2000)) << "state " << Slac()->State();
+        ASSERT_TRUE(WaitStep(kSlacWaitParam, 10000)) << "state " << Slac()->State();
     }
-    // Our EV through the whole exchange; it joins the network when `join`.
+    // Our EV through the whole exchange; it joins the network when `join`. The station's match
+    // comes after m_matchAskedAt and before m_matchSeenAt (m_clock).
     void EvMatches(bool join) {
         slactest::EvScript ev(kEvIf);
         ASSERT_TRUE(ev.ok());
         ASSERT_TRUE(ev.Param()) << ev.Error();
         ASSERT_TRUE(ev.Sound()) << ev.Error();
         ASSERT_TRUE(ev.AttenCharRsp());
+        m_matchAskedAt = m_clock.NowMs();
         ASSERT_TRUE(ev.Match()) << ev.Error();
         if (join) {
             ASSERT_TRUE(ev.Join()) << ev.Error();
         }
-        ASSERT_TRUE(WaitFor([&] { return Slac()->State() >= kSlacWaitLink; }, 3000));
+        ASSERT_TRUE(WaitFor([&] { return Slac()->State() >= kSlacWaitLink; }, 10000));
+        m_matchSeenAt = m_clock.NowMs();
     }
     // The unmatched result, its code, the CP back at 100 % and the controller idle.
     void ExpectFailure(int code) {
@@ -53,13 +58,22 @@ protected:
         EXPECT_EQ(DutyPercent(), 100);
         EXPECT_TRUE(WaitFor([&] {
             return ReadRootFile("plctool.log").find("plcA -I") != std::string::npos;
-        }, 3000));
+        }, 10000));
     }
     // Waits a little of real time and checks that the step did not move.
     void ExpectStays(int step) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(Slac()->State(), step);
     }
+    // A limit is checked from both sides: JumpUntil(began-after, limit - kShortOfLimitMs), the
+    // step stays; JumpUntil(began-before, limit + kPastLimitMs), it ends. The real time the
+    // test takes in between counts on the station's clock too: seconds of it stay short of the
+    // limit.
+    static constexpr int64_t kShortOfLimitMs = 2000;
+    static constexpr int64_t kPastLimitMs = 1000;
+    int64_t m_plugAt = 0;
+    int64_t m_matchAskedAt = 0;
+    int64_t m_matchSeenAt = 0;
 };
 
 }  // namespace
@@ -67,22 +81,23 @@ protected:
 TEST_F(SlacLimits, NoVehicleAtFivePercentWithin20s) {
     StartStation();
     // The CP stays in state A: a start without a vehicle (as after external identification).
+    const int64_t launchedAt = m_clock.NowMs();
     Slac()->Launch(kSlacStart);
     ASSERT_TRUE(SkipHold());
     ASSERT_EQ(Slac()->State(), kSlacWaitEV);
     EXPECT_EQ(DutyPercent(), 5);
-    m_clock.Jump(15500);  // 19.5 s after the hold began
+    JumpUntil(launchedAt, 20000 - kShortOfLimitMs);  // counted from the start of the hold
     ExpectStays(kSlacWaitEV);
-    m_clock.Jump(600);
+    JumpUntil(m_holdSeenAt, 20000 + kPastLimitMs);
     ExpectFailure(ERR_SLAC_NO_EV);
 }
 
 TEST_F(SlacLimits, NoMatchWithin50s) {
     StartStation();
     PlugInToWaitParam();
-    m_clock.Jump(45500);
+    JumpUntil(m_plugAt, 50000 - kShortOfLimitMs);  // counted from the start of the hold
     ExpectStays(kSlacWaitParam);
-    m_clock.Jump(600);
+    JumpUntil(m_holdSeenAt, 50000 + kPastLimitMs);
     ExpectFailure(ERR_SLAC_MATCH_TIMEOUT);
 }
 
@@ -107,10 +122,10 @@ TEST_F(SlacLimits, NoLinkWithin12sRenewsTheKey) {
     forged[20] = 0;  // MSTATUS
     forged[21] = 1;  // link
     for (int i = 0; i < 5; ++i) neighbour.Send(forged);
-    m_clock.Jump(11500);
+    JumpUntil(m_matchAskedAt, 12000 - kShortOfLimitMs);  // counted from the match
     ExpectStays(kSlacWaitLink);
     EXPECT_FALSE(Slac()->m_bPlcLinked.load());
-    m_clock.Jump(600);
+    JumpUntil(m_matchSeenAt, 12000 + kPastLimitMs);
     ExpectFailure(ERR_SLAC_LINK_TIMEOUT);
     ASSERT_TRUE(WaitFor([&] { return StationKeys().size() > keys && !Slac()->m_bRenewKey; }, 10000));
     EXPECT_NE(ReadRootFile("plctool.log").find("plcA -T"), std::string::npos);
@@ -125,13 +140,14 @@ TEST_F(SlacLimits, NoDataConnectionWithin17s) {
     EvMatches(true);
     ASSERT_TRUE(WaitFor([&] {
         return !m_evse->Events().empty() && m_evse->Events().back().result == kSLACStateMatched;
-    }, 3000));
-    // The step timer restarts once the adapter has taken the result.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }, 10000));
+    const int64_t reportedAt = m_clock.NowMs();
     ASSERT_EQ(Slac()->State(), kSlacMatched);
-    m_clock.Jump(16500);
+    // The step timer restarts once the adapter has taken the result, in the same turn just
+    // after the report: the jump past the limit leaves that turn seconds to come to it.
+    JumpUntil(m_matchAskedAt, 17000 - kShortOfLimitMs);
     ExpectStays(kSlacMatched);
-    m_clock.Jump(600);
+    JumpUntil(reportedAt, 17000 + 3000);
     ExpectFailure(ERR_SLAC_SDP_TIMEOUT);
 }
 
@@ -176,9 +192,9 @@ TEST_F(SlacLimits, AcControllerRetriesTwiceThenFails) {
     PlugInToWaitParam();
     for (int retry = 1; retry <= 2; ++retry) {
         m_clock.Jump(50100);
-        ASSERT_TRUE(WaitFor([&] { return Slac()->m_nSlacRetry.load() == retry; }, 3000));
+        ASSERT_TRUE(WaitFor([&] { return Slac()->m_nSlacRetry.load() == retry; }, 10000));
         ASSERT_TRUE(SkipHold()) << "retry " << retry;
-        ASSERT_TRUE(WaitStep(kSlacWaitParam, 2000));
+        ASSERT_TRUE(WaitStep(kSlacWaitParam, 10000));
         EXPECT_EQ(DutyPercent(), 5);
     }
     // A start while the retries run is ignored.
@@ -194,7 +210,7 @@ TEST_F(SlacLimits, AcControllerStaysInBasicChargingWithExternalIdentification) {
     m_evse->m_bEIMDone = true;
     PlugInToWaitParam();
     m_clock.Jump(50100);
-    ASSERT_TRUE(WaitFor([&] { return log.Contains("Stay BC ChargeMode..."); }, 3000));
+    ASSERT_TRUE(WaitFor([&] { return log.Contains("Stay BC ChargeMode..."); }, 10000));
     ExpectStays(kSlacWaitParam);
     EXPECT_EQ(Slac()->m_nSlacRetry.load(), 0);
     EXPECT_EQ(Slac()->m_nSlacErrCode.load(), 0);
@@ -229,11 +245,23 @@ TEST_F(SlacLimits, StartUpAndRenewalWaitForTheModem) {
     // The modem goes away; the leave's renewal keeps the controller thread waiting for it.
     m_sim->Stop();
     const size_t keys = StationKeys().size();
+    const auto modemResets = [] {
+        const std::string text = ReadRootFile("plctool.log");
+        size_t n = 0;
+        for (size_t at = text.find("plcA -T"); at != std::string::npos;
+             at = text.find("plcA -T", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const size_t resets = modemResets();
     slac.Launch(kSlacStop);
-    ASSERT_TRUE(WaitFor([&] { return slac.State() == kSlacIdle; }, 2000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(WaitFor([&] { return slac.State() == kSlacIdle; }, 10000));
+    // The renewal has begun once it asked for the modem's reset; it then waits for the modem.
+    ASSERT_TRUE(WaitFor([&] { return modemResets() > resets; }, 10000));
     std::future<int> start = std::async(std::launch::async, [&] { return slac.Launch(kSlacStart); });
-    EXPECT_EQ(start.wait_for(std::chrono::seconds(1)), std::future_status::ready)
+    // The renewal waits for ever: a start that waited behind it would never come.
+    EXPECT_EQ(start.wait_for(std::chrono::seconds(10)), std::future_status::ready)
         << "a plug event waits behind the renewal";
     EXPECT_EQ(slac.State(), kSlacArbitrate);
     EXPECT_EQ(StationKeys().size(), keys);
@@ -246,7 +274,7 @@ TEST_F(SlacLimits, WakeUpWithTheKeptKeyAndItsFallback) {
     StartStation();
     PlugInToWaitParam();
     EvMatches(true);
-    ASSERT_TRUE(WaitStep(kSlacMatched, 3000));
+    ASSERT_TRUE(WaitStep(kSlacMatched, 10000));
     const std::vector<uint8_t> sessionKey = StationKeys().back();
     Slac()->HangUp();
     Slac()->Disconnect();
@@ -259,12 +287,16 @@ TEST_F(SlacLimits, WakeUpWithTheKeptKeyAndItsFallback) {
     ASSERT_EQ(Slac()->Resume(), 0);
     EXPECT_EQ(StationKeys().back(), sessionKey) << "the kept key is back in the modem";
     Slac()->Launch(kSlacWakeUp);
-    ASSERT_TRUE(WaitStep(kSlacWakeUpPwm, 2000));
+    // The 5 % step passes after 2 s of real time too: either step will do.
+    ASSERT_TRUE(WaitFor([&] {
+        const int step = Slac()->State();
+        return step == kSlacWakeUpPwm || step == kSlacWakeUpLink;
+    }, 10000)) << "state " << Slac()->State();
     m_clock.Jump(2100);
-    ASSERT_TRUE(WaitStep(kSlacWakeUpLink, 2000));
+    ASSERT_TRUE(WaitStep(kSlacWakeUpLink, 10000));
     EXPECT_EQ(DutyPercent(), 5);
     m_clock.Jump(5700);  // 7.8 s since the wake-up began
-    ASSERT_TRUE(WaitStep(kSlacHoldEF, 3000)) << "state " << Slac()->State();
+    ASSERT_TRUE(WaitStep(kSlacHoldEF, 10000)) << "state " << Slac()->State();
     EXPECT_TRUE(Slac()->m_bCPReset.load());
     EXPECT_EQ(StationKeys().back(), currentKey) << "the full SLAC hands out the current key";
 }

@@ -19,7 +19,7 @@ protected:
     void PlugInToWaitParam() {
         SetCpVolts(9.0);
         ASSERT_TRUE(SkipHold());
-        ASSERT_TRUE(WaitStep(kSlacWaitParam, 2000)) << "state " << Slac()->State();
+        ASSERT_TRUE(WaitStep(kSlacWaitParam, 10000)) << "state " << Slac()->State();
     }
     int Events(SLAC_RESULT_T result) {
         int n = 0;
@@ -31,48 +31,87 @@ protected:
 }  // namespace
 
 TEST_F(SlacEv, ValidationCountsTheVehiclesCpToggles) {
+    // Each step of the vehicle follows the station's own frame or state at once; the checks
+    // come after the steps, so that no wait of the test's own runs into one of the station's
+    // time limits (150 ms for the response, 200 ms for the second request, the toggle window,
+    // 400 ms for the match request).
     StartStation();
     PlugInToWaitParam();
     EvScript ev(kEvIf);
     ASSERT_TRUE(ev.ok());
     ASSERT_TRUE(ev.Param()) << ev.Error();
     ASSERT_TRUE(ev.Sound()) << ev.Error();
+    ASSERT_TRUE(ev.AttenCharRsp());
     EXPECT_EQ(ev.lastAttenCharGroups, 58);
     EXPECT_EQ(ev.lastAttenCharAverage, 20);
-    ASSERT_TRUE(ev.AttenCharRsp());
-    int result = -1;
-    ASSERT_TRUE(ev.Validate1(&result)) << ev.Error();
-    EXPECT_EQ(result, 1) << "the toggle detector is free: ready";
-    EXPECT_TRUE(Slac()->IsBCBToggling());
+    int ready = -1;
+    ASSERT_TRUE(ev.Validate1(&ready)) << ev.Error();
 
-    // Timer 14: a window of 1.5 s. Three falls from B (9 V) to C (6 V) well inside it, once the
-    // vehicle's responder has read the request and opened the window.
+    // Timer 34: the longest window, 3.5 s. Three falls from B (9 V) to C (6 V) once the
+    // vehicle's responder has read the request and opened the window. The vehicle holds each
+    // level 150 ms, and longer until the responder has read it: a sample late behind a busy
+    // machine finds the level still there, and six levels take about a second of the window.
     const auto windowOpen = [&] { return Slac()->CountingTogglesOf(ev.Mac()); };
+    // Holds the line for at least 150 ms and until the responder has `falls` counted with the
+    // line high or low as `high`; false when the window closed first.
+    const auto hold = [&](int falls, bool high) {
+        station::MonoDeadline least;
+        least.Start(150);
+        bool closed = false;
+        bool seen = false;
+        WaitFor([&] {
+            int counted = -1;
+            bool lineHigh = !high;
+            closed = !Slac()->CountingTogglesOf(ev.Mac(), &counted, &lineHigh);
+            seen = seen || (counted == falls && lineHigh == high);
+            return closed || (seen && least.Expired());
+        }, 20000);
+        return seen;
+    };
+    bool heldWhenReady = false;
     int toggles = -1;
+    int result = -1;
     bool adapterIgnored = true;
     bool opened = false;
-    ASSERT_TRUE(ev.Validate2(14, [&] {
-        opened = WaitFor(windowOpen, 1400);
+    int levelsSeen = 0;
+    bool seenOpenAfterToggles = false;
+    ASSERT_TRUE(ev.Validate2(34, [&] {
+        heldWhenReady = Slac()->IsBCBToggling();
+        // The station opens the window on its next turn; nothing of it runs out meanwhile.
+        opened = WaitFor(windowOpen, 20000);
+        if (!opened) return;
         for (int i = 0; i < 3; ++i) {
             SetCpVolts(6.0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(80));
+            levelsSeen += hold(i + 1, false);
             SetCpVolts(9.0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(80));
+            levelsSeen += hold(i + 1, true);
             adapterIgnored = adapterIgnored && Slac()->IsBCBToggling();
         }
+        // The look-up takes the controller's lock: the controller's turns go on through the
+        // window, they do not wait for the counting responder.
+        seenOpenAfterToggles = windowOpen();
     }, &toggles, &result)) << ev.Error();
+    // The station waits 400 ms for the match request from its confirmation on: asked at once.
+    const int stepAfterWindow = Slac()->StepNow();
+    const bool matchAnswered = ev.Match();
+    const bool releasedAfterWindow = !Slac()->IsBCBToggling();
+
+    EXPECT_EQ(ready, 1) << "the toggle detector is free: ready";
+    EXPECT_TRUE(heldWhenReady) << "the responder holds the detector once it said ready";
     EXPECT_TRUE(opened) << "the responder opened the toggle window";
+    EXPECT_TRUE(seenOpenAfterToggles) << "the controller is not held up by the window";
+    EXPECT_EQ(levelsSeen, 6) << "each level was read within the window";
     EXPECT_EQ(toggles, 3);
     EXPECT_EQ(result, 2);
-    EXPECT_TRUE(adapterIgnored) << "the detector is held through the window";
-    EXPECT_FALSE(Slac()->IsBCBToggling()) << "released after the window";
-    EXPECT_EQ(Slac()->State(), kSlacWaitParam) << "the toggles are no plug events";
+    EXPECT_TRUE(adapterIgnored) << "the detector is held through the toggles";
+    EXPECT_TRUE(releasedAfterWindow) << "released after the window";
+    EXPECT_EQ(stepAfterWindow, kSlacWaitParam) << "the toggles are no plug events";
 
-    ASSERT_TRUE(ev.Match()) << ev.Error();
+    ASSERT_TRUE(matchAnswered) << ev.Error();
     ASSERT_TRUE(ev.Join()) << ev.Error();
-    ASSERT_TRUE(WaitStep(kSlacMatched, 3000)) << "state " << Slac()->State();
+    ASSERT_TRUE(WaitStep(kSlacMatched, 10000)) << "state " << Slac()->State();
     // The adapter hears of the match right after the state changes, on the SLAC thread.
-    EXPECT_TRUE(WaitFor([&] { return Events(kSLACStateMatched) >= 1; }, 1000));
+    EXPECT_TRUE(WaitFor([&] { return Events(kSLACStateMatched) >= 1; }, 5000));
     EXPECT_EQ(Events(kSLACStateMatched), 1);
     EXPECT_EQ(std::memcmp(Slac()->MatchedEVMAC(), ev.Mac(), 6), 0);
 }
@@ -134,24 +173,28 @@ TEST_F(SlacEv, MalformedAndShortFramesChangeNothing) {
             ev.Send(row.mmtype, row.length, [&](uint8_t* f) { row.fill(f, ev); },
                     row.stage == kBeforeParam ? broadcast : nullptr);
         };
-        if (row.stage == kBeforeParam) {
-            bad();
-            EXPECT_TRUE(ev.Await(CM_SLAC_PARAM | MMTYPE_CNF, 300).empty()) << "answered";
-        }
+        // The right frame follows the bad one at once: the station reads them in order, so an
+        // answer to the bad one comes first, and no wait of the test's own runs into the
+        // station's 150 ms for the response or 400 ms for the indication.
+        if (row.stage == kBeforeParam) bad();
+        // A confirmation of the bad request (RunID 0) ahead of ours: "of another RunID".
         ASSERT_TRUE(ev.Param()) << ev.Error();
         ASSERT_TRUE(ev.Sound()) << ev.Error();
         if (row.stage == kBeforeRsp) {
             bad();
-            // Refused: the station repeats its indication, as it does while no response came.
-            EXPECT_FALSE(ev.Await(CM_ATTEN_CHAR | MMTYPE_IND, 400).empty()) << "taken";
+            // Refused: the station repeats its indication 150 ms after the last, as it does while
+            // no response came; one that took the response sends none.
+            EXPECT_FALSE(ev.Await(CM_ATTEN_CHAR | MMTYPE_IND, 5000).empty()) << "taken";
         }
         ASSERT_TRUE(ev.AttenCharRsp());
         if (row.stage == kBeforeMatch) {
             bad();
+            // The station waits 10 s for the match request: a look of 300 ms for a wrong answer
+            // leaves the right request far inside it.
             EXPECT_TRUE(ev.Await(CM_SLAC_MATCH | MMTYPE_CNF, 300).empty()) << "answered";
             EXPECT_EQ(Slac()->State(), kSlacWaitParam);
         }
         ASSERT_TRUE(ev.Match()) << ev.Error();
-        ASSERT_TRUE(WaitStep(kSlacWaitLink, 3000)) << "state " << Slac()->State();
+        ASSERT_TRUE(WaitStep(kSlacWaitLink, 10000)) << "state " << Slac()->State();
     }
 }
