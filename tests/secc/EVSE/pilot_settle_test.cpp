@@ -4,13 +4,12 @@
 // shows the old level; the request waits for the adapter's next states. A pilot that stays wrong
 // is refused as before, once the wait's limit has passed on the adapter's clock.
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <future>
-#include <mutex>
 
 #include "adapter_fixture.h"
 #include "e2e_wait.h"
+#include "turn_gate.h"
 #include "plc_test_util.h"
 
 using namespace evse_test;
@@ -32,32 +31,15 @@ public:
     }
 
     float CpHwVoltage() override {
-        {
-            std::unique_lock<std::mutex> lock(m_gate);
-            m_parked = true;
-            m_gateCv.notify_all();
-            m_gateCv.wait(lock, [this] { return m_open; });
-            m_parked = false;
-        }
+        m_gate.Pass();
         return EvseInterface::CpHwVoltage();
     }
     // Holds the next turn back before its reading: true once the adapter thread stands there.
-    bool Hold() {
-        std::unique_lock<std::mutex> lock(m_gate);
-        m_open = false;
-        return m_gateCv.wait_for(lock, std::chrono::milliseconds(kLongMs), [this] { return m_parked; });
-    }
-    void Release() {
-        std::lock_guard<std::mutex> lock(m_gate);
-        m_open = true;
-        m_gateCv.notify_all();
-    }
+    bool Hold() { return m_gate.Hold(kLongMs); }
+    void Release() { m_gate.Release(); }
 
 private:
-    std::mutex m_gate;
-    std::condition_variable m_gateCv;
-    bool m_open = true;
-    bool m_parked = false;
+    e2e::TurnGate m_gate;
 };
 
 class PilotSettle : public AdapterTest<HeldTurns> {

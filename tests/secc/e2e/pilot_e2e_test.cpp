@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "e2e_checks.h"
 #include "e2e_station.h"
 #include "e2e_wait.h"
+#include "turn_gate.h"
 
 namespace {
 
@@ -37,34 +36,17 @@ public:
     }
 
     float CpHwVoltage() override {
-        {
-            std::unique_lock<std::mutex> lock(m_gate);
-            m_parked = true;
-            m_gateCv.notify_all();
-            m_gateCv.wait(lock, [this] { return m_open; });
-            m_parked = false;
-        }
+        m_gate.Pass();
         return TakeCpReading(m_pilotVolts.load(), m_gunID);
     }
     // Holds the next turn back before its reading: true once the adapter thread stands there.
-    bool Hold() {
-        std::unique_lock<std::mutex> lock(m_gate);
-        m_open = false;
-        return m_gateCv.wait_for(lock, std::chrono::milliseconds(kLongMs), [this] { return m_parked; });
-    }
-    void Release() {
-        std::lock_guard<std::mutex> lock(m_gate);
-        m_open = true;
-        m_gateCv.notify_all();
-    }
+    bool Hold() { return m_gate.Hold(kLongMs); }
+    void Release() { m_gate.Release(); }
 
     std::atomic<float> m_pilotVolts{kVoltsB};
 
 private:
-    std::mutex m_gate;
-    std::condition_variable m_gateCv;
-    bool m_open = true;
-    bool m_parked = false;
+    e2e::TurnGate m_gate;
 };
 
 // The vehicle's S2 switch on the late gun. For a move whose next request checks the pilot the
