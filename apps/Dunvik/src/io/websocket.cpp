@@ -248,34 +248,28 @@ std::string PeerClosedReason() {
     return CsmsName() + " closed the connection before it answered the websocket upgrade request";
 }
 
-// Why an attempt ended, when the library gave no reason (it ended the connection without a
-// connection error, e.g. after waiting for the CSMS for a while).
-std::string EndedReason() {
-    const std::string after = " (the connection ended after " +
-                              std::to_string((station::MonoClock::MonoNowMs() - g_attempt.startMs) / 1000) + " s)";
+// Why the attempt under way ends by the stage it reached; `when` says how long it went on.
+std::string StageReason(const std::string& when) {
     switch (g_attempt.phase) {
         case Phase::kUpgrade:
-            if (FrameGuardPeerClosed()) return PeerClosedReason();
-            return CsmsName() + " did not answer the websocket upgrade request" + after;
+            return CsmsName() + " did not answer the websocket upgrade request" + when;
         case Phase::kTls:
-            return CsmsName() + " did not complete the TLS handshake" + after;
+            return CsmsName() + " did not complete the TLS handshake" + when;
         default:
-            return "no connection to " + CsmsName() + after;
+            return "no connection to " + CsmsName() + when;
     }
 }
 
-// Why an attempt that is still under way at its deadline is ended.
-std::string DeadlineReason() {
-    const std::string within = " within " + std::to_string(g_timings.connectDeadlineMs / 1000) + " s";
-    switch (g_attempt.phase) {
-        case Phase::kUpgrade:
-            return CsmsName() + " did not answer the websocket upgrade request" + within;
-        case Phase::kTls:
-            return CsmsName() + " did not complete the TLS handshake" + within;
-        default:
-            return "no connection to " + CsmsName() + within;
-    }
+// Why an attempt ended, when the library gave no reason (it ended the connection without a
+// connection error, e.g. after waiting for the CSMS for a while).
+std::string EndedReason() {
+    if (g_attempt.phase == Phase::kUpgrade && FrameGuardPeerClosed()) return PeerClosedReason();
+    return StageReason(" (the connection ended after " +
+                       std::to_string((station::MonoClock::MonoNowMs() - g_attempt.startMs) / 1000) + " s)");
 }
+
+// Why an attempt that is still under way at its deadline is ended.
+std::string DeadlineReason() { return StageReason(" within " + std::to_string(g_timings.connectDeadlineMs / 1000) + " s"); }
 
 // The attempt under way has ended without a link: one connection error. Nothing for an attempt
 // that has ended already (the library may report one end in several callbacks).
