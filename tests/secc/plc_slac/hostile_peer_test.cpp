@@ -219,19 +219,15 @@ void HostilePeers::NewHostStream() {
 }
 
 // pev among the stream. Every confirmation that reaches pev's side must carry the RunID of a
-// request pev sent. pev takes any confirmation as a sign of life: on a busy machine it sometimes
-// never goes on after its own (its CM_START_ATTEN_CHAR.IND normally follows within 2 ms). That is
-// pev's fault, not the station's, so twice at most, and only when pev has had its confirmation
-// for a second without going on, pev is started again, as a car would retry, within the same
-// time (on two processors beside a busy machine pev has stalled twice in one row).
-constexpr int kPevRestarts = 2;
+// request pev sent, and pev goes on with its CM_START_ATTEN_CHAR.IND (normally within 2 ms): a
+// pev that has had its confirmation for 3 s without going on never got it.
+constexpr int kPevGoesOnMs = 3000;
 
 void HostilePeers::PevGetsThrough(slactest::Sniffer& ev) {
     StartPev();
     station::MonoDeadline limit;
     limit.Start(limitMs);
     station::MonoDeadline stuck;
-    int restarts = 0;
     size_t cnfsChecked = 0;
     size_t cnfsWhenGoneOn = 0;
     size_t indsSeen = 0;
@@ -265,18 +261,13 @@ void HostilePeers::PevGetsThrough(slactest::Sniffer& ev) {
             cnfsWhenGoneOn = cnfs.size();
             stuck.Stop();
         } else if (cnfs.size() > cnfsWhenGoneOn && !stuck.Armed()) {
-            stuck.Start(1000);
-        } else if (stuck.Expired()) {
-            ASSERT_LT(restarts, kPevRestarts) << "pev had its confirmation and did not go on, a third time";
-            StopPev();
-            StartPev();
-            ++restarts;
-            cnfsWhenGoneOn = cnfs.size();
-            stuck.Stop();
+            stuck.Start(kPevGoesOnMs);
+        } else {
+            ASSERT_FALSE(stuck.Expired())
+                << "pev had its confirmation for " << kPevGoesOnMs << " ms and did not go on";
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (restarts > 0) std::cerr << "pev missed its confirmation and was started again (" << restarts << ")\n";
     // pev's own frames tell a pev that never asked from a station that never answered.
     ASSERT_TRUE(matched) << "state " << Slac()->State() << "; on the vehicle's side: its requests "
                          << reqs.size() << ", confirmations to it " << cnfs.size()

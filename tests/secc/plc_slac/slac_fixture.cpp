@@ -157,6 +157,13 @@ void SlacNetns::SetUp() {
     if (IsSkipped() || HasFatalFailure()) return;
     AddPair("plcC", kEvIf);
     if (HasFatalFailure()) return;
+    // pev reads the cable through one raw socket with the kernel's default buffer (about 250
+    // frames) and sleeps its settle time between its key and its CM_SLAC_PARAM.REQ. On kEvIf it
+    // would also take the station's confirmations to every other host there: 300 a second fill
+    // that buffer within the sleep, its own confirmation is dropped, and pev waits for it for
+    // ever. A vehicle's network interface takes only the frames addressed to it.
+    AddHostLink(kEvIf, "plcC", kPevIf);
+    if (HasFatalFailure()) return;
     plcsim::ModemSimConfig config;
     config.stationIf = kIfB;
     config.evIf = "plcC";
@@ -203,7 +210,7 @@ void SlacNetns::StartPev() {
                                                 ? std::getenv("STATION_SOURCE_DIR")
                                                 : STATION_TEST_SOURCE_DIR) +
                                 "/tests/secc/plc_slac/pev.ini";
-    const char* argv[] = {"pev", "-i", kEvIf, "-p", profile.c_str(), "-t", "1000", "-q", nullptr};
+    const char* argv[] = {"pev", "-i", kPevIf, "-p", profile.c_str(), "-t", "1000", "-q", nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);

@@ -86,6 +86,9 @@ class SlacNetns : public plctest::VethTest {
 protected:
     static constexpr const char* kStationIf = "plcA";
     static constexpr const char* kEvIf = "plcD";
+    // pev's own interface on kEvIf (AddHostLink). Raw sockets on kEvIf itself (our EV script, the
+    // sniffer, forged hosts) take every frame on the cable.
+    static constexpr const char* kPevIf = "plcE";
 
     void SetUp() override;
     void TearDown() override;

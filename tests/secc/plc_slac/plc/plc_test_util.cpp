@@ -109,7 +109,21 @@ void VethTest::AddPair(const char* ifA, const char* ifB, const char* macA, const
     ASSERT_EQ(RunCapture(add, &out), 0);
     ASSERT_EQ(RunCapture({"ip", "link", "set", ifA, "up"}, &out), 0);
     ASSERT_EQ(RunCapture({"ip", "link", "set", ifB, "up"}, &out), 0);
+    ProbeLink(ifA, ifB);
+}
 
+void VethTest::AddHostLink(const char* lower, const char* peer, const char* name) {
+    std::string out;
+    ASSERT_EQ(RunCapture({"ip", "link", "add", "link", lower, "name", name, "type", "macvlan",
+                          "mode", "private"},
+                         &out),
+              0)
+        << "no macvlan link";
+    ASSERT_EQ(RunCapture({"ip", "link", "set", name, "up"}, &out), 0);
+    ProbeLink(name, peer);
+}
+
+void VethTest::ProbeLink(const char* ifA, const char* ifB) {
     // The kernel brings a new link's transmit path up asynchronously; until then frames are
     // dropped. Probe both directions before the test opens its own sockets.
     RawPeer a(ifA);
@@ -132,7 +146,7 @@ void VethTest::AddPair(const char* ifA, const char* ifB, const char* macA, const
             ba = !a.Receive(5).empty();
         }
     }
-    ASSERT_TRUE(ab && ba) << "veth pair does not pass frames";
+    ASSERT_TRUE(ab && ba) << ifA << " and " << ifB << " do not pass frames";
 }
 
 RawPeer::RawPeer(const char* ifname, bool bothWays) : m_bothWays(bothWays) {

@@ -33,6 +33,15 @@ protected:
     // One more veth pair in the same namespace (random MACs), up and passing frames.
     void AddPair(const char* a, const char* b, const char* macA = nullptr,
                  const char* macB = nullptr);
+    // A host's own interface `name` on `lower`, the end of a pair whose other end is `peer`: a
+    // macvlan, up and passing frames to and from `peer`. Like a network card, and unlike a raw
+    // socket on `lower` itself, it takes only the frames addressed to it, broadcasts and
+    // multicasts.
+    void AddHostLink(const char* lower, const char* peer, const char* name);
+
+private:
+    // Waits until broadcasts pass between `a` and `b` both ways.
+    static void ProbeLink(const char* a, const char* b);
 };
 
 // A plain AF_PACKET socket on one interface for ethertype 0x88E1, independent of the code under
