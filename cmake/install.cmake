@@ -4,6 +4,8 @@
 #   /ubi/local/apps/...  Pellmar's default copy of userCnf.json; the folders of the platform's
 #                        scripts that secc and network run (plc_check.sh, S40network)
 #   /etc/dbus-1/system.d the D-Bus policy of the station's names
+# Configuration files (everything from config/) are the site's once installed: a second install
+# keeps each one that exists and puts the sample beside it as <name>.dist.
 # The board paths are absolute: the programs find them below STATION_ROOT, "/" on the board.
 # The platform's own scripts and tools (plctool, plc_check.sh, S40network, S84Reset4G.sh,
 # udhcpc, the modem's driver) are not part of this system and are not installed.
@@ -22,14 +24,26 @@ endif()
 
 set(station_config ${CMAKE_SOURCE_DIR}/config)
 # Files that hold keys or passphrases are readable by their owner only.
-set(station_private PERMISSIONS OWNER_READ OWNER_WRITE)
-install(FILES ${station_config}/secc.ini DESTINATION /ubi/conf/secc ${station_private})
-install(FILES ${station_config}/userCnf.json DESTINATION /ubi/local/apps/pellmar ${station_private})
-install(FILES ${station_config}/modbus.json DESTINATION /ubi/conf/modbus)
-install(FILES ${station_config}/Dunvik/config.ini DESTINATION /ubi/conf/ocpp ${station_private} OPTIONAL)
-install(FILES ${station_config}/network/network.xml ${station_config}/network/network.conf
-        DESTINATION /ubi/conf/network ${station_private})
-install(FILES ${station_config}/dbus/station.conf DESTINATION /etc/dbus-1/system.d)
+set(station_private OWNER_READ OWNER_WRITE)
+set(station_public OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# A configuration file is the site's once installed: a later install keeps it (content, owner
+# and mode) and puts the sample beside it as <name>.dist (install_conffile.cmake).
+function(station_install_conf source dir)
+  if(NOT EXISTS ${source})
+    return()
+  endif()
+  install(CODE "set(station_conf_source \"${source}\")
+set(station_conf_dir \"${dir}\")
+set(station_conf_mode ${ARGN})
+include(\"${CMAKE_SOURCE_DIR}/cmake/install_conffile.cmake\")")
+endfunction()
+station_install_conf(${station_config}/secc.ini /ubi/conf/secc ${station_private})
+station_install_conf(${station_config}/userCnf.json /ubi/local/apps/pellmar ${station_private})
+station_install_conf(${station_config}/modbus.json /ubi/conf/modbus ${station_public})
+station_install_conf(${station_config}/Dunvik/config.ini /ubi/conf/ocpp ${station_private})
+station_install_conf(${station_config}/network/network.xml /ubi/conf/network ${station_private})
+station_install_conf(${station_config}/network/network.conf /ubi/conf/network ${station_private})
+station_install_conf(${station_config}/dbus/station.conf /etc/dbus-1/system.d ${station_public})
 install(DIRECTORY DESTINATION /ubi/local/apps/secc)
 install(DIRECTORY DESTINATION /ubi/local/apps/network)
 

@@ -151,7 +151,10 @@ const char* const kUsage =
     "        Usage: ./secc -c config_file [-h]\n"
     "            -c  config file name\n"
     "            -p  protocol d = dummy r = tul s = nolt t = table\n"
-    "            -h  help message\n";
+    "            -h  help message\n"
+    "            -p  d (the default) is the simulated controller, for tests and the simulation; on\n"
+    "                a board, give the protocol of its EVSE controller board: s (Nolt), r (Tul)\n"
+    "                or t (register table)\n";
 
 TEST(SeccStartup, OptionsAndExitCodes) {
     ConfigCopy good;

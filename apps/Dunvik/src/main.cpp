@@ -54,6 +54,10 @@ constexpr const char* kLockFile = "/run/Dunvik-lock/Dunvik.lock";
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Standard output unbuffered: what is printed there (the usage, a log file that cannot be
+    // opened) reaches a pipe at once; the broker never ends of its own accord to flush a buffer.
+    if (setvbuf(stdout, nullptr, _IONBF, 0) != 0) fputs("setvbuf error!\n", stderr);
+
     // The only argument is a log path; an option is never taken for one, wherever it stands.
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {

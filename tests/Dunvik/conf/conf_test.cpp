@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "../../common/test_util.h"
 #include "conf/conf.h"
@@ -77,6 +78,48 @@ TEST(DunvikConf, LoadsKeysAndDefaults) {
             ++warnings;
         EXPECT_EQ(warnings, c.warnings) << log;
         EXPECT_NE(log.find("Config loaded : "), std::string::npos);
+    }
+}
+
+// A line that is neither key = value, a comment nor a section header is warned about with the file
+// and its number (never its text: it may be a password that lost its key), and the rest loads.
+TEST(DunvikConf, WarnsOfLinesThatAreNoSetting) {
+    struct Case {
+        const char* name;
+        std::string ini;
+        std::vector<int> lines;  // warned about
+    };
+    const Case cases[] = {
+        {"words without =", "[connection]\nthis is no pair\nport=7\n", {2}},
+        {"= only in a comment", "[connection]\nport=7\nurl ; = x\n", {3}},
+        {"indented before any key", "[connection]\n  stray\nport=7\n", {2}},
+        {"several, also before a section", "a\n[connection]\nb\nport=7\nc d\n", {1, 3, 5}},
+        {"last line without its end", "[connection]\nport=7\nstray", {3}},
+        {"after a byte-order mark", "\xEF\xBB\xBFstray\n[connection]\nport=7\n", {1}},
+        {"CR LF", "[connection]\r\nstray\r\nport=7\r\n", {2}},
+        {"a password without its =", "[connection]\npassword TopSecret99\nport=7\n", {2}},
+        {"comments, blank lines, headers", "; a\n# b\n\n   \n\t\n[connection] ; c\nport=7\n", {}},
+        {"continued value", "[connection]\nurl=a\n  b\nport=7\n", {}},
+        {"key : value", "[connection]\nport : 7\n", {}},
+        {"unknown key is warned as such", "[connection]\nfoo=1\nport=7\n", {}},
+    };
+    const std::string kWarning = " is not key = value: ignored";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WriteFile(dir.File("config.ini"), c.ini);
+        ASSERT_EQ(InitDlog(dir.File("log").c_str()), 0);
+        ASSERT_EQ(LoadAppConf(dir.File("config.ini").c_str()), 0);
+        EXPECT_EQ(appConf.port, 7);
+        const std::string log = ReadFile(dir.File("log"));
+        for (int line : c.lines) {
+            EXPECT_NE(log.find(dir.File("config.ini") + ": line " + std::to_string(line) + kWarning), std::string::npos)
+                << log;
+        }
+        size_t warned = 0;
+        for (size_t p = log.find(kWarning); p != std::string::npos; p = log.find(kWarning, p + 1)) ++warned;
+        EXPECT_EQ(warned, c.lines.size()) << log;
+        EXPECT_EQ(log.find("TopSecret99"), std::string::npos) << log;
     }
 }
 

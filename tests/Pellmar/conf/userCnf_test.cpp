@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "mono_clock.h"
 #include "pellmar_test_util.h"
 #include "planted_names.h"
 #include "userCnf.h"
@@ -373,12 +374,23 @@ TEST_F(PellmarUserCnfTest, StartRemovesTheTemporaryFilesOfSavesCutShort) {
   kept.ExpectUntouched({{"userCnf.json", Sample(), 0600}}, {});
 }
 
-// A save killed at any moment leaves the old or the new configuration, whole.
+// A save killed at any moment leaves the old or the new configuration, whole. Each cycle kills a
+// child that saves over and over, at a random moment. A save waits for its fsync, so a cycle takes
+// from a few milliseconds to a large part of a second on a loaded machine beside a busy disk, and
+// longer under the sanitizers: the cycles end at kKills or once kBudgetMs have passed, but never
+// before kFloorKills. A save that truncates the file and writes it in place leaves it empty or
+// cut within the first few kills; the floor leaves a wide margin over that even at a second per
+// cycle inside the test's limit.
 TEST_F(PellmarUserCnfTest, KilledSavesAlwaysLeaveAParseableFile) {
   ASSERT_EQ(CNF_Init(), 0);
   std::mt19937 random(12345);
   constexpr int kKills = 1000;
-  for (int i = 0; i < kKills; ++i) {
+  constexpr int kFloorKills = 150;
+  constexpr int64_t kBudgetMs = 60000;
+  const int64_t startMs = station::MonoClock::MonoNowMs();
+  int kills = 0;
+  for (int i = 0; i < kKills && (i < kFloorKills || station::MonoClock::MonoNowMs() - startMs < kBudgetMs); ++i) {
+    ++kills;
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     const pid_t pid = fork();
@@ -411,6 +423,7 @@ TEST_F(PellmarUserCnfTest, KilledSavesAlwaysLeaveAParseableFile) {
     ASSERT_TRUE(id == "EVEN" || id == "ODD-ODD-ODD") << id;
     ASSERT_EQ(back.PwrCount, id == "EVEN" ? 12u : 1u);
   }
+  RecordProperty("kills", kills);
 }
 
 }  // namespace

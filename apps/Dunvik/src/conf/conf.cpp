@@ -86,7 +86,29 @@ const char* Text(const char* s) { return s != nullptr ? s : "(null)"; }
 struct LineReader {
     FILE* file;
     int line;
+    // The last line that holds text other than a comment or a section header, until inih has
+    // handed it to the handler (as a key = value or a continued value): one that inih does not
+    // hand on is no setting, and is warned about when the next line is read.
+    int pendingLine;
 };
+LineReader* g_reader = nullptr;
+
+// Reported once inih has passed over the pending line without a call of the handler. By its number
+// only: the text may be a password that lost its key.
+void WarnIfNotASetting(LineReader* r) {
+    if (r->pendingLine == 0) return;
+    LOG_WARN("%s: line %d is not key = value: ignored", g_path, r->pendingLine);
+    r->pendingLine = 0;
+}
+
+// A line that inih reads as a setting or as no setting at all (neither a comment, an empty line
+// nor a section header, which it takes without the handler).
+void NoteContentLine(LineReader* r, const char* text) {
+    const char* p = text;
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+    if (*p == '\0' || *p == ';' || *p == '#' || *p == '[') return;
+    r->pendingLine = r->line;
+}
 
 // The key of a line as inih reads it (the text before "=" or ":", without blanks around it), or
 // "" for a comment or a line without a key.
@@ -101,6 +123,7 @@ std::string KeyOf(const char* line) {
 
 char* ReadLine(char* str, int num, void* stream) {
     LineReader* r = static_cast<LineReader*>(stream);
+    WarnIfNotASetting(r);
     if (fgets(str, num, r->file) == nullptr) return nullptr;
     ++r->line;
     const size_t len = strlen(str);
@@ -130,6 +153,7 @@ char* ReadLine(char* str, int num, void* stream) {
                 shown.c_str());
         ++g_refused;
     }
+    NoteContentLine(r, text);
     return str;
 }
 
@@ -137,6 +161,7 @@ char* ReadLine(char* str, int num, void* stream) {
 
 int handler(void* user, const char* section, const char* name, const char* value) {
     APP_CONF_T* conf = static_cast<APP_CONF_T*>(user);
+    if (g_reader != nullptr) g_reader->pendingLine = 0;  // inih took the line as a setting
     for (const TextKey& key : kTextKeys) {
         if (strcmp(section, key.section) == 0 && strcmp(name, key.name) == 0) {
             // Text fields live for the whole process; a repeated key replaces the earlier value.
@@ -174,8 +199,11 @@ int LoadAppConf(const char* path) {
     FILE* file = fopen(path, "r");
     int result = -1;
     if (file != nullptr) {
-        LineReader reader{file, 0};
+        LineReader reader{file, 0, 0};
+        g_reader = &reader;
         result = ini_parse_stream(ReadLine, &reader, handler, &appConf);
+        WarnIfNotASetting(&reader);
+        g_reader = nullptr;
         fclose(file);
     } else {
         LOG_ERR("%s: cannot be read: %s", path, strerror(errno));

@@ -40,7 +40,8 @@ extern APP_CONF_T appConf;
 // is refused (a number that is not one or out of range, a section header without its ']', a line
 // with a key that is longer than inih's line of 200 characters with its line end): each refusal is
 // logged with the file, the key and the value (for a long line: its number and key). Unknown keys
-// are only warned about.
+// and lines that are not key = value (nor a comment or a section header) are only warned about,
+// the latter with the file and the line's number.
 int InitAppConf();
 // The same for a given file (tests).
 int LoadAppConf(const char* path);

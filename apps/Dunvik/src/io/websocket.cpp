@@ -604,8 +604,9 @@ int websocket_init() {
     g_tlsFlags = TlsFlags(appConf.ssl_on, appConf.accept_self_sign);
 
     LOG_INFO("%s", (g_tlsFlags & LCCSCF_USE_SSL) ? "Using SSL" : "SSL disabled");
-    LOG_INFO("%s", (appConf.ssl_on & kSslAllowSelfSigned) ? "Selfsigned certs allowed"
-                                                         : "Cert must validate correctly (use -s to allow selfsigned)");
+    LOG_INFO("%s", (appConf.ssl_on & kSslAllowSelfSigned)
+                       ? "Selfsigned certs allowed"
+                       : "Cert must validate correctly (add 2 to ssl_on and set accept_self_sign = 1 to allow selfsigned)");
     LOG_INFO("%s", (appConf.ssl_on & kSslSkipHostCheck) ? "Skipping peer cert hostname check"
                                                        : "Requiring peer cert hostname matches");
     if (!g_authorization.empty() && !(g_tlsFlags & LCCSCF_USE_SSL)) {
