@@ -403,9 +403,15 @@ std::string StageReason(const std::string& when) {
 }
 
 // Why an attempt ended, when the library gave no reason (it ended the connection without a
-// connection error, e.g. after waiting for the CSMS for a while).
-std::string EndedReason() {
+// connection error, e.g. when a write of the upgrade request failed); `lastErrno`: errno as the
+// library left it.
+std::string EndedReason(int lastErrno) {
     if (g_attempt.phase == Phase::kUpgrade && FrameGuardPeerClosed()) return PeerClosedReason();
+    if (ConnectionErrno(lastErrno)) {
+        return ErrnoReason(lastErrno, g_attempt.phase == Phase::kUpgrade ? kBeforeAnswer
+                                      : g_attempt.phase == Phase::kTls   ? kDuringTls
+                                                                         : "");
+    }
     return StageReason(" (the connection ended after " +
                        std::to_string((station::MonoClock::MonoNowMs() - g_attempt.startMs) / 1000) + " s)");
 }
@@ -498,7 +504,7 @@ int ws_service_callback(lws* wsi, enum lws_callback_reasons reason, void* user, 
         case LWS_CALLBACK_CLOSED:
         case LWS_CALLBACK_CLIENT_CLOSED:
             if (g_attempt.phase != Phase::kNone && g_liveWsi == nullptr) {
-                AttemptFailed(EndedReason());
+                AttemptFailed(EndedReason(errno));
                 return -1;
             }
             LOG_INFO("LWS_CALLBACK_CLOSED");
@@ -507,7 +513,7 @@ int ws_service_callback(lws* wsi, enum lws_callback_reasons reason, void* user, 
         case LWS_CALLBACK_CLOSED_CLIENT_HTTP:
             // The library ends an attempt this way, without a connection error, e.g. when the CSMS
             // never answers the upgrade request or closes the connection before it does.
-            if (wsi == g_attempt.wsi || g_attempt.wsi == nullptr) AttemptFailed(EndedReason());
+            if (wsi == g_attempt.wsi || g_attempt.wsi == nullptr) AttemptFailed(EndedReason(errno));
             return 0;
         case LWS_CALLBACK_CLIENT_RECEIVE:
             LOG_INFO("LWS_CALLBACK_CLIENT_RECEIVE");
@@ -557,7 +563,7 @@ int ws_service_callback(lws* wsi, enum lws_callback_reasons reason, void* user, 
             return 0;
         case LWS_CALLBACK_WSI_DESTROY:
             if (wsi != nullptr && wsi == g_attempt.wsi) {
-                AttemptFailed(EndedReason());
+                AttemptFailed(EndedReason(errno));
             } else if (wsi != nullptr && wsi == g_liveWsi) {
                 // The link's connection is gone without a close callback: down all the same.
                 LOG_INFO("LWS_CALLBACK_CLOSED");
