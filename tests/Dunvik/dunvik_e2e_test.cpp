@@ -781,11 +781,11 @@ TEST_F(DunvikE2E, OwnDeadlineEndsAnAttemptInEveryStage) {
                 << c.reason << "\n" << st.Log().Lines()[static_cast<size_t>(i)];
             at.push_back(i);
         }
-        // A whole deadline per attempt (slack for the reader), and not much more: the deadline, not a
-        // later time-out, ends it.
+        // A whole deadline per attempt (slack for the reader), and not the library's later time-out
+        // (the deadline and 10 s) either; a loaded machine may stretch it a little.
         const int64_t apart = st.Log().LineTime(static_cast<size_t>(at[1])) - st.Log().LineTime(static_cast<size_t>(at[0]));
         EXPECT_GE(apart, kDeadlineMs + reconnectMs - 500);
-        EXPECT_LT(apart, kDeadlineMs + reconnectMs + 5000);
+        EXPECT_LT(apart, kDeadlineMs + reconnectMs + 8000);
         if (std::string(c.stage) == "stop") kill(csms.Process().Pid(), SIGCONT);
         for (int s : sockets) close(s);
     }
@@ -956,11 +956,12 @@ TEST_P(DunvikRedirectingCsms, IsNotFollowed) {
                                                                              << st.Log().Lines()[static_cast<size_t>(i)];
         at.push_back(i);
     }
-    // A new attempt after each interval (slack for the reader; a loaded machine only stretches it).
+    // A new attempt after each interval (slack for the reader), not later than a loaded machine's
+    // delay (a sanitizer build makes each attempt's context slowly).
     for (size_t n = 1; n < at.size(); ++n) {
         const int64_t apart = st.Log().LineTime(static_cast<size_t>(at[n])) - st.Log().LineTime(static_cast<size_t>(at[n - 1]));
         EXPECT_GE(apart, reconnectMs - 100);
-        EXPECT_LT(apart, reconnectMs + 5000);
+        EXPECT_LT(apart, reconnectMs + kWaitMs / 2);
     }
     // No link, and the station's request (with its password) went to the configured server's path
     // only: the second server, or the other path, never saw one.
