@@ -211,13 +211,19 @@ TEST_F(DunvikE2E, ReconnectsEveryIntervalAndPausesAfterTwentyTwoErrors) {
     const int divisor = 5;  // 600 ms between requests, 1000 ms pause
     const int64_t reconnectMs = DunvikTimings{}.reconnectMs / divisor, pauseMs = DunvikTimings{}.errorPauseMs / divisor;
     Station st;
-    st.Config(LinkConfig(ClosedPort()));
+    const int port = ClosedPort();
+    st.Config(LinkConfig(port));
     ASSERT_TRUE(st.Start(divisor));
     const std::string error = "Connect with server error";
+    // Each line says what happened, not the library's bare "Unable to connect".
+    const std::string refused = "Connect with server error:the CSMS localhost:" + std::to_string(port) +
+                                " refused the TCP connection (Connection refused)";
     std::vector<int> at;
     for (int n = 0; n < 23; ++n) {
         const int i = st.Log().WaitText(error, at.empty() ? 0 : static_cast<size_t>(at.back()) + 1);
         ASSERT_GE(i, 0) << "error " << n + 1 << "\n" << st.Log().All();
+        EXPECT_NE(st.Log().Lines()[static_cast<size_t>(i)].find(refused), std::string::npos)
+            << refused << "\n" << st.Log().Lines()[static_cast<size_t>(i)];
         at.push_back(i);
     }
     // Exactly one pause, right after the 22nd error.
@@ -346,6 +352,9 @@ TEST_F(DunvikE2E, FirstConnectionGivesUpAfterOneHundredRequests) {
     EXPECT_EQ(st.Log().WaitExit(10 * kWaitMs), 255) << st.Log().All();
     EXPECT_EQ(st.Log().Count(" of 100 refused"), 100);
     EXPECT_GE(st.Log().WaitText("connection request 100 of 100 refused"), 0);
+    // Each refusal says why, with the name (the library only tells its standard error).
+    EXPECT_EQ(st.Log().Count("Connect with server error:the CSMS host name csms.invalid did not resolve ("), 100)
+        << LogTail(st.Log());
     EXPECT_NE(access(st.Path("/tmp/cpio_in").c_str(), F_OK), 0);
 }
 
@@ -576,11 +585,11 @@ TEST_F(DunvikE2E, EveryWayTheLinkEndsReconnectsAfterTheInterval) {
 struct Misbehaviour {
     const char* name;
     const char* mode;  // csms_peer.py's mode; null: the CSMS process is stopped (SIGSTOP)
-    // Each "Connect with server error:" line while it misbehaves holds one of these: the
-    // broker's own reason, or the library's, whichever ends the attempt first.
+    // Each "Connect with server error:" line while it misbehaves holds one of these.
     std::vector<std::string> reasonsWs, reasonsTls;
 };
-const std::string kNoAnswer = "did not answer the websocket upgrade request";
+// The broker's deadline (10 s at the tests' divisor) ends a wait, not the library's time-outs.
+const std::string kNoAnswer = "did not answer the websocket upgrade request within 10 s";
 const std::string kClosed = "closed the connection before it answered the websocket upgrade request";
 const Misbehaviour kMisbehaviours[] = {
     {"NeverAnswersTheUpgrade", "silent", {kNoAnswer}, {kNoAnswer}},
@@ -592,7 +601,7 @@ const Misbehaviour kMisbehaviours[] = {
      {"answered the websocket upgrade request with HTTP 500"}},
     {"ClosesDuringTheUpgrade", "drop", {kClosed}, {kClosed}},
     // The kernel still takes the TCP connection of a stopped process; nothing more comes.
-    {"IsStopped", nullptr, {kNoAnswer}, {"did not complete the TLS handshake", "Timed out waiting SSL"}},
+    {"IsStopped", nullptr, {kNoAnswer}, {"did not complete the TLS handshake within 10 s"}},
 };
 
 struct MisbehaviourRow {
@@ -703,12 +712,13 @@ INSTANTIATE_TEST_SUITE_P(, DunvikMisbehavingCsms, ::testing::ValuesIn(Misbehavio
                                     (info.param.atStart ? "AtStart" : "OnReconnection");
                          });
 
-// The broker's own deadline ends an attempt that the library still waits for (here the deadline
-// is set below the library's time-outs), in each stage of the attempt, as a connection error that
-// names the stage; the next attempt follows.
+// The broker's own deadline ends an attempt that the library still waits for, in each stage of
+// the attempt, as a connection error that names the stage; the next attempt follows. The deadline
+// is shortened here, but lies above the library's default time-outs (5 s), which must not end an
+// attempt first.
 TEST_F(DunvikE2E, OwnDeadlineEndsAnAttemptInEveryStage) {
     constexpr int kDivisor = 10;
-    constexpr int64_t kDeadlineMs = 2000;
+    constexpr int64_t kDeadlineMs = 7000;
     const int64_t reconnectMs = DunvikTimings{}.reconnectMs / kDivisor;
     struct Case {
         const char* name;
@@ -718,9 +728,10 @@ TEST_F(DunvikE2E, OwnDeadlineEndsAnAttemptInEveryStage) {
         std::string reason;
     };
     const Case cases[] = {
-        {"the upgrade is never answered", false, "silent", "did not answer the websocket upgrade request within 2 s"},
-        {"the TLS handshake never completes", true, "stop", "did not complete the TLS handshake within 2 s"},
-        {"the TCP connection is never taken", false, "full", "no connection to the CSMS 127.0.0.1:"},
+        {"the upgrade is never answered", false, "silent", "did not answer the websocket upgrade request within 7 s"},
+        {"the upgrade is never answered over TLS", true, "silent", "did not answer the websocket upgrade request within 7 s"},
+        {"the TLS handshake never completes", true, "stop", "did not complete the TLS handshake within 7 s"},
+        {"the TCP connection is never taken", false, "full", "did not accept the TCP connection within 7 s"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -757,7 +768,8 @@ TEST_F(DunvikE2E, OwnDeadlineEndsAnAttemptInEveryStage) {
             }
             port = csms.Port();
         }
-        st.Config(LinkConfig(port, {{"url", "127.0.0.1"}, {"ssl_on", c.tls ? "1" : "0"}}));
+        // The test certificate names localhost.
+        st.Config(LinkConfig(port, {{"url", c.tls ? "localhost" : "127.0.0.1"}, {"ssl_on", c.tls ? "1" : "0"}}));
         ASSERT_TRUE(st.Start(kDivisor, {}, {}, {"DUNVIK_CONNECT_DEADLINE_MS=" + std::to_string(kDeadlineMs)}));
         PipeClient pipe;
         ASSERT_TRUE(pipe.Open(st.Root())) << st.Log().All();
@@ -769,12 +781,360 @@ TEST_F(DunvikE2E, OwnDeadlineEndsAnAttemptInEveryStage) {
                 << c.reason << "\n" << st.Log().Lines()[static_cast<size_t>(i)];
             at.push_back(i);
         }
-        // A whole deadline per attempt (a lower bound only; slack for the reader).
-        EXPECT_GE(st.Log().LineTime(static_cast<size_t>(at[1])) - st.Log().LineTime(static_cast<size_t>(at[0])),
-                  kDeadlineMs + reconnectMs - 500);
+        // A whole deadline per attempt (slack for the reader), and not the library's later time-out
+        // (the deadline and 10 s) either; a loaded machine may stretch it a little.
+        const int64_t apart = st.Log().LineTime(static_cast<size_t>(at[1])) - st.Log().LineTime(static_cast<size_t>(at[0]));
+        EXPECT_GE(apart, kDeadlineMs + reconnectMs - 500);
+        EXPECT_LT(apart, kDeadlineMs + reconnectMs + 8000);
         if (std::string(c.stage) == "stop") kill(csms.Process().Pid(), SIGCONT);
         for (int s : sockets) close(s);
     }
+}
+
+// A CSMS (or a cellular link) that is slow in one stage of the opening handshake is reached as long
+// as it answers within the broker's deadline (the station's 30 s here): the library's own stage
+// time-outs end no attempt before that. At start and on reconnection: the link comes up at the
+// first attempt, the OCPP client gets one status 1, and its message reaches the CSMS.
+struct SlowStage {
+    const char* name;
+    const char* command;  // csms_peer.py's command that makes the stage slow
+    int ms;
+    bool tlsOnly;
+};
+const SlowStage kSlowStages[] = {
+    {"UpgradeAnswered8sLate", "hold", 8000, false},
+    {"UpgradeAnswered20sLate", "hold", 20000, false},
+    {"TlsHandshakeTakes8s", "tls-hold", 8000, true},
+};
+
+struct SlowRow {
+    const SlowStage* stage;
+    const Transport* transport;
+    bool atStart;
+};
+
+std::vector<SlowRow> SlowRows() {
+    std::vector<SlowRow> rows;
+    for (const SlowStage& s : kSlowStages) {
+        for (const Transport& t : kTransports) {
+            if (s.tlsOnly && !t.tls) continue;
+            for (bool atStart : {true, false}) rows.push_back({&s, &t, atStart});
+        }
+    }
+    return rows;
+}
+
+void PrintTo(const SlowRow& row, std::ostream* os) {
+    *os << row.stage->name << " over " << row.transport->name << (row.atStart ? " at start" : " on reconnection");
+}
+
+class DunvikSlowCsms : public DunvikE2E, public ::testing::WithParamInterface<SlowRow> {};
+
+TEST_P(DunvikSlowCsms, IsReachedWithinTheDeadline) {
+    const SlowRow& row = GetParam();
+    constexpr int kDivisor = 10;
+    const int64_t deadlineMs = DunvikTimings{}.connectDeadlineMs;
+    Csms csms;
+    Station st;
+    PipeClient pipe;
+    const std::string ms = std::to_string(row.stage->ms);
+    const bool tlsHold = std::string(row.stage->command) == "tls-hold";
+    // TLS behind the peer's relay, which holds nothing until it is told to.
+    std::vector<std::string> options = {"--tls-hold-ms", row.atStart && tlsHold ? ms : "0"};
+    if (row.atStart && !tlsHold) options.insert(options.end(), {"--hold-ms", ms});
+    if (row.transport->tls) {
+        options.insert(options.end(), {"--cert", Cert("good.crt"), "--key", Cert("good.key")});
+        (void)!system(("cp " + Cert("ca.crt") + " " + st.Path("/etc/ssl/certs/test-ca.pem")).c_str());
+    }
+    ASSERT_TRUE(csms.Start(options));
+    st.Config(LinkConfig(csms.Port(), {{"ssl_on", row.transport->tls ? "1" : "0"}}));
+    // The intervals on the tests' clock, the deadline the station's own.
+    ASSERT_TRUE(st.Start(kDivisor, {}, {}, {"DUNVIK_CONNECT_DEADLINE_MS=" + std::to_string(deadlineMs)}));
+    ASSERT_TRUE(pipe.Open(st.Root())) << st.Log().All();
+    size_t from = 0, piped = 0;
+    int connectsBefore = 0;
+    if (!row.atStart) {
+        ASSERT_TRUE(csms.WaitEvent("connect", 0, nullptr)) << st.Log().All();
+        SettledStatus1(st, pipe);
+        if (HasFatalFailure()) return;
+        from = st.Log().LineCount();
+        piped = pipe.Size();
+        connectsBefore = 1;
+        // The CSMS turns slow, then ends the link (its commands are taken in order).
+        csms.Process().WriteLine(std::string(row.stage->command) + " " + ms);
+        csms.Close();
+        EXPECT_TRUE(pipe.WaitForAfter(piped, kStatus0)) << pipe.Data();
+    }
+    // The slow stage takes its time, then the link comes up: within the deadline and a loaded
+    // machine's delay.
+    ASSERT_TRUE(csms.WaitEvent("connect", connectsBefore, nullptr, deadlineMs + kWaitMs)) << LogTail(st.Log());
+    ASSERT_GE(st.Log().WaitText("Connect with server success.", from), 0) << LogTail(st.Log());
+    EXPECT_TRUE(pipe.WaitForAfter(piped, kStatus1)) << pipe.Data();
+    const std::string hello = R"([2,"slow","Heartbeat",{}])";
+    ASSERT_TRUE(pipe.Write(hello));
+    Csms::Event recv;
+    ASSERT_TRUE(csms.WaitEvent("recv", 0, &recv)) << LogTail(st.Log());
+    EXPECT_EQ(recv.fields["text"], hello);
+    // The first attempt made it: no error, one status 1 (after the one 0 of the drop).
+    int errors = 0;
+    const std::vector<std::string> lines = st.Log().Lines();
+    for (size_t i = from; i < lines.size(); ++i) errors += lines[i].find("Connect with server error") != std::string::npos;
+    EXPECT_EQ(errors, 0) << LogTail(st.Log());
+    EXPECT_EQ(pipe.DataFrom(piped), row.atStart ? kStatus1 : kStatus0 + kStatus1) << pipe.Data();
+}
+
+INSTANTIATE_TEST_SUITE_P(, DunvikSlowCsms, ::testing::ValuesIn(SlowRows()),
+                         [](const ::testing::TestParamInfo<SlowRow>& info) {
+                             return std::string(info.param.stage->name) + "_" + info.param.transport->name + "_" +
+                                    (info.param.atStart ? "AtStart" : "OnReconnection");
+                         });
+
+// A CSMS that answers the upgrade request with a redirect is not followed: the station talks only
+// to the CSMS it is configured for, and its password goes nowhere else. Each attempt ends in a
+// connection error that names the status and the Location, and the next follows after the interval.
+struct RedirectRow {
+    int status;
+    bool otherPort;  // to another server's port; else to another path of the same server
+    const Transport* transport;
+};
+
+std::vector<RedirectRow> RedirectRows() {
+    std::vector<RedirectRow> rows;
+    for (int status : {301, 302, 307, 308}) {
+        for (bool otherPort : {true, false}) {
+            for (const Transport& t : kTransports) rows.push_back({status, otherPort, &t});
+        }
+    }
+    return rows;
+}
+
+void PrintTo(const RedirectRow& row, std::ostream* os) {
+    *os << row.status << (row.otherPort ? " to another port" : " to another path") << " over " << row.transport->name;
+}
+
+class DunvikRedirectingCsms : public DunvikE2E, public ::testing::WithParamInterface<RedirectRow> {};
+
+TEST_P(DunvikRedirectingCsms, IsNotFollowed) {
+    const RedirectRow& row = GetParam();
+    constexpr int kDivisor = 10;
+    const int64_t reconnectMs = DunvikTimings{}.reconnectMs / kDivisor;
+    const bool tls = row.transport->tls;
+    Station st;
+    std::vector<std::string> options;
+    if (tls) {
+        options = {"--cert", Cert("good.crt"), "--key", Cert("good.key")};
+        (void)!system(("cp " + Cert("ca.crt") + " " + st.Path("/etc/ssl/certs/test-ca.pem")).c_str());
+    }
+    // The second server accepts any station; the first redirects every upgrade but one to the
+    // Location's own path, which it would accept. Every handshake waits for "release".
+    Csms other;
+    if (row.otherPort) {
+        ASSERT_TRUE(other.Start(options));
+    }
+    Csms csms;
+    options.push_back("--gated");
+    ASSERT_TRUE(csms.Start(options));
+    const std::string location = std::string(tls ? "wss" : "ws") + "://localhost:" +
+                                 std::to_string(row.otherPort ? other.Port() : csms.Port()) + "/moved/CP001";
+    csms.Process().WriteLine("mode " + std::to_string(row.status) + " " + location);
+    st.Config(LinkConfig(csms.Port(), {{"ssl_on", tls ? "1" : "0"}, {"password", "secret"}}));
+    ASSERT_TRUE(st.Start(kDivisor));
+    PipeClient pipe;
+    ASSERT_TRUE(pipe.Open(st.Root())) << st.Log().All();
+    // Held until the OCPP client has its pipe, so that it sees the status of the first error.
+    ASSERT_GE(st.Log().WaitText("open  fdIn for write success."), 0) << st.Log().All();
+    csms.Process().WriteLine("release");
+
+    const std::string reason = "Connect with server error:the CSMS localhost:" + std::to_string(csms.Port()) +
+                               " answered the websocket upgrade request with HTTP " + std::to_string(row.status) +
+                               " to Location " + location + ": a redirect is not followed";
+    std::vector<int> at;
+    for (int n = 0; n < 3; ++n) {
+        const int i = st.Log().WaitText("Connect with server error", at.empty() ? 0 : static_cast<size_t>(at.back()) + 1);
+        ASSERT_GE(i, 0) << "error " << n + 1 << "\n" << LogTail(st.Log());
+        EXPECT_NE(st.Log().Lines()[static_cast<size_t>(i)].find(reason), std::string::npos) << reason << "\n"
+                                                                             << st.Log().Lines()[static_cast<size_t>(i)];
+        at.push_back(i);
+    }
+    // A new attempt after each interval (slack for the reader), not later than a loaded machine's
+    // delay (a sanitizer build makes each attempt's context slowly).
+    for (size_t n = 1; n < at.size(); ++n) {
+        const int64_t apart = st.Log().LineTime(static_cast<size_t>(at[n])) - st.Log().LineTime(static_cast<size_t>(at[n - 1]));
+        EXPECT_GE(apart, reconnectMs - 100);
+        EXPECT_LT(apart, reconnectMs + kWaitMs / 2);
+    }
+    // No link, and the station's request (with its password) went to the configured server's path
+    // only: the second server, or the other path, never saw one.
+    EXPECT_EQ(st.Log().Count("Connect with server success."), 0) << LogTail(st.Log());
+    EXPECT_EQ(csms.CountEvents("connect"), 0);
+    for (const std::string& l : csms.Process().Lines()) {
+        const Csms::Event e = Csms::Parse(l);
+        if (e.name != "upgrade") continue;
+        EXPECT_EQ(e.fields.at("path"), "/ocpp/CP001");
+        EXPECT_EQ(e.fields.at("authorization"), "Basic Q1AwMDE6c2VjcmV0");
+    }
+    if (row.otherPort) {
+        EXPECT_EQ(other.CountEvents("upgrade"), 0) << other.Process().All();
+    }
+    EXPECT_TRUE(pipe.WaitFor(kStatus0));
+    EXPECT_EQ(pipe.Count(kStatus1), 0) << pipe.Data();
+}
+
+INSTANTIATE_TEST_SUITE_P(, DunvikRedirectingCsms, ::testing::ValuesIn(RedirectRows()),
+                         [](const ::testing::TestParamInfo<RedirectRow>& info) {
+                             return "Http" + std::to_string(info.param.status) +
+                                    (info.param.otherPort ? "_ToAnotherPort_" : "_ToAnotherPath_") +
+                                    info.param.transport->name;
+                         });
+
+// A TCP peer on 127.0.0.1 that ends every connection it accepts in one way, as a CSMS or a
+// middlebox may: a reset at once, or after the station's first bytes (its TLS hello or its
+// upgrade request), or a close after them.
+class RawPeer {
+public:
+    enum class End { kResetAtAccept, kResetAfterRequest, kCloseAfterRequest };
+
+    explicit RawPeer(End end) : m_end(end) {
+        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        listen(m_listen, 16);
+        socklen_t len = sizeof(a);
+        getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~RawPeer() {
+        m_stop = true;
+        m_thread.join();
+        close(m_listen);
+    }
+    int Port() const { return m_port; }
+
+private:
+    void Serve() {
+        while (!m_stop) {
+            pollfd p{m_listen, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            const int c = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            if (m_end != End::kResetAtAccept) {
+                // The station's first bytes, read whole, so that a close sends a FIN, not a reset.
+                pollfd q{c, POLLIN, 0};
+                char buf[4096];
+                if (poll(&q, 1, kWaitMs) > 0) (void)!recv(c, buf, sizeof(buf), 0);
+            }
+            if (m_end != End::kCloseAfterRequest) {
+                const linger reset{1, 0};
+                setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+            }
+            close(c);
+        }
+    }
+
+    End m_end;
+    int m_listen = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// Every attempt that ends without a link says in its "Connect with server error:" line what
+// happened, in words, where the library has only a bare word for it ("Unable to connect", "read
+// failed", "connect SYSCALL 104", "error:00000001:lib(0)::reason(1)") or nothing at all.
+TEST_F(DunvikE2E, FailedAttemptSaysWhatHappened) {
+    struct Case {
+        const char* name;
+        bool tls;
+        RawPeer::End end;
+        bool unreachable;     // in a network namespace of its own, whose loopback is down
+        std::string reason;   // after "the CSMS 127.0.0.1:<port>"
+    };
+    const Case cases[] = {
+        {"reset at accept", false, RawPeer::End::kResetAtAccept, false, " reset the connection"},
+        {"reset at accept, TLS", true, RawPeer::End::kResetAtAccept, false, " reset the connection"},
+        {"reset after the upgrade request", false, RawPeer::End::kResetAfterRequest, false,
+         " reset the connection before it answered the websocket upgrade request"},
+        {"reset during the TLS handshake", true, RawPeer::End::kResetAfterRequest, false,
+         " reset the connection during the TLS handshake"},
+        {"closed during the TLS handshake", true, RawPeer::End::kCloseAfterRequest, false,
+         " closed the connection during the TLS handshake"},
+        {"closed after the upgrade request", false, RawPeer::End::kCloseAfterRequest, false,
+         " closed the connection before it answered the websocket upgrade request"},
+        {"unreachable", false, RawPeer::End::kResetAtAccept, true, " is unreachable (Network is unreachable)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.unreachable && system("unshare -n true 2>/dev/null") != 0) continue;
+        RawPeer peer(c.end);
+        Station st;
+        if (c.tls) (void)!system(("cp " + Cert("ca.crt") + " " + st.Path("/etc/ssl/certs/test-ca.pem")).c_str());
+        st.Config(LinkConfig(peer.Port(), {{"url", "127.0.0.1"}, {"ssl_on", c.tls ? "1" : "0"}}));
+        ASSERT_TRUE(st.Start(10, c.unreachable ? std::vector<std::string>{"/usr/bin/unshare", "-n"} : std::vector<std::string>{}));
+        const std::string csms = "Connect with server error:the CSMS 127.0.0.1:" + std::to_string(peer.Port());
+        // A reset at accept may reach the station before or after its connection is complete: the
+        // reason is the same, with the stage when it is known.
+        int from = 0;
+        for (int n = 0; n < 3; ++n) {
+            const int i = st.Log().WaitText("Connect with server error", static_cast<size_t>(from));
+            ASSERT_GE(i, 0) << "error " << n + 1 << "\n" << LogTail(st.Log());
+            const std::string line = st.Log().Lines()[static_cast<size_t>(i)];
+            EXPECT_NE(line.find(csms + c.reason), std::string::npos) << csms + c.reason << "\n" << line;
+            from = i + 1;
+        }
+        EXPECT_EQ(st.Log().Count("Connect with server success."), 0);
+    }
+}
+
+// A CSMS name that does not resolve, at start and after a link, is named in one connection error
+// per attempt. The name is in a private hosts file of the broker's mount namespace (and no lookup
+// leaves the machine: the namespace looks names up in that file only).
+TEST_F(DunvikE2E, UnresolvableNameIsNamedAtStartAndAfterALink) {
+    if (system("unshare -m --propagation private true 2>/dev/null") != 0) GTEST_SKIP() << "unshare -m is not available";
+    const std::string name = "csms.dunvik-test.invalid";
+    Csms csms;
+    ASSERT_TRUE(csms.Start({}));
+    Station st;
+    const std::string hosts = st.Path("/hosts"), nss = st.Path("/nsswitch.conf");
+    common_test::WriteFile(hosts, "127.0.0.1 localhost\n");
+    common_test::WriteFile(nss, "hosts: files\n");
+    st.Config(LinkConfig(csms.Port(), {{"url", name}}));
+    const std::vector<std::string> wrapper = {
+        "/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+        "mount --bind \"$0\" /etc/hosts && mount --bind \"$1\" /etc/nsswitch.conf && shift && exec \"$@\"", hosts,
+        nss};
+    ASSERT_TRUE(st.Start(10, wrapper));
+    const std::string unresolved = "Connect with server error:the CSMS host name " + name + " did not resolve (";
+    // At start: the first connection requests are refused, each with its reason.
+    for (int n = 1; n <= 2; ++n) {
+        ASSERT_TRUE(st.Log().WaitUntil([&](const std::vector<std::string>& lines) {
+            return std::count_if(lines.begin(), lines.end(),
+                                 [&](const std::string& l) { return l.find(unresolved) != std::string::npos; }) >= n;
+        })) << LogTail(st.Log());
+    }
+    // The name resolves: the link comes up.
+    common_test::WriteFile(hosts, "127.0.0.1 localhost\n127.0.0.1 " + name + "\n");
+    PipeClient pipe;
+    ASSERT_TRUE(pipe.Open(st.Root())) << LogTail(st.Log());
+    ASSERT_TRUE(csms.WaitEvent("connect", 0, nullptr)) << LogTail(st.Log());
+    SettledStatus1(st, pipe);
+    const size_t from = st.Log().LineCount();
+    // After a link: the name is gone, the link drops; every attempt says why.
+    common_test::WriteFile(hosts, "127.0.0.1 localhost\n");
+    csms.Close();
+    int at = static_cast<int>(from);
+    for (int n = 0; n < 2; ++n) {
+        at = st.Log().WaitText("Connect with server error", static_cast<size_t>(at));
+        ASSERT_GE(at, 0) << "error " << n + 1 << "\n" << LogTail(st.Log());
+        EXPECT_NE(st.Log().Lines()[static_cast<size_t>(at)].find(unresolved), std::string::npos) << st.Log().Lines()[static_cast<size_t>(at)];
+        ++at;
+    }
+    EXPECT_TRUE(pipe.WaitFor(kStatus0));
+    // And once it resolves again, the link is back.
+    common_test::WriteFile(hosts, "127.0.0.1 localhost\n127.0.0.1 " + name + "\n");
+    ASSERT_TRUE(csms.WaitEvent("connect", 1, nullptr)) << LogTail(st.Log());
 }
 
 // Messages that the OCPP client writes faster than the broker reads reach the CSMS as they were

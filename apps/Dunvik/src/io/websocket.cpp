@@ -1,6 +1,9 @@
 #include "io/websocket.h"
 
 #include <libwebsockets.h>
+#include <errno.h>
+#include <netdb.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "conf/conf.h"
+#include "io/connect_watch.h"
 #include "io/cppipe.h"
 #include "io/frame_guard.h"
 #include "io/pipe_framer.h"
@@ -28,6 +32,10 @@
 std::atomic<int> nowConnectStaus{-1};
 
 namespace {
+
+// How far the library's own time-outs of each stage of an attempt lie beyond the broker's
+// connection deadline.
+constexpr unsigned int kStageTimeoutSlackSecs = 10;
 
 // One queued message; the text starts after LWS_PRE bytes that the library needs for its header.
 struct OutBuf {
@@ -70,6 +78,8 @@ struct Attempt {
     Phase phase = Phase::kNone;
     lws* wsi = nullptr;     // its connection, once the library has returned it
     int64_t startMs = 0;    // monotonic
+    std::string tlsFailure;  // OpenSSL's reason of a failed TLS handshake, or ""
+    bool tlsPeerEnded = false;  // the TLS handshake failed because the CSMS ended the connection
 };
 Attempt g_attempt;
 
@@ -144,6 +154,9 @@ lws_context* CreateContextRetrying() {
     }
 }
 
+// Why the library refused a connection request at once (below).
+std::string RefusedAtOnceReason();
+
 lws* Connect(lws_context* ctx) {
     lws_client_connect_info ccinfo;
     memset(&ccinfo, 0, sizeof(ccinfo));
@@ -155,16 +168,24 @@ lws* Connect(lws_context* ctx) {
     ccinfo.origin = appConf.url;
     ccinfo.protocol = appConf.protocol_name;
     ccinfo.ietf_version_or_minus_one = -1;
-    ccinfo.ssl_connection = g_tlsFlags;
+    // A redirect is never followed: the station talks only to the CSMS it is configured for, and
+    // its credentials go nowhere else. The answer ends the attempt as a connection error.
+    ccinfo.ssl_connection = g_tlsFlags | LCCSCF_HTTP_NO_FOLLOW_REDIRECT;
     ccinfo.retry_and_idle_policy = LinkIdlePolicy();
     destroy_flag = false;
     g_certRefusal.clear();
     g_serverAlert.clear();
     // Under way from here: the library may report a failure before it returns.
-    g_attempt = Attempt{Phase::kTcp, nullptr, station::MonoClock::MonoNowMs()};
+    g_attempt = Attempt{};
+    g_attempt.phase = Phase::kTcp;
+    g_attempt.startMs = station::MonoClock::MonoNowMs();
+    ConnectWatchStart();
     lws* wsi = lws_client_connect_via_info(&ccinfo);
     if (wsi == nullptr) {
-        // Refused at once (counted by the caller), or already ended as a connection error.
+        // Refused at once (counted by the caller), or already ended as a connection error. The
+        // library tells no reason of the first: a name that does not resolve, a network that
+        // cannot be reached.
+        if (g_attempt.phase != Phase::kNone) LOG_INFO("Connect with server error:%s", RefusedAtOnceReason().c_str());
         g_attempt = Attempt{};
     } else if (g_attempt.phase != Phase::kNone) {
         g_attempt.wsi = wsi;
@@ -189,7 +210,20 @@ std::string AlertName(int value) {
 // library's reads): a CSMS that refuses the station (no or an unknown client certificate, no
 // common protocol version) says why in a fatal alert, which the library's own error text omits.
 void TlsInfo(const SSL* /*ssl*/, int where, int ret) {
-    if ((where & SSL_CB_HANDSHAKE_START) != 0 && g_attempt.phase == Phase::kTcp) g_attempt.phase = Phase::kTls;
+    if ((where & SSL_CB_HANDSHAKE_START) != 0 && g_attempt.phase == Phase::kTcp) {
+        g_attempt.phase = Phase::kTls;
+        ERR_clear_error();  // from here the thread's error queue holds this handshake's errors only
+    }
+    // A handshake step that failed (one that waits for the CSMS leaves no error): OpenSSL's reason
+    // stands in its error queue now; the library empties the queue before it reports the failure.
+    if ((where & SSL_CB_EXIT) != 0 && ret <= 0 && g_attempt.phase == Phase::kTls && g_attempt.tlsFailure.empty()) {
+        const unsigned long error = ERR_peek_last_error();
+        if (error != 0) {
+            const char* reason = ERR_reason_error_string(error);
+            g_attempt.tlsFailure = reason != nullptr ? reason : "OpenSSL error " + std::to_string(error);
+            g_attempt.tlsPeerEnded = ERR_GET_REASON(error) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+        }
+    }
     if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || strcmp(SSL_alert_type_string(ret), "F") != 0) return;
     if (g_serverAlert.empty()) g_serverAlert = AlertName(ret);
 }
@@ -244,9 +278,117 @@ void LinkDown() {
 
 std::string CsmsName() { return std::string("the CSMS ") + Text(appConf.url) + ":" + std::to_string(appConf.port); }
 
-std::string PeerClosedReason() {
-    return CsmsName() + " closed the connection before it answered the websocket upgrade request";
+// The stage in which a connection that the CSMS ended had ended, for the reason's text.
+const char* const kDuringTls = " during the TLS handshake";
+const char* const kBeforeAnswer = " before it answered the websocket upgrade request";
+
+std::string PeerClosedReason() { return CsmsName() + " closed the connection" + kBeforeAnswer; }
+
+// How a connection to the CSMS failed, from its errno; `during` names the stage, or is "".
+std::string ErrnoReason(int error, const std::string& during) {
+    switch (error) {
+        case ECONNREFUSED:
+            return CsmsName() + " refused the TCP connection (" + strerror(error) + ")";
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+            return CsmsName() + " is unreachable (" + strerror(error) + ")";
+        case ETIMEDOUT:
+            return "the connection to " + CsmsName() + " timed out" + during;
+        case ECONNRESET:
+            return CsmsName() + " reset the connection" + during;
+        case EPIPE:
+            return CsmsName() + " closed the connection" + during;
+        default:
+            return "the connection to " + CsmsName() + " failed" + during + ": " + strerror(error);
+    }
 }
+
+// An errno that tells how a connection ended, as a failed read leaves it.
+bool ConnectionErrno(int error) {
+    return error == ECONNRESET || error == EPIPE || error == ETIMEDOUT || error == ENETUNREACH ||
+           error == EHOSTUNREACH || error == ECONNABORTED;
+}
+
+// What the C library told of the lookup of the CSMS name or of the TCP connection of the attempt
+// under way (connect_watch.h), in words; "" when neither failed.
+std::string SocketReason() {
+    int sysErrno = 0;
+    if (const int lookup = ConnectWatchLookupError(&sysErrno)) {
+        return std::string("the CSMS host name ") + Text(appConf.url) + " did not resolve (" +
+               (lookup == EAI_SYSTEM ? strerror(sysErrno) : gai_strerror(lookup)) + ")";
+    }
+    const int error = ConnectWatchConnectError();
+    return error != 0 ? ErrnoReason(error, "") : "";
+}
+
+// Why the library refused a connection request at once (it tells no reason).
+std::string RefusedAtOnceReason() {
+    const std::string why = SocketReason();
+    return why.empty() ? "the websocket library refused the connection request to " + CsmsName() : why;
+}
+
+// `text` as a log line may hold it: printable ASCII, at most `max` characters.
+std::string Printable(const std::string& text, size_t max) {
+    std::string out;
+    for (char c : text.substr(0, max)) out += c >= 0x20 && c < 0x7f ? c : '?';
+    if (text.size() > max) out += "...";
+    return out;
+}
+
+// A 3xx answer to the upgrade request: its status and where it points, for the operator to set
+// the URL right.
+std::string RedirectReason(lws* wsi, unsigned int status) {
+    std::string location;
+    const int length = wsi != nullptr ? lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_LOCATION) : 0;
+    if (length > 0) {
+        std::vector<char> buf(static_cast<size_t>(length) + 1);
+        if (lws_hdr_copy(wsi, buf.data(), static_cast<int>(buf.size()), WSI_TOKEN_HTTP_LOCATION) >= 0) location = buf.data();
+    }
+    return CsmsName() + " answered the websocket upgrade request with HTTP " + std::to_string(status) + " to " +
+           (location.empty() ? std::string("no Location") : "Location " + Printable(location, 200)) +
+           ": a redirect is not followed";
+}
+
+// Why the attempt under way ended in the library's connection error, whose own text (`library`)
+// is often a bare word; `readErrno`: errno as the library left it (that of a failed read).
+std::string ConnectionErrorReason(lws* wsi, const std::string& library, int readErrno) {
+    // The library's own text of a refused certificate names no reason.
+    if (!g_certRefusal.empty()) return g_certRefusal;
+    if (!g_serverAlert.empty()) {
+        return "TLS: the CSMS " + std::string(Text(appConf.url)) + " refused the connection with the alert \"" +
+               g_serverAlert + "\" (" + library + ")";
+    }
+    switch (g_attempt.phase) {
+        case Phase::kUpgrade: {
+            // An answer other than 101: its status says why.
+            const unsigned int status = wsi != nullptr ? lws_http_client_http_response(wsi) : 0;
+            if (status >= 300 && status < 400) return RedirectReason(wsi, status);
+            if (status > 0 && status != 101) {
+                return CsmsName() + " answered the websocket upgrade request with HTTP " + std::to_string(status);
+            }
+            if (FrameGuardPeerClosed()) return PeerClosedReason();
+            if (ConnectionErrno(readErrno)) return ErrnoReason(readErrno, kBeforeAnswer);
+            return library;
+        }
+        case Phase::kTls: {
+            // "connect SYSCALL <errno>": the socket failed under the handshake.
+            int error = 0;
+            if (sscanf(library.c_str(), "connect SYSCALL %d", &error) == 1) {
+                return error == 0 ? CsmsName() + " closed the connection" + kDuringTls : ErrnoReason(error, kDuringTls);
+            }
+            if (g_attempt.tlsPeerEnded) return CsmsName() + " closed the connection" + kDuringTls;
+            if (!g_attempt.tlsFailure.empty()) {
+                return "TLS: the handshake with " + CsmsName() + " failed: " + g_attempt.tlsFailure;
+            }
+            return library;
+        }
+        default: {
+            const std::string why = SocketReason();
+            return why.empty() ? library : why;
+        }
+    }
+}
+
 
 // Why the attempt under way ends by the stage it reached; `when` says how long it went on.
 std::string StageReason(const std::string& when) {
@@ -256,14 +398,20 @@ std::string StageReason(const std::string& when) {
         case Phase::kTls:
             return CsmsName() + " did not complete the TLS handshake" + when;
         default:
-            return "no connection to " + CsmsName() + when;
+            return CsmsName() + " did not accept the TCP connection" + when;
     }
 }
 
 // Why an attempt ended, when the library gave no reason (it ended the connection without a
-// connection error, e.g. after waiting for the CSMS for a while).
-std::string EndedReason() {
+// connection error, e.g. when a write of the upgrade request failed); `lastErrno`: errno as the
+// library left it.
+std::string EndedReason(int lastErrno) {
     if (g_attempt.phase == Phase::kUpgrade && FrameGuardPeerClosed()) return PeerClosedReason();
+    if (ConnectionErrno(lastErrno)) {
+        return ErrnoReason(lastErrno, g_attempt.phase == Phase::kUpgrade ? kBeforeAnswer
+                                      : g_attempt.phase == Phase::kTls   ? kDuringTls
+                                                                         : "");
+    }
     return StageReason(" (the connection ended after " +
                        std::to_string((station::MonoClock::MonoNowMs() - g_attempt.startMs) / 1000) + " s)");
 }
@@ -319,26 +467,16 @@ void Received(lws* wsi, const char* in, size_t len) {
 int ws_service_callback(lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len) {
     switch (reason) {
         case LWS_CALLBACK_CLIENT_CONNECTION_ERROR: {
+            const int readErrno = errno;
             const char* inText = static_cast<const char*>(in);
-            std::string why = inText == nullptr ? "(null)" : len > 0 ? std::string(inText, len) : inText;
-            // An answer to the upgrade request other than 101: its status says why.
-            const unsigned int status = wsi != nullptr ? lws_http_client_http_response(wsi) : 0;
-            if (g_attempt.phase == Phase::kUpgrade && status > 0 && status != 101) {
-                why += " (" + CsmsName() + " answered the websocket upgrade request with HTTP " + std::to_string(status) + ")";
-            } else if (g_attempt.phase == Phase::kUpgrade && FrameGuardPeerClosed()) {
-                why += " (" + PeerClosedReason() + ")";
-            }
-            if (!g_certRefusal.empty()) {
-                // The library's own text of a refused certificate names no reason.
-                AttemptFailed(g_certRefusal);
-            } else if (!g_serverAlert.empty()) {
-                AttemptFailed("TLS: the CSMS " + std::string(Text(appConf.url)) + " refused the connection with the alert \"" +
-                              g_serverAlert + "\" (" + why + ")");
-            } else {
-                AttemptFailed(why);
-            }
+            const std::string library = inText == nullptr ? "(null)" : len > 0 ? std::string(inText, len) : inText;
+            AttemptFailed(ConnectionErrorReason(wsi, library, readErrno));
             return 0;
         }
+        case LWS_CALLBACK_CLIENT_HTTP_REDIRECT:
+            // Not reached while the request says not to follow; should the library follow one all
+            // the same, it is refused here (the attempt ends in a connection error).
+            return 1;
         case LWS_CALLBACK_OPENSSL_LOAD_EXTRA_CLIENT_VERIFY_CERTS:
             // user: the client TLS context of a new library context.
             if (user != nullptr) SSL_CTX_set_info_callback(static_cast<SSL_CTX*>(user), TlsInfo);
@@ -366,7 +504,7 @@ int ws_service_callback(lws* wsi, enum lws_callback_reasons reason, void* user, 
         case LWS_CALLBACK_CLOSED:
         case LWS_CALLBACK_CLIENT_CLOSED:
             if (g_attempt.phase != Phase::kNone && g_liveWsi == nullptr) {
-                AttemptFailed(EndedReason());
+                AttemptFailed(EndedReason(errno));
                 return -1;
             }
             LOG_INFO("LWS_CALLBACK_CLOSED");
@@ -375,7 +513,7 @@ int ws_service_callback(lws* wsi, enum lws_callback_reasons reason, void* user, 
         case LWS_CALLBACK_CLOSED_CLIENT_HTTP:
             // The library ends an attempt this way, without a connection error, e.g. when the CSMS
             // never answers the upgrade request or closes the connection before it does.
-            if (wsi == g_attempt.wsi || g_attempt.wsi == nullptr) AttemptFailed(EndedReason());
+            if (wsi == g_attempt.wsi || g_attempt.wsi == nullptr) AttemptFailed(EndedReason(errno));
             return 0;
         case LWS_CALLBACK_CLIENT_RECEIVE:
             LOG_INFO("LWS_CALLBACK_CLIENT_RECEIVE");
@@ -425,7 +563,7 @@ int ws_service_callback(lws* wsi, enum lws_callback_reasons reason, void* user, 
             return 0;
         case LWS_CALLBACK_WSI_DESTROY:
             if (wsi != nullptr && wsi == g_attempt.wsi) {
-                AttemptFailed(EndedReason());
+                AttemptFailed(EndedReason(errno));
             } else if (wsi != nullptr && wsi == g_liveWsi) {
                 // The link's connection is gone without a close callback: down all the same.
                 LOG_INFO("LWS_CALLBACK_CLOSED");
@@ -517,6 +655,12 @@ void LinkContextSettings(lws_context_creation_info* info) {
     if (FileExists(certPath)) info->client_ssl_cert_filepath = certPath.c_str();
     if (FileExists(keyPath)) info->client_ssl_private_key_filepath = keyPath.c_str();
     info->retry_and_idle_policy = LinkIdlePolicy();
+    // The library's own time-outs of each stage of an attempt (TCP connection, TLS handshake, the
+    // answer to the upgrade request) lie beyond the broker's deadline, which alone ends an attempt
+    // that waits: a slow CSMS or a slow cellular link is reached if it answers within the deadline.
+    const unsigned int stageSecs = static_cast<unsigned int>(g_timings.connectDeadlineMs / 1000) + kStageTimeoutSlackSecs;
+    info->timeout_secs = stageSecs;
+    info->connect_timeout_secs = stageSecs;
 }
 
 std::string BuildWsPath(const char* path, const char* pathsep, const char* cpid) {

@@ -43,7 +43,8 @@ std::string ConnectStatusMessage(int status);
 // The idle policy of the link from ws_ping_pong_interval, set on the context and on every
 // connection request: pings after the interval, a drop after twice it plus 10 s; for 0 neither.
 const lws_retry_bo* LinkIdlePolicy();
-// The settings of the link's context (the files below the station path root, the idle policy).
+// The settings of the link's context (the files below the station path root, the idle policy,
+// the library's own stage time-outs beyond the connection deadline).
 void LinkContextSettings(lws_context_creation_info* info);
 
 // websocket path from path, pathsep (absent: "/") and cpid.
