@@ -16,8 +16,11 @@
 # simulator's reset takes 500 ms here (plctool -T), as a real modem's does, so the renewal lasts
 # long enough for the short rows to fall into it. Each wake-up must join with the match's key and
 # no new SLAC, and the kept key must be the last key the station's modem takes before the
-# session joins: a renewal that loads the new key after the kept one breaks the link. The rows
-# share one plug-in while they hold (each wake-up pauses again); a failed row plugs in anew.
+# session joins: a renewal that loads the new key after the kept one breaks the link. The
+# toggle is played beside the EV whose session pauses (that EV is still ending when the short
+# rows' S2 closes), then the test EV asks SDP. The rows share one plug-in while they hold (each
+# wake-up pauses again); a failed row plugs in anew. The notes say when S2 closed, the session
+# let go and the new key was in: on a busy machine a short row's S2 may close late.
 #
 # Only the plug-in's first session can meet the station's 17 s SDP window after the match late
 # (the test EV is a new process): like sim/run, that plug-in is done again, at most twice. A
