@@ -186,7 +186,9 @@ sim_set_cp() {  # the adapter reads volts = raw * 12.8304 / 4095 + 0.425
 }
 
 # The station root: CP hardware files, a plctool stand-in and the link script, which reports what
-# the modem simulator says of the link (exit 1: link, 0: none, 2: unknown).
+# the modem simulator says of the link (exit 1: link, 0: none, 2: unknown). The stand-in's modem
+# reset (-T) takes the milliseconds written in $SIM_ROOT/plctool-reset-ms, when that file exists,
+# as a real modem's reset takes its time (none by default).
 sim_make_root() {
     local d
     for d in "sys/bus/platform/devices/2198000.adc/iio:device0" sys/class/pwm/pwmchip0/pwm0 \
@@ -197,6 +199,9 @@ sim_make_root() {
     cat > "$SIM_ROOT/ubi/local/bin/open-plc/plctool" <<'EOF'
 #!/bin/sh
 echo "$PLC $*" >> "$STATION_ROOT/plctool.log"
+if [ "$1" = -T ] && [ -s "$STATION_ROOT/plctool-reset-ms" ]; then
+    sleep "$(awk '{ printf "%.3f", $1 / 1000; exit }' "$STATION_ROOT/plctool-reset-ms")"
+fi
 exit 0
 EOF
     cat > "$SIM_ROOT/ubi/local/apps/secc/plc_check.sh" <<EOF

@@ -9,6 +9,19 @@
 # one pev was handed at the match; the EV's modem keeps it through every pause), the modems link
 # again without a new SLAC, and the session is joined (OK_OldSessionJoined) with the old SessionID.
 #
+# A second table wakes the paused session at a chosen delay after the pause: the station logs the
+# pause's forced stop ("Force stop charging. Reason -1003") as the answer goes out, and S2 closes
+# the row's delay after that line's time stamp (0 ms up to 5 s), while the paused session still
+# ends, while the station leaves the vehicle's network and renews its key, or after it. The modem
+# simulator's reset takes 500 ms here (plctool -T), as a real modem's does, so the renewal lasts
+# long enough for the short rows to fall into it. Each wake-up must join with the match's key and
+# no new SLAC, and the kept key must be the last key the station's modem takes before the
+# session joins: a renewal that loads the new key after the kept one breaks the link. The
+# toggle is played beside the EV whose session pauses (that EV is still ending when the short
+# rows' S2 closes), then the test EV asks SDP. The rows share one plug-in while they hold (each
+# wake-up pauses again); a failed row plugs in anew. The notes say when S2 closed, the session
+# let go and the new key was in: on a busy machine a short row's S2 may close late.
+#
 # Only the plug-in's first session can meet the station's 17 s SDP window after the match late
 # (the test EV is a new process): like sim/run, that plug-in is done again, at most twice. A
 # wake-up's timers start with the EV's own toggle, so the EV's start-up never counts against them.
@@ -27,6 +40,7 @@ cd "$src" || exit 1
 sim_init "$build" || exit 1
 sim_setup || exit 1
 sim_write_config "$SIM_WORK/secc.ini" DC "DC_core,DC_extended"
+echo 500 > "$SIM_ROOT/plctool-reset-ms"
 sim_start_secc "$SIM_WORK/secc.ini" wake || { echo "FAILED: secc did not start"; exit 1; }
 
 # Wake-ups per plug-in | what the row shows
@@ -36,12 +50,41 @@ rows=(
     "3|a third: still the match's key after three renewals of the station's current key"
 )
 
+# Delay of the wake-up after the pause (ms) | what the row shows
+delay_rows=(
+    "0|S2 closes as the pause's answer goes out, before the paused session has let go"
+    "50|S2 closes while the paused session ends"
+    "150|S2 closes during the leave and the key renewal"
+    "300|S2 closes during the key renewal"
+    "1000|S2 closes after the new key is in"
+    "5000|S2 closes long after the pause"
+)
+
 fail=0
 notes=()
 results=()
 why=""
 # The key that the EV's modem holds now, as the modem simulator reports the keys its modems take.
 ev_nid() { sed -n 's/^ev NID \([0-9A-F:]*\)$/\1/p' "$SIM_WORK/modem.log" | tail -n 1; }
+# The keys that the station's modem took after line N of the simulator's log, in order.
+station_nids_since() { tail -n +"$(($1 + 1))" "$SIM_WORK/modem.log" | sed -n 's/^station NID \([0-9A-F:]*\)$/\1/p'; }
+modem_lines() { wc -l < "$SIM_WORK/modem.log"; }
+# Milliseconds of the day: of the stamp of the line on stdin, of the first line of secc's log
+# after line N that holds RE (empty when none), and of the clock now (the log's stamps are the
+# local time of day).
+line_ms() {
+    sed -n 's/.*\([0-9][0-9]\):\([0-9][0-9]\):\([0-9][0-9]\)\.\([0-9][0-9][0-9]\).*/\1 \2 \3 \4/p' |
+        awk '{ print (($1 * 60 + $2) * 60 + $3) * 1000 + $4; exit }'
+}
+secc_line_ms() { tail -n +"$(($1 + 1))" "$SIM_SECC_LOG" | grep -m 1 -E "$2" | line_ms; }
+now_ms_of_day() { date +'%H %M %S %N' | awk '{ print (($1 * 60 + $2) * 60 + $3) * 1000 + int($4 / 1000000) }'; }
+# B - A in ms across midnight.
+ms_between() {
+    [ -n "$1" ] && [ -n "$2" ] || { echo "?"; return; }
+    local d=$(($2 - $1))
+    [ "$d" -lt -43200000 ] && d=$((d + 86400000))
+    echo "$d"
+}
 
 # The plug-in and the first session, paused. Sets id (the SessionID) and nid (the key of the
 # EV's modem).
@@ -52,6 +95,7 @@ first_session() {  # label
         rc=$?
         if [ "$rc" = 0 ]; then
             sim_set_cp 9  # state B; the test EV closes S2 (state C) itself and opens it again
+            arm_toggle
             sim_run_ev "$1-0" --tls --iso --loops 2 --pause && break
             rc=1
             sim_sdp_window_passed "$SIM_PLUG_FROM" && rc=2
@@ -80,14 +124,21 @@ await_pause() {  # from
     sim_wait_for 60000 grep -qx 0 "$SIM_LINK_FILE" || { why="the modems still link after the pause"; return 1; }
 }
 
-# One wake-up with the old SessionID; all but the last pause again.
-wake_up() {  # label k last
-    local from mode=--pause end='session paused' seen
+# One wake-up with the old SessionID; all but the last pause again. With FROM the B-C-B toggle
+# is done (after line FROM of secc's log) and the EV only asks SDP; the next pause is not
+# awaited (the next row's toggle comes at its own moment).
+wake_up() {  # label k last [FROM]
+    local from=${4:-} mode=--pause end='session paused' seen wake=--wake-up
     [ "$3" = 1 ] && { mode=""; end='session terminated'; }
-    from=$(sim_secc_lines)
-    sim_set_cp 9
+    if [ -z "$from" ]; then
+        from=$(sim_secc_lines)
+        sim_set_cp 9
+    else
+        wake=""
+    fi
+    [ "$3" = 1 ] || arm_toggle
     # shellcheck disable=SC2086
-    if ! sim_run_ev "$1-w$2" --tls --iso --loops 2 --resume "$id" --wake-up $mode; then
+    if ! sim_run_ev "$1-w$2" --tls --iso --loops 2 --resume "$id" $wake $mode; then
         why="wake-up $2: the EV's session failed: $(grep -iE 'error|fail|refus|time.?out|no SDP' "$SIM_EV_OUT" | head -n 1 | cut -c1-80)"
         return 1
     fi
@@ -101,7 +152,7 @@ wake_up() {  # label k last
     [ "$seen" = "$nid" ] || { why="wake-up $2: the station loaded ${seen:-no key}, the EV's modem holds $nid"; return 1; }
     ! sim_secc_seen_since "$from" "Resume failue" || { why="wake-up $2: the kept link did not come"; return 1; }
     ! sim_secc_seen_since "$from" "CM_SLAC_PARM_REQ from" || { why="wake-up $2: a new SLAC"; return 1; }
-    [ "$3" = 1 ] || await_pause "$from"
+    [ "$3" = 1 ] || [ -n "${4:-}" ] || await_pause "$from"
 }
 
 run_row() {  # wake-ups
@@ -113,6 +164,113 @@ run_row() {  # wake-ups
         wake_up "r$n" "$k" "$last" || return 1
     done
     sim_wait_session_end || { why="the station kept the last session"; return 1; }
+}
+
+# The station's modem took the kept key last before the session joined: the keys it took after
+# modem log line MFROM, less those the station made after the join (the renewal of the next
+# pause), end with the EV's key.
+kept_key_last() {  # mfrom from
+    local taken last
+    # The simulator's log first: a key in it was logged by secc before it was loaded.
+    taken=$(station_nids_since "$1")
+    tail -n +"$(($2 + 1))" "$SIM_SECC_LOG" |
+        sed -n '/Resume old session/,$ s/.*C 0:New NID:\([0-9A-F:]*\).*/\1/p' > "$SIM_WORK/later-keys"
+    echo >> "$SIM_WORK/later-keys"  # grep -f wants one pattern at least
+    last=$(printf '%s\n' "$taken" | grep -vxF -f "$SIM_WORK/later-keys" | tail -n 1)
+    [ "$last" = "$nid" ] && return 0
+    why="the station's modem took $(printf '%s\n' "$taken" | grep -c .) key(s) since the pause, the last before the join ${last:-none}, not the EV's $nid"
+    return 1
+}
+
+# The local time of day in ms, now (builtins only: no process to wait for on a busy machine).
+tod_ms_now() {
+    local t=$EPOCHREALTIME h m sec
+    printf -v h '%(%H)T' "${t%.*}"
+    printf -v m '%(%M)T' "${t%.*}"
+    printf -v sec '%(%S)T' "${t%.*}"
+    echo $(( ((10#$h * 60 + 10#$m) * 60 + 10#$sec) * 1000 + 10#${t#*.} / 1000 ))
+}
+
+# The wake-up toggle of the delay table, run beside the EV whose session pauses: it waits for the
+# first pause line after line FROM of secc's log, closes S2 DELAY ms after that line's stamp,
+# opens it again 200 ms after the station has seen State C (the test EV's own toggle), and
+# writes "PAUSE_LINE PAUSE_MS MODEM_LINES CLOSED_MS" (the line's number and stamp, the modem
+# simulator's log lines then, when S2 closed) to $SIM_WORK/toggle. Between the line and S2 only
+# builtins run and one mv: on a busy machine each new process may take tens of ms.
+wake_toggle() {  # FROM DELAY
+    local line n pause_ms modem left closed seen wait_fd reader frac lines
+    awk 'BEGIN { print int((6 - 0.425) * 4095 / 12.8304 + 0.5) }' > "$SIM_ADC.wake" || return 1
+    exec {wait_fd}<> <(:)
+    # Read as secc writes it: the line is met the moment it is logged, not at the next poll.
+    exec {reader}< <(exec timeout 180 tail -s 0.01 -n +"$(($1 + 1))" -F "$SIM_SECC_LOG" 2>/dev/null)
+    local reader_pid=$!
+    n=$1
+    while IFS= read -r -u "$reader" line; do
+        n=$((n + 1))
+        [[ $line == *"Force stop charging. Reason -1003"* ]] && break
+        line=""
+    done
+    kill "$reader_pid" 2>/dev/null
+    mapfile -t lines < "$SIM_WORK/modem.log"
+    modem=${#lines[@]}
+    [[ $line =~ ([0-9]{2}):([0-9]{2}):([0-9]{2})\.([0-9]{3}) ]] || return 1
+    pause_ms=$(( ((10#${BASH_REMATCH[1]} * 60 + 10#${BASH_REMATCH[2]}) * 60 + 10#${BASH_REMATCH[3]}) * 1000 + 10#${BASH_REMATCH[4]} ))
+    left=$(( $2 - ($(tod_ms_now) - pause_ms) ))
+    if [ "$left" -gt 0 ]; then
+        printf -v frac '%03d' $((left % 1000))
+        read -r -t "$((left / 1000)).$frac" -u "$wait_fd"
+    fi
+    mv -f "$SIM_ADC.wake" "$SIM_ADC"
+    closed=$(tod_ms_now)
+    seen=$n
+    grep -q -m 1 -F "CP  State B => State C" < <(exec timeout 30 tail -s 0.01 -n +"$((seen + 1))" -F "$SIM_SECC_LOG" 2>/dev/null)
+    kill $! 2>/dev/null
+    sleep 0.2
+    sim_set_cp 9
+    echo "$n $pause_ms $modem $closed" > "$SIM_WORK/toggle"
+}
+
+# The toggle of the next delay row (delay_next), started before the EV whose session pauses.
+toggle_pid=0
+delay_next=""
+arm_toggle() {
+    [ -n "$delay_next" ] || return 0
+    disarm_toggle
+    rm -f "$SIM_WORK/toggle"
+    wake_toggle "$(sim_secc_lines)" "$delay_next" &
+    toggle_pid=$!
+    SIM_PIDS+=("$toggle_pid")
+}
+disarm_toggle() {
+    [ "$toggle_pid" -gt 0 ] || return 0
+    pkill -P "$toggle_pid" 2>/dev/null  # its reader of secc's log first
+    kill "$toggle_pid" 2>/dev/null
+    wait "$toggle_pid" 2>/dev/null
+    toggle_pid=0
+}
+
+# One row of the delay table. The session that pauses is the plug-in's first or the wake-up of
+# the row before; its toggle was armed before it ran. Sets where (when S2 closed, the session
+# let go and the new key was in, from the pause line).
+plugged=0
+run_delay_row() {  # delay last next-delay
+    local d=$1 from pause_ms mfrom closed let_go keyed
+    where=""
+    delay_next=$d
+    if [ "$plugged" = 0 ]; then
+        first_session "d$d" || return 1
+        plugged=1
+    fi
+    wait "$toggle_pid"
+    toggle_pid=0
+    [ -s "$SIM_WORK/toggle" ] || { why="no pause line in secc's log, or no toggle"; return 1; }
+    read -r from pause_ms mfrom closed < "$SIM_WORK/toggle"
+    delay_next=$3
+    wake_up "d$d" "$d" "$2" "$from" || return 1
+    let_go=$(ms_between "$pause_ms" "$(secc_line_ms "$from" "unRegister session")")
+    keyed=$(ms_between "$pause_ms" "$(secc_line_ms "$from" "C 0:PLC Set Key Ok")")
+    where="S2 closed at +$(ms_between "$pause_ms" "$closed") ms; the session let go at +$let_go, the new key in at +$keyed"
+    kept_key_last "$mfrom" "$from"
 }
 
 for row in "${rows[@]}"; do
@@ -134,11 +292,46 @@ for row in "${rows[@]}"; do
     sim_secc_alive || { echo "FAILED: secc ended"; fail=1; break; }
 done
 
+delay_results=()
+delay_notes=()
+for i in "${!delay_rows[@]}"; do
+    row=${delay_rows[$i]}
+    d=${row%%|*}
+    last=0; [ "$i" = $((${#delay_rows[@]} - 1)) ] && last=1
+    row_from=$(sim_secc_lines)
+    why=""
+    t0=$(sim_now_ms)
+    next=""; [ "$last" = 0 ] && { r=${delay_rows[$((i + 1))]}; next=${r%%|*}; }
+    if run_delay_row "$d" "$last" "$next"; then
+        delay_results+=(ok); delay_notes+=("$where")
+    else
+        delay_results+=(FAILED); delay_notes+=("$why"); fail=1
+        echo "FAILED: ${row#*|}: $why"
+        [ -f "${SIM_EV_OUT:-}" ] && sed 's/^/    ev | /' "$SIM_EV_OUT" | tail -n 20
+        tail -n +"$((row_from + 1))" "$SIM_SECC_LOG" | grep -E 'C 0:|E 0:(Plug|Resume|Register|unRegister|CP  |Wake)|SDP' |
+            tail -n 60 | sed 's/^/    secc | /'
+        plugged=0
+        disarm_toggle
+        sim_plug_out || { echo "FAILED: delay $d ms: no new key after the plug-out"; }
+    fi
+    echo "delay $d ms: ${delay_results[-1]} ($(( ($(sim_now_ms) - t0) / 1000 )) s)"
+    sim_secc_alive || { echo "FAILED: secc ended"; fail=1; break; }
+done
+if [ "$plugged" = 1 ]; then
+    sim_wait_session_end || { echo "FAILED: the station kept the last session"; fail=1; }
+    sim_plug_out || { echo "FAILED: no new key after the last plug-out"; fail=1; }
+fi
+
 echo
 printf '  %-9s %-7s %s\n' wake-ups result note
 for i in "${!results[@]}"; do
     r=${rows[$i]}
     printf '  %-9s %-7s %s\n' "${r%%|*}" "${results[$i]}" "${notes[$i]}"
+done
+printf '  %-9s %-7s %s\n' delay result note
+for i in "${!delay_results[@]}"; do
+    r=${delay_rows[$i]}
+    printf '  %-9s %-7s %s\n' "${r%%|*} ms" "${delay_results[$i]}" "${delay_notes[$i]}"
 done
 grep -qE 'AddressSanitizer|LeakSanitizer|runtime error:' "$SIM_SECC_LOG" && { echo "FAILED: sanitizer report in secc's log"; fail=1; }
 sim_stop_secc

@@ -204,6 +204,10 @@ protected:
     void OnPlugOut();
     // Plug-in may start SLAC: SLAC enabled and no session registered (each refusal logged).
     bool MayStartSlac();
+    // The registered session as a B to C move finds it: none, one that has paused (it is still
+    // ending) or one that goes on.
+    enum class GunSession { kNone, kPaused, kActive };
+    GunSession SessionNow();
     void LaunchSlac(SLAC_TYPE_T type);
     // Interval that the adapter's own thread runs at (1 ms).
     static constexpr int kTurnIntervalUs = 1000;
@@ -242,4 +246,7 @@ private:
     const station::Clock* m_pClock;
     // Armed by a C/D-to-B change during PreCharge; checked on each turn.
     station::MonoDeadline m_cpErrorStop;
+    // S2 closed while the registered session had paused: the C to B that follows is its wake-up
+    // (adapter thread only).
+    std::atomic<bool> m_bClosedWhilePaused{false};
 };

@@ -116,9 +116,15 @@ int EvseInterface::EventPlug(PLUG_OPER_T operType) {
         }
         slac->State();
     } else {
-        const int step = slac != nullptr ? slac->State() : kSlacStepIdle;
-        if (slac != nullptr && step == kSlacStepIdle && old == kPlugIn && operType == kPlugCharging) {
-            slac->Resume();  // reloads a network key kept for a paused session
+        if (slac != nullptr) slac->State();
+        if (old == kPlugIn && operType == kPlugCharging) {
+            // S2 closed with no session going on: a paused vehicle's wake-up begins (also while
+            // its session is still ending; the controller holds what it cannot serve yet).
+            const GunSession session = SessionNow();
+            m_bClosedWhilePaused = session == GunSession::kPaused;
+            if (slac != nullptr && session != GunSession::kActive) {
+                slac->Resume();  // reloads a network key kept for a paused session
+            }
         }
         if (operType == kPlugEIM) {
             if (IsDataConnectionExists()) {
@@ -154,6 +160,14 @@ int EvseInterface::EventPlug(PLUG_OPER_T operType) {
         }
     }
     return 0;
+}
+
+EvseInterface::GunSession EvseInterface::SessionNow() {
+    std::lock_guard<std::mutex> slacLock(m_muteSlac);
+    std::lock_guard<std::mutex> sessionLock(m_muteSession);
+    if (m_pSession == nullptr) return GunSession::kNone;
+    return m_pSession->SessionStatus() == EM_SESSION_PAUSED ? GunSession::kPaused
+                                                            : GunSession::kActive;
 }
 
 bool EvseInterface::MayStartSlac() {
@@ -192,6 +206,7 @@ void EvseInterface::OnChargingToConnected() {
         return;
     }
     bool connected = false;
+    bool paused = false;
     bool evReady = false;
     EM_SECC_STATE_T state = EM_SECC_STATE_UNKNOWN;
     {
@@ -199,9 +214,19 @@ void EvseInterface::OnChargingToConnected() {
         std::lock_guard<std::mutex> sessionLock(m_muteSession);
         if (m_pSession != nullptr) {
             connected = true;
+            paused = m_pSession->SessionStatus() == EM_SESSION_PAUSED;
             evReady = m_pSession->IsEvReady();
             state = m_pSession->GetState();
         }
+    }
+    const bool closedWhilePaused = m_bClosedWhilePaused.exchange(false);
+    if (connected && paused && closedWhilePaused) {
+        // B-C-B after the pause, before the paused session has let go: its wake-up. The
+        // controller holds it until the session has left and the new key is in.
+        DBG_OUT(DBG_INFO, "E %d:Wake up while the paused session ends. State C => State B\n",
+                m_gunID);
+        LaunchSlac(kSlacWakeUp);
+        return;
     }
     if (connected) {
         // The vehicle opens its S2 switch at these points of a normal session.

@@ -72,6 +72,15 @@ int PLCSlac::Launch(SLAC_TYPE_T type) {
             m_emSlacStep = kSlacArbitrate;
             break;
         case kSlacWakeUp:
+            if (SessionEnding()) {
+                // Started now, the wake-up would meet the leave and the renewal: held until the
+                // new key is in, then served by the idle step.
+                if (!m_bWakeUpHeld) {
+                    PLC_LOG(DBG_NOTICE, "C %d:Wake-up held until the session has left.\n", Gun());
+                }
+                m_bWakeUpHeld = true;
+                return 0;
+            }
             if (step != kSlacIdle || m_nSlacRetry != 0) return 0;
             m_emSlacStep = kSlacWakeUpStart;
             break;
@@ -82,8 +91,14 @@ int PLCSlac::Launch(SLAC_TYPE_T type) {
             m_session.state = kSlacSessionUnoccupied;
             m_emSlacStep = kSlacLeave;
             if (m_pEVSE != nullptr) m_pEVSE->SetPilotDuty(100);
+            // The plug-out deletes the paused sessions: no wake-up can want the kept key now.
+            ForgetKeptKey();
             break;
     }
+    // A start, restart or stop ends what was held; a wake-up that starts now keeps a held Resume
+    // for its start.
+    m_bWakeUpHeld = false;
+    if (type != kSlacWakeUp) m_bResumeHeld = false;
     {
         std::lock_guard<std::mutex> bcb(m_muteBCB);
         m_bBCBBusy = false;
@@ -119,13 +134,37 @@ void PLCSlac::HangUp() {
 
 int PLCSlac::Resume() {
     std::lock_guard<std::mutex> lock(m_muteState);
-    if (!m_bHangUp) return 0;
+    if (SessionEnding()) {
+        // The paused session has not left yet (its HangUp may still be to come), or the key
+        // renewal after its leave is not done: a kept key loaded now would be overwritten by the
+        // new one. The wake-up's start loads it once the renewal is done.
+        m_bResumeHeld = true;
+        return 0;
+    }
+    if (m_bHangUp) LoadKeptKey();
+    return 0;
+}
+
+void PLCSlac::LoadKeptKey() {
     PLC_LOG(DBG_CRIT, "C %d:Resume NID:%s\n", Gun(), Hex(m_savedNID, kHPAVKeyNIDLen).c_str());
     std::memcpy(m_session.NID, m_savedNID, kHPAVKeyNIDLen);
     std::memcpy(m_session.NMK, m_savedNMK, kHPAVKeyNMKLen);
     LoadKey(m_savedNID, m_savedNMK);  // one exchange; a failed wake-up falls back to full SLAC
     m_bHangUp = false;
-    return 0;
+}
+
+void PLCSlac::ForgetKeptKey() {
+    std::memset(m_savedNID, 0, sizeof m_savedNID);
+    std::memset(m_savedNMK, 0, sizeof m_savedNMK);
+    m_bHangUp = false;
+}
+
+bool PLCSlac::SessionEnding() const {
+    // Matched or connected: a session that has paused is still registered until it ends, and
+    // calls Disconnect then. The leave and the renewal after it follow in the next idle turns.
+    const int step = m_emSlacStep.load();
+    return step == kSlacMatched || step == kSlacDataConnected || step == kSlacLeave ||
+           (step == kSlacIdle && m_bRenewKey);
 }
 
 SLAC_RESULT_T PLCSlac::Result() {
@@ -553,6 +592,13 @@ void PLCSlac::Step(std::unique_lock<std::mutex>& lock, int type) {
 
 void PLCSlac::RenewKeyWhenAsked(std::unique_lock<std::mutex>& lock, int) {
     if (m_bRenewKey) RenewKey(lock);
+    // A plug event during the renewal (its lock released) may have set another step; a held
+    // wake-up goes on only from idle and with the new key in.
+    if (m_bWakeUpHeld && !m_bRenewKey && m_emSlacStep == kSlacIdle) {
+        m_bWakeUpHeld = false;
+        PLC_LOG(DBG_NOTICE, "C %d:Held wake-up goes on.\n", Gun());
+        m_emSlacStep = kSlacWakeUpStart;
+    }
 }
 
 void PLCSlac::AskForMedium(std::unique_lock<std::mutex>&, int) {
@@ -585,6 +631,10 @@ void PLCSlac::ResetPilot(std::unique_lock<std::mutex>&, int) {
 }
 
 void PLCSlac::StartWakeUp(std::unique_lock<std::mutex>&, int) {
+    // S2 closed while the session was ending or the key was renewed: the kept key goes in now,
+    // after the renewal's, so that it is the key the modem holds for the wake-up.
+    if (m_bResumeHeld && m_bHangUp) LoadKeptKey();
+    m_bResumeHeld = false;
     Restart();
     m_emSlacStep = kSlacWakeUpPwm;
 }
@@ -673,6 +723,9 @@ void PLCSlac::AwaitSlacParam(std::unique_lock<std::mutex>&, int type) {
 }
 
 void PLCSlac::ReportFailure(std::unique_lock<std::mutex>& lock, int) {
+    // The attempt is over: S2 moves held for it are stale.
+    m_bResumeHeld = false;
+    m_bWakeUpHeld = false;
     lock.unlock();
     m_pEVSE->ReportSlacResult(kSLACStateUnmatched, 0, zero_mac);
     lock.lock();
@@ -718,7 +771,13 @@ void PLCSlac::AwaitDataConnection(std::unique_lock<std::mutex>& lock, int type) 
     const bool connected = m_pEVSE->DataConnectionUp();
     lock.lock();
     // A stop or leave that came meanwhile wins over the connection.
-    if (connected && m_emSlacStep == kSlacMatched) m_emSlacStep = kSlacDataConnected;
+    if (connected && m_emSlacStep == kSlacMatched) {
+        m_emSlacStep = kSlacDataConnected;
+        // S2 moves before this session's data connection belong to its own start, not to the
+        // wake-up of a later pause.
+        m_bResumeHeld = false;
+        m_bWakeUpHeld = false;
+    }
 }
 
 void PLCSlac::AwaitAmpMap(std::unique_lock<std::mutex>&, int type) {

@@ -21,7 +21,8 @@
 enum SLAC_TYPE_T {
     kSlacStop = 0,     // stop SLAC and leave the logical network (plug-out)
     kSlacStart = 1,    // start after plug-in
-    kSlacWakeUp = 2,   // wake-up of a paused session: try the kept link first
+    kSlacWakeUp = 2,   // wake-up of a paused session: try the kept link first (held while
+                       // the session is still ending, then served)
     kSlacRestart = 3,  // restart with a CP reset (after external identification)
 };
 
@@ -81,7 +82,9 @@ public:
     virtual int State() = 0;
     // The toggle detector is held by a responder (the vehicle's B/C toggling is under way).
     virtual bool IsBCBToggling() = 0;
-    // A paused session wakes up: the kept network key goes back into the modem.
+    // A paused session wakes up (S2 closed): the kept network key goes back into the modem. While
+    // the session is still ending (not yet left, or the key renewal after its leave not done)
+    // the load is held, and the start of the wake-up that follows does it after the renewal.
     virtual int Resume() = 0;
     // A session pauses: keep the network key its vehicle holds for the resumption.
     virtual void HangUp() = 0;

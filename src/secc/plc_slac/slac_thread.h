@@ -5,7 +5,8 @@
 // receive buffer, so every thread sees every frame and filters for itself. Frames that other
 // threads send (Launch(stop), Disconnect, Resume) are built in a buffer of their own and never
 // touch the receive buffer; the CM_SET_KEY exchange of Resume runs on a channel of its own so it
-// never competes with the controller's read loop for the modem's confirmation.
+// never competes with the controller's read loop for the modem's confirmation (a Resume held
+// for the end of a session is loaded by the wake-up's start, on the controller's own thread).
 //
 // Lock order: the adapter's SLAC lock, then a controller's m_muteState, then the station's EVSE
 // lock (SlacGun::ArbitrateSlac). m_muteBCB and m_muteKey are leaf locks. Responders never take the
@@ -257,6 +258,11 @@ public:
     std::atomic<int> m_nSlacRetry{0};
     uint8_t m_savedNID[kHPAVKeyNIDLen] = {};  // guarded by m_muteState
     uint8_t m_savedNMK[kHPAVKeyNMKLen] = {};
+    // A wake-up that came while the session was ending (SessionEnding): Resume (S2 closed) and
+    // Launch(kSlacWakeUp) (S2 opened again), each held until the new key of the leave is in;
+    // then the idle step starts the wake-up and its start loads the kept key. Same guard.
+    bool m_bResumeHeld = false;
+    bool m_bWakeUpHeld = false;
     static constexpr int kMaxChildren = 5;
     SlacChild* m_pSlacChild[kMaxChildren] = {};  // the controller thread and m_muteState
     // A host whose CM_SLAC_PARAM.REQ the controller has confirmed and that holds no responder
@@ -344,6 +350,14 @@ private:
     // The current key into the session record and the modem (one exchange), for a full SLAC
     // after the link of a kept key (m_muteState held).
     void LoadCurrentKey();
+    // The kept key of the paused session into the session record and the modem (one exchange),
+    // and no key kept any more; ForgetKeptKey drops it unused (both with m_muteState held).
+    void LoadKeptKey();
+    void ForgetKeptKey();
+    // The gun's session is still ending: it has not left the network yet (matched or connected:
+    // a paused session stays registered until its ending is over), or the leave is under way,
+    // or the key renewal after it is not done (m_muteState held).
+    bool SessionEnding() const;
 
     std::mutex m_muteKey;  // guards m_nid/m_nmk (the key that new responders get)
     uint8_t m_nid[kHPAVKeyNIDLen] = {};

@@ -111,6 +111,40 @@ TEST_F(PlugEvents, PlayAtoBtoCtoBtoA) {
     EXPECT_EQ(m_evse.m_emPlugStatus.load(), kPlugOut);
 }
 
+// A paused session stays registered until its ending is over (100 ms after its last answer). A
+// B-C-B that begins after the pause is the vehicle's wake-up, which the controller gets (and
+// holds until the session has left); S2 closed before the pause is the session's own move.
+TEST_F(PlugEvents, WakeUpWhileThePausedSessionEnds) {
+    struct Case {
+        const char* name;
+        EM_SESSION_STATUS_T whenClosed;  // the session's status as S2 closes
+        Strings onClose;                 // the controller's calls at B to C
+        Strings onOpen;                  // at C to B (the session has paused by then)
+    };
+    const Case cases[] = {
+        {"closed and opened after the pause: the wake-up", EM_SESSION_PAUSED, {"Resume"},
+         {"Launch 2"}},
+        {"closed before the pause: the session's own move", EM_SESSION_ACTIVE, {}, {}},
+    };
+    Play(kRawStateB);
+    for (const Case& c : cases) {
+        SeccSession session;
+        const unsigned char mac[6] = {0x02, 9, 9, 9, 9, 9};
+        Connect(session, mac);
+        session.SetCurrentState(EM_SECC_STATE_SESSION_STOP);
+        session.m_emSessionStatus = c.whenClosed;
+        m_slac->ClearCalls();
+        Play(kRawStateC);
+        EXPECT_EQ(m_slac->Calls(), c.onClose) << c.name;
+        session.m_emSessionStatus = EM_SESSION_PAUSED;
+        m_slac->ClearCalls();
+        Play(kRawStateB);
+        EXPECT_EQ(m_slac->Calls(), c.onOpen) << c.name;
+        EXPECT_EQ(session.m_emSessionStatus.load(), EM_SESSION_PAUSED) << c.name << ": the pause holds";
+        m_evse.UnRegisterSession(&session);
+    }
+}
+
 TEST_F(PlugEvents, PlugOutForgetsTheWholeMatchedMac) {
     const unsigned char mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
     const unsigned char lastTwoKept[6] = {0, 0, 0, 0, 0x44, 0x55};

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -46,7 +47,8 @@ void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0
 }
 
 // The station root of this test process: CP files, the plctool stand-in (it logs its call and
-// hands it to Debian's plctool, which talks to the modem simulator) and the link script.
+// hands it to Debian's plctool, which talks to the modem simulator; its modem reset -T waits
+// while the file plctool-hold exists, at most 30 s) and the link script.
 const std::string& Root() {
     static const std::string root = [] {
         char dir[] = "/tmp/slac_root.XXXXXX";
@@ -61,6 +63,10 @@ const std::string& Root() {
         WriteFile(made + "/ubi/local/bin/open-plc/plctool",
                   "#!/bin/sh\n"
                   "echo \"$PLC $*\" >> \"$STATION_ROOT/plctool.log\"\n"
+                  "i=0\n"
+                  "while [ \"$1\" = -T ] && [ -e \"$STATION_ROOT/plctool-hold\" ] && [ $i -lt 3000 ]; do\n"
+                  "    sleep 0.01; i=$((i + 1))\n"
+                  "done\n"
                   "[ -x /usr/bin/plctool ] && exec /usr/bin/plctool \"$@\"\n"
                   "exit 0\n",
                   0755);
@@ -174,6 +180,7 @@ void SlacNetns::SetUp() {
 }
 
 void SlacNetns::TearDown() {
+    HoldModemReset(false);
     delete m_evse;
     m_evse = nullptr;
     StopPev();
@@ -239,6 +246,15 @@ int SlacNetns::DutyPercent() {
 }
 
 void SlacNetns::SetLinkScript(int status) { WriteFile(Root() + "/link", std::to_string(status)); }
+
+void SlacNetns::HoldModemReset(bool hold) {
+    const std::string path = Root() + "/plctool-hold";
+    if (hold) {
+        WriteFile(path, "");
+    } else {
+        std::remove(path.c_str());
+    }
+}
 
 std::string SlacNetns::ReadRootFile(const char* name) {
     std::ifstream in(Root() + "/" + name);

@@ -104,6 +104,8 @@ protected:
     static int DutyPercent();
     // The link script's answer (1 link, 0 none, other: no change).
     static void SetLinkScript(int status);
+    // While held, the modem's reset (plctool -T), and with it a key renewal, waits.
+    static void HoldModemReset(bool hold);
     static std::string ReadRootFile(const char* name);
 
     // Polls `done` every 5 ms for up to `ms`.

@@ -341,6 +341,80 @@ TEST_F(SlacLimits, AWokenSessionThatLosesItsLinkMatchesAgainWithTheCurrentKey) {
                                               << Slac()->State();
 }
 
+// A wake-up whose S2 moves come while the paused session is still registered (it ends 100 ms
+// after its last answer) or while the key is renewed after its leave: each move is held until
+// the renewal is done, and the kept key is then the last key the modem takes. The renewal waits
+// in the modem's reset until the row's moves during it are made. Resume stands for S2 closing,
+// Launch(kSlacWakeUp) for S2 opening again, as the adapter calls them.
+TEST_F(SlacLimits, AWakeUpDuringTheSessionsEndGetsTheKeptKeyAfterTheRenewal) {
+    enum Moment { kRegistered, kRenewing, kRenewed };
+    struct Row {
+        const char* name;
+        Moment closed;
+        Moment opened;
+    };
+    const Row rows[] = {
+        {"closed and opened while the paused session is registered", kRegistered, kRegistered},
+        {"closed while it is registered, opened during the renewal", kRegistered, kRenewing},
+        {"closed and opened during the renewal", kRenewing, kRenewing},
+        {"closed during the renewal, opened after it", kRenewing, kRenewed},
+    };
+    const auto modemResets = [] {
+        const std::string text = ReadRootFile("plctool.log");
+        size_t n = 0;
+        for (size_t at = text.find("plcA -T"); at != std::string::npos;
+             at = text.find("plcA -T", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    StartStation();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto moves = [&](Moment now) {
+            if (row.closed == now) Slac()->Resume();
+            if (row.opened == now) Slac()->Launch(kSlacWakeUp);
+        };
+        ASSERT_NO_FATAL_FAILURE(PlugInToWaitParam());
+        ASSERT_NO_FATAL_FAILURE(EvMatches(true));
+        m_evse->dataConnected = true;
+        ASSERT_TRUE(WaitStep(kSlacDataConnected, 10000)) << "state " << Slac()->State();
+        const std::vector<uint8_t> sessionKey = StationKeys().back();
+        const size_t keysBefore = StationKeys().size();
+        const size_t resets = modemResets();
+        HoldModemReset(true);
+
+        moves(kRegistered);
+        m_evse->dataConnected = false;
+        Slac()->HangUp();
+        Slac()->Disconnect();
+        ASSERT_TRUE(WaitFor([&] { return modemResets() > resets; }, 10000)) << "no renewal";
+        moves(kRenewing);
+        HoldModemReset(false);
+        if (row.opened == kRenewed) {
+            ASSERT_TRUE(WaitFor([&] {
+                return StationKeys().size() > keysBefore && Slac()->State() == kSlacIdle &&
+                       !Slac()->m_bRenewKey;
+            }, 10000)) << "state " << Slac()->State();
+            moves(kRenewed);
+        }
+        ASSERT_TRUE(WaitFor([&] {
+            const int step = Slac()->State();
+            return step == kSlacWakeUpPwm || step == kSlacWakeUpLink;
+        }, 10000)) << "no wake-up: state " << Slac()->State();
+        const std::vector<std::vector<uint8_t>> keys = StationKeys();
+        ASSERT_EQ(keys.size(), keysBefore + 2) << "the renewal's key and the kept one";
+        EXPECT_NE(keys[keysBefore], sessionKey) << "the renewal comes first";
+        EXPECT_EQ(keys.back(), sessionKey) << "the kept key is the modem's last";
+
+        SetCpVolts(12.0);  // plug-out: a fresh plug-in for the next row
+        ASSERT_TRUE(WaitFor([&] {
+            return StationKeys().size() > keys.size() && Slac()->State() == kSlacIdle &&
+                   !Slac()->m_bRenewKey;
+        }, 10000)) << "state " << Slac()->State();
+    }
+}
+
 // ---- the controller's pause -----------------------------------------------------------------
 
 namespace {
