@@ -7,6 +7,15 @@
 // descriptors plus an eventfd that libdbus pokes whenever something is queued, so a reply leaves
 // at once instead of at the next poll time-out.
 //
+// A message queued while the loop reads: dbus_connection_send writes on the sending thread only
+// if that thread gets libdbus's I/O path without waiting. When the loop has just taken the path
+// to read (dbus_watch_handle), the sender only queues the message and calls the wake-up function;
+// reading never turns the write watch on (only a write iteration does), so polling the watches
+// alone would leave the message queued until the process sends another. Hence every turn of the
+// loop, after the wake-up's eventfd is read, runs one write iteration that does not wait whenever
+// libdbus still holds messages to send (SendHeld); the iteration also turns the write watch on
+// for what the socket does not take at once.
+//
 // Why answers are matched here by serial instead of through DBusPendingCall: a blocking call in a
 // worker would otherwise poll the same socket as the loop; here the loop alone reads, and the
 // waiting thread sleeps on a condition variable until the loop hands it its answer.
@@ -35,6 +44,7 @@
 
 #include "libzq.h"
 #include "zq_names.h"
+#include "zq_seam.h"
 
 namespace zq {
 namespace {
@@ -164,6 +174,10 @@ struct Bus {
 
 std::mutex g_life;
 Bus g_bus;
+
+// The tests' seam (zq_seam.h): run from the wake-up function while the loop thread reads.
+std::atomic<void (*)()> g_readHook{nullptr};
+thread_local bool t_loopReading = false;
 
 void Wake() {
     if (g_bus.wakeFd >= 0) {
@@ -402,7 +416,19 @@ void ToggleTimeout(DBusTimeout* timeout, void*) {
     }
     Wake();
 }
-void WakeMain(void*) { Wake(); }
+void WakeMain(void*) {
+    Wake();
+    if (t_loopReading) {
+        if (void (*hook)() = g_readHook.load()) hook();
+    }
+}
+
+// Hands to the socket what libdbus still holds (a message queued while this thread read: see the
+// top of the file). The iteration does not wait for the I/O path: a thread that holds it then is
+// in the write iteration of its own send, which covers every message queued before it.
+void SendHeld() {
+    if (dbus_connection_has_messages_to_send(g_bus.conn)) dbus_connection_read_write(g_bus.conn, 0);
+}
 
 void FailAllCalls(int result) {
     {
@@ -477,9 +503,17 @@ void Loop() {
                 // closes, which is this thread's doing or uninit's after this thread has ended.
                 // (A write failure on a worker thread after the daemon died can also close it;
                 // the connection is then lost for good and the next turn polls nothing.)
-                if (present) dbus_watch_handle(polled[i], flags);
+                if (present) {
+                    t_loopReading = (flags & DBUS_WATCH_READABLE) != 0;
+                    dbus_watch_handle(polled[i], flags);
+                    t_loopReading = false;
+                }
             }
         }
+        // Every turn, whatever woke it: the eventfd was read above, so a wake-up that comes
+        // after this check makes the next poll return at once.
+        if (!lost) SendHeld();
+        // (The iteration may have read messages too: they are dispatched here with the rest.)
         while (dbus_connection_dispatch(g_bus.conn) == DBUS_DISPATCH_DATA_REMAINS) {
         }
         if (!lost && !dbus_connection_get_is_connected(g_bus.conn)) {
@@ -565,6 +599,8 @@ int TimeoutOf(const METHOD_DATA* d) { return (d != nullptr && d->timeout > 0) ? 
 }  // namespace zq
 
 using namespace zq;
+
+void zq::SetReadHookForTest(void (*hook)()) { g_readHook.store(hook); }
 
 int dbs_connect_init(const char* busname, MSG_MONITOR* monitor) {
     std::lock_guard<std::mutex> life(g_life);

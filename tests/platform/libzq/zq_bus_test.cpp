@@ -2,8 +2,11 @@
 // zq_test_peer (the layer in a process of its own) as the service that the test calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +17,7 @@
 
 #include "libzq.h"
 #include "zq_names.h"
+#include "zq_seam.h"
 #include "zq_test_util.h"
 
 namespace {
@@ -439,6 +443,231 @@ TEST_F(ZqBusTest, PolicyRefusesOtherUsers) {
     EXPECT_EQ(Call({0}, &answer), kZqOk);
     std::lock_guard<std::mutex> lock(g_sigMtx);
     EXPECT_EQ(g_resets, (std::vector<std::string>{"root"}));
+}
+
+// ---- every message leaves at once --------------------------------------------------------------
+
+// libdbus writes a message on the sending thread only when that thread gets the connection's I/O
+// path at once; when the loop thread holds the path to read, the message is only queued and the
+// loop woken up, and a read never turns the write watch on. In a running service that happens
+// when a worker sends in the instant the loop takes the path for a read. The read hook makes it
+// happen every time: it sends from inside the loop's read, where the path is taken (a send from
+// another thread would wait there for the connection lock, which the read holds as well, and find
+// the path free by then).
+
+std::atomic<bool> g_hookArmed{false};
+std::atomic<int> g_hookFired{0};
+void (*g_sendInRead)() = nullptr;
+
+void SendInRead() {
+    if (!g_hookArmed.exchange(false)) return;
+    g_sendInRead();
+    ++g_hookFired;
+}
+
+// A method handler that keeps its call unanswered until the hook answers it.
+struct ParkedCall {
+    std::mutex mtx;
+    std::condition_variable cv;
+    void* priv = nullptr;
+    ZQ_REPLY_FN reply = nullptr;
+    bool answered = false;
+};
+ParkedCall g_parked;
+
+int ParkCall(int, void*, void* priv, ZQ_REPLY_FN reply) {
+    std::unique_lock<std::mutex> lock(g_parked.mtx);
+    g_parked.priv = priv;
+    g_parked.reply = reply;
+    g_parked.cv.notify_all();
+    g_parked.cv.wait_for(lock, std::chrono::milliseconds(zq_test::kWaitMs),
+                         [] { return g_parked.answered; });
+    return 0;
+}
+
+std::atomic<bool> g_heldReturned{false};
+int HeldReturned(int len, void* buf) {
+    const uint8_t* b = static_cast<const uint8_t*>(buf);
+    if (len == 2 && b[0] == 0 && b[1] == 0x51) g_heldReturned = true;
+    return 0;
+}
+
+int CountPing(int, void*);
+
+class ZqHeldSendTest;
+struct HeldSendCase {
+    const char* name;  // of the test case
+    const char* what;
+    void (*prepare)(ZqHeldSendTest&);  // everything up to the moment of the send
+    void (*send)();                    // the send, made from inside the loop's read
+    bool (*arrived)(ZqHeldSendTest&);  // waits for the message's effect at its receiver
+};
+
+class ZqHeldSendTest : public ZqBusTest, public ::testing::WithParamInterface<HeldSendCase> {
+public:
+    using ZqBusTest::m_bus;
+    using ZqBusTest::StartPeer;
+    void TearDown() override {
+        zq::SetReadHookForTest(nullptr);
+        {
+            std::lock_guard<std::mutex> lock(g_parked.mtx);
+            g_parked.answered = true;
+        }
+        g_parked.cv.notify_all();
+        ZqBusTest::TearDown();
+    }
+    Process m_busctl;
+};
+
+const HeldSendCase kHeldSendCases[] = {
+    {"AsyncCall", "an asynchronous call",
+     [](ZqHeldSendTest& t) {
+         t.StartPeer("ZQPEER");
+         g_heldReturned = false;
+     },
+     [] {
+         static uint8_t call[2] = {0, 0x51};
+         static METHOD_DATA d{2, call, "ZQPEER.Message", 15000};
+         EXPECT_EQ(dbs_send_method_async(&d, &HeldReturned), kZqOk);
+     },
+     [](ZqHeldSendTest&) { return zq_test::WaitFor([] { return g_heldReturned.load(); }); }},
+    {"HandlersAnswer", "the answer of a handler on a worker",
+     [](ZqHeldSendTest& t) {
+         {
+             std::lock_guard<std::mutex> lock(g_parked.mtx);
+             g_parked.priv = nullptr;
+             g_parked.answered = false;
+         }
+         ASSERT_TRUE(t.m_busctl.Start(BusctlCall(t.m_bus.Address(), "ZQTEST", {0, 0x52})));
+         std::unique_lock<std::mutex> lock(g_parked.mtx);
+         ASSERT_TRUE(g_parked.cv.wait_for(lock, std::chrono::milliseconds(zq_test::kWaitMs),
+                                          [] { return g_parked.priv != nullptr; }));
+     },
+     [] {
+         std::lock_guard<std::mutex> lock(g_parked.mtx);
+         uint8_t answer[2] = {0, 0x52};
+         EXPECT_EQ(g_parked.reply(2, answer, g_parked.priv), 0);
+         g_parked.answered = true;
+         g_parked.cv.notify_all();
+     },
+     [](ZqHeldSendTest& t) {
+         return t.m_busctl.Wait() == 0 && t.m_busctl.Output() == "ay 2 0 82\n";
+     }},
+};
+
+TEST_P(ZqHeldSendTest, MessageQueuedWhileTheLoopReadsLeavesAtOnce) {
+    const HeldSendCase& c = GetParam();
+    METHOD_FUN methods[] = {{"ZQTEST.Message", &ParkCall}, {nullptr, nullptr}};
+    SIGNAL_FUN signals[] = {{"zqtest.sig_ping", &CountPing}, {nullptr, nullptr}};
+    MSG_MONITOR monitor = {signals, methods};
+    ASSERT_EQ(dbs_connect_init("ZQTEST", &monitor), kZqOk);
+    zq_test::SignalSource source;
+    ASSERT_TRUE(source.Connect(m_bus.Address(), "zqtest", "sig_ping"));
+    c.prepare(*this);
+    if (HasFatalFailure()) return;
+
+    g_sendInRead = c.send;
+    g_hookFired = 0;
+    zq::SetReadHookForTest(&SendInRead);
+    g_hookArmed = true;
+    // The signal makes the loop read; nothing else is sent by anyone until the message arrives.
+    ASSERT_TRUE(source.Send());
+    ASSERT_TRUE(zq_test::WaitFor([] { return g_hookFired.load() == 1; }))
+        << "the loop never read the signal";
+    EXPECT_TRUE(c.arrived(*this)) << c.what << " stayed unsent";
+}
+
+void PrintTo(const HeldSendCase& c, std::ostream* os) { *os << c.what; }
+
+INSTANTIATE_TEST_SUITE_P(Sends, ZqHeldSendTest, ::testing::ValuesIn(kHeldSendCases),
+                         [](const ::testing::TestParamInfo<HeldSendCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The stress: calls to a peer that answers at once, then the peer's calls to us answered at once
+// by our workers, each sent the moment the previous one came back, while signals keep both
+// loops reading. Bounded by count and by time, so that a slow (sanitizer, loaded) build does
+// fewer rounds; a message left unsent waits for the next one that its process sends, which in a
+// chain never comes, so it shows as a call of seconds.
+std::atomic<uint32_t> g_stressPings{0};
+int CountPing(int, void*) {
+    ++g_stressPings;
+    return 0;
+}
+int EchoAtOnce(int len, void* buf, void* priv, ZQ_REPLY_FN reply) { return reply(len, buf, priv); }
+
+constexpr uint32_t kStressMostCalls = 20000;
+constexpr uint32_t kStressFewestCalls = 2000;
+constexpr uint32_t kStressBudgetMs = 8000;
+constexpr int kSlowCallUs = 1000000;
+
+uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
+    return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
+           static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
+}
+void Put32(std::vector<uint8_t>* b, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) b->push_back(static_cast<uint8_t>(v >> shift));
+}
+
+TEST_F(ZqBusTest, CallsAndAnswersBesideSignalsEachLeaveAtOnce) {
+    g_stressPings = 0;
+    METHOD_FUN methods[] = {{"ZQTEST.Message", &EchoAtOnce}, {nullptr, nullptr}};
+    SIGNAL_FUN signals[] = {{"zqtest.sig_ping", &CountPing}, {nullptr, nullptr}};
+    MSG_MONITOR monitor = {signals, methods};
+    ASSERT_EQ(dbs_connect_init("ZQTEST", &monitor), kZqOk);
+    StartPeer("ZQPEER");
+    zq_test::SignalSource source;
+    ASSERT_TRUE(source.Connect(m_bus.Address(), "zqtest", "sig_ping"));
+    source.Start(200);
+
+    // Our calls, from this thread.
+    uint32_t calls = 0;
+    int worstUs = 0;
+    const auto end = zq_test::Clock::now() + std::chrono::milliseconds(kStressBudgetMs);
+    for (; calls < kStressMostCalls && (calls < kStressFewestCalls || zq_test::Clock::now() < end);
+         ++calls) {
+        std::vector<uint8_t> call = {0};
+        Put32(&call, calls);
+        std::vector<uint8_t> answer;
+        const auto start = zq_test::Clock::now();
+        const int rc = Call(call, &answer, 5000);
+        const auto us =
+            std::chrono::duration_cast<std::chrono::microseconds>(zq_test::Clock::now() - start)
+                .count();
+        worstUs = std::max(worstUs, static_cast<int>(us));
+        ASSERT_EQ(rc, kZqOk) << "call " << calls << " after " << us << " us";
+        ASSERT_EQ(answer, call) << "call " << calls;
+    }
+    EXPECT_LT(worstUs, kSlowCallUs) << "the slowest of " << calls << " calls";
+
+    // The peer's calls, answered by our workers.
+    std::vector<uint8_t> chain = {6};
+    Put32(&chain, kStressMostCalls);
+    Put32(&chain, kStressFewestCalls);
+    Put32(&chain, kStressBudgetMs);
+    for (char ch : std::string("ZQTEST.Message")) chain.push_back(static_cast<uint8_t>(ch));
+    std::vector<uint8_t> stats;
+    ASSERT_EQ(Call(chain, &stats, kStressBudgetMs + 120000), kZqOk);
+    ASSERT_EQ(stats.size(), 24u);
+    const uint32_t answered = Get32(stats, 0);
+    EXPECT_EQ(Get32(stats, 4), 0u) << "a call of the peer failed after " << answered << " answered";
+    EXPECT_GE(answered, kStressFewestCalls);
+    EXPECT_LT(Get32(stats, 8), static_cast<uint32_t>(kSlowCallUs))
+        << "the slowest of " << answered << " answers";
+
+    // The signals all arrived, at both ends.
+    const uint32_t sent = source.Stop();
+    EXPECT_GT(sent, 0u);
+    EXPECT_TRUE(zq_test::WaitFor([sent] { return g_stressPings.load() == sent; }))
+        << g_stressPings.load() << " of " << sent << " signals";
+    std::vector<uint8_t> peerPings;
+    ASSERT_TRUE(zq_test::WaitFor([&] {
+        return Call({7}, &peerPings) == kZqOk && peerPings.size() == 4 &&
+               Get32(peerPings, 0) == sent;
+    })) << "the peer got "
+        << (peerPings.size() == 4 ? Get32(peerPings, 0) : 0) << " of " << sent << " signals";
+    std::printf("%u calls (worst %.1f ms), %u answers (worst %.1f ms), %u signals\n", calls,
+                worstUs / 1000.0, answered, Get32(stats, 8) / 1000.0, sent);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Helpers for tests that talk D-Bus: a private dbus-daemon per test (its own config and socket in a
 // temporary directory, the station's policy file included), child processes with their output
-// captured, and waits on events with generous deadlines (never a fixed sleep).
+// captured, signals sent from a plain libdbus connection, and waits on events with generous
+// deadlines (never a fixed sleep).
 //
 //   zq_test::PrivateBus bus;
 //   ASSERT_TRUE(bus.Start()) << bus.Error();
@@ -10,6 +11,7 @@
 
 #include "../../common/emulator.h"
 
+#include <dbus/dbus.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -248,6 +251,82 @@ private:
     std::string m_dir;
     std::string m_address;
     std::string m_error;
+};
+
+// Signals org.evstation.<group>.<member> (one byte array: the signal's number, 4 bytes) from a
+// connection of its own, plain libdbus and not the layer: one at a time (Send) or, from a thread,
+// one after another with a pause between (Start, Stop), as a busy bus delivers them.
+class SignalSource {
+public:
+    SignalSource() = default;
+    SignalSource(const SignalSource&) = delete;
+    SignalSource& operator=(const SignalSource&) = delete;
+    ~SignalSource() {
+        Stop();
+        if (m_conn != nullptr) {
+            dbus_connection_close(m_conn);
+            dbus_connection_unref(m_conn);
+        }
+    }
+
+    bool Connect(const std::string& address, const std::string& group, const std::string& member) {
+        dbus_threads_init_default();
+        DBusError err;
+        dbus_error_init(&err);
+        m_conn = dbus_connection_open_private(address.c_str(), &err);
+        if (m_conn != nullptr && !dbus_bus_register(m_conn, &err)) {
+            dbus_connection_close(m_conn);
+            dbus_connection_unref(m_conn);
+            m_conn = nullptr;
+        }
+        dbus_error_free(&err);
+        m_path = "/org/evstation/" + group;
+        m_interface = "org.evstation." + group;
+        m_member = member;
+        return m_conn != nullptr;
+    }
+    // One signal, written to the bus before it returns.
+    bool Send() {
+        if (m_conn == nullptr) return false;
+        DBusMessage* msg =
+            dbus_message_new_signal(m_path.c_str(), m_interface.c_str(), m_member.c_str());
+        if (msg == nullptr) return false;
+        const uint32_t n = m_sent;
+        const uint8_t bytes[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                                  static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+        const uint8_t* p = bytes;
+        const bool ok = dbus_message_append_args(msg, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &p, 4,
+                                                 DBUS_TYPE_INVALID) &&
+                        dbus_connection_send(m_conn, msg, nullptr);
+        dbus_message_unref(msg);
+        if (!ok) return false;
+        dbus_connection_flush(m_conn);
+        ++m_sent;
+        return true;
+    }
+    void Start(int pauseUs) {
+        m_stop = false;
+        m_thread = std::thread([this, pauseUs] {
+            while (!m_stop.load() && Send())
+                std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
+        });
+    }
+    // Ends the thread; the count of signals sent.
+    uint32_t Stop() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        return m_sent;
+    }
+    uint32_t Sent() const { return m_sent; }
+
+private:
+    DBusConnection* m_conn = nullptr;
+    std::string m_path;
+    std::string m_interface;
+    std::string m_member;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<uint32_t> m_sent{0};
 };
 
 }  // namespace zq_test
