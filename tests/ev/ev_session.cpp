@@ -32,6 +32,7 @@ int EvSession::Exchange(const std::string& request, const std::vector<uint8_t>& 
     *record = &rec;
     rec.request = request;
     rec.requestExi = exi;
+    if (cfg.beforeRequest) cfg.beforeRequest(request);
     const int64_t startUs = station::MonoClock::MonoNowUs();
     int rc = link.SendPayload(exi);
     if (rc == kEvOk) rc = link.ReceivePayload(&rec.responseExi, cfg.responseTimeoutMs);

@@ -131,6 +131,9 @@ struct EvConfig {
     // again (State B, after the PowerDelivery Stop response, before WeldingDetection). Empty: the
     // pilot is left to the caller.
     std::function<void(bool closed)> pilot;
+    // Called with the request's name ("SessionStopReq") just before each request goes out, so that
+    // a test may move the pilot (or wait for the station) at that moment. Empty: nothing.
+    std::function<void(const std::string& request)> beforeRequest;
 
     // Log sink; empty = standard error. Lines are for a person to read.
     std::function<void(const std::string&)> log;

@@ -49,7 +49,7 @@ class SeccConfigs;
 
 // Waits of the adapter.
 constexpr int kEvseReplyTimeoutMs = 3000;      // a serial request waits this long for its reply
-constexpr int kCpErrorStopDelayMs = 1500;      // C/D to B during PreCharge: stop after this delay
+constexpr int kCpErrorStopDelayMs = 1500;      // C/D to B in PreCharge: stop unless C/D is back
 // A request whose answer depends on the CP state waits at most this long for the debounced
 // state to show what it needs (the vehicle moves S2 and sends the request at once).
 constexpr int kPilotSettleMs = 200;
@@ -199,6 +199,8 @@ protected:
     void OnCPStateChange(CP_STATUS_T before, CP_STATUS_T now);
     // Fires the delayed stop of a C/D-to-B change during PreCharge once its deadline has passed.
     void CheckPendingCpErrorStop();
+    // C or D again: the delayed stop armed by the B before it is called off.
+    void CancelPendingCpErrorStop();
     // C/D back to B: the charging-error rules.
     void OnChargingToConnected();
     void OnPlugOut();
@@ -244,7 +246,8 @@ private:
     const SeccConfigs* m_pConfigs = nullptr;
     EvseSessionRegistry* m_pSessionRegistry = nullptr;
     const station::Clock* m_pClock;
-    // Armed by a C/D-to-B change during PreCharge; checked on each turn.
+    // Armed by a C/D-to-B change during PreCharge, disarmed by C or D within the delay; checked
+    // on each turn (adapter thread only).
     station::MonoDeadline m_cpErrorStop;
     // S2 closed while the registered session had paused: the C to B that follows is its wake-up
     // (adapter thread only).

@@ -77,7 +77,10 @@ void EvseInterface::OnCPStateChange(CP_STATUS_T before, CP_STATUS_T now) {
         case kCPVol_9V: EventPlug(kPlugIn); break;
         case kCPVol_12V: EventPlug(kPlugOut); break;
         case kCPVol_6V:
-        case kCPVol_3V: EventPlug(kPlugCharging); break;
+        case kCPVol_3V:
+            CancelPendingCpErrorStop();
+            EventPlug(kPlugCharging);
+            break;
         case kCPVol_0V: break;
         default:
             // Not reachable with the debounce below (it only ever sets one of the five states);
@@ -229,9 +232,13 @@ void EvseInterface::OnChargingToConnected() {
         return;
     }
     if (connected) {
-        // The vehicle opens its S2 switch at these points of a normal session.
-        if (!evReady || state == EM_SECC_STATE_WELDING_DETECTION ||
-            state == EM_SECC_STATE_CHARGE_PARAMETER_DISCOVERY) {
+        // The vehicle opens its S2 switch at these points of a normal session: before the energy
+        // transfer, and once it has asked to stop it (PowerDelivery Stop leads to WeldingDetection
+        // or, for AC, straight to SessionStop; a vehicle may skip WeldingDetection and open S2 as
+        // it sends SessionStop).
+        if (!evReady || state == EM_SECC_STATE_CHARGE_PARAMETER_DISCOVERY) return;
+        if (state == EM_SECC_STATE_WELDING_DETECTION || state == EM_SECC_STATE_SESSION_STOP) {
+            DBG_OUT(DBG_NOTICE, "E %d:State C/D => State B after the energy transfer.\n", m_gunID);
             return;
         }
         DBG_OUT(DBG_ERR, "E %d:CP ERROR. State C/D=> State B when charging.\n", m_gunID);
@@ -254,6 +261,14 @@ void EvseInterface::OnChargingToConnected() {
     }
     DBG_OUT(DBG_INFO, "E %d:Wake up\xEF\xBC\x81 State C => State B \n", m_gunID);
     LaunchSlac(kSlacWakeUp);
+}
+
+void EvseInterface::CancelPendingCpErrorStop() {
+    if (!m_cpErrorStop.Armed()) return;
+    // The B was a short one: C or D is back within the delay.
+    m_cpErrorStop.Stop();
+    DBG_OUT(DBG_NOTICE, "E %d:State C/D again within %d ms: no CP error stop.\n", m_gunID,
+            kCpErrorStopDelayMs);
 }
 
 void EvseInterface::CheckPendingCpErrorStop() {

@@ -13,7 +13,7 @@
 class DinSeccState : public SeccState {
 public:
     // The session ends this long after answering an out-of-order SessionStopReq, and a refused
-    // WeldingDetection holds the session this long after setting 100 % duty.
+    // WeldingDetection holds the session this long after its answer (duty already at 100 %).
     static constexpr int kDisorderStopDelayMs = 1500;
     static constexpr int kWeldingRefusedDelayMs = 3000;
     // DIN's EVSEID default: the station sends these bytes instead of the configured ID.

@@ -1,5 +1,5 @@
-// DIN WeldingDetection: a refusal stops the PWM (100 % duty) and holds the session for 3 s, so
-// that the vehicle sees the pilot change before the connection goes.
+// DIN WeldingDetection: a refusal stops the PWM (100 % duty), is answered, and then holds the
+// session for 3 s, so that the vehicle sees the pilot change before the connection goes.
 #include "dinState/DinStateWeldDetectionReq.h"
 
 #include "EVSE/EVSE.h"
@@ -21,6 +21,13 @@ int DinStateWeldDetectionReq::Analyze(const dinEXIDocument* request, dinEXIDocum
     BuildDinWeldingDetectionRes(ReadChargeView(*m_pSession, *m_pEVSE), r.ResponseCode, r);
     if (code == 0) return 0;
     m_pEVSE->ChgPwmDuty(100);
-    Hold(kWeldingRefusedDelayMs);
+    m_bRefused = true;
     return ERR_V2G_EVSE_REFUSED;
+}
+
+int DinStateWeldDetectionReq::Respond(V2GTP_HEAD_T* request) {
+    m_bRefused = false;
+    const int result = DinSeccState::Respond(request);
+    if (m_bRefused) Hold(kWeldingRefusedDelayMs);
+    return result;
 }

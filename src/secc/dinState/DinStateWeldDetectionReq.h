@@ -11,6 +11,12 @@ void BuildDinWeldingDetectionRes(const ChargeView& view, dinresponseCodeType cod
 class DinStateWeldDetectionReq : public DinSeccState {
 public:
     explicit DinStateWeldDetectionReq(SeccSession* session) : DinSeccState(session) {}
+    // The request cycle, then the hold of a refusal: the refusal goes out within the processing
+    // budget, and the connection stays open for the hold after it.
+    int Respond(V2GTP_HEAD_T* request) override;
     using SeccState::Analyze;
     int Analyze(const dinEXIDocument* request, dinEXIDocument* response) override;
+
+private:
+    bool m_bRefused = false;  // this request's answer was a refusal
 };

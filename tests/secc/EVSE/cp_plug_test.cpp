@@ -216,6 +216,7 @@ TEST_F(PlugEvents, ChargingBackToConnectedStopsOnlyWhereTheVehicleShouldNotOpenS
         {"during CableCheck", EM_SECC_STATE_CABLE_CHECK, true, true},
         {"during ChargeParameterDiscovery", EM_SECC_STATE_CHARGE_PARAMETER_DISCOVERY, true, false},
         {"during WeldingDetection", EM_SECC_STATE_WELDING_DETECTION, true, false},
+        {"during SessionStop (WeldingDetection skipped)", EM_SECC_STATE_SESSION_STOP, true, false},
         {"vehicle not ready", EM_SECC_STATE_CURRENT_DEMAND, false, false},
     };
     const unsigned char mac[6] = {0x02, 9, 8, 7, 6, 5};
@@ -252,11 +253,12 @@ TEST_F(PlugEvents, ChargingBackToConnectedDuringPreChargeStopsAfterADeadlineWhil
     EXPECT_EQ(m_session.m_emSessionStatus.load(), EM_SESSION_ACTIVE) << "not before 1.5 s";
     EXPECT_EQ(Duty(), 50000);
     // The turns went on meanwhile: the CP is still sampled.
-    Play(kRawStateD);
-    EXPECT_EQ(m_evse.CPStatus(), kCPVol_3V);
+    Play(kRawGapBC, 1);
+    EXPECT_NEAR(m_evse.CpVoltage(), 7.9f, 0.1f);
+    EXPECT_EQ(m_evse.CPStatus(), kCPVol_9V);
 
     m_clock.AdvanceMs(1);
-    Play(kRawStateD, 1);
+    Play(kRawStateB, 1);
     EXPECT_EQ(m_session.m_emSessionStatus.load(), EM_SESSION_TERMINATED);
     EXPECT_EQ(Duty(), 1000000);
     EXPECT_EQ(FakeSysfs::Read(FakeSysfs::EmergencyFile()), "1\n");
@@ -264,8 +266,53 @@ TEST_F(PlugEvents, ChargingBackToConnectedDuringPreChargeStopsAfterADeadlineWhil
     // Fired once only.
     m_evse.ChgPwmDuty(5);
     m_clock.AdvanceMs(10000);
-    Play(kRawStateD, 1);
+    Play(kRawStateB, 1);
     EXPECT_EQ(Duty(), 50000);
+}
+
+// A short B during PreCharge: C or D back within the delay calls the stop off, however late in
+// the delay; a later B arms it again.
+TEST_F(PlugEvents, ChargingBackToConnectedDuringPreChargeIsCalledOffByCOrDWithinTheDelay) {
+    struct Case {
+        const char* name;
+        int back;      // raw level that returns
+        int afterMs;   // how far into the delay
+    };
+    const Case cases[] = {
+        {"C at once", kRawStateC, 0},
+        {"C 1 ms before the deadline", kRawStateC, kCpErrorStopDelayMs - 1},
+        {"D at once", kRawStateD, 0},
+    };
+    const unsigned char mac[6] = {0x02, 9, 8, 7, 6, 5};
+    for (const Case& c : cases) {
+        Play(kRawStateA);
+        Play(kRawStateB);
+        Play(kRawStateC);
+        m_session.m_emSessionStatus = EM_SESSION_ACTIVE;
+        Connect(m_session, mac);
+        m_session.SetCurrentState(EM_SECC_STATE_PRE_CHARGE);
+        m_session.m_bEvStatusReady = true;
+        m_evse.ChgPwmDuty(5);
+
+        Play(kRawStateB);
+        m_clock.AdvanceMs(c.afterMs);
+        Play(c.back);
+        m_clock.AdvanceMs(10000);
+        Play(c.back, 1);
+        EXPECT_EQ(m_session.m_emSessionStatus.load(), EM_SESSION_ACTIVE) << c.name;
+        EXPECT_EQ(Duty(), 50000) << c.name;
+
+        // The next B arms it again, for its own whole delay.
+        Play(kRawStateB);
+        m_clock.AdvanceMs(kCpErrorStopDelayMs - 1);
+        Play(kRawStateB, 1);
+        EXPECT_EQ(m_session.m_emSessionStatus.load(), EM_SESSION_ACTIVE) << c.name;
+        m_clock.AdvanceMs(1);
+        Play(kRawStateB, 1);
+        EXPECT_EQ(m_session.m_emSessionStatus.load(), EM_SESSION_TERMINATED) << c.name;
+        EXPECT_EQ(Duty(), 1000000) << c.name;
+        m_evse.UnRegisterSession(&m_session);
+    }
 }
 
 TEST_F(PlugEvents, PlugOutOvertakesAPendingPreChargeStop) {

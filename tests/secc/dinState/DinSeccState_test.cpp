@@ -210,6 +210,41 @@ TEST_F(DinFixture, SessionStopAfterWeldingIsNoDisorder) {
     EXPECT_TRUE(state.held.empty());
 }
 
+// A refused WeldingDetection is answered (FAILED, 100 % duty) before its hold: the hold only keeps
+// the connection open after the answer. An accepted one is not held.
+TEST_F(DinFixture, RefusedWeldingDetectionIsAnsweredBeforeItsHold) {
+    class Watched : public DinStateWeldDetectionReq {
+    public:
+        Watched(SeccSession* session, const CaptureClient* client)
+            : DinStateWeldDetectionReq(session), m_client(client) {}
+        std::vector<int> held;
+        std::vector<size_t> sentAtHold;
+
+    protected:
+        void Hold(int ms) override {
+            held.push_back(ms);
+            sentAtHold.push_back(m_client->sent.size());
+        }
+
+    private:
+        const CaptureClient* m_client;
+    };
+    for (const bool refused : {true, false}) {
+        SCOPED_TRACE(refused ? "refused" : "accepted");
+        m_evse.welding = refused ? kResponseCodeType_FAILED : kResponseCodeType_OK;
+        m_client->sent.clear();
+        Watched state(m_session.get(), m_client);
+        state.m_selfState = EM_SECC_STATE_WELDING_DETECTION;
+        EXPECT_EQ(refused ? ERR_V2G_EVSE_REFUSED : 0,
+                  Respond(&state, Request([](dinBodyType& b) { b.WeldingDetectionReq_isUsed = 1; })));
+        ASSERT_EQ(1u, m_client->sent.size());
+        EXPECT_EQ(refused ? dinresponseCodeType_FAILED : dinresponseCodeType_OK,
+                  LastAnswer().V2G_Message.Body.WeldingDetectionRes.ResponseCode);
+        EXPECT_EQ(state.held, refused ? std::vector<int>{DinSeccState::kWeldingRefusedDelayMs} : std::vector<int>{});
+        EXPECT_EQ(state.sentAtHold, refused ? std::vector<size_t>{1} : std::vector<size_t>{}) << "answer first";
+    }
+}
+
 // A clock that moves on by itself: every reading is 250 ms after the one before.
 class RunningClock final : public station::Clock {
 public:
