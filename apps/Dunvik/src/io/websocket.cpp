@@ -562,7 +562,7 @@ void sendConnectStaus(int newStatus) {
     if (newStatus != DISCONNECT && newStatus != CONNECTED) return;
     nowConnectStaus = newStatus;
     const std::string text = ConnectStatusMessage(newStatus);
-    cppipe_send(text.data(), text.size());
+    cppipe_send_status(text.data(), text.size());
 }
 
 int websocket_send(const char* str, size_t len) {
