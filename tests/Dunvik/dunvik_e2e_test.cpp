@@ -1412,3 +1412,50 @@ TEST_F(DunvikE2E, WhatComesBeforeTheOcppClientOpensItsPipeWaitsForIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The link's library context is kept from one attempt to the next; a client certificate and key
+// installed while the CSMS refuses the station for want of one are used from the next attempt on,
+// and once they are taken away the next attempts offer none.
+TEST_F(DunvikE2E, ClientCertificateInstalledLaterIsUsedFromTheNextAttempt) {
+    Csms csms;
+    ASSERT_TRUE(csms.Start({"--cert", Cert("good.crt"), "--key", Cert("good.key"), "--client-ca", Cert("ca.crt")}));
+    Station st;
+    (void)!system(("cp " + Cert("ca.crt") + " " + st.Path("/etc/ssl/certs/test-ca.pem")).c_str());
+    st.Config(LinkConfig(csms.Port(), {{"ssl_on", "1"}}));
+    ASSERT_TRUE(st.Start(10));
+    // Installed as a certificate tool would: written beside, then renamed into place.
+    const auto install = [&](const std::string& name) {
+        for (const char* part : {"key", "crt"}) {
+            const std::string to = st.Path(std::string("/etc/ssl/certs/client/cert.") + part);
+            ASSERT_EQ(system(("cp " + Cert(name + "." + part) + " " + to + ".new && mv " + to + ".new " + to).c_str()), 0);
+        }
+    };
+    const int first = st.Log().WaitText("Connect with server error");
+    ASSERT_GE(first, 0) << LogTail(st.Log());
+    ASSERT_GE(st.Log().WaitText("Connect with server error", static_cast<size_t>(first) + 1), 0) << LogTail(st.Log());
+    EXPECT_EQ(csms.CountEvents("connect"), 0);
+
+    install("client");
+    Csms::Event connect;
+    ASSERT_TRUE(csms.WaitEvent("connect", 0, &connect)) << LogTail(st.Log());
+    EXPECT_NE(connect.fields["peercert"].find("CP001"), std::string::npos) << connect.fields["peercert"];
+
+    // Taken away: the next attempts after the link drops offer none and are refused again.
+    for (const char* part : {"crt", "key"}) {
+        ASSERT_EQ(unlink(st.Path(std::string("/etc/ssl/certs/client/cert.") + part).c_str()), 0);
+    }
+    const size_t linked = st.Log().LineCount();
+    csms.Close();
+    const int refused = st.Log().WaitText("Connect with server error", linked);
+    ASSERT_GE(refused, 0) << LogTail(st.Log());
+    ASSERT_GE(st.Log().WaitText("Connect with server error", static_cast<size_t>(refused) + 1), 0) << LogTail(st.Log());
+    EXPECT_EQ(csms.CountEvents("connect"), 1);
+
+    install("client");
+    ASSERT_TRUE(csms.WaitEvent("connect", 1, &connect)) << LogTail(st.Log());
+    EXPECT_NE(connect.fields["peercert"].find("CP001"), std::string::npos) << connect.fields["peercert"];
+}
+
+}  // namespace
