@@ -125,10 +125,11 @@ bool FileExists(const std::string& path) { return access(path.c_str(), R_OK) == 
 
 // One context serves every attempt. Each new context costs the library's TLS set-up again (a
 // client TLS context with the system's and the station's CA certificates loaded, some 200,000
-// allocations, also without TLS) and a little memory for good: the library takes two new OpenSSL
-// ex-data indexes for every context, and blocks of OpenSSL's cipher look-ups in SSL_CTX_new stay
-// allocated (a heap profile over a few hundred attempts). Made anew for each attempt, that was
-// about 0.15 KB of resident memory per attempt, 4 MB a day through an outage. The context is
+// allocations, also without TLS) and memory for good: the library takes two new OpenSSL ex-data
+// indexes for every context (a heap profile: one block per context from CRYPTO_get_ex_new_index
+// under lws_create_context, never freed), and every later TLS object's ex-data array is as long
+// as the highest index it is given. Made anew for each attempt, that was about 0.15 KB of
+// resident memory per attempt, 4 MB a day through an outage. The context is
 // made anew only when the files it read have changed since it was made (a client certificate
 // installed or removed is used from the next attempt on, as before) or when the library does not
 // let go of an ended connection.
