@@ -69,12 +69,11 @@ std::string LinkConfig(int port, std::map<std::string, std::string> set = {}) {
     return SampleConfig(set);
 }
 
-// Waits until the status message of the first connection has been written (or found the pipe
-// closed) and the pipe holds every written one; returns how many status-1 messages the pipe holds.
+// Waits until the status message of the first connection is in the pipe (one that comes before
+// the OCPP client opened it waits for it); returns how many status-1 messages the pipe holds.
 int SettledStatus1(Station& st, PipeClient& pipe) {
     EXPECT_GE(st.Log().WaitText("\"connectionStatus\":1}]"), 0) << st.Log().All();
-    const int written = st.Log().Count("write 63 bytes to CP");
-    EXPECT_TRUE(pipe.WaitFor(kStatus1, written));
+    EXPECT_TRUE(pipe.WaitFor(kStatus1, 1)) << pipe.Data();
     return pipe.Count(kStatus1);
 }
 
@@ -635,16 +634,15 @@ TEST_P(DunvikMisbehavingCsms, EveryAttemptEndsInAnErrorAndTheLinkComesBack) {
     Station st;
     PipeClient pipe;
     size_t from = 0;   // the broker's log from the misbehaviour on
-    size_t piped = 0;  // the pipe from the misbehaviour on (a status of the first link may come
-                       // before the pipe is open, and is lost)
+    size_t piped = 0;  // the pipe from the misbehaviour on
     if (row.atStart) {
         std::vector<std::string> options;
         if (row.transport->tls) {
             options = {"--cert", Cert("good.crt"), "--key", Cert("good.key")};
             (void)!system(("cp " + Cert("ca.crt") + " " + st.Path("/etc/ssl/certs/test-ca.pem")).c_str());
         }
-        // Every handshake is held until the OCPP client has its pipe, so that it sees the status
-        // message of the first error (one that comes before the pipe is open is lost).
+        // Every handshake is held until the OCPP client has its pipe, so that the first error
+        // comes while it reads.
         if (!stop) options.insert(options.end(), {"--mode", row.csms->mode, "--gated"});
         ASSERT_TRUE(csms.Start(options));
         if (stop) {
@@ -1700,3 +1698,124 @@ TEST_F(DunvikE2E, StoppedOcppClientCostsAtMostTheQueueBound) {
     EXPECT_EQ(dropped + seq.size(), static_cast<size_t>(count)) << "messages lost without a line";
     EXPECT_EQ(csms.CountEvents("closed"), 0);
 }
+
+namespace {
+
+// What comes before the OCPP client first opens /tmp/cpio_in waits for it, in the queue towards
+// it: once the pipe is open the OCPP client gets the link's status as it stands (one message, the
+// out-of-date ones are not written), then every message of the CSMS whole and in order.
+TEST_F(DunvikE2E, WhatComesBeforeTheOcppClientOpensItsPipeWaitsForIt) {
+    struct Case {
+        const char* name;
+        bool csms;         // a CSMS runs (else nothing listens: every attempt fails)
+        bool relink;       // the first link is closed by the CSMS and made again before the pipe is open
+        int burst;         // CALLs the CSMS sends after the link is up
+        int openAfter;     // the pipe is opened once this CALL is held (-1: once all are)
+        const char* status;
+    };
+    const Case cases[] = {
+        {"no CSMS at start", false, false, 0, -1, "0"},
+        {"1000 messages right after the link", true, false, 1000, 400, "1"},
+        {"a link lost and made again", true, true, 20, -1, "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Csms csms;
+        Station st;
+        if (c.csms) ASSERT_TRUE(csms.Start({}));
+        st.Config(LinkConfig(c.csms ? csms.Port() : ClosedPort()));
+        ASSERT_TRUE(st.Start(10));
+        std::string expected = c.status[0] == '1' ? kStatus1 : kStatus0;
+        if (!c.csms) {
+            // Two attempts have failed: the status 0 of the first is held.
+            const int first = st.Log().WaitText("Connect with server error");
+            ASSERT_GE(first, 0) << LogTail(st.Log());
+            ASSERT_GE(st.Log().WaitText("Connect with server error", static_cast<size_t>(first) + 1), 0) << LogTail(st.Log());
+        } else {
+            ASSERT_GE(st.Log().WaitText("Connect with server success."), 0) << LogTail(st.Log());
+            ASSERT_TRUE(csms.WaitEvent("connect", 0, nullptr));
+            if (c.relink) {
+                csms.Burst(c.burst, "a");
+                ASSERT_GE(st.Log().WaitText(BurstText("a", c.burst - 1)), 0) << LogTail(st.Log());
+                csms.Close();
+                const int closed = st.Log().WaitText("LWS_CALLBACK_CLOSED");
+                ASSERT_GE(closed, 0) << LogTail(st.Log());
+                ASSERT_GE(st.Log().WaitText("Connect with server success.", static_cast<size_t>(closed)), 0) << LogTail(st.Log());
+                ASSERT_TRUE(csms.WaitEvent("connect", 1, nullptr)) << LogTail(st.Log());
+                for (int i = 0; i < c.burst; ++i) expected += BurstText("a", i);
+            }
+            csms.Burst(c.burst, "m");
+            const int openAt = c.openAfter >= 0 ? c.openAfter : c.burst - 1;
+            // Its log line (held for the OCPP client, or lost).
+            ASSERT_GE(st.Log().WaitText(BurstText("m", openAt)), 0) << LogTail(st.Log());
+            for (int i = 0; i < c.burst; ++i) expected += BurstText("m", i);
+        }
+        PipeClient pipe;
+        ASSERT_TRUE(pipe.Open(st.Root()));
+        const std::string last = c.burst > 0 ? BurstText("m", c.burst - 1) : expected;
+        ASSERT_TRUE(pipe.WaitFor(last)) << LogTail(st.Log()) << pipe.Data().substr(0, 2000);
+        // Nothing more comes of it: a status written late would stand behind the last message.
+        if (!c.csms) {
+            const size_t from = st.Log().LineCount();
+            ASSERT_GE(st.Log().WaitText("Connect with server error", from), 0);
+        } else {
+            ASSERT_TRUE(pipe.Write("GetConnectStatus"));
+            ASSERT_TRUE(pipe.WaitFor(kStatus1, 2)) << pipe.Data().substr(0, 2000);
+            expected += kStatus1;
+        }
+        const std::string got = pipe.Data();
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected) << "what the pipe holds is not the status, then every message in order:\n"
+                                     << got.substr(0, 2000);
+        EXPECT_EQ(st.Log().Count("is not read: dropped"), 0);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The link's library context is kept from one attempt to the next; a client certificate and key
+// installed while the CSMS refuses the station for want of one are used from the next attempt on,
+// and once they are taken away the next attempts offer none.
+TEST_F(DunvikE2E, ClientCertificateInstalledLaterIsUsedFromTheNextAttempt) {
+    Csms csms;
+    ASSERT_TRUE(csms.Start({"--cert", Cert("good.crt"), "--key", Cert("good.key"), "--client-ca", Cert("ca.crt")}));
+    Station st;
+    (void)!system(("cp " + Cert("ca.crt") + " " + st.Path("/etc/ssl/certs/test-ca.pem")).c_str());
+    st.Config(LinkConfig(csms.Port(), {{"ssl_on", "1"}}));
+    ASSERT_TRUE(st.Start(10));
+    // Installed as a certificate tool would: written beside, then renamed into place.
+    const auto install = [&](const std::string& name) {
+        for (const char* part : {"key", "crt"}) {
+            const std::string to = st.Path(std::string("/etc/ssl/certs/client/cert.") + part);
+            ASSERT_EQ(system(("cp " + Cert(name + "." + part) + " " + to + ".new && mv " + to + ".new " + to).c_str()), 0);
+        }
+    };
+    const int first = st.Log().WaitText("Connect with server error");
+    ASSERT_GE(first, 0) << LogTail(st.Log());
+    ASSERT_GE(st.Log().WaitText("Connect with server error", static_cast<size_t>(first) + 1), 0) << LogTail(st.Log());
+    EXPECT_EQ(csms.CountEvents("connect"), 0);
+
+    install("client");
+    Csms::Event connect;
+    ASSERT_TRUE(csms.WaitEvent("connect", 0, &connect)) << LogTail(st.Log());
+    EXPECT_NE(connect.fields["peercert"].find("CP001"), std::string::npos) << connect.fields["peercert"];
+
+    // Taken away: the next attempts after the link drops offer none and are refused again.
+    for (const char* part : {"crt", "key"}) {
+        ASSERT_EQ(unlink(st.Path(std::string("/etc/ssl/certs/client/cert.") + part).c_str()), 0);
+    }
+    const size_t linked = st.Log().LineCount();
+    csms.Close();
+    const int refused = st.Log().WaitText("Connect with server error", linked);
+    ASSERT_GE(refused, 0) << LogTail(st.Log());
+    ASSERT_GE(st.Log().WaitText("Connect with server error", static_cast<size_t>(refused) + 1), 0) << LogTail(st.Log());
+    EXPECT_EQ(csms.CountEvents("connect"), 1);
+
+    install("client");
+    ASSERT_TRUE(csms.WaitEvent("connect", 1, &connect)) << LogTail(st.Log());
+    EXPECT_NE(connect.fields["peercert"].find("CP001"), std::string::npos) << connect.fields["peercert"];
+}
+
+}  // namespace

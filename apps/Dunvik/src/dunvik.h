@@ -23,6 +23,8 @@
 // (and waits for it while it has closed the pipe), and wakes the service thread to read from the
 // CSMS again once a backlog that held the link back is worked off;
 // the injector thread exists only after a SIGUSR1. No thread but the writer waits on the pipe.
+// What comes for the OCPP client before it first opens /tmp/cpio_in waits in the writer's queue
+// (the link's current status first) until it does.
 #pragma once
 
 #include "conf/conf.h"

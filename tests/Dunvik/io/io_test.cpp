@@ -224,6 +224,52 @@ TEST(DunvikPipe, QueueOverflowDropsTheOldestWholeMessages) {
     }
 }
 
+// Before the OCPP client first opened the pipe the queue holds: only the newest status message is
+// kept (the others are out of date) and Release puts it before every held message; after Release
+// a status message is queued as any other. The bound applies to what is held too.
+TEST(DunvikPipe, HeldQueueKeepsTheNewestStatusFirst) {
+    using K = PipeQueue::Kind;
+    struct Push {
+        const char* text;
+        K kind;
+    };
+    struct Case {
+        const char* name;
+        size_t maxBytes;
+        std::vector<Push> held, after;    // pushed before and after Release
+        size_t waitingAtRelease;
+        std::vector<std::string> popped;  // in order
+    };
+    const size_t roomy = 1024;
+    const Case cases[] = {
+        {"no status", roomy, {{"a", K::kMessage}, {"b", K::kMessage}}, {}, 2, {"a", "b"}},
+        {"status first", roomy, {{"a", K::kMessage}, {"S1", K::kStatus}, {"b", K::kMessage}}, {}, 3, {"S1", "a", "b"}},
+        {"only the newest status", roomy,
+         {{"S0", K::kStatus}, {"a", K::kMessage}, {"S1", K::kStatus}, {"S0'", K::kStatus}, {"b", K::kMessage}}, {}, 3,
+         {"S0'", "a", "b"}},
+        {"after release in order", roomy, {{"S1", K::kStatus}, {"a", K::kMessage}}, {{"S0", K::kStatus}, {"b", K::kMessage}},
+         2, {"S1", "a", "S0", "b"}},
+        {"nothing held", roomy, {}, {{"a", K::kMessage}}, 0, {"a"}},
+        {"bound drops the oldest message, never the status", 3 * (2 + PipeQueue::kEntryBytes),
+         {{"S1", K::kStatus}, {"m1", K::kMessage}, {"m2", K::kMessage}, {"m3", K::kMessage}}, {}, 3, {"S1", "m2", "m3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipeQueue q(c.maxBytes, true);
+        for (const Push& p : c.held) {
+            EXPECT_TRUE(q.Push(p.text, p.kind).held);
+            EXPECT_LE(q.Bytes(), c.maxBytes);
+        }
+        EXPECT_EQ(q.Release(), c.waitingAtRelease);
+        for (const Push& p : c.after) EXPECT_FALSE(q.Push(p.text, p.kind).held);
+        std::vector<std::string> popped;
+        std::string m;
+        while (q.TryPop(&m)) popped.push_back(m);
+        EXPECT_EQ(popped, c.popped);
+        EXPECT_EQ(q.Bytes(), 0u);
+    }
+}
+
 }  // namespace
 
 namespace {

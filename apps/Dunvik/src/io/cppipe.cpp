@@ -23,11 +23,11 @@
 
 namespace {
 
-std::atomic<int> fdIn{-1};   // write end of /tmp/cpio_in
 std::atomic<int> fdOut{-1};  // read end of /tmp/cpio_out
 int fdOutSpare = -1;         // a write end of /tmp/cpio_out kept open by the reader, so that a
                              // vanished writer never turns the pipe into endless end-of-file
-PipeQueue g_toClient(kPipeQueueBytes);
+// Held until the OCPP client first opens /tmp/cpio_in: what comes before waits for it.
+PipeQueue g_toClient(kPipeQueueBytes, true);
 
 [[noreturn]] void Fail(const char* what, const std::string& path) {
     fprintf(stderr, "Fail to %s %s : %s.\n", what, path.c_str(), strerror(errno));
@@ -81,7 +81,6 @@ bool WaitForReader(int* fd, const std::string& path) {
                 }
                 close(*fd);
                 *fd = probe;
-                fdIn = probe;
                 return true;
             }
             close(probe);
@@ -145,9 +144,10 @@ int cppipe_open() {
     // it waits for room with poll (non-blocking descriptor), one whole message after the other.
     const int in = OpenFifo(inPath, O_WRONLY);
     fcntl(in, F_SETFL, fcntl(in, F_GETFL) | O_NONBLOCK);
-    fdIn = in;
+    const size_t held = g_toClient.Release();
     std::thread(WriterLoop, in).detach();
     LOG_INFO("open  fdIn for write success.");
+    if (held > 0) LOG_INFO("%zu messages held for %s follow, the link's status first", held, FDIN_PATH);
 
     MakeFifo(outPath);
     const int out = OpenFifo(outPath, O_RDONLY);
@@ -159,20 +159,28 @@ int cppipe_open() {
 
 int cppipe_init() { return cppipe_open(); }
 
-int cppipe_send(const char* buf, size_t len) {
-    if (fdIn.load() < 0) {
-        // Before the OCPP client opened its reader (a status message of the first connection).
-        LOG_WARN("not written, %s is not open yet: %s", FDIN_PATH, MaskSecrets(buf, len).c_str());
-        return 0;
+namespace {
+
+int Queue(const char* buf, size_t len, PipeQueue::Kind kind) {
+    const PipeQueue::Pushed pushed = g_toClient.Push(std::string(buf, len), kind);
+    if (pushed.held) {
+        LOG_INFO("held %zu bytes for CP until %s is open: %s", len, FDIN_PATH, MaskSecrets(buf, len).c_str());
+    } else {
+        LOG_INFO("write %zu bytes to CP: %s", len, MaskSecrets(buf, len).c_str());
     }
-    LOG_INFO("write %zu bytes to CP: %s", len, MaskSecrets(buf, len).c_str());
-    const PipeQueue::Dropped dropped = g_toClient.Push(std::string(buf, len));
-    if (dropped.messages > 0) {
+    if (pushed.statusReplaced) LOG_DBG("the status message held before is out of date: not written");
+    if (pushed.messages > 0) {
         LOG_ERR("%s is not read: dropped the %zu oldest queued messages (%zu bytes; %zu bytes held at most)", FDIN_PATH,
-                dropped.messages, dropped.bytes, kPipeQueueBytes);
+                pushed.messages, pushed.bytes, kPipeQueueBytes);
     }
     return 0;
 }
+
+}  // namespace
+
+int cppipe_send(const char* buf, size_t len) { return Queue(buf, len, PipeQueue::Kind::kMessage); }
+
+int cppipe_send_status(const char* buf, size_t len) { return Queue(buf, len, PipeQueue::Kind::kStatus); }
 
 void* cppipe_recv(void* param) {
     LOG_INFO("fifo recv thread...");

@@ -14,17 +14,21 @@
 constexpr size_t kPipeReadSize = 10240;
 
 // Creates (mode 0660) and opens both pipes: /tmp/cpio_in for writing first (waits for the OCPP
-// client's reader), then /tmp/cpio_out for reading. An existing path must be a FIFO; links are
+// client's reader, then lets what was held for it go), then /tmp/cpio_out for reading. An existing path must be a FIFO; links are
 // never followed. Any failure ends the process with 1.
 int cppipe_init();
 int cppipe_open();
 
 // Logs one whole message for /tmp/cpio_in and queues it; the pipe's writer thread writes it as the
 // OCPP client reads, and waits for it while the OCPP client has closed its reader (until it opens
-// the pipe again). Never waits for the reader. Returns 0; a message that cannot be written (the
-// pipe is not open yet; the queue full, kPipeQueueBytes, for the oldest queued ones) is dropped
-// whole with a log line.
+// the pipe again). Never waits for the reader. What comes before the OCPP client first opened the
+// pipe is held in the same queue and written, in order, once it has. Returns 0; only when the
+// queue is full (kPipeQueueBytes) are the oldest queued messages dropped, whole, with a log line.
 int cppipe_send(const char* buf, size_t len);
+
+// The same for the link's status message. Of those that come before the OCPP client first opened
+// the pipe only the newest is written (the others are out of date), before every held message.
+int cppipe_send_status(const char* buf, size_t len);
 
 // Body of the pipe reader thread.
 void* cppipe_recv(void* param);

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -53,6 +54,7 @@ lws_context* context = nullptr;
 
 // Service thread only.
 lws* g_liveWsi = nullptr;  // the established connection, or null
+lws* g_requestWsi = nullptr;  // the connection of the latest request until the library frees it
 int g_errorCount = 0;      // connection errors since start or since the last pause
 bool g_pausePending = false;
 std::string g_rxMessage;   // the message from the CSMS being received, piece by piece
@@ -131,8 +133,55 @@ bool QueueEmpty() {
 
 bool FileExists(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
 
+// One context serves every attempt. Each new context costs the library's TLS set-up again (a
+// client TLS context with the system's and the station's CA certificates loaded, some 200,000
+// allocations, also without TLS) and memory for good: the library takes two new OpenSSL ex-data
+// indexes for every context (a heap profile: one block per context from CRYPTO_get_ex_new_index
+// under lws_create_context, never freed), and every later TLS object's ex-data array is as long
+// as the highest index it is given. Made anew for each attempt, that was about 0.15 KB of
+// resident memory per attempt, 4 MB a day through an outage. The context is
+// made anew only when the files it read have changed since it was made (a client certificate
+// installed or removed is used from the next attempt on, as before) or when the library does not
+// let go of an ended connection.
+struct FileId {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+};
+FileId IdOf(const char* path) {
+    FileId id;
+    struct stat st{};
+    if (path == nullptr || stat(path, &st) != 0) return id;
+    id.exists = true;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = st.st_size;
+    id.mtime = st.st_mtim;
+    return id;
+}
+bool Same(const FileId& a, const FileId& b) {
+    return a.exists == b.exists && a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+           a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
+}
+// The CA bundle, the client certificate and its key as the context read them.
+struct ContextFiles {
+    FileId ca, cert, key;
+};
+ContextFiles g_contextFiles;
+ContextFiles FilesNow() {
+    return {IdOf(StationPath(CA_FILE_PATH).c_str()), IdOf(StationPath(CLIENT_CERT_PATH).c_str()),
+            IdOf(StationPath(CLIENT_KEY_PATH).c_str())};
+}
+bool ContextFilesChanged() {
+    const ContextFiles now = FilesNow();
+    return !Same(now.ca, g_contextFiles.ca) || !Same(now.cert, g_contextFiles.cert) || !Same(now.key, g_contextFiles.key);
+}
+
 lws_context* CreateContext() {
     lws_context_creation_info info;
+    g_contextFiles = FilesNow();
     LinkContextSettings(&info);
     return lws_create_context(&info);
 }
@@ -187,8 +236,9 @@ lws* Connect(lws_context* ctx) {
         // cannot be reached.
         if (g_attempt.phase != Phase::kNone) LOG_INFO("Connect with server error:%s", RefusedAtOnceReason().c_str());
         g_attempt = Attempt{};
-    } else if (g_attempt.phase != Phase::kNone) {
-        g_attempt.wsi = wsi;
+    } else {
+        g_requestWsi = wsi;
+        if (g_attempt.phase != Phase::kNone) g_attempt.wsi = wsi;
     }
     return wsi;
 }
@@ -258,6 +308,20 @@ void DestroyContext() {
     lws_context_destroy(context);
     context = nullptr;
     g_liveWsi = nullptr;
+    g_requestWsi = nullptr;
+}
+
+// Service steps that the library may take to finish with an ended connection (its close, a TLS
+// shutdown) before the context is made anew instead.
+constexpr int kEndConnectionSteps = 10;
+
+// Drops the connection of the latest request, if the library still holds it (an attempt ended
+// at the broker's deadline, a link being closed), as destroying the context did, and keeps the
+// context for the next attempt. False when the library has not let it go within a few steps.
+bool EndConnection(lws_context* ctx) {
+    if (g_requestWsi != nullptr) lws_set_timeout(g_requestWsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
+    for (int step = 0; g_requestWsi != nullptr && step < kEndConnectionSteps; ++step) lws_service(ctx, 0);
+    return g_requestWsi == nullptr;
 }
 
 void RxReset() {
@@ -562,6 +626,7 @@ int ws_service_callback(lws* wsi, enum lws_callback_reasons reason, void* user, 
             if (g_liveWsi != nullptr && !QueueEmpty()) lws_callback_on_writable(g_liveWsi);
             return 0;
         case LWS_CALLBACK_WSI_DESTROY:
+            if (wsi != nullptr && wsi == g_requestWsi) g_requestWsi = nullptr;
             if (wsi != nullptr && wsi == g_attempt.wsi) {
                 AttemptFailed(EndedReason(errno));
             } else if (wsi != nullptr && wsi == g_liveWsi) {
@@ -608,15 +673,20 @@ void websocket_recv() {
             lws_service(ctx, 0);
             CheckAttemptDeadline();
         }
-        DestroyContext();
+        const bool ended = EndConnection(ctx);
+        if (!ended) LOG_DBG("the library still holds the ended connection: the websocket context is made anew");
+        const bool rebuild = !ended || ContextFilesChanged();
+        if (rebuild) DestroyContext();
         if (g_pausePending) {
             LOG_DBG("22 connection errors: pausing reconnection for %lld ms",
                     static_cast<long long>(g_timings.errorPauseMs));
             SleepMs(g_timings.errorPauseMs);
             g_pausePending = false;
         }
-        ctx = CreateContextRetrying();
-        StartStepTimer(ctx);
+        if (rebuild) {
+            ctx = CreateContextRetrying();
+            StartStepTimer(ctx);
+        }
         do {
             SleepMs(g_timings.reconnectMs);
         } while (Connect(ctx) == nullptr);
@@ -706,7 +776,7 @@ void sendConnectStaus(int newStatus) {
     if (newStatus != DISCONNECT && newStatus != CONNECTED) return;
     nowConnectStaus = newStatus;
     const std::string text = ConnectStatusMessage(newStatus);
-    cppipe_send(text.data(), text.size());
+    cppipe_send_status(text.data(), text.size());
 }
 
 int websocket_send(const char* str, size_t len) {

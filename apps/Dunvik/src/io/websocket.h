@@ -34,7 +34,8 @@ int websocket_init();
 // status is DISCONNECT (logged).
 int websocket_send(const char* str, size_t len);
 
-// Tells the OCPP client the link status (0 or 1; other values do nothing) on /tmp/cpio_in.
+// Tells the OCPP client the link status (0 or 1; other values do nothing) on /tmp/cpio_in (held
+// until the OCPP client first opens it; only the newest one is held, cppipe_send_status).
 void sendConnectStaus(int newStatus);
 
 // The text of the connection-status message.
