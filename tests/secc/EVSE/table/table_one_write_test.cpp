@@ -160,10 +160,11 @@ TEST_P(TableOneWriteTest, EveryReadingCarriesOneWrite) {
 
     std::atomic<bool> done{false};
     std::vector<std::vector<int>> readings;
+    // At least one reading, however late the reader's thread starts.
     std::thread reader([&] {
-        while (!done.load()) {
+        do {
             for (auto& r : c.read(evse, session)) readings.push_back(std::move(r));
-        }
+        } while (!done.load());
     });
     for (int i = 1; i < c.writes && !HasFatalFailure(); ++i) c.write(evse, session, i % kDistinct);
     done = true;
