@@ -138,13 +138,16 @@ int main(int argc, char** argv) {
     // 6. SDP, TCP and TLS servers.
     StartTransport(*g_pSeccConfigs);
 
-    // 7. Under the EVSE lock: session manager, then the adapter of gun 0 with its SLAC controller.
-    //    An SDP datagram or a connection that arrives meanwhile waits for the lock.
+    // 7. Session manager, then the adapter of gun 0 with its SLAC controller, made known to the
+    //    servers under the EVSE lock once it runs. Its start-up takes the SLAC controller's state
+    //    lock, which comes before the EVSE lock, so it runs without it; an SDP datagram or a
+    //    connection that arrives meanwhile finds no gun (no vehicle has been matched yet).
     const char* adapterName = "none";
+    StartSessionManager(*g_pSeccConfigs);
+    EvseInterface* gun = StartAdapter(options.adapter, 0, *g_pSeccConfigs, &adapterName);
     {
         std::lock_guard<std::mutex> lock(m_muteEVSE);
-        StartSessionManager(*g_pSeccConfigs);
-        s_pGunImp = StartAdapter(options.adapter, 0, *g_pSeccConfigs, &adapterName);
+        s_pGunImp = gun;
     }
     DBG_OUT(DBG_ALWAYS, "evse type: %s!\n", adapterName);
     DebugShowErrors(false);  // running: the trace level alone decides from here on

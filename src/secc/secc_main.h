@@ -1,7 +1,7 @@
 // Process-wide state of secc and the two station-wide functions built on it.
 //
 // The EVSE lock (m_muteEVSE) guards s_pGunImp and every decision taken on it: the adapter's
-// creation in main, LookupEVSE (SDP responder and servers, through StationGuns) and
+// publication in main (once it runs), LookupEVSE (SDP responder and servers, through StationGuns) and
 // SLAC_Arbitrate (SLAC controllers through their adapter's arbiter, which call it while holding
 // their own state lock). It is held only for these short decisions.
 #pragma once

@@ -26,6 +26,7 @@ void StartTransport(const SeccConfigs& configs);
 void StartSessionManager(const SeccConfigs& configs);
 // Creates the adapter of `letter` for `gun` with the station's configuration and SLAC arbiter,
 // calls its Initialize (which creates the gun's SLAC
-// controller and loads the modem key) and starts its 1 ms thread. Called under the EVSE lock.
+// controller and loads the modem key) and starts its 1 ms thread. Called without the EVSE lock:
+// the controller's state lock, which Initialize takes, comes before it.
 // Returns none for a letter that names no adapter; `*name` is its ThreadName.
 EvseInterface* StartAdapter(char letter, int gun, const SeccConfigs& configs, const char** name);

@@ -24,8 +24,9 @@
 // Lock order: m_muteSlac before m_muteSession. m_muteMsg (serial writes, reply hand-over) is
 // never held together with those two and never while waiting. m_muteCp (the CP state's changes)
 // is taken alone: a request event waits on it for the adapter thread's next CP state. Flags, CP
-// state, duty, plug state, status words and limits are single atomic words; the matched MAC
-// (6 bytes) is guarded by m_muteSession.
+// state, duty, plug state, status words and limits are single atomic words, the board's maximum
+// and present voltage-current pairs one atomic record each; the matched MAC (6 bytes) is guarded
+// by m_muteSession.
 #pragma once
 
 #include <atomic>
@@ -44,6 +45,7 @@
 #include "EVSE/evse_session.h"
 #include "EVSE/reply_handover.h"
 #include "EVSE/session_gate.h"
+#include "EVSE/voltage_current.h"
 
 class SeccConfigs;
 
@@ -180,16 +182,21 @@ public:
     std::atomic<int16_t> m_nNotificationDelay{0};
     std::atomic<EVSEProcessingType> m_emProcess{kEVSEProcessingType_Finished};
     std::atomic<int> m_nChargeStartTime{0};
-    std::atomic<float> m_fMaximumCurrentLimit{0};   // A
+    // The board's maximum voltage and current, and its present voltage and current: each pair
+    // is set by one board write and read as one record (a response never mixes two writes); the
+    // halves read and set one value of their pair.
+    AtomicVoltageCurrent m_maximum;
+    AtomicVoltageCurrent m_present;
+    AtomicVoltageCurrent::Current m_fMaximumCurrentLimit{m_maximum};  // A
     std::atomic<float> m_fMaximumPowerLimit{0};     // W
-    std::atomic<float> m_fMaximumVoltageLimit{0};   // V
+    AtomicVoltageCurrent::Voltage m_fMaximumVoltageLimit{m_maximum};  // V
     std::atomic<float> m_fMinimumCurrentLimit{0};   // A
     std::atomic<float> m_fMinimumVoltageLimit{0};   // V
     std::atomic<float> m_fCurrentRegulationTolerance{0};  // A
     std::atomic<float> m_fPeakCurrentRipple{0};     // A
     std::atomic<float> m_fEnergyToBeDelivered{0};   // Wh
-    std::atomic<float> m_fPresentVoltage{0};        // V
-    std::atomic<float> m_fPresentCurrent{0};        // A
+    AtomicVoltageCurrent::Voltage m_fPresentVoltage{m_present};  // V
+    AtomicVoltageCurrent::Current m_fPresentCurrent{m_present};  // A
     MeterInfo_T m_meterInfo{};  // guarded by m_muteMsg
 
 protected:

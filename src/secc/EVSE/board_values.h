@@ -14,7 +14,7 @@
 class EvseInterface;
 
 // The request values of session s (its own snapshot); all defaults (present false) for none. The
-// caller holds the lock that keeps s registered.
+// caller holds the lock that keeps s registered and runs on s's own thread (a request event).
 inline EvRequestValues RequestValuesOf(const EvseSession* s) {
     return s != nullptr ? s->RequestValues() : EvRequestValues{};
 }
@@ -42,5 +42,6 @@ struct EvseReplyValues {
     std::optional<int> saScheduleId;
 };
 // Stores the carried fields in the adapter: EVSEProcessing, the EVSE status (isolation, status
-// code, notification with its delay), then the limits and present values.
+// code, notification with its delay), then the limits and present values; a maximum or present
+// voltage carried with its current is stored with it as one record.
 void ApplyReplyValues(EvseInterface& evse, const EvseReplyValues& v);

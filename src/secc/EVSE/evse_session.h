@@ -71,8 +71,8 @@ enum AppHandResponseCodeType {
     kAppHandResponse_Failed_NoNegotiation = 2,
 };
 
-// A session's values as the adapter sees them, copied at one moment (under the adapter's session
-// lock where another thread may change them).
+// A session's values as the adapter sees them, copied at one moment on the session's own thread
+// (which writes them as each request comes).
 struct EvRequestValues {
     bool present = false;  // a session was registered; every other field keeps its default without
     EM_SECC_STATE_T state = EM_SECC_STATE_UNKNOWN;  // GetState()
@@ -126,7 +126,8 @@ public:
     // The result code that ended the session (0 while none).
     virtual int ErrCode() const = 0;
     virtual EM_SESSION_STATUS_T SessionStatus() const = 0;
-    // The snapshot of the vehicle's values that a board request carries.
+    // The snapshot of the vehicle's values that a board request carries; called on the session's
+    // own thread (a request event), never on the adapter's.
     virtual EvRequestValues RequestValues() const = 0;
 
     // ---- resumption of a paused session ----

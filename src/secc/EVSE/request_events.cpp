@@ -239,8 +239,9 @@ int EvseInterface::EventCurrentDemandReq() {
             v.maxCurrent, v.maxPower, v.soc,
             TrueFalse(v.bulkComplete), TrueFalse(v.chargeComplete),
             v.remainingToFull, v.remainingToBulk);
-    const double maxCurrent = m_fMaximumCurrentLimit.load();
-    const double maxVoltage = m_fMaximumVoltageLimit.load();
+    const VoltageCurrent maximum = m_maximum.load();
+    const double maxCurrent = maximum.current;
+    const double maxVoltage = maximum.voltage;
     const double maxPowerLimit = m_fMaximumPowerLimit.load();
     if (v.targetCurrent > maxCurrent) {
         DBG_OUT(DBG_WARNIG,
@@ -259,8 +260,9 @@ int EvseInterface::EventCurrentDemandReq() {
                 "E %d: EventCurrentDemandReq overload! EVDemandPower = %10.3f MaxPower = %10.3f\n",
                 m_gunID, demandPower, powerLimit);
     }
-    const double presentVoltage = m_fPresentVoltage.load();
-    const double presentCurrent = m_fPresentCurrent.load();
+    const VoltageCurrent present = m_present.load();
+    const double presentVoltage = present.voltage;
+    const double presentCurrent = present.current;
     m_bMaximumCurrentAchieved = presentCurrent > maxCurrent;
     m_bMaximumVoltageAchieved = presentVoltage > maxVoltage;
     m_bMaximumPowerAchieved = maxPowerLimit > 0 && presentVoltage * presentCurrent > maxPowerLimit;

@@ -181,13 +181,13 @@ bool SeccSession::SetEvRequireOutput(double voltage, double current) {
     if (std::abs(voltage - m_fEVTargetVoltage) > 0.001 || std::abs(current - m_fEVTargetCurrent) > 0.001) {
         DBG_OUT(DBG_NOTICE, "S %d:Request output. %10.3f => %10.3fV %10.3f => %10.3fA\n", GunOf(*this),
                 m_fEVTargetVoltage, voltage, m_fEVTargetCurrent, current);
-        if (m_pEVSE != nullptr && (voltage > m_pEVSE->m_fMaximumVoltageLimit.load() ||
-                                   current > m_pEVSE->m_fMaximumCurrentLimit.load())) {
+        const VoltageCurrent maximum =
+            m_pEVSE != nullptr ? m_pEVSE->m_maximum.load() : VoltageCurrent{};
+        if (m_pEVSE != nullptr && (voltage > maximum.voltage || current > maximum.current)) {
             DBG_OUT(DBG_WARNIG,
                     "S %d:Request output overload. \n\t EVSE: %10.3f V %10.3f A\n\t EVCC  %10.3f V "
                     "%10.3f\n",
-                    GunOf(*this), m_pEVSE->m_fMaximumVoltageLimit.load(), m_pEVSE->m_fMaximumCurrentLimit.load(),
-                    voltage, current);
+                    GunOf(*this), maximum.voltage, maximum.current, voltage, current);
         }
     }
     m_fEVTargetVoltage = voltage;

@@ -181,8 +181,9 @@ public:
     const unsigned char* RemoteMac() const override { return m_usRemoteMAC; }
     int ErrCode() const override { return m_nErrCode; }
     EM_SESSION_STATUS_T SessionStatus() const override { return m_emSessionStatus.load(); }
-    // The vehicle's values as they stand; the caller keeps the session from changing them (its
-    // own thread, or the adapter's session lock while the session is registered).
+    // The vehicle's values as they stand. Only the session's own thread (or one that runs before
+    // it starts) may read them: that thread writes them, with no lock, as each request comes; an
+    // adapter thread works from a copy that the adapter takes during the request's event.
     EvRequestValues RequestValues() const override;
     TCP_Client* Connection() const override { return m_pConnect; }
     void MarkHandedOver() override { m_emSessionStatus = EM_SESSION_HANDED_OVER; }

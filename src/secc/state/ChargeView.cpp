@@ -16,14 +16,17 @@ ChargeView ReadChargeView(const SeccSession& session, const EvseInterface& evse)
     ChargeView v = StatusView(session);
     v.processing = evse.m_emProcess.load();
     v.statusCode = evse.m_emStatusCode.load();
-    v.maxCurrent = evse.m_fMaximumCurrentLimit.load();
+    // Each pair as one board write set it.
+    const VoltageCurrent maximum = evse.m_maximum.load();
+    const VoltageCurrent present = evse.m_present.load();
+    v.maxCurrent = maximum.current;
     v.maxPower = evse.m_fMaximumPowerLimit.load();
-    v.maxVoltage = evse.m_fMaximumVoltageLimit.load();
+    v.maxVoltage = maximum.voltage;
     v.minCurrent = evse.m_fMinimumCurrentLimit.load();
     v.minVoltage = evse.m_fMinimumVoltageLimit.load();
     v.peakRipple = evse.m_fPeakCurrentRipple.load();
-    v.presentVoltage = evse.m_fPresentVoltage.load();
-    v.presentCurrent = evse.m_fPresentCurrent.load();
+    v.presentVoltage = present.voltage;
+    v.presentCurrent = present.current;
     v.currentAchieved = evse.m_bMaximumCurrentAchieved.load();
     v.voltageAchieved = evse.m_bMaximumVoltageAchieved.load();
     v.powerAchieved = evse.m_bMaximumPowerAchieved.load();

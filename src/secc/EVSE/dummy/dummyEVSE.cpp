@@ -123,8 +123,7 @@ int DummyInterface::EventCurrentDemandReq() {
     const EvRequestValues v = s->RequestValues();
     m_emIsolationLevel = kIsolationLevelType_Valid;
     SetNotification(kEVSENotificationType_None, 0);
-    m_fPresentVoltage = static_cast<float>(v.targetVoltage);
-    m_fPresentCurrent = static_cast<float>(v.targetCurrent);
+    m_present.store(VoltageCurrent{static_cast<float>(v.targetVoltage), static_cast<float>(v.targetCurrent)});
     m_bMaximumCurrentAchieved = false;
     m_bMaximumPowerAchieved = false;
     m_bMaximumVoltageAchieved = false;

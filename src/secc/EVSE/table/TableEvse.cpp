@@ -272,6 +272,31 @@ void TableEvse::ForgetRequests() {
     for (auto& t : m_requestTime) t = -1;
 }
 
+EvRequestValues TableEvse::TakeRequestValues() {
+    std::lock_guard<std::mutex> lock(m_muteSession);
+    m_requestValues = RequestValuesOf(m_pSession);
+    return m_requestValues;
+}
+
+const EvRequestValues& TableEvse::RegisterValues() const {
+    static const EvRequestValues kNone{};
+    return m_pSession != nullptr ? m_requestValues : kNone;
+}
+
+EvseInterface* TableEvse::RegisterSession(EvseSession* session) {
+    EvseInterface* r = EvseInterface::RegisterSession(session);
+    // The registering thread is the only one that touches the new session yet.
+    if (r != nullptr) TakeRequestValues();
+    return r;
+}
+
+int TableEvse::UnRegisterSession(EvseSession* session) {
+    const int r = EvseInterface::UnRegisterSession(session);
+    std::lock_guard<std::mutex> lock(m_muteSession);
+    if (m_pSession == nullptr) m_requestValues = EvRequestValues{};
+    return r;
+}
+
 void TableEvse::StopChargProcess(int reason) {
     m_bAuthorized = false;
     ForgetRequests();
@@ -290,6 +315,7 @@ int TableEvse::EventSLAC(SLAC_RESULT_T result, int attenuation, const unsigned c
 
 int TableEvse::EventHandshake() {
     const int r = EvseInterface::EventHandshake();
+    TakeRequestValues();
     if (r < 0) return r;
     SetNotification(kEVSENotificationType_None, 0);
     m_emStatusCode = kDC_EVSEStatusCodeType_EVSE_NotReady;
@@ -299,6 +325,7 @@ int TableEvse::EventHandshake() {
 
 int TableEvse::EventSession(const unsigned char* sessionId) {
     const int r = EvseInterface::EventSession(sessionId);
+    TakeRequestValues();
     if (r < 0) return r;
     ForgetRequests();  // a new session starts its board requests afresh
     AddTriggerReport(kRegEvccId);
@@ -307,17 +334,16 @@ int TableEvse::EventSession(const unsigned char* sessionId) {
 }
 
 int TableEvse::EventStatePaymentServiceSelection(EM_PAYMENT_TYPE option) {
-    return EvseInterface::EventStatePaymentServiceSelection(option);
+    const int r = EvseInterface::EventStatePaymentServiceSelection(option);
+    TakeRequestValues();
+    return r;
 }
 
 int TableEvse::EventAuthorizationReq(const char* id, const unsigned char* challenge) {
     const int r = EvseInterface::EventAuthorizationReq(id, challenge);
+    const EvRequestValues v = TakeRequestValues();
     if (r < 0) return r;
-    EM_PAYMENT_TYPE payment;
-    {
-        std::lock_guard<std::mutex> lock(m_muteSession);
-        payment = SessionValues().paymentOption;  // external without a session
-    }
+    const EM_PAYMENT_TYPE payment = v.paymentOption;  // external without a session
     if (payment == EM_PAYMENT_CONTRACT || m_bAuthorized.load()) {
         m_emProcess = kEVSEProcessingType_Finished;
         return r;
@@ -333,12 +359,8 @@ int TableEvse::EventAuthorizationReq(const char* id, const unsigned char* challe
 
 int TableEvse::EventChargeParameterDiscoveryReq() {
     const int r = EvseInterface::EventChargeParameterDiscoveryReq();
+    const EvRequestValues v = TakeRequestValues();
     if (r < 0) return r;
-    EvRequestValues v;
-    {
-        std::lock_guard<std::mutex> lock(m_muteSession);
-        v = SessionValues();
-    }
     const bool ac = v.present && IsAcTransferMode(v.transferMode);
     AddTriggerReport(kRegChargeMode);
     if (!ac) {
@@ -354,6 +376,7 @@ int TableEvse::EventChargeParameterDiscoveryReq() {
 
 int TableEvse::EventCableCheckReq() {
     const int r = EvseInterface::EventCableCheckReq();
+    TakeRequestValues();
     if (r < 0) return r;
     if (!IsolateSupport()) {
         m_emProcess = kEVSEProcessingType_Finished;
@@ -378,6 +401,7 @@ int TableEvse::EventCableCheckReq() {
 
 int TableEvse::EventPreChargeReq() {
     const int r = EvseInterface::EventPreChargeReq();
+    TakeRequestValues();
     if (r < 0) return r;
     AddTriggerReport(kRegEvTarget);
     DBG_OUT(DBG_NOTICE, "EventPreChargeRes: ResponseCode %d PresentVoltage %10.3f\n", r,
@@ -387,6 +411,7 @@ int TableEvse::EventPreChargeReq() {
 
 int TableEvse::EventPowerDeliveryReq(EMChargeProgressType progress, short saScheduleTupleId) {
     const int r = EvseInterface::EventPowerDeliveryReq(progress, saScheduleTupleId);
+    TakeRequestValues();
     if (r < 0) return r;
     if (progress == kChargeProgressType_Start) {
         AddTriggerReport(kRegChargeMode);
@@ -399,6 +424,7 @@ int TableEvse::EventPowerDeliveryReq(EMChargeProgressType progress, short saSche
 
 int TableEvse::EventCurrentDemandReq() {
     const int r = EvseInterface::EventCurrentDemandReq();
+    TakeRequestValues();
     if (r < 0) return r;
     AddTriggerReport(kRegEvTarget);
     AddTriggerReport(kRegEvSoc);
@@ -408,6 +434,7 @@ int TableEvse::EventCurrentDemandReq() {
 int TableEvse::EventWeldingDetectionReq() {
     // The welding check runs with the vehicle's S2 open (State B): the base's own check.
     const int r = EvseInterface::EventWeldingDetectionReq();
+    TakeRequestValues();
     if (r < 0) return r;
     DBG_OUT(DBG_NOTICE, "EventWeldingDetectionRes: ResponseCode %d PresentVoltage %10.3f\n", r,
             m_fPresentVoltage.load());
@@ -416,6 +443,7 @@ int TableEvse::EventWeldingDetectionReq() {
 
 int TableEvse::EventSessionStopReq() {
     const int r = EvseInterface::EventSessionStopReq();
+    TakeRequestValues();
     if (r < 0) return r;
     DBG_OUT(DBG_NOTICE, "EventSessionStopReq: ResponseCode %d\n", r);
     return r;

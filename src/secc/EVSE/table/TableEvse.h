@@ -14,7 +14,12 @@
 //
 // Threads and locks: hooks (session threads) queue registers under m_muteReport; the adapter thread
 // empties the queue under m_muteReport and then m_muteSession (that order), answers multi-reads
-// under m_muteSession and applies multi-writes. The board's registers are single atomic words.
+// under m_muteSession and applies multi-writes. The adapter thread never reads the session's own
+// values, which its thread writes as each request comes: every hook, once the state has stored
+// its request's values, copies them under m_muteSession into the adapter's request values, and
+// the reports and answers are filled from that copy, so each carries the values of one request.
+// The SLAC register takes the matched MAC that the adapter keeps under m_muteSession. The
+// board's registers are single atomic words (a voltage with its current one record).
 #pragma once
 
 #include <atomic>
@@ -49,6 +54,8 @@ public:
     int TskProc() override;
     const char* ThreadName() const override { return "TableEVSE"; }
     int Initialize() override;
+    EvseInterface* RegisterSession(EvseSession* session) override;
+    int UnRegisterSession(EvseSession* session) override;
     void StopChargProcess(int reason) override;
     int EventSLAC(SLAC_RESULT_T result, int attenuation, const unsigned char* mac) override;
     int EventHandshake() override;
@@ -135,8 +142,13 @@ private:
 
     // Applies one multi-write entry; false for a register that cannot be written.
     bool ApplyWrite(unsigned char reg, const unsigned char value[4]);
-    // The registered session's values; the caller holds m_muteSession.
-    EvRequestValues SessionValues() const { return RequestValuesOf(m_pSession); }
+    // On the registered session's thread, once its request's values are stored (or on the thread
+    // that registers it, before its own thread runs): copies them into m_requestValues, which the
+    // reports and answers carry from then on. Returns the copy.
+    EvRequestValues TakeRequestValues();
+    // The request values that the registers carry: all defaults (present false) without a
+    // registered session. The caller holds m_muteSession.
+    const EvRequestValues& RegisterValues() const;
     void ForgetRequests();
 
     const station::Clock* m_pTableClock;
@@ -146,4 +158,7 @@ private:
     // When this session last sent each request type (index 1..3), -1 when not sent since the last
     // SessionSetup or stop: a status register left over from an earlier request never counts.
     std::atomic<int64_t> m_requestTime[4] = {{-1}, {-1}, {-1}, {-1}};
+    // The registered session's values as its last request left them (TakeRequestValues); guarded
+    // by m_muteSession.
+    EvRequestValues m_requestValues;
 };

@@ -1,5 +1,6 @@
-// TableEvse: its registers. The values secc's registers read (from the session snapshot, the SLAC
-// controller and the configuration), the report-only heartbeat registers, and the board's writes.
+// TableEvse: its registers. The values secc's registers read (from the request values of the
+// session's last request, the SLAC result and the configuration), the report-only heartbeat
+// registers, and the board's writes.
 // The register layouts are the codec's (frame/table_regs.h), the value mappings table_mapping.h.
 #include <cstring>
 
@@ -40,11 +41,14 @@ int TableEvse::ExtractReg(unsigned char reg, unsigned char* out, int room) {
         case kRegSlac: {
             SlacController* slac = m_pSlac.get();
             if (slac == nullptr) return PutSlac(out, room, 0, nullptr);
-            return PutSlac(out, room, static_cast<uint8_t>(slac->Result()), slac->MatchedEVMAC());
+            // The MAC is the adapter's copy of the match (m_muteSession, held here), not the
+            // controller's record, which its own thread changes under its own lock.
+            return PutSlac(out, room, static_cast<uint8_t>(slac->Result()), m_usEVCCMac);
         }
         default: {
-            // The rest are the registered session's values: all zero without one.
-            const SessionRegs regs = TableSessionRegsOf(SessionValues());
+            // The rest are the registered session's values of its last request: all zero without
+            // one.
+            const SessionRegs regs = TableSessionRegsOf(RegisterValues());
             return PutSessionReg(reg, &regs, out, room);
         }
     }

@@ -111,6 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TableTest, SlacRegisterCarriesResultAndMac) {
     m_slac->m_result = kSLACStateMatched;
     std::memcpy(m_slac->m_mac, kEvMac, 6);
+    Connect();  // the controller reports the match to the adapter
     BoardSend(TableEvse::kCmdMultiRead, Hex("01 40"));
     const std::vector<Frame> frames = TurnsUntilFrames(1);
     ASSERT_EQ(frames.size(), 1u);
@@ -149,11 +150,11 @@ class TableMultiWriteTest : public TableTest, public ::testing::WithParamInterfa
 
 TEST_P(TableMultiWriteTest, AppliesEntriesUpToTheFirstUnknown) {
     const MultiWriteCase& c = GetParam();
-    for (auto* f : {&m_evse.m_fMaximumVoltageLimit, &m_evse.m_fMaximumCurrentLimit,
-                    &m_evse.m_fMinimumVoltageLimit, &m_evse.m_fMinimumCurrentLimit,
+    m_evse.m_maximum.store(VoltageCurrent{kMark, kMark});
+    m_evse.m_present.store(VoltageCurrent{kMark, kMark});
+    for (auto* f : {&m_evse.m_fMinimumVoltageLimit, &m_evse.m_fMinimumCurrentLimit,
                     &m_evse.m_fEnergyToBeDelivered, &m_evse.m_fMaximumPowerLimit,
-                    &m_evse.m_fPeakCurrentRipple, &m_evse.m_fCurrentRegulationTolerance,
-                    &m_evse.m_fPresentVoltage, &m_evse.m_fPresentCurrent}) {
+                    &m_evse.m_fPeakCurrentRipple, &m_evse.m_fCurrentRegulationTolerance}) {
         *f = kMark;
     }
     BoardSend(TableEvse::kCmdMultiWrite, Hex(c.data));

@@ -31,12 +31,14 @@ class TulE2E : public TulTest {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(station_e2e::Station::Start()); }
 
-    void SetUp() override {
-        TulTest::SetUp();
-        if (HasFatalFailure()) return;
+    void Configure() override {
         m_evse.SetConfigs(station_e2e::Station::Configs());
         m_evse.SetEVSE_ID(station_e2e::Station::Configs().m_EVSE_ID.c_str());
         m_evse.SetSessionRegistry(&g_sessionManage);
+    }
+    void SetUp() override {
+        TulTest::SetUp();
+        if (HasFatalFailure()) return;
         m_scripted.Start();
         // The board initialises the link; the vehicle plugs in; the board starts the gun (SLAC
         // restarts through the EIM path) and SLAC matches the vehicle.

@@ -271,6 +271,7 @@ protected:
         m_evse.m_pSlac.reset(m_slac);
         m_evse.m_evseFD = m_board.OpenAdapterSide();
         ASSERT_GE(m_evse.m_evseFD, 0);
+        Configure();
         m_evse.CreateObserveThread(1000);
         // The CP settles in State A: the plug-out and CP reports that this causes are dropped.
         WaitFor([this] { return m_evse.CPStatus() == kCPVol_12V; });
@@ -280,6 +281,8 @@ protected:
         m_evse.UnRegisterSession(m_evse.RegisteredSession());
         m_evse.TerminateObserveThread();
     }
+    // The adapter's seams of a derived fixture, set before its thread starts.
+    virtual void Configure() {}
 
     // The adapter's replies come within 2 s by default here.
     template <class Pred>
