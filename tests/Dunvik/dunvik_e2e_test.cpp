@@ -36,19 +36,6 @@ protected:
     static std::string Cert(const std::string& name) { return g_certs + "/" + name; }
 };
 
-// A TCP port on 127.0.0.1 where nothing listens.
-int ClosedPort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 // The numbers between `before` and `after`, in the order in which they stand in `data`.
 std::vector<int> Numbers(const std::string& data, const std::string& before, const std::string& after) {
     std::vector<int> out;

@@ -3,9 +3,12 @@
 // is for an event (a log line, a peer event, bytes in a pipe) with a generous deadline.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +31,19 @@
 #include "mono_clock.h"
 
 namespace dunvik_test {
+
+// A TCP port on 127.0.0.1 where nothing listens.
+inline int ClosedPort() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
 
 constexpr int64_t kWaitMs = 30000;  // generous: the machine may be loaded
 

@@ -11,19 +11,6 @@ using namespace dunvik_test;
 
 namespace {
 
-// A TCP port on 127.0.0.1 where nothing listens.
-int ClosedPort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 // A log file that cannot be opened is said on standard output before the lines that follow it
 // there, also when that is a pipe (a buffered line would wait there for ever: the broker never
 // ends of its own accord).

@@ -428,7 +428,9 @@ public:
     int TskProc() override {
         m_tid = static_cast<pid_t>(syscall(SYS_gettid));
         ++m_turns;
-        return PLCSlac::TskProc();
+        const int rc = PLCSlac::TskProc();
+        ++m_turnsDone;
+        return rc;
     }
     // The loop ends after the turn that the next frame wakes.
     void StopAfterNextTurn() { m_run_flag = false; }
@@ -442,6 +444,7 @@ public:
         return -1;
     }
     std::atomic<int> m_turns{0};
+    std::atomic<int> m_turnsDone{0};  // turns whose reads are over: the thread is in its pause
     std::atomic<pid_t> m_tid{0};
 };
 
@@ -501,9 +504,10 @@ TEST_F(SlacPause, AFrameDuringThePauseStartsTheNextTurnAtOnce) {
     ASSERT_TRUE(m_counting->CreateObserveThread(60 * 1000 * 1000));
     ASSERT_TRUE(WaitFor([&] { return m_counting->m_turns.load() == turns0 + 1; }, 5000));
     for (int i = 2; i <= 4; ++i) {
-        // A turn takes the read time of 10 ms at most; a frame sent while it reads is read there
-        // and brings no turn of its own, so the next frame waits until the turn is surely over.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // A frame sent while a turn reads is read there and brings no turn of its own, so the
+        // next frame waits until the turn is over, however long a loaded machine makes it.
+        ASSERT_TRUE(WaitFor([&] { return m_counting->m_turnsDone.load() >= turns0 + i - 1; },
+                            20000)) << "turn " << i - 1 << " never ended";
         SendFrameToStation();
         EXPECT_TRUE(WaitFor([&] { return m_counting->m_turns.load() >= turns0 + i; }, 20000))
             << "frame " << i - 1;
