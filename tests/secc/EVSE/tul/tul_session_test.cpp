@@ -34,7 +34,9 @@ TEST_F(TulTest, WholeDcSessionAgainstTheBoard) {
     ASSERT_TRUE(Eventually([&] { return m_evse.m_emPlugStatus.load() == kPlugIn; }));
     ASSERT_TRUE(seen(3));
     BoardSend(kStartTul_REQ, Hex("00"));
+    // The adapter enables SLAC, then launches it: the launch may come a moment after the flag.
     ASSERT_TRUE(Eventually([&] { return m_evse.m_bSLACEnabled.load(); }));
+    EXPECT_TRUE(Eventually([&] { return m_slac->LaunchCount(kSlacRestart) >= 1; }));
     EXPECT_EQ(m_slac->LaunchCount(kSlacRestart), 1);
     ASSERT_TRUE(seen(4));
 
