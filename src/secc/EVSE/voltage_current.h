@@ -5,7 +5,9 @@
 
 #include <atomic>
 
-struct VoltageCurrent {
+// Aligned to its size, so that every compiler sees a lock-free 8-byte access (clang calls the
+// generic atomic library otherwise, which the station does not link).
+struct alignas(8) VoltageCurrent {
     float voltage = 0;  // V
     float current = 0;  // A
 };
