@@ -80,7 +80,22 @@ TEST_F(CpDebounce, RepeatCountSaturatesInsteadOfWrapping) {
     EXPECT_EQ(m_evse.CPStatus(), kCPVol_6V);
 }
 
-using PlugEvents = AdapterTest<EvseInterface>;
+class PlugEvents : public AdapterTest<EvseInterface> {
+protected:
+    // The vehicle in C from a fresh plug-in, with an active session in `state` connected on the
+    // gun and the duty that SLAC leaves: the next pilot move is judged by that state's rules.
+    void Charging(EM_SECC_STATE_T state, bool evReady = true) {
+        const unsigned char mac[6] = {0x02, 9, 8, 7, 6, 5};
+        Play(kRawStateA);
+        Play(kRawStateB);
+        Play(kRawStateC);
+        m_session.m_emSessionStatus = EM_SESSION_ACTIVE;
+        Connect(m_session, mac);
+        m_session.SetCurrentState(state);
+        m_session.m_bEvStatusReady = evReady;
+        m_evse.ChgPwmDuty(5);
+    }
+};
 
 TEST_F(PlugEvents, PlayAtoBtoCtoBtoA) {
     struct Step {
@@ -219,16 +234,8 @@ TEST_F(PlugEvents, ChargingBackToConnectedStopsOnlyWhereTheVehicleShouldNotOpenS
         {"during SessionStop (WeldingDetection skipped)", EM_SECC_STATE_SESSION_STOP, true, false},
         {"vehicle not ready", EM_SECC_STATE_CURRENT_DEMAND, false, false},
     };
-    const unsigned char mac[6] = {0x02, 9, 8, 7, 6, 5};
     for (const Case& c : cases) {
-        Play(kRawStateA);
-        Play(kRawStateB);
-        Play(kRawStateC);
-        m_session.m_emSessionStatus = EM_SESSION_ACTIVE;
-        Connect(m_session, mac);
-        m_session.SetCurrentState(c.state);
-        m_session.m_bEvStatusReady = c.evReady;
-        m_evse.ChgPwmDuty(5);
+        Charging(c.state, c.evReady);
         m_slac->ClearCalls();
         Play(kRawStateB);
         EXPECT_EQ(m_session.m_emSessionStatus.load() == EM_SESSION_TERMINATED, c.stopped) << c.name;
@@ -239,13 +246,7 @@ TEST_F(PlugEvents, ChargingBackToConnectedStopsOnlyWhereTheVehicleShouldNotOpenS
 }
 
 TEST_F(PlugEvents, ChargingBackToConnectedDuringPreChargeStopsAfterADeadlineWhileSamplingGoesOn) {
-    const unsigned char mac[6] = {0x02, 9, 8, 7, 6, 5};
-    Play(kRawStateB);
-    Play(kRawStateC);
-    Connect(m_session, mac);
-    m_session.SetCurrentState(EM_SECC_STATE_PRE_CHARGE);
-    m_session.m_bEvStatusReady = true;
-    m_evse.ChgPwmDuty(5);
+    Charging(EM_SECC_STATE_PRE_CHARGE);
 
     Play(kRawStateB);
     m_clock.AdvanceMs(kCpErrorStopDelayMs - 1);
@@ -283,16 +284,8 @@ TEST_F(PlugEvents, ChargingBackToConnectedDuringPreChargeIsCalledOffByCOrDWithin
         {"C 1 ms before the deadline", kRawStateC, kCpErrorStopDelayMs - 1},
         {"D at once", kRawStateD, 0},
     };
-    const unsigned char mac[6] = {0x02, 9, 8, 7, 6, 5};
     for (const Case& c : cases) {
-        Play(kRawStateA);
-        Play(kRawStateB);
-        Play(kRawStateC);
-        m_session.m_emSessionStatus = EM_SESSION_ACTIVE;
-        Connect(m_session, mac);
-        m_session.SetCurrentState(EM_SECC_STATE_PRE_CHARGE);
-        m_session.m_bEvStatusReady = true;
-        m_evse.ChgPwmDuty(5);
+        Charging(EM_SECC_STATE_PRE_CHARGE);
 
         Play(kRawStateB);
         m_clock.AdvanceMs(c.afterMs);

@@ -132,10 +132,8 @@ class DinE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         e2e::InstallStationStates();
-        s_server = new TCP_Server;
-        s_server->SetLinks(StationLinks());
-        s_server->SetPort(0);
-        ASSERT_TRUE(s_server->Initialize());
+        s_server = e2e::StartServer();
+        ASSERT_NE(s_server, nullptr);
         g_sessionManage.SetRecycleDelayMs(0);
     }
     static void TearDownTestSuite() {

@@ -19,6 +19,11 @@ inline const std::vector<std::string> kIsoDcResponses = {
     "supportedAppProtocolRes", "SessionSetupRes", "ServiceDiscoveryRes", "PaymentServiceSelectionRes",
     "AuthorizationRes", "ChargeParameterDiscoveryRes", "CableCheckRes", "PreChargeRes",
     "PowerDeliveryRes", "CurrentDemandRes", "PowerDeliveryRes", "WeldingDetectionRes", "SessionStopRes"};
+// The same of a DIN SPEC 70121 DC session (one charging loop).
+inline const std::vector<std::string> kDinDcResponses = {
+    "supportedAppProtocolRes", "SessionSetupRes", "ServiceDiscoveryRes", "ServicePaymentSelectionRes",
+    "ContractAuthenticationRes", "ChargeParameterDiscoveryRes", "CableCheckRes", "PreChargeRes",
+    "PowerDeliveryRes", "CurrentDemandRes", "PowerDeliveryRes", "WeldingDetectionRes", "SessionStopRes"};
 inline const std::vector<std::string> kIsoAcResponses = {
     "supportedAppProtocolRes", "SessionSetupRes", "ServiceDiscoveryRes", "PaymentServiceSelectionRes",
     "AuthorizationRes", "ChargeParameterDiscoveryRes", "PowerDeliveryRes", "ChargingStatusRes",

@@ -91,6 +91,17 @@ inline void MatchLoopbackVehicle(EvseInterface& gun) {
     gun.EventSLAC(kSLACStateMatched, 10, mac);
 }
 
+// The station's TCP server on a free port, with the station's links, as at start-up; null when it
+// does not start.
+inline TCP_Server* StartServer() {
+    auto* server = new TCP_Server;
+    server->SetLinks(StationLinks());
+    server->SetPort(0);
+    if (server->Initialize()) return server;
+    delete server;
+    return nullptr;
+}
+
 // A session ends on its own thread: waits until the gun is free again; false after `limitMs`.
 inline bool WaitGunFree(EvseInterface& gun, int limitMs = 10000) {
     return WaitFor([&] { return gun.RegisteredSession() == nullptr; }, limitMs);

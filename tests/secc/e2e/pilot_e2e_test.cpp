@@ -97,10 +97,8 @@ class LatePilotE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         e2e::InstallStationStates();
-        s_server = new TCP_Server;
-        s_server->SetLinks(StationLinks());
-        s_server->SetPort(0);
-        ASSERT_TRUE(s_server->Initialize());
+        s_server = e2e::StartServer();
+        ASSERT_NE(s_server, nullptr);
         g_sessionManage.SetRecycleDelayMs(0);
     }
     static void TearDownTestSuite() {
@@ -170,17 +168,13 @@ TEST_F(LatePilotE2E, RequestsRightAfterS2AreJudgedOnThePilotTheVehicleSet) {
         int waits;
         const std::vector<std::string>* answers;
     };
-    static const std::vector<std::string> kDinDcResponses = {
-        "supportedAppProtocolRes", "SessionSetupRes", "ServiceDiscoveryRes", "ServicePaymentSelectionRes",
-        "ContractAuthenticationRes", "ChargeParameterDiscoveryRes", "CableCheckRes", "PreChargeRes",
-        "PowerDeliveryRes", "CurrentDemandRes", "PowerDeliveryRes", "WeldingDetectionRes", "SessionStopRes"};
     const Row rows[] = {
         {"ISO 15118-2 DC", testev::EvProtocol::kIso15118_2, testev::EvEnergy::kDc, true, true, 2,
          &e2e::kIsoDcResponses},
         {"ISO 15118-2 AC", testev::EvProtocol::kIso15118_2, testev::EvEnergy::kAc, false, true, 1,
          &e2e::kIsoAcResponses},
         {"DIN SPEC 70121 DC", testev::EvProtocol::kDin70121, testev::EvEnergy::kDc, true, true, 2,
-         &kDinDcResponses},
+         &e2e::kDinDcResponses},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

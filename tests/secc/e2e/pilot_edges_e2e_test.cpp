@@ -41,17 +41,13 @@ constexpr int kRawB = 2740;  // 9 V
 constexpr int kRawC = 1780;  // 6 V
 constexpr int kRawD = 820;   // 3 V
 
-// The answers of a whole DC session (one charging loop), with WeldingDetection or without.
-const std::vector<std::string> kDinDcResponses = {
-    "supportedAppProtocolRes", "SessionSetupRes", "ServiceDiscoveryRes", "ServicePaymentSelectionRes",
-    "ContractAuthenticationRes", "ChargeParameterDiscoveryRes", "CableCheckRes", "PreChargeRes",
-    "PowerDeliveryRes", "CurrentDemandRes", "PowerDeliveryRes", "WeldingDetectionRes", "SessionStopRes"};
+// The answers of a whole DC session (one charging loop) without WeldingDetection.
 std::vector<std::string> WithoutWelding(std::vector<std::string> answers) {
     answers.erase(std::remove(answers.begin(), answers.end(), "WeldingDetectionRes"), answers.end());
     return answers;
 }
 const std::vector<std::string> kIsoDcNoWelding = WithoutWelding(e2e::kIsoDcResponses);
-const std::vector<std::string> kDinDcNoWelding = WithoutWelding(kDinDcResponses);
+const std::vector<std::string> kDinDcNoWelding = WithoutWelding(e2e::kDinDcResponses);
 
 // The session ran to its end with these answers, every one OK (SessionSetup's
 // OK_NewSessionEstablished). Not fatal: the next row of a table still runs.
@@ -235,10 +231,8 @@ class PilotEdgesE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         e2e::InstallStationStates();
-        s_server = new TCP_Server;
-        s_server->SetLinks(StationLinks());
-        s_server->SetPort(0);
-        ASSERT_TRUE(s_server->Initialize());
+        s_server = e2e::StartServer();
+        ASSERT_NE(s_server, nullptr);
         g_sessionManage.SetRecycleDelayMs(0);
         // As at the station's start-up: the manager recycles the sessions that ended, also those
         // that a forced stop from the adapter's thread terminated.
@@ -406,7 +400,7 @@ TEST_F(PilotEdgesE2E, ShortBBeforePreChargeIsCalledOffByC) {
         {"ISO 15118-2 DC, B until seen", testev::EvProtocol::kIso15118_2, 0, &e2e::kIsoDcResponses},
         {"ISO 15118-2 DC, B of 1400 ms", testev::EvProtocol::kIso15118_2, kCpErrorStopDelayMs - 100,
          &e2e::kIsoDcResponses},
-        {"DIN SPEC 70121 DC, B until seen", testev::EvProtocol::kDin70121, 0, &kDinDcResponses},
+        {"DIN SPEC 70121 DC, B until seen", testev::EvProtocol::kDin70121, 0, &e2e::kDinDcResponses},
     };
     // The delay runs on the adapter's clock, which only the test moves.
     ASSERT_NO_FATAL_FAILURE(StartGun(m_clock));

@@ -39,10 +39,8 @@ protected:
         s_gun->SetEVSE_ID(s_config->m_EVSE_ID.c_str());
         e2e::InstallGun(s_gun);
         e2e::InstallStationStates();
-        s_server = new TCP_Server;
-        s_server->SetLinks(StationLinks());
-        s_server->SetPort(0);
-        ASSERT_TRUE(s_server->Initialize());
+        s_server = e2e::StartServer();
+        ASSERT_NE(s_server, nullptr);
 
         // A throw-away TLS identity of the station, made with the openssl command.
         const std::string dir = s_configPath->substr(0, s_configPath->rfind('/'));

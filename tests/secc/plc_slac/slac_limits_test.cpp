@@ -21,6 +21,14 @@ using slactest::SlacNetns;
 
 class SlacLimits : public SlacNetns {
 protected:
+    // How often the station has asked for the modem's reset (a key renewal's first step).
+    static size_t ModemResets() {
+        const std::string text = ReadRootFile("plctool.log");
+        size_t n = 0;
+        for (size_t at = text.find("plcA -T"); at != std::string::npos; at = text.find("plcA -T", at + 1)) ++n;
+        return n;
+    }
+
     // Plug-in, the hold skipped, the vehicle seen; m_plugAt: m_clock before the plug-in, so
     // the hold began later.
     void PlugInToWaitParam() {
@@ -245,20 +253,11 @@ TEST_F(SlacLimits, StartUpAndRenewalWaitForTheModem) {
     // The modem goes away; the leave's renewal keeps the controller thread waiting for it.
     m_sim->Stop();
     const size_t keys = StationKeys().size();
-    const auto modemResets = [] {
-        const std::string text = ReadRootFile("plctool.log");
-        size_t n = 0;
-        for (size_t at = text.find("plcA -T"); at != std::string::npos;
-             at = text.find("plcA -T", at + 1)) {
-            ++n;
-        }
-        return n;
-    };
-    const size_t resets = modemResets();
+    const size_t resets = ModemResets();
     slac.Launch(kSlacStop);
     ASSERT_TRUE(WaitFor([&] { return slac.State() == kSlacIdle; }, 10000));
     // The renewal has begun once it asked for the modem's reset; it then waits for the modem.
-    ASSERT_TRUE(WaitFor([&] { return modemResets() > resets; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return ModemResets() > resets; }, 10000));
     std::future<int> start = std::async(std::launch::async, [&] { return slac.Launch(kSlacStart); });
     // The renewal waits for ever: a start that waited behind it would never come.
     EXPECT_EQ(start.wait_for(std::chrono::seconds(10)), std::future_status::ready)
@@ -359,15 +358,6 @@ TEST_F(SlacLimits, AWakeUpDuringTheSessionsEndGetsTheKeptKeyAfterTheRenewal) {
         {"closed and opened during the renewal", kRenewing, kRenewing},
         {"closed during the renewal, opened after it", kRenewing, kRenewed},
     };
-    const auto modemResets = [] {
-        const std::string text = ReadRootFile("plctool.log");
-        size_t n = 0;
-        for (size_t at = text.find("plcA -T"); at != std::string::npos;
-             at = text.find("plcA -T", at + 1)) {
-            ++n;
-        }
-        return n;
-    };
     StartStation();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -381,14 +371,14 @@ TEST_F(SlacLimits, AWakeUpDuringTheSessionsEndGetsTheKeptKeyAfterTheRenewal) {
         ASSERT_TRUE(WaitStep(kSlacDataConnected, 10000)) << "state " << Slac()->State();
         const std::vector<uint8_t> sessionKey = StationKeys().back();
         const size_t keysBefore = StationKeys().size();
-        const size_t resets = modemResets();
+        const size_t resets = ModemResets();
         HoldModemReset(true);
 
         moves(kRegistered);
         m_evse->dataConnected = false;
         Slac()->HangUp();
         Slac()->Disconnect();
-        ASSERT_TRUE(WaitFor([&] { return modemResets() > resets; }, 10000)) << "no renewal";
+        ASSERT_TRUE(WaitFor([&] { return ModemResets() > resets; }, 10000)) << "no renewal";
         moves(kRenewing);
         HoldModemReset(false);
         if (row.opened == kRenewed) {
