@@ -109,7 +109,12 @@ csms() {  # NAME FLAP OPTIONS...
     while read -r event fields <&"$outfd"; do
         [ "$event" = listening ] && break
     done
-    CSMS_PORT=$(echo "${fields#port=}" | xxd -r -p)
+    local hex=${fields#port=}
+    CSMS_PORT=
+    while [ -n "$hex" ]; do  # the peer's fields are hex of their text
+        CSMS_PORT+=$(printf "\\x${hex:0:2}")
+        hex=${hex:2}
+    done
     (while read -r event _ <&"$outfd"; do
         [ "$flap" = 1 ] && [ "$event" = connect ] && echo close >&"$cmdfd"
     done) &

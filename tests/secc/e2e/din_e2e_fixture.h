@@ -146,10 +146,8 @@ protected:
     // Frees the gun (once its session has ended) and the configuration of the last session.
     void Release() {
         if (m_gun) {
-            EXPECT_TRUE(e2e::WaitGunFree(*m_gun));
             // Ended sessions are joined before their adapter goes.
-            g_sessionManage.RecycleResources();
-            e2e::InstallGun(nullptr);
+            EXPECT_TRUE(e2e::RetireGun(*m_gun));
             m_gun.reset();
         }
         g_sessionManage.SetConfigs(nullptr);

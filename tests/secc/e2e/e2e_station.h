@@ -1,7 +1,8 @@
 // Pieces shared by the whole-session tests: the station's sample configuration with edits, the
-// station's message states for the sessions that the servers make, the gun registered as the
-// station's one adapter, the SLAC match of the loopback vehicle and the wait for the end of a
-// session; the codec round trips of the answers come with e2e_decode.h.
+// station's message states for the sessions that the servers make, the station's TCP server, the
+// gun registered as the station's one adapter and retired again, the SLAC match of the loopback
+// vehicle and the wait for the end of a session; the codec round trips of the answers come with
+// e2e_decode.h.
 #pragma once
 
 #include "../../common/test_paths.h"
@@ -23,6 +24,7 @@
 #include "ipv6/ipv6.h"
 #include "secc_main.h"
 #include "session/session.h"
+#include "session/session_manage.h"
 #include "station_states.h"
 
 namespace e2e {
@@ -105,6 +107,15 @@ inline TCP_Server* StartServer() {
 // A session ends on its own thread: waits until the gun is free again; false after `limitMs`.
 inline bool WaitGunFree(EvseInterface& gun, int limitMs = 10000) {
     return WaitFor([&] { return gun.RegisteredSession() == nullptr; }, limitMs);
+}
+
+// The end of a test's gun: its session has ended (false when not within `limitMs`) and is joined,
+// and the gun is no longer the station's adapter; the caller may then destroy it.
+inline bool RetireGun(EvseInterface& gun, int limitMs = 10000) {
+    const bool free = WaitGunFree(gun, limitMs);
+    g_sessionManage.RecycleResources();
+    InstallGun(nullptr);
+    return free;
 }
 
 }  // namespace e2e

@@ -130,9 +130,7 @@ protected:
     }
     void TearDown() override {
         if (m_gun) {
-            EXPECT_TRUE(e2e::WaitGunFree(*m_gun, kLongMs));
-            g_sessionManage.RecycleResources();
-            e2e::InstallGun(nullptr);
+            EXPECT_TRUE(e2e::RetireGun(*m_gun, kLongMs));
             m_gun.reset();
         }
         g_sessionManage.SetConfigs(nullptr);

@@ -258,10 +258,8 @@ protected:
     void TearDown() override {
         if (m_gun) {
             m_gun->Release();
-            EXPECT_TRUE(e2e::WaitGunFree(*m_gun, kLongMs));
-            g_sessionManage.RecycleResources();
+            EXPECT_TRUE(e2e::RetireGun(*m_gun, kLongMs));
             g_sessionManage.ClearPausedSession();
-            e2e::InstallGun(nullptr);
             m_gun.reset();
         }
         g_sessionManage.SetConfigs(nullptr);
