@@ -21,12 +21,14 @@
 //   SLAC thread      EventSLAC, ChgPwmDuty, IsDataConnectionExists, CPStatus, GetACPwmLimit
 //   session threads  the request events, EventHandshake, StopChargProcess, UnRegisterSession
 //   server / SDP     RegisterSession / IsMatchedMac, EventSDPRequest
-// Lock order: m_muteSlac before m_muteSession. m_muteMsg (serial writes, reply hand-over) is
-// never held together with those two and never while waiting. m_muteCp (the CP state's changes)
-// is taken alone: a request event waits on it for the adapter thread's next CP state. Flags, CP
-// state, duty, plug state, status words and limits are single atomic words, the board's maximum
-// and present voltage-current pairs one atomic record each; the matched MAC (6 bytes) is guarded
-// by m_muteSession.
+// Lock order: m_muteSlac before m_muteSession, and before the SLAC controller's own state lock
+// (a plug-in's start, and a session's release with the leave after it, are made under
+// m_muteSlac; the controller calls back into the adapter only with its lock released). m_muteMsg
+// (serial writes, reply hand-over) is never held together with those two and never while
+// waiting. m_muteCp (the CP state's changes) is taken alone: a request event waits on it for the
+// adapter thread's next CP state. Flags, CP state, duty, plug state, status words and limits are
+// single atomic words, the board's maximum and present voltage-current pairs one atomic record
+// each; the matched MAC (6 bytes) is guarded by m_muteSession, a held SLAC start by m_muteSlac.
 #pragma once
 
 #include <atomic>
@@ -164,6 +166,9 @@ public:
     SaScheduleList m_SaScheduleList;
     char m_evseID[37] = {};
     std::mutex m_muteSlac;
+    // A plug-in's SLAC start that waits for the unplugged vehicle's session to leave; guarded by
+    // m_muteSlac.
+    bool m_bSlacStartHeld = false;
 
     std::atomic<bool> m_bHLCEnabled{false};
     std::atomic<bool> m_bSLACEnabled{false};
@@ -211,8 +216,11 @@ protected:
     // C/D back to B: the charging-error rules.
     void OnChargingToConnected();
     void OnPlugOut();
-    // Plug-in may start SLAC: SLAC enabled and no session registered (each refusal logged).
-    bool MayStartSlac();
+    // A plug-in starts SLAC (after logging `note`) when SLAC is enabled and no session is
+    // registered; each refusal is logged. After a plug-out, a session still registered is the
+    // unplugged vehicle's, stopped and ending: the start is held until it has left
+    // (UnRegisterSession starts it then).
+    void StartSlacOnPlugIn(bool afterPlugOut, const char* note);
     // The registered session as a B to C move finds it: none, one that has paused (it is still
     // ending) or one that goes on.
     enum class GunSession { kNone, kPaused, kActive };

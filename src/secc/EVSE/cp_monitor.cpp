@@ -145,15 +145,9 @@ int EvseInterface::EventPlug(PLUG_OPER_T operType) {
     if (operType == kPlugOut) {
         OnPlugOut();
     } else if (operType == kPlugIn && old != kPlugCharging) {
-        if (MayStartSlac()) {
-            DBG_OUT(DBG_NOTICE, "E %d:Plug in.\n", m_gunID);
-            LaunchSlac(kSlacStart);
-        }
+        StartSlacOnPlugIn(old == kPlugOut, "Plug in.");
     } else if (operType == kPlugCharging && old == kPlugOut) {
-        if (MayStartSlac()) {
-            LaunchSlac(kSlacStart);
-            DBG_OUT(DBG_NOTICE, "E %d:Plug in . State A => State C\n", m_gunID);
-        }
+        StartSlacOnPlugIn(true, "Plug in . State A => State C");
     } else if (operType == kPlugIn && old == kPlugCharging) {
         OnChargingToConnected();
     } else if (operType == kPlugCharging && old == kPlugIn) {
@@ -173,16 +167,33 @@ EvseInterface::GunSession EvseInterface::SessionNow() {
                                                             : GunSession::kActive;
 }
 
-bool EvseInterface::MayStartSlac() {
+void EvseInterface::StartSlacOnPlugIn(bool afterPlugOut, const char* note) {
     if (!m_bSLACEnabled.load()) {
         DBG_OUT(DBG_CRIT, "E %d:SLAC is disabled.\n", m_gunID);
-        return false;
+        return;
     }
-    if (IsDataConnectionExists()) {
+    // Under the SLAC lock, as UnRegisterSession's release and the leave after it: the session
+    // found here either is still registered (and will find the hold) or has left with its leave
+    // done (which can no longer cancel the start made here).
+    std::lock_guard<std::mutex> slacLock(m_muteSlac);
+    bool registered = false;
+    {
+        std::lock_guard<std::mutex> sessionLock(m_muteSession);
+        registered = m_pSession != nullptr;
+    }
+    if (registered) {
         DBG_OUT(DBG_CRIT, "E %d:Data connection is exists...\n", m_gunID);
-        return false;
+        if (afterPlugOut) {
+            // The unplugged vehicle's session, stopped by the plug-out, has not ended yet (a
+            // plug-in within its ending, or a pilot that bounced): the vehicle now plugged in is
+            // matched as soon as that session has left.
+            m_bSlacStartHeld = true;
+            DBG_OUT(DBG_NOTICE, "E %d:SLAC held until the session has left.\n", m_gunID);
+        }
+        return;
     }
-    return true;
+    DBG_OUT(DBG_NOTICE, "E %d:%s\n", m_gunID, note);
+    LaunchSlac(kSlacStart);
 }
 
 void EvseInterface::LaunchSlac(SLAC_TYPE_T type) {
@@ -194,7 +205,10 @@ void EvseInterface::OnPlugOut() {
     m_cpErrorStop.Stop();
     StopChargProcess(ERR_PLUG_OUT);
     {
-        // The whole MAC goes: a new vehicle must be matched by SLAC before it may connect.
+        // The whole MAC goes: a new vehicle must be matched by SLAC before it may connect. A start
+        // held for an earlier plug-in goes with the vehicle it was for.
+        std::lock_guard<std::mutex> slacLock(m_muteSlac);
+        m_bSlacStartHeld = false;
         std::lock_guard<std::mutex> lock(m_muteSession);
         std::memset(m_usEVCCMac, 0, sizeof(m_usEVCCMac));
     }

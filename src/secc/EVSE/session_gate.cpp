@@ -60,7 +60,20 @@ EvseInterface* EvseInterface::RegisterSession(EvseSession* session) {
 int EvseInterface::UnRegisterSession(EvseSession* session) {
     int errCode = 0;
     EM_SESSION_STATUS_T status = EM_SESSION_ACTIVE;
+    // The release and the leave after it are one step for a plug-in (StartSlacOnPlugIn): a start
+    // made between them would be cancelled by the leave.
+    std::lock_guard<std::mutex> slacLock(m_muteSlac);
     if (!Release(session, m_gunID, &errCode, &status)) return 0;
+    if (m_bSlacStartHeld) {
+        // The vehicle was unplugged under this session, and another plug-in waits for it: the
+        // plug-out has already left that vehicle's network and dropped its key.
+        m_bSlacStartHeld = false;
+        if (m_bSLACEnabled.load()) {
+            DBG_OUT(DBG_NOTICE, "E %d:Held SLAC start goes on.\n", m_gunID);
+            LaunchSlac(kSlacStart);
+        }
+        return 0;
+    }
     if (errCode == 0 || m_pSlac == nullptr) return 0;
     if (status == EM_SESSION_PAUSED) {
         m_pSlac->HangUp();  // keep NID and NMK for the resumption

@@ -2,6 +2,7 @@
 // by writing raw ADC values into the fake sysfs tree and running adapter turns one by one.
 #include <climits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adapter_fixture.h"
@@ -199,6 +200,62 @@ TEST_F(PlugEvents, PlugInRefusalsAndRepeats) {
     Connect(m_session, mac);
     m_evse.EventPlug(kPlugIn);
     EXPECT_EQ(m_slac->Calls(), Strings{});
+}
+
+// A plug-out stops the session, which stays registered until its ending is over. A plug-in in
+// that time (a quick re-plug, a pilot that bounced) gets its SLAC start once the session has left:
+// before, it got none, and the vehicle plugged in was never matched.
+TEST_F(PlugEvents, PlugInWhileTheUnpluggedVehiclesSessionEndsIsMatchedOnceItHasLeft) {
+    struct Case {
+        const char* name;
+        std::vector<int> afterPlugOut;  // pilot readings while the session still ends
+        int endCode;                    // what ended the session
+        bool slacEnabled;               // as the session leaves
+        Strings onLeave;                // the controller's calls as it leaves
+    };
+    const Case cases[] = {
+        {"plugged in again (A to B)", {kRawStateB}, ERR_V2G_CONNECTION_LOST, true, {"Launch 1"}},
+        {"plugged in with S2 closed (A to C)", {kRawStateC}, 0, true, {"Launch 1"}},
+        {"plugged in and out again: nothing waits, the session leaves as always",
+         {kRawStateB, kRawStateA}, ERR_V2G_CONNECTION_LOST, true, {"Disconnect"}},
+        {"SLAC disabled meanwhile", {kRawStateB}, 0, false, {}},
+    };
+    for (const Case& c : cases) {
+        Charging(EM_SECC_STATE_CURRENT_DEMAND);
+        Play(kRawStateA);
+        ASSERT_EQ(m_session.m_emSessionStatus.load(), EM_SESSION_TERMINATED) << c.name;
+        for (int raw : c.afterPlugOut) Play(raw);
+        m_slac->ClearCalls();
+        m_session.m_nErrCode = c.endCode;
+        m_evse.EnableSLAC(c.slacEnabled);
+        m_evse.UnRegisterSession(&m_session);
+        EXPECT_EQ(m_slac->Calls(), c.onLeave) << c.name;
+        m_evse.EnableSLAC(true);
+        m_slac->ClearCalls();
+        m_evse.UnRegisterSession(&m_session);
+        EXPECT_EQ(m_slac->Calls(), Strings{}) << c.name << ": started once";
+    }
+}
+
+// The session's release and its leave are one step for a plug-in on another thread: the plug-in
+// either finds the session and holds its start, or starts after the leave, which can then no
+// longer cancel it. Either way the last call the controller gets is the start.
+TEST_F(PlugEvents, PlugInBesideTheSessionsLeaveAlwaysEndsWithTheStart) {
+    const unsigned char mac[6] = {0x02, 3, 3, 3, 3, 3};
+    for (int round = 0; round < 300; ++round) {
+        m_evse.EventPlug(kPlugIn);
+        Connect(m_session, mac);
+        m_evse.EventPlug(kPlugOut);
+        m_session.m_nErrCode = ERR_V2G_CONNECTION_LOST;
+        m_slac->ClearCalls();
+        std::thread leave([&] { m_evse.UnRegisterSession(&m_session); });
+        m_evse.EventPlug(kPlugIn);
+        leave.join();
+        const Strings calls = m_slac->Calls();
+        ASSERT_FALSE(calls.empty()) << "round " << round;
+        ASSERT_EQ(calls.back(), "Launch 1") << "round " << round << ": " << ::testing::PrintToString(calls);
+        m_evse.EventPlug(kPlugOut);
+    }
 }
 
 TEST_F(PlugEvents, ControllerHoldingTheCpPassesOverAllButPlugOut) {

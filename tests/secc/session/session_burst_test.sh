@@ -10,11 +10,13 @@
 #      the mapped thread stacks are back at their figures before the burst;
 #   2. the address space lowered during a second burst until no thread can be created: the
 #      sessions without a thread are let go, and the gun stays usable;
-#   3. the next vehicle (re-plug, SLAC with pev, a DIN SPEC 70121 session) completes.
+#   3. the next vehicle (re-plug, SLAC with pev, a DIN SPEC 70121 session) completes;
+#   4. unplugged right after that session's SessionStop, while the session still ends (1.5 s),
+#      and plugged in again at once: the vehicle is matched once the session has left.
 #
 # In the sanitizer build (whose shadow memory fits no address-space limit) 1 and 2 give way to one
 # burst of 2,000 cycles and one of 300 over TLS, after which secc still runs with no sanitizer
-# report; then 3.
+# report; then 3 and 4.
 #
 #   session_burst_test.sh SOURCE_DIR BUILD_DIR [SANITIZED]    (exit 77: skipped)
 set -uo pipefail
@@ -34,8 +36,13 @@ sim_on_exit() {
     echo "---- secc log: the first match, SDP and connections"
     grep -E " SLAC: |SDP Req|SDP Reqest|New TCP connection|Register OK|No matching|Recycle session" \
         "$SIM_SECC_LOG" | head -n 20
-    echo "---- secc log (tail)"
-    tail -n 60 "$SIM_SECC_LOG"
+    # The SDP requests of a vehicle left unmatched would fill a plain tail.
+    echo "---- secc log from the last plug-out (without datagrams)"
+    local out
+    out=$(grep -n 'Plug Out\.' "$SIM_SECC_LOG" | tail -n 1 | cut -d: -f1)
+    [ -n "$out" ] || out=$(sim_secc_lines)
+    tail -n +"$(( out > 40 ? out - 40 : 1 ))" "$SIM_SECC_LOG" |
+        grep -vE "New datagram|^01 fe|SIGPIPE" | head -n 100
 }
 fail=0
 check() {  # description command...
@@ -205,6 +212,22 @@ check "next match" sim_plug_in_and_match next
 sim_set_cp 9
 SIM_EV_TIMEOUT=30 sim_run_ev next --din --loops 1
 check "the next session completes" grep -q "SessionStopRes *OK" "$SIM_EV_OUT"
+
+# 4. The plug-in comes while the session is still registered (unless this test was slower than
+# the session's ending, which the log tells): the station holds the SLAC start until it has left.
+replug_while_ending() {
+    local from
+    from=$(sim_secc_lines)
+    sim_set_cp 12
+    sim_wait_for 10000 sim_secc_seen_since "$from" 'Plug Out\.' || return 1
+    sim_plug_in_and_match again || return 1
+    if sim_secc_seen_since "$from" "SLAC held until the session has left"; then
+        echo "the plug-in came while the session ended: its SLAC start was held"
+    else
+        echo "the session had left before the plug-in"
+    fi
+}
+check "plugged in again while the session ends: matched" replug_while_ending
 check "no sanitizer report" no_sanitizer_report
 [ "$fail" = 0 ] || { echo "---- EV"; cat "$SIM_EV_OUT"; }
 exit "$fail"
