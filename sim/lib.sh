@@ -42,7 +42,7 @@
 #                              exchanged), SIM_EV_SESSION_ID
 #   sim_wait_session_end       after sim_run_ev: waits up to 30 s until the station has let the
 #                              session go (it ends 1.5 s after SessionStop Terminate; a plug-in
-#                              before that starts no SLAC)
+#                              before that gets its SLAC only once the session has left)
 #   sim_start_bg LOG NS CMD... a background process in namespace NS with STATION_ROOT set; its pid
 #                              in SIM_LAST_PID and $SIM_WORK/pids ("PID CMD..." lines), stopped
 #                              by the trap
