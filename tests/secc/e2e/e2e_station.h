@@ -104,9 +104,13 @@ inline TCP_Server* StartServer() {
     return nullptr;
 }
 
-// A session ends on its own thread: waits until the gun is free again; false after `limitMs`.
+// A session ends on its own thread: waits until the gun is free again and the thread that let it
+// go is done with the gun (the release and the steps after it run under the gun's SLAC lock), so
+// that the caller may destroy the gun; false after `limitMs`.
 inline bool WaitGunFree(EvseInterface& gun, int limitMs = 10000) {
-    return WaitFor([&] { return gun.RegisteredSession() == nullptr; }, limitMs);
+    if (!WaitFor([&] { return gun.RegisteredSession() == nullptr; }, limitMs)) return false;
+    std::lock_guard<std::mutex> released(gun.m_muteSlac);
+    return true;
 }
 
 // The end of a test's gun: its session has ended (false when not within `limitMs`) and is joined,
