@@ -218,9 +218,7 @@ check "the next session completes" grep -q "SessionStopRes *OK" "$SIM_EV_OUT"
 replug_while_ending() {
     local from
     from=$(sim_secc_lines)
-    sim_set_cp 12
-    sim_wait_for 10000 sim_secc_seen_since "$from" 'Plug Out\.' || return 1
-    sim_plug_in_and_match again || return 1
+    sim_plug_out && sim_plug_in_and_match again || return 1
     if sim_secc_seen_since "$from" "SLAC held until the session has left"; then
         echo "the plug-in came while the session ended: its SLAC start was held"
     else
