@@ -447,6 +447,44 @@ TEST_F(PwrComLinkTest, AFrameSplitAcrossWritesIsTakenOnce) {
   EXPECT_EQ(unlocks, 1);
 }
 
+// A false frame head from line noise, its declared frame never completed: the board's next
+// heartbeat is still answered within one heartbeat period (the board sends one every 2 s, and
+// counts the answers), and so are the heartbeats after it.
+struct FalseHeadCase {
+  const char* name;
+  Bytes noise;
+};
+
+TEST_F(PwrComLinkTest, AHeartbeatAfterAFalseHeadIsAnsweredWithinAHeartbeat) {
+  constexpr int kHeartPeriodMs = 2000;
+  Env& env = Env::Get();
+  const FalseHeadCase cases[] = {
+      {"firmware head, 500 bytes declared", {0x68, 0xF0, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0xF4}},
+      {"firmware head, 128 bytes declared", {0x68, 0xF3, 0x00, 0x07, 0x00, 0x00, 0x00, 0x00, 0x80}},
+      {"firmware head, 20 bytes declared", {0x55, 0x68, 0xF5, 0x00, 0x07, 0x00, 0x00, 0x00, 0x00, 0x14}},
+      {"firmware head cut before its length", {0x68, 0xF0, 0x00}},
+      {"normal head, 255 bytes declared", {0xBB, 0x00, 0x01, 0x01, 0xFF}},
+      {"normal head, 64 bytes declared", {0x00, 0x11, 0xBB, 0x00, 0x02, 0x01, 0x40}},
+      {"normal head, 30 bytes declared", {0xBB, 0x00, 0x03, 0x01, 0x1E}},
+      {"normal head cut before its length", {0xBB, 0x00, 0x04}},
+      {"two false heads in a row", {0xBB, 0x00, 0x05, 0x01, 0xFF, 0x68, 0xF0, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0xF4}},
+  };
+  uint16_t msgId = 0x4000;
+  for (const FalseHeadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.BoardWrite(c.noise);
+    for (int beat = 0; beat < 3; ++beat) {
+      env.ClearCalls();
+      ++msgId;
+      // The heartbeat the simulated board sends: gun 1, charging state, CP voltage, temperatures.
+      env.BoardWrite(Env::BoardMsg(COM_HEART, msgId, Heart(1, 0, 0, {0, 12, 25, 24})));
+      Call call;
+      ASSERT_TRUE(env.WaitCall(OCPP_HEART, &call, "OCPP", kHeartPeriodMs)) << "heartbeat " << beat;
+      EXPECT_EQ(call.msgId, msgId) << "heartbeat " << beat;
+    }
+  }
+}
+
 // The receive list holds 51; frames the full list refuses wait in the ring and in the port and
 // are all handled once the dispatcher moves again.
 TEST_F(PwrComLinkTest, FullReceiveListLosesNothing) {

@@ -15,6 +15,7 @@
 #include "dlog.h"
 #include "hexdump.h"
 #include "libzq.h"
+#include "mono_clock.h"
 #include "pwrcom_deal.h"
 #include "serial.h"
 #include "station_path.h"
@@ -182,8 +183,32 @@ bool QueueReceived(const ComFrame& f) {
   return true;
 }
 
+// The head the scanner waits on for the rest of its frame.
+struct HeadWait {
+  uint64_t pos = UINT64_MAX;  // its place in the byte stream: bytes taken from the ring before it
+  int64_t sinceMs = 0;        // when the scanner first stopped at it (monotonic)
+};
+
+// The bytes to discard for a scan that stopped at a frame still arriving: those before its head
+// while the frame's time on the line has not run out, else its head byte too (see
+// kComFrameMarginMs).
+int WaitOrGiveUp(HeadWait* wait, uint64_t taken, const ComPartial& partial) {
+  const uint64_t pos = taken + static_cast<uint64_t>(partial.at);
+  const int64_t now = station::MonoClock::MonoNowMs();
+  if (wait->pos != pos) {
+    wait->pos = pos;
+    wait->sinceMs = now;
+    return partial.at;
+  }
+  if (now - wait->sinceMs < ComFrameTimeMs(partial.frameLen)) return partial.at;
+  g_pwrcom.com.discarded += static_cast<uint64_t>(partial.at + 1);
+  return partial.at + 1;
+}
+
 void ScanThread() {
   uint8_t peek[kComPeekSize];
+  uint64_t taken = 0;  // bytes freed from the ring since the start
+  HeadWait wait;
   while (!g_pwrcom.com.stop) {
     const uint32_t avail = ring_buffer_bytes_available(&g_pwrcom.com.ring_buffer);
     // The shortest frame is 7 bytes: a lone one is scanned at once.
@@ -192,12 +217,17 @@ void ScanThread() {
       continue;
     }
     const uint32_t n = ring_buffer_read(&g_pwrcom.com.ring_buffer, peek, sizeof(peek));
-    const int drop = ComParseFrames(peek, static_cast<int>(n), [&](const ComFrame& f) {
+    ComPartial partial;
+    int drop = ComParseFrames(peek, static_cast<int>(n), [&](const ComFrame& f) {
       if (!QueueReceived(f)) return false;
       if (f.cmd != COM_CHGCURR_GET) printfHexBuf("<=pwrboard:", f.frame, f.frameLen);
       return true;
-    });
-    if (drop > 0) ring_buffer_free(&g_pwrcom.com.ring_buffer, static_cast<uint32_t>(drop));
+    }, &partial);
+    if (partial.at >= 0) drop = WaitOrGiveUp(&wait, taken, partial);
+    if (drop > 0) {
+      ring_buffer_free(&g_pwrcom.com.ring_buffer, static_cast<uint32_t>(drop));
+      taken += static_cast<uint64_t>(drop);
+    }
     // Nothing could be taken (a frame still arriving, or the receive list full): wait.
     if (drop == 0) Nap(kScanIdleMs);
   }
@@ -259,12 +289,18 @@ int ComBuildFrame(int msgId, unsigned cmd, int datalen, const uint8_t* data, uin
   return len;
 }
 
-int ComParseFrames(const uint8_t* buf, int len, const std::function<bool(const ComFrame&)>& accept) {
+int ComParseFrames(const uint8_t* buf, int len, const std::function<bool(const ComFrame&)>& accept,
+                   ComPartial* partial) {
+  const auto waitFor = [partial](int at, int frameLen) {
+    if (partial != nullptr) *partial = ComPartial{at, frameLen};
+    return at;
+  };
+  if (partial != nullptr) *partial = ComPartial{};
   for (int i = 0; i < len; ++i) {
     if (buf[i] == 0xBB) {
-      if (len - i < 5) return i;  // the length byte has not arrived
+      if (len - i < 5) return waitFor(i, 7);  // the length byte has not arrived
       const int n = buf[i + 4];
-      if (len - i < 7 + n) return i;
+      if (len - i < 7 + n) return waitFor(i, 7 + n);
       const uint16_t crc = Crc(buf + i, 5 + n);
       if (buf[i + 5 + n] != static_cast<uint8_t>(crc >> 8) || buf[i + 6 + n] != static_cast<uint8_t>(crc)) {
         ++g_pwrcom.com.crcErrors;
@@ -277,16 +313,16 @@ int ComParseFrames(const uint8_t* buf, int len, const std::function<bool(const C
       return i + 7 + n;
     }
     if (buf[i] == 0x68) {
-      if (i + 1 >= len) return i;  // the code byte decides whether this is a head
+      if (i + 1 >= len) return waitFor(i, 11);  // the code byte decides whether this is a head
       if (!IsFirmwareCode(buf[i + 1])) continue;
-      if (len - i < 9) return i;
+      if (len - i < 9) return waitFor(i, 11);
       const int n = buf[i + 7] << 8 | buf[i + 8];
       if (n > kComMaxFirmwareData) {
         // Could never fit into the window: drop the head byte and look for the next frame.
         g_pwrcom.com.discarded += static_cast<uint64_t>(i + 1);
         return i + 1;
       }
-      if (len - i < 11 + n) return i;
+      if (len - i < 11 + n) return waitFor(i, 11 + n);
       const uint16_t crc = Crc(buf + i, 9 + n);
       if (buf[i + 9 + n] != static_cast<uint8_t>(crc) || buf[i + 10 + n] != static_cast<uint8_t>(crc >> 8)) {
         ++g_pwrcom.com.crcErrors;

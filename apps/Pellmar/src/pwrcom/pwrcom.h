@@ -6,7 +6,8 @@
 //
 // Threads: the sender writes at most one queued frame per 50 ms; the receiver moves bytes from
 // the port into a 1024-byte ring, never more than the ring has room for (the rest waits in the
-// port); the scanner finds frames in the ring and queues them on the receive list; the
+// port); the scanner finds frames in the ring and queues them on the receive list (a head whose
+// frame is not whole within its time on the line is dropped like one with a bad CRC); the
 // dispatcher hands each received message to the handlers (pwrcom_deal.h). Each list holds at
 // most 51 messages; a frame the full receive list refuses stays in the ring for the next pass.
 //
@@ -170,11 +171,29 @@ struct ComFrame {
   const uint8_t* frame;  // the whole frame, head to CRC
   int frameLen;
 };
+// Where a scan stopped to wait for the rest of a frame.
+struct ComPartial {
+  int at = -1;       // offset of the frame's head; -1: the scan did not stop at a frame still arriving
+  int frameLen = 0;  // the frame's length as far as its head tells (the shortest frame of its kind
+                     // while the length bytes are still out)
+};
 // Scans len bytes for the first board frame and returns how many leading bytes to discard:
 // garbage before a head; a head byte whose frame fails its CRC (one byte, two for a firmware
 // frame) or declares more data than the window can hold (one byte); a whole frame that `accept`
-// took. A frame still incomplete, or refused by `accept`, discards only the bytes before it.
-int ComParseFrames(const uint8_t* buf, int len, const std::function<bool(const ComFrame&)>& accept);
+// took. A frame still incomplete, or refused by `accept`, discards only the bytes before it; an
+// incomplete one is also described in *partial (when given).
+int ComParseFrames(const uint8_t* buf, int len, const std::function<bool(const ComFrame&)>& accept,
+                   ComPartial* partial = nullptr);
+
+// The board writes each frame in one go, so a frame is whole in the ring within its time on the
+// line after its head came. A head still short of its frame after that long was line noise (or
+// its frame was cut): the scanner drops its head byte as it does for a bad CRC, so that a frame
+// starting inside it is found at once instead of waiting for bytes that may take a minute of
+// heartbeats to make up the declared length. The margin covers the receiver's pause between
+// reads (20 ms) and a busy controller's scheduling.
+constexpr int kComFrameMarginMs = 200;
+// The time frameLen bytes take at kPwrComBaud (10 bits a byte on 8N1), rounded up, plus the margin.
+constexpr int ComFrameTimeMs(int frameLen) { return (frameLen * 10 * 1000 + kPwrComBaud - 1) / kPwrComBaud + kComFrameMarginMs; }
 
 // Counters of the link since Com_Init (for diagnostics).
 struct ComStats {
