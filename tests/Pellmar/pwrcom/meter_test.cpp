@@ -392,6 +392,38 @@ TEST_F(MeterLineTest, ExceptionAndBadCrcRepliesLeaveTheEnergy) {
   EXPECT_TRUE(zq_test::WaitFor([] { return Meter_GetData(0).meterValue == 20000; }));
 }
 
+// The count sent onward never goes back: a reading below the saved count is neither saved nor
+// taken by the power-board link until the meter passes the count again, and one line names the
+// drop (the meter's clock stands still, so the once-a-minute repeat cannot come).
+TEST_F(MeterLineTest, AReadingBelowTheSavedCountLeavesTheCountUntilTheMeterPassesIt) {
+  Meter_SetClock(&m_clock);
+  m_server.SetFloat(0, 230.0f);
+  const struct {
+    float kwh;          // the meter's reading
+    uint32_t reading;   // the same in 0.01 kWh
+    uint32_t count;     // the count sent onward and saved afterwards
+  } steps[] = {{1510.5f, 151050, 151050}, {1400.0f, 140000, 151050}, {1400.5f, 140050, 151050}, {1511.0f, 151100, 151100}};
+  m_server.SetFloat(0x0156, steps[0].kwh);
+  Begin(kMeterSDM120);
+  const std::string copy = World::Get().Dir() + "meter_copy.bak";
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.kwh);
+    m_server.SetFloat(0x0156, s.kwh);
+    ASSERT_TRUE(zq_test::WaitFor([&] { return Meter_GetData(0).meterValue == s.reading; }));
+    // Two replies later the reading's save, or its refusal, is done.
+    ASSERT_TRUE(WaitReplies(2));
+    EXPECT_EQ(PwrCom_SubstituteEnergy(5), s.count);
+    EXPECT_EQ(ReadBytes(copy), Record(s.count));
+    EXPECT_FALSE(Exists(World::Get().Dir() + "meter.bak"));
+  }
+  std::vector<std::string> named;
+  for (const std::string& line : World::Get().log.Lines()) {
+    if (line.find("below the saved count") != std::string::npos) named.push_back(line);
+  }
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0], "meter energy 1400.00kWh is below the saved count 1510.50kWh: the count stays");
+}
+
 TEST_F(MeterLineTest, ASilentMeterIsFlaggedAfterTwentySecondsAndClearedByItsNextReply) {
   station::ManualClock& clock = m_clock;
   Meter_SetClock(&clock);

@@ -34,6 +34,8 @@ constexpr int kReplyPauseMs = 200;
 constexpr int kRequestPauseMs = 1000;
 constexpr int kCyclePauseMs = 300;
 constexpr int kSlaveAddress = 1;
+// A reading below the saved count is named in the log at most this often while the drop lasts.
+constexpr uint32_t kDropLogGapMs = 60000;
 
 struct Request {
   uint16_t start;
@@ -60,6 +62,10 @@ struct MeterModule {
   METER_BACKUP_T backup{};
   bool haveWritten = false;
   uint32_t lastWritten = 0;
+
+  // The reply thread's own: a drop below the saved count is being reported, named last at dropNamedMs.
+  bool dropNamed = false;
+  uint32_t dropNamedMs = 0;
 
   std::atomic<const station::Clock*> clock{nullptr};
   std::atomic<uint64_t> requests{0}, turns{0}, replies{0}, crcErrors{0}, rejected{0}, backups{0};
@@ -170,6 +176,26 @@ void LossCheck() {
   }
 }
 
+// Saves an energy reading unless it lies below the saved count. The station's count is sent on to
+// the CSMS as the transaction's meter values, so a count that went back (a meter reset, swapped or
+// misread) would bill a negative energy: the count stays where it is until the meter passes it
+// again. Only this thread saves readings, so the count read here is the one the save would follow.
+void SaveReading(uint32_t reading) {
+  uint32_t saved = 0;
+  if (PwrCom_SavedEnergy(&saved) && reading < saved) {
+    const uint32_t now = Now();
+    if (!g_meter.dropNamed || now - g_meter.dropNamedMs >= kDropLogGapMs) {
+      g_meter.dropNamed = true;
+      g_meter.dropNamedMs = now;
+      log_send("meter energy %.2fkWh is below the saved count %.2fkWh: the count stays", reading / 100.0,
+               saved / 100.0);
+    }
+    return;
+  }
+  g_meter.dropNamed = false;
+  Meter_SaveBackup(reading);
+}
+
 void HandleReply(const uint8_t* buf, int n) {
   const int model = g_meter.type;
   EXTMETER_DATA_T rec{};
@@ -222,7 +248,7 @@ void HandleReply(const uint8_t* buf, int n) {
     case kMeterSDM54: log_send("SDM54_M---Energy:%.1fkWh", kwh); break;
     default: log_send("EM340---Energy:%.1fkWh", kwh); break;
   }
-  Meter_SaveBackup(rec.meterValue);
+  SaveReading(rec.meterValue);
 }
 
 void RecThread() {
@@ -403,10 +429,13 @@ int Meter_Init() {
   g_meter.stop = false;
   g_meter.requests = g_meter.turns = g_meter.replies = g_meter.crcErrors = g_meter.rejected = g_meter.backups = 0;
   {
-    // The files are written again on the first reading of this run.
+    // The files are written again on the first reading of this run; the record in memory is this
+    // run's.
     std::lock_guard<std::mutex> lock(MeterLock());
     g_meter.haveWritten = false;
+    g_meter.backup = METER_BACKUP_T{};
   }
+  g_meter.dropNamed = false;
   {
     std::lock_guard<std::mutex> lock(g_meter.dataLock);
     // A meter only counts as lost after 20 s without a reply from the start on.

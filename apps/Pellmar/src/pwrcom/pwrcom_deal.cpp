@@ -474,6 +474,21 @@ uint32_t PwrCom_SubstituteEnergy(uint32_t boardValue) {
   return energy > memory ? energy : memory;
 }
 
+bool PwrCom_SavedEnergy(uint32_t* energy) {
+  std::lock_guard<std::mutex> lock(MeterLock());
+  uint32_t file = 0;
+  bool opened = false;
+  const bool haveFile = ReadBackup(kMeterCopyFile, &file, &opened) || ReadBackup(kMeterFile, &file, &opened);
+  uint32_t memory = 0;
+  bool (*source)(uint32_t*) = g_deal.meterMemory;
+  const bool haveMemory = source != nullptr && source(&memory);
+  if (!haveFile && !haveMemory) return false;
+  if (!haveFile) file = 0;
+  if (!haveMemory) memory = 0;
+  *energy = file > memory ? file : memory;
+  return true;
+}
+
 void PwrCom_SetFirmwareHandler(void (*handler)(const COM_MSG_STRUCT* msg)) { g_deal.firmwareHandler = handler; }
 
 void PwrCom_SetOcppSink(PwrComOcppSink* sink) { g_deal.ocppSink = sink; }

@@ -72,6 +72,9 @@ void PwrCom_SetMeterMemorySource(bool (*source)(uint32_t* energy));
 // energy (meter_copy.bak, else meter.bak) and the meter task's record; the board's value when
 // neither file holds a valid record or no external meter is set.
 uint32_t PwrCom_SubstituteEnergy(uint32_t boardValue);
+// The saved energy count: the larger of the backup file's record (meter_copy.bak, else meter.bak)
+// and the meter task's record, of those whose CRC holds; false when none does. Logs nothing.
+bool PwrCom_SavedEnergy(uint32_t* energy);
 
 // ---- Bluetooth pushes ----------------------------------------------------------------------------
 
