@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Meter.h"
+#include "dlog.h"
 #include "libzq.h"
 #include "log_sink.h"
 #include "mono_clock.h"
@@ -136,12 +137,13 @@ struct World {
       auto* world = new World();
       world->tree.Prepare();
       setenv("STATION_ROOT", world->tree.Root().c_str(), 1);
-      world->ready = world->log.Start(world->tree.Root());
+      world->ready = world->log.Start(world->tree.Root()) && InitDlog(world->ProcessLog().c_str()) == 0;
       return world;
     }();
     return *w;
   }
   std::string Dir() const { return tree.Root() + "/ubi/conf/pellmar/"; }
+  std::string ProcessLog() const { return tree.Root() + "/pellmar.log"; }
 };
 
 Bytes ReadBytes(const std::string& path) {
@@ -445,10 +447,28 @@ TEST_F(MeterLineTest, ASilentMeterIsFlaggedAfterTwentySecondsAndClearedByItsNext
   EXPECT_TRUE(zq_test::WaitFor([] { return Meter_GetData(0).CommErrFlag == 1; }));
   for (int i = 1; i < METER_NUM; ++i) EXPECT_EQ(Meter_GetData(i).CommErrFlag, 1) << i;  // absent ones too
   EXPECT_EQ(Meter_GetData(0).Vol_A, 2300u);  // the last values stay
+  // The rise is logged once, naming the meter, though the flag is set again 20 s on.
+  World& w = World::Get();
+  const std::string lost = "meter SDM120 (address 1) lost: no valid reply for 20 s";
+  EXPECT_TRUE(w.log.WaitLine(lost));
+  clock.AdvanceMs(EXTMETER_TIMEOUT + 1);
+  ASSERT_TRUE(WaitTurns(3));
+  EXPECT_EQ(w.log.Count(lost), 1);
 
   m_server.SetMode(MeterServer::kAnswer);
   EXPECT_TRUE(zq_test::WaitFor([] { return Meter_GetData(0).CommErrFlag == 0; }));
   EXPECT_EQ(Meter_GetData(1).CommErrFlag, 1);
+  // And the clearing, once; the absent addresses, flagged on any station, are not reported.
+  const std::string back = "meter SDM120 (address 1) answers again";
+  EXPECT_TRUE(w.log.WaitLine(back));
+  ASSERT_TRUE(WaitReplies(2));
+  EXPECT_EQ(w.log.Count(lost), 1);
+  EXPECT_EQ(w.log.Count(back), 1);
+  for (const std::string& line : w.log.Lines()) EXPECT_EQ(line.find("(address 2)"), std::string::npos) << line;
+  // Both lines are in the process log too.
+  const std::string processLog = common_test::ReadFile(w.ProcessLog());
+  EXPECT_NE(processLog.find(lost), std::string::npos);
+  EXPECT_NE(processLog.find(back), std::string::npos);
 }
 
 // ---- the backup under kill -9 -----------------------------------------------------------------

@@ -165,15 +165,45 @@ void SendThread() {
   }
 }
 
+const char* ModelName(int model) {
+  switch (model) {
+    case kMeterSDM120: return "SDM120";
+    case kMeterSDM54: return "SDM54";
+    case kMeterEM340: return "EM340";
+    default: return "unknown";
+  }
+}
+
+// One line each way when the loss flag of the station's meter changes, so that an operator sees
+// that the energy is no longer measured. Only the address the cycle asks is reported: the records
+// of the other addresses are flagged 20 s after the start on any station.
+void ReportLoss(bool lost) {
+  const char* name = ModelName(g_meter.type);
+  if (lost) {
+    log_send("meter %s (address %d) lost: no valid reply for %u s", name, kSlaveAddress, EXTMETER_TIMEOUT / 1000);
+    DLOG_WARN("meter %s (address %d) lost: no valid reply for %u s", name, kSlaveAddress, EXTMETER_TIMEOUT / 1000);
+  } else {
+    log_send("meter %s (address %d) answers again", name, kSlaveAddress);
+    DLOG_INFO("meter %s (address %d) answers again", name, kSlaveAddress);
+  }
+}
+
 void LossCheck() {
   const uint32_t now = Now();
-  std::lock_guard<std::mutex> lock(g_meter.dataLock);
-  for (EXTMETER_DATA_T& r : g_meter.data) {
-    if (static_cast<uint32_t>(now - static_cast<uint32_t>(r.alivetick)) > EXTMETER_TIMEOUT) {
-      r.CommErrFlag = 1;
-      r.alivetick = now;
+  bool lost = false;
+  {
+    std::lock_guard<std::mutex> lock(g_meter.dataLock);
+    for (int i = 0; i < METER_NUM; ++i) {
+      EXTMETER_DATA_T& r = g_meter.data[i];
+      if (static_cast<uint32_t>(now - static_cast<uint32_t>(r.alivetick)) > EXTMETER_TIMEOUT) {
+        // The flag is set again every 20 s while the meter stays silent; only its rise is news.
+        if (r.CommErrFlag == 0 && i == kSlaveAddress - 1) lost = true;
+        r.CommErrFlag = 1;
+        r.alivetick = now;
+      }
     }
   }
+  if (lost) ReportLoss(true);
 }
 
 // Saves an energy reading unless it lies below the saved count. The station's count is sent on to
@@ -222,6 +252,7 @@ void HandleReply(const uint8_t* buf, int n) {
       break;
   }
   // A good reply of this meter (an exception reply too: the meter answers).
+  const bool wasLost = rec.CommErrFlag != 0;
   rec.alivetick = Now();
   rec.CommErrFlag = 0;
   {
@@ -234,6 +265,7 @@ void HandleReply(const uint8_t* buf, int n) {
       g_meter.data[index].CommErrFlag = 0;
     }
   }
+  if (wasLost && index == kSlaveAddress - 1) ReportLoss(false);
   if (r == kMeterReplyException) {
     ++g_meter.rejected;
     log_send("meter exception reply: code %d", n >= 3 ? buf[2] : 0);

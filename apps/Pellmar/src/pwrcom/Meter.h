@@ -6,12 +6,13 @@
 //
 // The request thread sends a fixed cycle of "read input registers" requests to address 1 (one
 // request a second, 300 ms between cycles); the reply thread decodes each reply into the record
-// of its address, flags a meter that stays silent for more than 20 s, and saves every new energy
-// reading to the backup files that the power-board link takes the station's energy count from
-// (pwrcom_deal.h: meter_copy.bak, else meter.bak; both 8 bytes: energy u32 little-endian, its
-// CRC-16/MODBUS low byte first, two zero bytes). The count never goes back: a reading below the
-// saved count is neither saved nor taken by the link until the meter passes the count again (one
-// log line names both values, at most once a minute while it lasts).
+// of its address, flags a meter that stays silent for more than 20 s (one line in log_send and
+// the process log when the station's meter is flagged, one when it answers again), and saves
+// every new energy reading to the backup files that the power-board link takes the station's
+// energy count from (pwrcom_deal.h: meter_copy.bak, else meter.bak; both 8 bytes: energy u32
+// little-endian, its CRC-16/MODBUS low byte first, two zero bytes). The count never goes back: a
+// reading below the saved count is neither saved nor taken by the link until the meter passes
+// the count again (one log line names both values, at most once a minute while it lasts).
 //
 // A reply counts only with a good CRC, function code 4 and exactly byte count + 5 bytes; an
 // exception reply (function 0x84) shows the meter is alive but carries no value. Values that are
