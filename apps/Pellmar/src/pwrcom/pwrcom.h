@@ -193,7 +193,9 @@ int ComParseFrames(const uint8_t* buf, int len, const std::function<bool(const C
 // reads (20 ms) and a busy controller's scheduling.
 constexpr int kComFrameMarginMs = 200;
 // The time frameLen bytes take at kPwrComBaud (10 bits a byte on 8N1), rounded up, plus the margin.
-constexpr int ComFrameTimeMs(int frameLen) { return (frameLen * 10 * 1000 + kPwrComBaud - 1) / kPwrComBaud + kComFrameMarginMs; }
+constexpr int ComFrameTimeMs(int frameLen) {
+  return (frameLen * 10 * 1000 + kPwrComBaud - 1) / kPwrComBaud + kComFrameMarginMs;
+}
 
 // Counters of the link since Com_Init (for diagnostics).
 struct ComStats {
