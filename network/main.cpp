@@ -45,6 +45,9 @@ std::string ReadApPassphrase() {
     return value;
 }
 
+// The platform layer's lines about the bus (lost, back) go to this log too, not only to syslog.
+void LogBusLine(const char* line) { DBG_OUT(DBG_WARNIG, "%s\n", line); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,6 +97,7 @@ int main(int argc, char** argv) {
     g_nwcfg.Load(nullptr);
     export_config();
 
+    dbs_set_log_handler(&LogBusLine);
     if (dbs_connect_init("NETWORKING", NetworkingMonitor()) < 0) {
         std::printf("DBUS initialize error!\n%s\n", std::strerror(errno));
         std::fflush(stdout);

@@ -80,10 +80,22 @@ enum ZqResult {
 // Connects to the bus, owns the service name mapped from busname (see zq_names.h; NULL: connect
 // without a name, for a pure caller), subscribes to the signals of the table and starts the
 // layer's threads. Below 0 on failure (nothing stays open). Once per process until uninit.
+//
+// When the bus goes away later (its daemon restarts), the layer logs "D-Bus connection lost: <bus
+// name> ...", fails every waiting call at once and connects again by itself, trying every 250 ms:
+// once the bus is back it owns the same name with the same tables and subscriptions and logs
+// "D-Bus connection back: <bus name> ...". Meanwhile every call and send fails at once with
+// kZqErrNotConnected; handlers are not called.
 int dbs_connect_init(const char* busname, MSG_MONITOR* monitor);
 // Leaves the bus: no new handler starts, running handlers are waited for, blocking calls in
 // progress fail, the threads end. Afterwards dbs_connect_init may be called again.
 void dbs_connect_uninit(void);
+
+// The program's own log for the layer's lines about its connection: each line (without a line
+// end) goes to the system log (log_send) and, once this is set, to handler too, on the layer's
+// thread. NULL: the system log only. Set it before dbs_connect_init.
+typedef void (*ZQ_LOG_HANDLER)(const char* line);
+void dbs_set_log_handler(ZQ_LOG_HANDLER handler);
 
 typedef struct {
     int send_len;

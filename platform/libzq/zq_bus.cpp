@@ -20,6 +20,15 @@
 // worker would otherwise poll the same socket as the loop; here the loop alone reads, and the
 // waiting thread sleeps on a condition variable until the loop hands it its answer.
 //
+// When the bus goes away (the daemon restarted, crashed, was killed for memory), the loop fails
+// every waiting call at once, drops the dead connection and opens a new one every
+// kReconnectIntervalMs until the bus is back; the new connection owns the same name with the same
+// handler tables and subscribes to the same signals. Meanwhile every send and call fails at once
+// with kZqErrNotConnected. The worker pools, the eventfd and the loop thread live from init to
+// uninit, so nothing accumulates over any number of restarts. An answer to a call that came on the
+// old connection goes to that connection (and is dropped there): each incoming call keeps a
+// reference on the connection it came on.
+//
 // Lock order: g_life (init/uninit) -> Calls::mtx -> libdbus's connection lock -> Watches::mtx.
 // Neither the filter nor the watch callbacks call into libdbus while holding a lock of ours.
 #include <dbus/dbus.h>
@@ -31,6 +40,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -58,6 +69,9 @@ constexpr int kHandlerWorkers = 4;
 constexpr int kReturnWorkers = 2;
 // The loop wakes at least this often (to notice a lost connection and time-outs).
 constexpr int kLoopMaxSleepMs = 1000;
+// While the bus is away the loop tries to connect again this often: a daemon that is back is
+// found within a quarter of a second; an attempt on a missing socket costs one failed connect().
+constexpr int kReconnectIntervalMs = 250;
 
 // ---- worker pool ------------------------------------------------------------------------------
 
@@ -148,8 +162,10 @@ struct TimeoutEntry {
 };
 
 struct Bus {
-    DBusConnection* conn = nullptr;
-    bool filterAdded = false;
+    bool open = false;           // between init and uninit (under g_life)
+    std::string address;         // DBUS_SYSTEM_BUS_ADDRESS at init; empty: the system bus
+    std::string busName;         // the name owned on the bus; empty for a pure caller
+    DBusConnection* conn = nullptr;  // null while the bus is away; swapped by the loop under callMtx
     int wakeFd = -1;
     std::thread loop;
     std::atomic<bool> stop{false};
@@ -174,6 +190,22 @@ struct Bus {
 
 std::mutex g_life;
 Bus g_bus;
+std::atomic<ZQ_LOG_HANDLER> g_logHandler{nullptr};
+
+// One line of the layer about its connection: to the system log and to the program's own log.
+void LayerLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void LayerLog(const char* format, ...) {
+    char line[kZqLogLineMax + 1];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    log_send("%s", line);
+    if (ZQ_LOG_HANDLER handler = g_logHandler.load()) handler(line);
+}
+
+// The name that the layer's lines give for this process on the bus.
+const char* NameForLog() { return g_bus.busName.empty() ? "(a caller without a name)" : g_bus.busName.c_str(); }
 
 // The tests' seam (zq_seam.h): run from the wake-up function while the loop thread reads.
 std::atomic<void (*)()> g_readHook{nullptr};
@@ -228,11 +260,13 @@ bool AppendBytes(DBusMessage* msg, const void* buf, int len) {
 
 // One incoming call while its handler runs; priv of the handler and of reply points at it.
 struct CallJob {
+    DBusConnection* conn = nullptr;  // the connection the call came on (a reference of its own)
     DBusMessage* msg = nullptr;
     std::vector<uint8_t> data;  // the call's bytes plus a terminating 0 (not counted)
     std::atomic<int> replies{0};
     ~CallJob() {
         if (msg != nullptr) dbus_message_unref(msg);
+        if (conn != nullptr) dbus_connection_unref(conn);
     }
 };
 
@@ -241,7 +275,7 @@ int SendAnswer(CallJob* job, int len, const void* buf) {
     DBusMessage* answer = dbus_message_new_method_return(job->msg);
     if (answer == nullptr) return kZqErrSend;
     int rc = kZqOk;
-    if (!AppendBytes(answer, buf, len) || !dbus_connection_send(g_bus.conn, answer, nullptr)) rc = kZqErrSend;
+    if (!AppendBytes(answer, buf, len) || !dbus_connection_send(job->conn, answer, nullptr)) rc = kZqErrSend;
     dbus_message_unref(answer);
     return rc;
 }
@@ -287,6 +321,7 @@ DBusHandlerResult OnMethodCall(DBusMessage* msg) {
         job->data.push_back(0);
         dbus_message_ref(msg);
         job->msg = msg;
+        job->conn = dbus_connection_ref(g_bus.conn);
         ZQ_METHOD_HANDLER handler = entry.handler;
         if (!g_bus.handlers.Post([job, handler] { RunMethod(job, handler); })) {
             SendError(msg, DBUS_ERROR_NO_SERVER, "service is stopping");
@@ -444,8 +479,8 @@ void FailAllCalls(int result) {
     g_bus.callCv.notify_all();
 }
 
-void Loop() {
-    bool lost = false;
+// Serves the connection until it is lost (true) or the layer stops (false).
+bool Serve() {
     while (!g_bus.stop.load()) {
         std::vector<pollfd> fds;
         std::vector<DBusWatch*> polled;
@@ -457,7 +492,7 @@ void Loop() {
         {
             std::lock_guard<std::mutex> lock(g_bus.watchMtx);
             for (const WatchEntry& e : g_bus.watches) {
-                if (lost || !dbus_watch_get_enabled(e.watch)) continue;
+                if (!dbus_watch_get_enabled(e.watch)) continue;
                 const unsigned flags = dbus_watch_get_flags(e.watch);
                 short events = 0;
                 if (flags & DBUS_WATCH_READABLE) events |= POLLIN;
@@ -502,7 +537,7 @@ void Loop() {
                 // A watch still listed is valid: libdbus drops watches only when the transport
                 // closes, which is this thread's doing or uninit's after this thread has ended.
                 // (A write failure on a worker thread after the daemon died can also close it;
-                // the connection is then lost for good and the next turn polls nothing.)
+                // the next check below then finds the connection lost.)
                 if (present) {
                     t_loopReading = (flags & DBUS_WATCH_READABLE) != 0;
                     dbus_watch_handle(polled[i], flags);
@@ -512,51 +547,138 @@ void Loop() {
         }
         // Every turn, whatever woke it: the eventfd was read above, so a wake-up that comes
         // after this check makes the next poll return at once.
-        if (!lost) SendHeld();
+        SendHeld();
         // (The iteration may have read messages too: they are dispatched here with the rest.)
         while (dbus_connection_dispatch(g_bus.conn) == DBUS_DISPATCH_DATA_REMAINS) {
         }
-        if (!lost && !dbus_connection_get_is_connected(g_bus.conn)) {
+        if (!dbus_connection_get_is_connected(g_bus.conn)) {
             // The bus went away: every waiting call fails now rather than at its time limit.
-            lost = true;
             {
                 std::lock_guard<std::mutex> lock(g_bus.callMtx);
                 g_bus.accepting = false;
             }
             FailAllCalls(kZqErrNotConnected);
-            log_send("D-Bus connection lost");
+            return true;
         }
     }
+    return false;
 }
 
-void CloseConnection() {
-    if (g_bus.conn == nullptr) return;
-    if (g_bus.filterAdded) dbus_connection_remove_filter(g_bus.conn, &Filter, nullptr);
-    g_bus.filterAdded = false;
-    dbus_connection_set_watch_functions(g_bus.conn, nullptr, nullptr, nullptr, nullptr, nullptr);
-    dbus_connection_set_timeout_functions(g_bus.conn, nullptr, nullptr, nullptr, nullptr, nullptr);
-    dbus_connection_set_wakeup_main_function(g_bus.conn, nullptr, nullptr, nullptr);
-    dbus_connection_close(g_bus.conn);
-    dbus_connection_unref(g_bus.conn);
-    g_bus.conn = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(g_bus.watchMtx);
-        g_bus.watches.clear();
-        g_bus.timeouts.clear();
+// Waits up to ms for a wake-up (uninit's, above all) and consumes it.
+void WaitWake(int ms) {
+    pollfd p{g_bus.wakeFd, POLLIN, 0};
+    if (poll(&p, 1, ms) > 0) {
+        uint64_t count = 0;
+        ssize_t r = read(g_bus.wakeFd, &count, sizeof(count));
+        (void)r;
     }
-    if (g_bus.wakeFd >= 0) close(g_bus.wakeFd);
-    g_bus.wakeFd = -1;
-    g_bus.methods.clear();
-    g_bus.signals.clear();
-}
-
-int Fail(int rc) {
-    CloseConnection();
-    return rc;
 }
 
 std::string SignalRule(const MemberName& name) {
     return "type='signal',interface='" + name.interface + "',member='" + name.member + "'";
+}
+
+// Closes a connection that OpenConnection hooked up: the loop forgets its watches and time-outs.
+// Calls still being handled keep their own references; their answers go nowhere.
+void CloseConnection(DBusConnection* conn) {
+    if (conn == nullptr) return;
+    dbus_connection_remove_filter(conn, &Filter, nullptr);
+    dbus_connection_set_watch_functions(conn, nullptr, nullptr, nullptr, nullptr, nullptr);
+    dbus_connection_set_timeout_functions(conn, nullptr, nullptr, nullptr, nullptr, nullptr);
+    dbus_connection_set_wakeup_main_function(conn, nullptr, nullptr, nullptr);
+    dbus_connection_close(conn);
+    dbus_connection_unref(conn);
+    std::lock_guard<std::mutex> lock(g_bus.watchMtx);
+    g_bus.watches.clear();
+    g_bus.timeouts.clear();
+}
+
+void Discard(DBusConnection* conn) {
+    dbus_connection_close(conn);
+    dbus_connection_unref(conn);
+}
+
+// Connects to the bus of g_bus.address, owns g_bus.busName, subscribes to the signal table and
+// hooks the connection to the loop (filter, watches, time-outs, wake-up). The connection, or null
+// with *rc below 0 and nothing left open. The blocking set-up calls run before the loop reads it.
+DBusConnection* OpenConnection(int* rc) {
+    DBusError err;
+    dbus_error_init(&err);
+    DBusConnection* conn = nullptr;
+    if (!g_bus.address.empty()) {
+        conn = dbus_connection_open_private(g_bus.address.c_str(), &err);
+        if (conn != nullptr && !dbus_bus_register(conn, &err)) {
+            Discard(conn);
+            conn = nullptr;
+        }
+    } else {
+        conn = dbus_bus_get_private(DBUS_BUS_SYSTEM, &err);
+    }
+    dbus_error_free(&err);
+    *rc = kZqErrConnect;
+    if (conn == nullptr) return nullptr;
+    dbus_connection_set_exit_on_disconnect(conn, FALSE);
+
+    if (!g_bus.busName.empty()) {
+        const int owned = dbus_bus_request_name(conn, g_bus.busName.c_str(), DBUS_NAME_FLAG_DO_NOT_QUEUE, &err);
+        dbus_error_free(&err);
+        if (owned != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+            Discard(conn);
+            *rc = kZqErrName;
+            return nullptr;
+        }
+    }
+    for (const SignalEntry& entry : g_bus.signals) {
+        dbus_bus_add_match(conn, SignalRule(entry.name).c_str(), &err);
+        if (dbus_error_is_set(&err)) {
+            dbus_error_free(&err);
+            Discard(conn);
+            return nullptr;
+        }
+    }
+    if (!dbus_connection_add_filter(conn, &Filter, nullptr, nullptr)) {
+        Discard(conn);
+        return nullptr;
+    }
+    if (!dbus_connection_set_watch_functions(conn, &AddWatch, &RemoveWatch, &ToggleWatch, nullptr, nullptr) ||
+        !dbus_connection_set_timeout_functions(conn, &AddTimeout, &RemoveTimeout, &ToggleTimeout, nullptr, nullptr)) {
+        CloseConnection(conn);
+        return nullptr;
+    }
+    // Adding the watches woke the loop, so what arrived during the set-up calls is dispatched at once.
+    dbus_connection_set_wakeup_main_function(conn, &WakeMain, nullptr, nullptr);
+    *rc = kZqOk;
+    return conn;
+}
+
+// Opens a new connection every kReconnectIntervalMs until one is up (true) or the layer stops.
+bool Reconnect() {
+    while (!g_bus.stop.load()) {
+        int rc = kZqOk;
+        if (DBusConnection* conn = OpenConnection(&rc)) {
+            std::lock_guard<std::mutex> lock(g_bus.callMtx);
+            g_bus.conn = conn;
+            g_bus.accepting = true;
+            return true;
+        }
+        WaitWake(kReconnectIntervalMs);
+    }
+    return false;
+}
+
+// The loop thread: serves the connection, and after each loss connects again.
+void Loop() {
+    while (Serve()) {
+        DBusConnection* lost = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(g_bus.callMtx);
+            std::swap(lost, g_bus.conn);
+        }
+        CloseConnection(lost);
+        LayerLog("D-Bus connection lost: %s is off the bus until the bus is back", NameForLog());
+        if (!Reconnect()) return;
+        LayerLog("D-Bus connection back: %s is on the bus again", NameForLog());
+    }
 }
 
 // Sends one call and registers it; the serial, or 0 on failure (result in *rc).
@@ -604,7 +726,7 @@ void zq::SetReadHookForTest(void (*hook)()) { g_readHook.store(hook); }
 
 int dbs_connect_init(const char* busname, MSG_MONITOR* monitor) {
     std::lock_guard<std::mutex> life(g_life);
-    if (g_bus.conn != nullptr) return kZqErrBusy;
+    if (g_bus.open) return kZqErrBusy;
 
     ServiceName service;
     if (busname != nullptr && !MapServiceName(busname, &service)) return kZqErrArgs;
@@ -626,68 +748,40 @@ int dbs_connect_init(const char* busname, MSG_MONITOR* monitor) {
     }
 
     dbus_threads_init_default();
-    DBusError err;
-    dbus_error_init(&err);
     // DBUS_SYSTEM_BUS_ADDRESS is read here on every start (libdbus itself would read it once per
-    // process), so a test can give each run its own private daemon.
+    // process), so a test can give each run its own private daemon. A connection made again after
+    // a loss goes to the same address.
     const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-    if (address != nullptr && *address != '\0') {
-        g_bus.conn = dbus_connection_open_private(address, &err);
-        if (g_bus.conn != nullptr && !dbus_bus_register(g_bus.conn, &err)) {
-            dbus_connection_close(g_bus.conn);
-            dbus_connection_unref(g_bus.conn);
-            g_bus.conn = nullptr;
-        }
-    } else {
-        g_bus.conn = dbus_bus_get_private(DBUS_BUS_SYSTEM, &err);
-    }
-    if (g_bus.conn == nullptr) {
-        dbus_error_free(&err);
-        return kZqErrConnect;
-    }
-    dbus_connection_set_exit_on_disconnect(g_bus.conn, FALSE);
+    g_bus.address = (address != nullptr) ? address : "";
+    g_bus.busName = (busname != nullptr) ? service.busName : "";
     g_bus.methods = methods;
     g_bus.signals = signals;
-
-    // The blocking set-up calls run here, before the loop thread reads the connection.
-    if (busname != nullptr) {
-        const int owned = dbus_bus_request_name(g_bus.conn, service.busName.c_str(), DBUS_NAME_FLAG_DO_NOT_QUEUE, &err);
-        dbus_error_free(&err);
-        if (owned != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) return Fail(kZqErrName);
-    }
-    for (const SignalEntry& entry : g_bus.signals) {
-        dbus_bus_add_match(g_bus.conn, SignalRule(entry.name).c_str(), &err);
-        if (dbus_error_is_set(&err)) {
-            dbus_error_free(&err);
-            return Fail(kZqErrConnect);
-        }
-    }
-
     g_bus.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (g_bus.wakeFd < 0) return Fail(kZqErrConnect);
-    g_bus.filterAdded = dbus_connection_add_filter(g_bus.conn, &Filter, nullptr, nullptr) != 0;
-    if (!g_bus.filterAdded ||
-        !dbus_connection_set_watch_functions(g_bus.conn, &AddWatch, &RemoveWatch, &ToggleWatch, nullptr, nullptr) ||
-        !dbus_connection_set_timeout_functions(g_bus.conn, &AddTimeout, &RemoveTimeout, &ToggleTimeout, nullptr,
-                                               nullptr)) {
-        return Fail(kZqErrConnect);
+    int rc = kZqErrConnect;
+    DBusConnection* conn = (g_bus.wakeFd >= 0) ? OpenConnection(&rc) : nullptr;
+    if (conn == nullptr) {
+        if (g_bus.wakeFd >= 0) close(g_bus.wakeFd);
+        g_bus.wakeFd = -1;
+        g_bus.methods.clear();
+        g_bus.signals.clear();
+        return rc;
     }
-    dbus_connection_set_wakeup_main_function(g_bus.conn, &WakeMain, nullptr, nullptr);
-
     {
         std::lock_guard<std::mutex> lock(g_bus.callMtx);
+        g_bus.conn = conn;
         g_bus.accepting = true;
     }
     g_bus.handlers.Start(kHandlerWorkers);
     g_bus.returns.Start(kReturnWorkers);
     g_bus.stop = false;
     g_bus.loop = std::thread(&Loop);
+    g_bus.open = true;
     return kZqOk;
 }
 
 void dbs_connect_uninit(void) {
     std::lock_guard<std::mutex> life(g_life);
-    if (g_bus.conn == nullptr) return;
+    if (!g_bus.open) return;
     {
         std::lock_guard<std::mutex> lock(g_bus.callMtx);
         g_bus.accepting = false;
@@ -699,10 +793,22 @@ void dbs_connect_uninit(void) {
     g_bus.stop = true;
     Wake();
     if (g_bus.loop.joinable()) g_bus.loop.join();
+    DBusConnection* conn = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_bus.callMtx);
+        std::swap(conn, g_bus.conn);
+    }
     // The answers of the handlers that just finished leave before the connection closes.
-    if (dbus_connection_get_is_connected(g_bus.conn)) dbus_connection_flush(g_bus.conn);
-    CloseConnection();
+    if (conn != nullptr && dbus_connection_get_is_connected(conn)) dbus_connection_flush(conn);
+    CloseConnection(conn);
+    close(g_bus.wakeFd);
+    g_bus.wakeFd = -1;
+    g_bus.methods.clear();
+    g_bus.signals.clear();
+    g_bus.open = false;
 }
+
+void dbs_set_log_handler(ZQ_LOG_HANDLER handler) { g_logHandler.store(handler); }
 
 int dbs_send_method_async(METHOD_DATA* d, ZQ_RETURN_HANDLER deal_return) {
     Pending pending;

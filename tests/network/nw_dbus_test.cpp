@@ -259,6 +259,48 @@ TEST_F(NetworkDbusTest, TheThreeSignals) {
     }));
 }
 
+// The bus daemon goes away and comes back at the same address, 20 times (by turns killed as in
+// a crash and stopped in order): each time the service logs the loss and the return, answers a
+// busctl call again, and keeps no descriptor or thread of the lost connection; its signals are
+// subscribed again.
+TEST_F(NetworkDbusTest, BackOnTheBusAfterEachOfTwentyDaemonRestarts) {
+    constexpr int kRestarts = 20;
+    const std::string lost = "D-Bus connection lost: org.evstation.NETWORKING is off the bus until the bus is back";
+    const std::string back = "D-Bus connection back: org.evstation.NETWORKING is on the bus again";
+    StartNetwork();
+    const pid_t pid = m_network.Pid();
+    const int fds = zq_test::OpenFds(pid);
+    const int threads = zq_test::Threads(pid);
+    ASSERT_GT(fds, 0);
+    const Bytes get = Frame(0x060D, {});
+    std::vector<std::string> argv = {"busctl", "--address=" + m_bus.Address(), "--timeout=10", "call",
+                                     "org.evstation.NETWORKING", "/org/evstation/NETWORKING",
+                                     "org.evstation.NETWORKING", "Message", "ay", std::to_string(get.size())};
+    for (uint8_t b : get) argv.push_back(std::to_string(b));
+    const auto answers = [&] {
+        const zq_test::RunResult r = zq_test::Run(argv);
+        // "ay N 255 106 166 ...": an answer frame, not the empty answer.
+        return r.exitCode == 0 && r.out.rfind("ay ", 0) == 0 && r.out.find(" 255 106 166 ") != std::string::npos;
+    };
+    ASSERT_TRUE(answers());
+    for (int round = 1; round <= kRestarts; ++round) {
+        SCOPED_TRACE(round);
+        m_bus.StopDaemon(round % 2 != 0 ? SIGKILL : SIGTERM);
+        ASSERT_TRUE(zq_test::WaitFor([&] { return m_network.CountOutput(lost) == round; })) << m_network.Output();
+        ASSERT_TRUE(m_bus.StartDaemon()) << m_bus.Error();
+        ASSERT_TRUE(zq_test::WaitFor(answers)) << "the service is not on the bus again";
+        ASSERT_TRUE(zq_test::WaitFor([&] { return m_network.CountOutput(back) == round; })) << m_network.Output();
+    }
+    const auto r = zq_test::Run({"dbus-send", "--bus=" + m_bus.Address(), "--type=signal", "/org/evstation/networktest",
+                                 "org.evstation.networktest.sig_reset", "string:again"});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_TRUE(m_network.WaitOutput("len = 5 data = again")) << "the signal subscription did not come back";
+    EXPECT_TRUE(zq_test::WaitFor([&] { return zq_test::OpenFds(pid) == fds; }))
+        << zq_test::OpenFds(pid) << " descriptors, " << fds << " before";
+    EXPECT_TRUE(zq_test::WaitFor([&] { return zq_test::Threads(pid) == threads; }))
+        << zq_test::Threads(pid) << " threads, " << threads << " before";
+}
+
 TEST_F(NetworkDbusTest, CorruptNetworkXmlAtStartGivesTheDefaults) {
     common_test::WriteFile(Root() + "/ubi/conf/network/network.xml", "<root><work_mode>lte_sta");
     common_test::WriteFile(Root() + "/ubi/conf/network/network.conf", "DEFAULT_AP_PASSPHRASE=83729104\n");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "log_sink.h"
 #include "pellmar_test_util.h"
 #include "userCnf.h"
 #include "zq_test_util.h"
@@ -209,6 +210,55 @@ TEST_F(PellmarGatewayTest, ConcurrentCallersEachGetTheirAnswer) {
     ASSERT_TRUE(pellmar_test::ParseBusctlBytes(callers[i]->Output(), &answer)) << callers[i]->Output();
     EXPECT_EQ(Hex(answer), Hex(Frame(0x030E, static_cast<uint16_t>(100 + i), {0, 1, 0})));
   }
+}
+
+// The bus daemon goes away and comes back at the same address, 20 times (by turns killed as in
+// a crash and stopped in order): each time the program logs the loss and the return (its own log
+// and syslog), is called again by name, and keeps no descriptor or thread of the lost connection.
+TEST_F(PellmarGatewayTest, BackOnTheBusAfterEachOfTwentyDaemonRestarts) {
+  constexpr int kRestarts = 20;
+  const std::string lost = "D-Bus connection lost: org.evstation.OCPPGATEWAY is off the bus until the bus is back";
+  const std::string back = "D-Bus connection back: org.evstation.OCPPGATEWAY is on the bus again";
+  pellmar_test::LogSink syslog;
+  ASSERT_TRUE(syslog.Start(m_tree.Root()));
+  const Bytes get = Frame(0x030E, 7, {});
+  const Bytes expected = Call(get);
+  ASSERT_FALSE(expected.empty());
+  const pid_t pid = m_pellmar.Pid();
+  // Counted from the middle of the run on: the program starts a thread of its own (the Modbus
+  // watchdog) two seconds into its run, and each round takes at least one 250 ms retry.
+  int fds = -1;
+  int threads = -1;
+
+  std::vector<std::string> argv = {"busctl", "--address=" + m_bus.Address(), "--timeout=10", "call", kService,
+                                   kPath, kService, "Message", "ay", std::to_string(get.size())};
+  for (uint8_t b : get) argv.push_back(std::to_string(b));
+  const auto answers = [&] {
+    const zq_test::RunResult r = zq_test::Run(argv);
+    Bytes answer;
+    return r.exitCode == 0 && pellmar_test::ParseBusctlBytes(r.out, &answer) && answer == expected;
+  };
+  for (int round = 1; round <= kRestarts; ++round) {
+    SCOPED_TRACE(round);
+    m_bus.StopDaemon(round % 2 != 0 ? SIGKILL : SIGTERM);
+    ASSERT_TRUE(zq_test::WaitFor([&] { return m_pellmar.CountOutput(lost) == round; })) << m_pellmar.Output();
+    ASSERT_TRUE(m_bus.StartDaemon()) << m_bus.Error();
+    ASSERT_TRUE(zq_test::WaitFor(answers)) << "the gateway is not on the bus again";
+    ASSERT_TRUE(zq_test::WaitFor([&] { return m_pellmar.CountOutput(back) == round; })) << m_pellmar.Output();
+    if (round == kRestarts / 2) {
+      fds = zq_test::OpenFds(pid);
+      threads = zq_test::Threads(pid);
+      ASSERT_GT(fds, 0);
+    }
+  }
+  EXPECT_TRUE(syslog.WaitLine(lost, kRestarts));
+  EXPECT_TRUE(syslog.WaitLine(back, kRestarts));
+  EXPECT_EQ(syslog.Count(lost), kRestarts);
+  EXPECT_EQ(syslog.Count(back), kRestarts);
+  EXPECT_TRUE(zq_test::WaitFor([&] { return zq_test::OpenFds(pid) == fds; }))
+      << zq_test::OpenFds(pid) << " descriptors, " << fds << " before";
+  EXPECT_TRUE(zq_test::WaitFor([&] { return zq_test::Threads(pid) == threads; }))
+      << zq_test::Threads(pid) << " threads, " << threads << " before";
 }
 
 }  // namespace

@@ -670,4 +670,166 @@ TEST_F(ZqBusTest, CallsAndAnswersBesideSignalsEachLeaveAtOnce) {
                 worstUs / 1000.0, answered, Get32(stats, 8) / 1000.0, sent);
 }
 
+// ---- the bus daemon restarts ------------------------------------------------------------------
+
+// The daemon goes away and comes back at the same address, 20 times (by turns killed as in a
+// crash and stopped in order), while a sender keeps calling the peer through the layer, by
+// blocking calls and by asynchronous sends. Every call is answered or fails at once with the
+// layer's error, never running into its time limit; both layers (this process and the peer) come
+// back each time with their names and subscriptions, log each loss and return once, and the
+// peer's descriptors and threads stay as they were.
+constexpr int kDaemonRestarts = 20;
+constexpr int kRestartCallTimeoutMs = 4000;
+
+std::mutex g_layerMtx;
+std::vector<std::string> g_layerLines;
+void KeepLayerLine(const char* line) {
+    std::lock_guard<std::mutex> lock(g_layerMtx);
+    g_layerLines.emplace_back(line);
+}
+int CountLayerLines(const std::string& text) {
+    std::lock_guard<std::mutex> lock(g_layerMtx);
+    return static_cast<int>(std::count(g_layerLines.begin(), g_layerLines.end(), text));
+}
+
+// What the senders saw.
+struct RestartTally {
+    std::atomic<uint32_t> answered{0};
+    std::atomic<uint32_t> refused{0};  // failed at once: not connected, or the bus's error
+    std::atomic<int64_t> worstRefusalUs{0};
+    std::atomic<uint32_t> asyncAnswers{0};
+    std::mutex mtx;
+    std::vector<std::string> faults;  // anything else, the first few
+
+    void Fault(const std::string& what) {
+        std::lock_guard<std::mutex> lock(mtx);
+        if (faults.size() < 10) faults.push_back(what);
+    }
+    void Refused(int64_t us) {
+        ++refused;
+        int64_t worst = worstRefusalUs.load();
+        while (us > worst && !worstRefusalUs.compare_exchange_weak(worst, us)) {
+        }
+    }
+};
+RestartTally* g_restartTally = nullptr;
+int CountAsyncAnswer(int, void*) {
+    if (g_restartTally != nullptr) ++g_restartTally->asyncAnswers;
+    return 0;
+}
+
+TEST_F(ZqBusTest, BackOnTheBusAfterEachDaemonRestartWhileEveryCallEndsInTime) {
+    {
+        std::lock_guard<std::mutex> lock(g_layerMtx);
+        g_layerLines.clear();
+    }
+    dbs_set_log_handler(&KeepLayerLine);
+    Process& peer = StartPeer("ZQPEER");
+    ConnectCaller();
+    std::vector<uint8_t> first;
+    ASSERT_EQ(Call({0, 1}, &first), kZqOk);
+    const int peerFds = zq_test::OpenFds(peer.Pid());
+    const int peerThreads = zq_test::Threads(peer.Pid());
+    ASSERT_GT(peerFds, 0);
+
+    RestartTally tally;
+    g_restartTally = &tally;
+    std::atomic<bool> stop{false};
+    std::thread syncSender([&] {
+        for (uint32_t i = 0; !stop.load(); ++i) {
+            std::vector<uint8_t> call = {0};
+            Put32(&call, i);
+            std::vector<uint8_t> answer;
+            const auto start = zq_test::Clock::now();
+            const int rc = Call(call, &answer, kRestartCallTimeoutMs);
+            const int64_t us =
+                std::chrono::duration_cast<std::chrono::microseconds>(zq_test::Clock::now() - start).count();
+            if (rc == kZqOk && answer == call) {
+                ++tally.answered;
+            } else if (rc == kZqErrNotConnected || rc == kZqErrRemote) {
+                tally.Refused(us);
+            } else {
+                tally.Fault("call " + std::to_string(i) + ": " + std::to_string(rc) + " after " +
+                            std::to_string(us) + " us");
+            }
+            if (us >= kRestartCallTimeoutMs * 1000LL) {
+                tally.Fault("call " + std::to_string(i) + " waited " + std::to_string(us) + " us");
+            }
+            // Refused at once: the next try follows a moment later, not in a busy loop.
+            if (rc != kZqOk) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::thread asyncSender([&] {
+        uint8_t call[3] = {0, 0xA5, 0x5A};
+        METHOD_DATA d{3, call, "ZQPEER.Message", kRestartCallTimeoutMs};
+        while (!stop.load()) {
+            const auto start = zq_test::Clock::now();
+            const int rc = dbs_send_method_async(&d, &CountAsyncAnswer);
+            const int64_t us =
+                std::chrono::duration_cast<std::chrono::microseconds>(zq_test::Clock::now() - start).count();
+            if (rc != kZqOk && rc != kZqErrNotConnected) tally.Fault("async send: " + std::to_string(rc));
+            if (us >= kRestartCallTimeoutMs * 1000LL) tally.Fault("async send took " + std::to_string(us) + " us");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+
+    int64_t worstBackMs = 0;
+    for (int round = 1; round <= kDaemonRestarts && !HasFailure(); ++round) {
+        const uint32_t refusedBefore = tally.refused.load();
+        m_bus.StopDaemon(round % 2 != 0 ? SIGKILL : SIGTERM);
+        // Away: the calls fail at once.
+        EXPECT_TRUE(zq_test::WaitFor([&] { return tally.refused.load() > refusedBefore; }))
+            << "round " << round << ": no call failed while the bus was away";
+        ASSERT_TRUE(m_bus.StartDaemon()) << m_bus.Error();
+        const auto back = zq_test::Clock::now();
+        const uint32_t answeredBefore = tally.answered.load();
+        EXPECT_TRUE(zq_test::WaitFor([&] { return tally.answered.load() > answeredBefore + 1; }))
+            << "round " << round << ": the peer never answered again";
+        worstBackMs = std::max<int64_t>(
+            worstBackMs,
+            std::chrono::duration_cast<std::chrono::milliseconds>(zq_test::Clock::now() - back).count());
+    }
+    stop = true;
+    syncSender.join();
+    asyncSender.join();
+    {
+        std::lock_guard<std::mutex> lock(tally.mtx);
+        EXPECT_TRUE(tally.faults.empty()) << tally.faults.size() << " faults, the first: " << tally.faults[0];
+    }
+    EXPECT_GT(tally.asyncAnswers.load(), 0u);
+
+    // The peer's subscription is back too: a signal reaches it.
+    std::vector<uint8_t> pings;
+    ASSERT_EQ(Call({7}, &pings), kZqOk);
+    const uint32_t pingsBefore = Get32(pings, 0);
+    zq_test::SignalSource source;
+    ASSERT_TRUE(source.Connect(m_bus.Address(), "zqtest", "sig_ping"));
+    ASSERT_TRUE(source.Send());
+    EXPECT_TRUE(zq_test::WaitFor([&] {
+        return Call({7}, &pings) == kZqOk && pings.size() == 4 && Get32(pings, 0) > pingsBefore;
+    })) << "the peer's signal subscription did not come back";
+
+    // One line each way per restart, naming the bus name.
+    EXPECT_TRUE(zq_test::WaitFor([] {
+        return CountLayerLines("D-Bus connection back: org.evstation.ZQTEST is on the bus again") == kDaemonRestarts;
+    }));
+    EXPECT_EQ(CountLayerLines("D-Bus connection lost: org.evstation.ZQTEST is off the bus until the bus is back"),
+              kDaemonRestarts);
+    {
+        std::lock_guard<std::mutex> lock(g_layerMtx);
+        EXPECT_EQ(g_layerLines.size(), 2u * kDaemonRestarts);
+    }
+
+    // Nothing of the lost connections stays in the peer.
+    EXPECT_TRUE(zq_test::WaitFor([&] { return zq_test::OpenFds(peer.Pid()) == peerFds; }))
+        << zq_test::OpenFds(peer.Pid()) << " descriptors, " << peerFds << " before";
+    EXPECT_EQ(zq_test::Threads(peer.Pid()), peerThreads);
+    std::printf("%u calls answered, %u refused (the slowest refusal %.1f ms), %u async answers; "
+                "answered again at most %lld ms after the daemon was back\n",
+                tally.answered.load(), tally.refused.load(), tally.worstRefusalUs.load() / 1000.0,
+                tally.asyncAnswers.load(), static_cast<long long>(worstBackMs));
+    g_restartTally = nullptr;
+    dbs_set_log_handler(nullptr);
+}
+
 }  // namespace

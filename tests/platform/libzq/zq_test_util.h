@@ -7,11 +7,13 @@
 //   ASSERT_TRUE(bus.Start()) << bus.Error();
 //   setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.Address().c_str(), 1);   // the layer and children use it
 //   auto out = zq_test::Run({"busctl", "--address=" + bus.Address(), "call", ...});
+//   bus.StopDaemon(SIGKILL); bus.StartDaemon();                    // the daemon restarts
 #pragma once
 
 #include "../../common/emulator.h"
 
 #include <dbus/dbus.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -155,6 +157,15 @@ public:
     }
     pid_t Pid() const { return m_pid; }
     const std::string& Output() const { return m_text; }
+    // Forgets what was read so far (before the object starts a new child).
+    void ClearOutput() { m_text.clear(); }
+    // How often text appears in what the child wrote so far.
+    int CountOutput(const std::string& text) {
+        Pump(0);
+        int n = 0;
+        for (size_t at = m_text.find(text); at != std::string::npos; at = m_text.find(text, at + text.size())) ++n;
+        return n;
+    }
 
 private:
     pid_t m_pid = -1;
@@ -163,6 +174,19 @@ private:
     int m_status = -1;
     std::string m_text;
 };
+
+// The number of entries of a /proc folder: "/proc/<pid>/fd" (open descriptors) or
+// "/proc/<pid>/task" (threads); -1 when it cannot be read.
+inline int CountEntries(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (const dirent* e = readdir(d)) n += (e->d_name[0] != '.') ? 1 : 0;
+    closedir(d);
+    return n;
+}
+inline int OpenFds(pid_t pid) { return CountEntries("/proc/" + std::to_string(pid) + "/fd"); }
+inline int Threads(pid_t pid) { return CountEntries("/proc/" + std::to_string(pid) + "/task"); }
 
 struct RunResult {
     int exitCode = -1;
@@ -228,11 +252,22 @@ public:
                 "  <include>" << policy << "</include>\n"
                 "</busconfig>\n";
         conf.close();
+        m_address = "unix:path=" + m_dir + "/bus";
+        return StartDaemon();
+    }
+
+    // Ends the daemon with sig (SIGKILL as a crash or an OOM kill does, SIGTERM as an orderly
+    // stop); the clients' connections end with it.
+    void StopDaemon(int sig) {
+        m_daemon.Kill(sig);
+        m_daemon.ClearOutput();
+    }
+    // Starts a (new) daemon at the same address; true once it listens.
+    bool StartDaemon() {
         if (!m_daemon.Start({"dbus-daemon", "--nofork", "--nopidfile", "--nosyslog", "--print-address=1",
                              "--config-file=" + m_dir + "/bus.conf"})) {
             return Fail("cannot start dbus-daemon");
         }
-        m_address = "unix:path=" + m_dir + "/bus";
         if (!m_daemon.WaitOutput("unix:")) return Fail("dbus-daemon did not start: " + m_daemon.Output());
         return true;
     }

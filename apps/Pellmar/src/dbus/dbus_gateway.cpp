@@ -42,6 +42,9 @@ METHOD_FUN g_methods[] = {{"OCPPGATEWAY.Message", ZqMethod}, {nullptr, nullptr}}
 SIGNAL_FUN g_signals[] = {{nullptr, nullptr}};
 MSG_MONITOR g_monitor = {g_signals, g_methods};
 
+// The layer's lines about the bus (lost, back) go to the process log too, not only to syslog.
+void LogBusLine(const char* line) { DLOG_WARN("%s", line); }
+
 bool IsOcppCode(int cmd) {
   switch (cmd) {
     case 0x0000: case 0x0001: case 0x0003: case 0x0004: case 0x0005: case 0x0007: case 0x0008:
@@ -472,6 +475,7 @@ int DBUS_Init() {
     }
     g_dbus.priv.mutexReady = true;
   }
+  dbs_set_log_handler(&LogBusLine);
   if (dbs_connect_init("OCPPGATEWAY", &g_monitor) < 0) {
     DLOG_ERR("dbus_connect_init error!");
     return -1;
