@@ -28,10 +28,16 @@ void Usage() {
     printf("        Usage: ./secc -c config_file [-h]\n"
            "            -c  config file name\n"
            "            -p  protocol d = dummy r = tul s = nolt t = table\n"
-           "            -h  help message\n"
-           "            -p  d (the default) is the simulated controller, for tests and the simulation; on\n"
+           "                d (the default) is the simulated controller, for tests and the simulation; on\n"
            "                a board, give the protocol of its EVSE controller board: s (Nolt), r (Tul)\n"
-           "                or t (register table)\n");
+           "                or t (register table)\n"
+           "            -h  help message\n"
+           "            -Dl level     trace level 0..7 (default 6)\n"
+           "            -DL base      log to the files base + start time (default: standard output)\n"
+           "            -DS bytes     size of a log file before the next one begins (default 1048576)\n"
+           "            -DC count     finished log files kept (default 5)\n"
+           "            -DF file      trace every line of a source file\n"
+           "            -Df function  trace every line of a function\n");
     fflush(stdout);
 }
 
