@@ -206,7 +206,11 @@ int RostellMain(int argc, char** argv, const CellTimes& times) {
     std::vector<char*> args = DebugProgramArgs(argc, argv);
     static const char kShort[] = ":d:c:s:th";
     for (const std::string& word : UnknownOptionWords(args, kShort)) {
-        DBG_OUT(DBG_WARNIG, "Option %s is unknown, passed over\n", word.c_str());
+        if (DebugIsOptionWord(word.c_str())) {
+            DBG_OUT(DBG_WARNIG, "Option %s without its value, passed over\n", word.c_str());
+        } else {
+            DBG_OUT(DBG_WARNIG, "Option %s is unknown, passed over\n", word.c_str());
+        }
     }
     static const struct option kLong[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
     opterr = 0;

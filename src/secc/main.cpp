@@ -121,7 +121,11 @@ int main(int argc, char** argv) {
     DebugShowErrors(true);
     DebugInitFromArgs(argc, argv);
     for (const std::string& word : options.unknown) {
-        DBG_OUT(DBG_WARNIG, "Option %s is unknown, passed over\n", word.c_str());
+        if (DebugIsOptionWord(word.c_str())) {
+            DBG_OUT(DBG_WARNIG, "Option %s without its value, passed over\n", word.c_str());
+        } else {
+            DBG_OUT(DBG_WARNIG, "Option %s is unknown, passed over\n", word.c_str());
+        }
     }
     StartSignalWatcher();
 

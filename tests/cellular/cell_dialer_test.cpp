@@ -345,6 +345,9 @@ TEST_F(CellDialerTest, SecondDialerBesideAnOnlineOneChangesNothing) {
     } cases[] = {
         {{"-Z", "-c", ConfigPath()}, "Option -Z is unknown, passed over\n"},
         {{"--bogus"}, "Option --bogus is unknown, passed over\n"},
+        // A logging option in last place has no value; -DC is none of this logging form's.
+        {{"-c", ConfigPath(), "-Df"}, "Option -Df without its value, passed over\n"},
+        {{"-c", ConfigPath(), "-DC"}, "Option -DC is unknown, passed over\n"},
         {{"-d", "/" + std::string(4099, 'x')}, ""},
         {{"-t"}, ""},
     };

@@ -220,6 +220,13 @@ TEST(SeccStartup, OptionsAndExitCodes) {
          "Option -x is unknown, passed over\n"},
         {"unknown long option named", {"--bogus=1", "-c", "/nonexistent.ini"}, 254,
          "Option --bogus=1 is unknown, passed over\n"},
+        // A logging option in last place has no value: passed over, and secc goes on.
+        {"log file option in last place", {"-c", "/nonexistent.ini", "-DL"}, 254,
+         "Option -DL without its value, passed over\n", "is unknown"},
+        {"trace level option in last place", {"-c", "/nonexistent.ini", "-Dl"}, 254,
+         "Option -Dl without its value, passed over\n", "Trace level"},
+        {"log size option in last place", {"-c", "/nonexistent.ini", "-DS"}, 254,
+         "Option -DS without its value, passed over\n", "Log file size"},
         // Refused command lines, each named, with the status of a command line that cannot run.
         {"unknown adapter letter", {"-c", good.path(), "-p", "x"}, 255, "Option -p x: no such adapter"},
         {"adapter letter missing", {"-c", good.path(), "-p"}, 255, "Option -p needs a value"},
