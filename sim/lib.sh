@@ -180,7 +180,9 @@ sim_start_bg() {
     ip netns exec "$ns" env STATION_ROOT="$SIM_ROOT" "$@" > "$log" 2>&1 &
     SIM_LAST_PID=$!
     SIM_PIDS+=("$SIM_LAST_PID")
-    echo "$SIM_LAST_PID $(sim_pid_start "$SIM_LAST_PID") $*" >> "$SIM_WORK/pids"
+    local start
+    start=$(sim_pid_start "$SIM_LAST_PID")
+    echo "$SIM_LAST_PID ${start:--} $*" >> "$SIM_WORK/pids"  # -: gone already
 }
 
 sim_set_cp() {  # the adapter reads volts = raw * 12.8304 / 4095 + 0.425
