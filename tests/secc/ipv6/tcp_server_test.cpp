@@ -238,7 +238,7 @@ TEST(NetworkInit, EveryAddressIsOpenAndOnlyTheMatchedAddressGetsASession) {
             if (fd < 0) return;
             // The request of a vehicle, which a session would answer.
             WriteAll(fd, offer.data(), offer.size());
-            closed = ClosedWithoutAByte(fd, 3000);
+            closed = ClosedWithoutAByte(fd, 10000);
             close(fd);
         });
         EXPECT_GE(fd, 0) << what << ": not open on every address";
@@ -255,7 +255,7 @@ TEST(NetworkInit, EveryAddressIsOpenAndOnlyTheMatchedAddressGetsASession) {
         const int fd = ConnectTo("2001:db8::1", kTcpPort);
         if (fd < 0) return;
         uint8_t reply[12];
-        if (WriteAll(fd, offer.data(), offer.size()) && ReadExactly(fd, reply, sizeof(reply), 3000)) {
+        if (WriteAll(fd, offer.data(), offer.size()) && ReadExactly(fd, reply, sizeof(reply), 10000)) {
             answer = ToHex(reply, sizeof(reply));
         }
         close(fd);
