@@ -5,8 +5,9 @@
 // Exit status: 0 after -h, SIGINT or SIGTERM; 255 (-1) without -c and for a refused option (an
 // unknown -p letter, -c or -p without its value, a logging option whose number is no number);
 // 254 (-2) when the configuration cannot be loaded; 134 after SIGABRT. Otherwise secc runs until
-// a signal ends it. Errors of the start-up are printed whatever the trace level. An unknown option
-// is passed over and named in a warning once the logging options are applied.
+// a signal ends it. Errors of the start-up are printed whatever the trace level. An unknown option,
+// and a logging option in last place (no value after it), is passed over and named in a warning
+// once the logging options are applied.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
