@@ -45,8 +45,16 @@ constexpr int kLastScriptStep = 8;
 constexpr int kTopResetStep = 9;
 
 const char kUsage[] =
-    "usage: Rostell [option]\n            \t-d device\n            \t-c config \n            \t-s "
-    "script\n            \t-t debug terminal\n            \t-h help";
+    "usage: Rostell [option]\n"
+    "            \t-d device (default /dev/ttyUSB2)\n"
+    "            \t-c config (default /run/network/ifcfg-lte)\n"
+    "            \t-s script (default none)\n"
+    "            \t-t debug terminal\n"
+    "            \t-h help\n"
+    "            \t-Dl level (default 6, 0..7)\n"
+    "            \t-DL log file (default standard output)\n"
+    "            \t-DF source file to trace\n"
+    "            \t-Df function to trace";
 
 void MakeDirs(const std::string& path) {
     for (size_t at = 1; at <= path.size(); ++at) {
@@ -198,7 +206,11 @@ int RostellMain(int argc, char** argv, const CellTimes& times) {
     std::vector<char*> args = DebugProgramArgs(argc, argv);
     static const char kShort[] = ":d:c:s:th";
     for (const std::string& word : UnknownOptionWords(args, kShort)) {
-        DBG_OUT(DBG_WARNIG, "Option %s is unknown, passed over\n", word.c_str());
+        if (DebugIsOptionWord(word.c_str())) {
+            DBG_OUT(DBG_WARNIG, "Option %s without its value, passed over\n", word.c_str());
+        } else {
+            DBG_OUT(DBG_WARNIG, "Option %s is unknown, passed over\n", word.c_str());
+        }
     }
     static const struct option kLong[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
     opterr = 0;

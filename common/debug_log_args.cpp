@@ -120,6 +120,10 @@ std::vector<char*> DebugProgramArgs(int argc, char** argv) {
     return out;
 }
 
+bool DebugIsOptionWord(const char* word) {
+    return word != nullptr && debug_log_internal::TakesValue(word);
+}
+
 void DebugShowErrors(bool on) { debug_log_internal::State().show_errors.store(on); }
 
 void DebugInitFromArgs(int argc, char** argv) {

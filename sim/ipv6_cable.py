@@ -2,7 +2,8 @@
 """The data path of the simulated PLC cable: IPv6 frames cross between the station modem's
 side and the EV modem's side unchanged (the modem simulator carries the HomePlug frames).
 
-    ipv6_cable.py STATION_SIDE_IF EV_SIDE_IF
+    usage: ipv6_cable.py STATION_SIDE_IF EV_SIDE_IF
+           ipv6_cable.py -h | --help
 
 Prints "ready" once both ends are open; runs until SIGTERM or SIGINT and prints the number of
 frames carried each way at the end.
@@ -48,6 +49,9 @@ def fix_checksum(frame):
 
 
 def main():
+    if "-h" in sys.argv[1:] or "--help" in sys.argv[1:]:
+        print(__doc__.strip())
+        return 0
     if len(sys.argv) != 3:
         print("usage: ipv6_cable.py STATION_SIDE_IF EV_SIDE_IF", file=sys.stderr)
         return 2

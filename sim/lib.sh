@@ -44,8 +44,10 @@
 #                              session go (it ends 1.5 s after SessionStop Terminate; a plug-in
 #                              before that gets its SLAC only once the session has left)
 #   sim_start_bg LOG NS CMD... a background process in namespace NS with STATION_ROOT set; its pid
-#                              in SIM_LAST_PID and $SIM_WORK/pids ("PID CMD..." lines), stopped
-#                              by the trap
+#                              in SIM_LAST_PID and $SIM_WORK/pids ("PID START CMD..." lines,
+#                              START as sim_pid_start gives it), stopped by the trap
+#   sim_pid_start PID          the start time of process PID (clock ticks after boot), which tells
+#                              it from a later process given the same id; nothing when it is gone
 #   sim_stop_pid PID           SIGTERM, then SIGKILL after 5 s
 #   sim_in_ns NS CMD...        run a command in a namespace
 #   sim_wait_for MS CMD...     retry CMD every 50 ms until it succeeds, at most MS milliseconds
@@ -74,6 +76,8 @@ SIM_KEEP=${SIM_KEEP:-0}
 SIM_WORK=""
 
 sim_now_ms() { date +%s%3N; }
+# Field 22 of /proc/PID/stat; the command name before it (field 2, in brackets) may hold blanks.
+sim_pid_start() { sed -n 's/^.*) //p' "/proc/$1/stat" 2>/dev/null | awk '{ print $20 }'; }
 
 sim_usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$1"; }
 sim_want_help() {
@@ -176,7 +180,9 @@ sim_start_bg() {
     ip netns exec "$ns" env STATION_ROOT="$SIM_ROOT" "$@" > "$log" 2>&1 &
     SIM_LAST_PID=$!
     SIM_PIDS+=("$SIM_LAST_PID")
-    echo "$SIM_LAST_PID $*" >> "$SIM_WORK/pids"
+    local start
+    start=$(sim_pid_start "$SIM_LAST_PID")
+    echo "$SIM_LAST_PID ${start:--} $*" >> "$SIM_WORK/pids"  # -: gone already
 }
 
 sim_set_cp() {  # the adapter reads volts = raw * 12.8304 / 4095 + 0.425

@@ -54,6 +54,11 @@ bool DebugCheckArgs(int argc, char** argv, const char** option, const char** val
 // from these, so a logging option is never taken for one of them.
 std::vector<char*> DebugProgramArgs(int argc, char** argv);
 
+// True when `word` is one of this form's logging option words (-DF, -Df, -Dl, -DL; the full form
+// also -DC, -DS). Such a word with no value after it is passed over by DebugInitFromArgs and left
+// in DebugProgramArgs: a program names it as an option without its value, not as an unknown one.
+bool DebugIsOptionWord(const char* word);
+
 // While on, messages at DBG_ERR pass the filter whatever the threshold: a program turns it on for
 // its start-up, whose errors must always be seen, and off once it runs.
 void DebugShowErrors(bool on);

@@ -5,8 +5,9 @@
 // Exit status: 0 after -h, SIGINT or SIGTERM; 255 (-1) without -c and for a refused option (an
 // unknown -p letter, -c or -p without its value, a logging option whose number is no number);
 // 254 (-2) when the configuration cannot be loaded; 134 after SIGABRT. Otherwise secc runs until
-// a signal ends it. Errors of the start-up are printed whatever the trace level. An unknown option
-// is passed over and named in a warning once the logging options are applied.
+// a signal ends it. Errors of the start-up are printed whatever the trace level. An unknown option,
+// and a logging option in last place (no value after it), is passed over and named in a warning
+// once the logging options are applied.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -28,10 +29,16 @@ void Usage() {
     printf("        Usage: ./secc -c config_file [-h]\n"
            "            -c  config file name\n"
            "            -p  protocol d = dummy r = tul s = nolt t = table\n"
-           "            -h  help message\n"
-           "            -p  d (the default) is the simulated controller, for tests and the simulation; on\n"
+           "                d (the default) is the simulated controller, for tests and the simulation; on\n"
            "                a board, give the protocol of its EVSE controller board: s (Nolt), r (Tul)\n"
-           "                or t (register table)\n");
+           "                or t (register table)\n"
+           "            -h  help message\n"
+           "            -Dl level     trace level 0..7 (default 6)\n"
+           "            -DL base      log to the files base + start time (default: standard output)\n"
+           "            -DS bytes     size of a log file before the next one begins (default 1048576)\n"
+           "            -DC count     finished log files kept (default 5)\n"
+           "            -DF file      trace every line of a source file\n"
+           "            -Df function  trace every line of a function\n");
     fflush(stdout);
 }
 
@@ -115,7 +122,11 @@ int main(int argc, char** argv) {
     DebugShowErrors(true);
     DebugInitFromArgs(argc, argv);
     for (const std::string& word : options.unknown) {
-        DBG_OUT(DBG_WARNIG, "Option %s is unknown, passed over\n", word.c_str());
+        if (DebugIsOptionWord(word.c_str())) {
+            DBG_OUT(DBG_WARNIG, "Option %s without its value, passed over\n", word.c_str());
+        } else {
+            DBG_OUT(DBG_WARNIG, "Option %s is unknown, passed over\n", word.c_str());
+        }
     }
     StartSignalWatcher();
 

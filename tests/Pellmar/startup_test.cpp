@@ -90,7 +90,8 @@ TEST(PellmarEdges, OneBadValueKeepsTheRefusedFileAndNamesIt) {
 }
 
 // The command line and SIGTERM: exit status, what is printed, and what is left in the station
-// root. Help and a refused option touch nothing: no log file, no configuration directory.
+// root. Help and a refused option touch nothing: no log file, no configuration directory. The one
+// argument is the log file; what follows it is passed over.
 TEST(PellmarEdges, CommandLineAndSigtermEndAsTheTableSays) {
   enum Stage { kStarted, kWaitingForPort, kNotStarted };
   struct Case {
@@ -100,12 +101,15 @@ TEST(PellmarEdges, CommandLineAndSigtermEndAsTheTableSays) {
     Stage sigterm;  // when SIGTERM is sent (kNotStarted: never)
     int status;
     const char* line;
+    const char* log = nullptr;  // the log file the lines go to, in the station root; none: stdout
   } cases[] = {
       {"-h", {"-h"}, true, kNotStarted, 0, "usage: Pellmar [log file]"},
       {"--help after a log path", {"pellmar.log", "--help"}, true, kNotStarted, 0, "usage: Pellmar [log file]"},
       {"an option is no log path", {"-x"}, true, kNotStarted, 255, "Pellmar: unknown option '-x'"},
       {"SIGTERM while running", {}, true, kStarted, 0, "SIGTERM: orderly stop"},
       {"SIGTERM while waiting for the board port", {}, false, kWaitingForPort, 0, "SIGTERM: orderly stop"},
+      {"arguments after the log file passed over", {"pellmar.log", "-q", "b.log"}, true, kStarted, 0,
+       "SIGTERM: orderly stop", "pellmar.log"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -121,14 +125,22 @@ TEST(PellmarEdges, CommandLineAndSigtermEndAsTheTableSays) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     zq_test::Process pellmar;
     ASSERT_TRUE(pellmar.Start(argv));
+    const auto output = [&] {
+      pellmar.Pump();
+      return c.log != nullptr ? common_test::ReadFile(tree.Root() + "/" + c.log) : pellmar.Output();
+    };
+    const auto seen = [&](const char* text) {
+      return zq_test::WaitFor([&] { return output().find(text) != std::string::npos; });
+    };
     if (c.sigterm == kStarted) {
-      ASSERT_TRUE(pellmar.WaitOutput("TEST version, info:[Quilon_Pellmar_0_7]")) << pellmar.Output();
+      ASSERT_TRUE(seen("TEST version, info:[Quilon_Pellmar_0_7]")) << output();
     } else if (c.sigterm == kWaitingForPort) {
-      ASSERT_TRUE(pellmar.WaitOutput("!!!IPCC between M4 and A7 does not exist!!!")) << pellmar.Output();
+      ASSERT_TRUE(seen("!!!IPCC between M4 and A7 does not exist!!!")) << output();
     }
     if (c.sigterm != kNotStarted) kill(pellmar.Pid(), SIGTERM);
-    EXPECT_EQ(pellmar.Wait(), c.status) << pellmar.Output();
-    EXPECT_NE(pellmar.Output().find(c.line), std::string::npos) << pellmar.Output();
+    EXPECT_EQ(pellmar.Wait(), c.status) << output();
+    EXPECT_NE(output().find(c.line), std::string::npos) << output();
+    for (const char* name : {"-q", "b.log"}) EXPECT_FALSE(Exists(tree.Root() + "/" + name)) << name;
     if (c.sigterm == kNotStarted) {
       for (const char* name : {"-h", "--help", "-x", "pellmar.log", "ubi/conf"}) {
         EXPECT_FALSE(Exists(tree.Root() + "/" + name)) << name;

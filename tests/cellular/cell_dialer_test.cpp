@@ -213,6 +213,13 @@ TEST_F(CellDialerTest, HelpPrintsTheUsageAndDoesNothingElse) {
         });
         EXPECT_EQ(result.exitCode, 0) << words[0];
         EXPECT_EQ(result.out.rfind("usage: Rostell [option]\n", 0), 0u) << result.out;
+        // Each option with its default, and the logging options that the simulation uses.
+        for (const char* line : {"\t-d device (default /dev/ttyUSB2)\n", "\t-c config (default /run/network/ifcfg-lte)\n",
+                                 "\t-s script (default none)\n", "\t-t debug terminal\n", "\t-h help\n",
+                                 "\t-Dl level (default 6, 0..7)\n", "\t-DL log file (default standard output)\n",
+                                 "\t-DF source file to trace\n", "\t-Df function to trace\n"}) {
+            EXPECT_NE(result.out.find(line), std::string::npos) << line << result.out;
+        }
         EXPECT_EQ(access(log.c_str(), F_OK), -1) << words[0] << ": log file made";
         EXPECT_EQ(common_test::ReadFile(StatusPath()), "Online=TRUE\n") << words[0];
     }
@@ -338,6 +345,9 @@ TEST_F(CellDialerTest, SecondDialerBesideAnOnlineOneChangesNothing) {
     } cases[] = {
         {{"-Z", "-c", ConfigPath()}, "Option -Z is unknown, passed over\n"},
         {{"--bogus"}, "Option --bogus is unknown, passed over\n"},
+        // A logging option in last place has no value; -DC is none of this logging form's.
+        {{"-c", ConfigPath(), "-Df"}, "Option -Df without its value, passed over\n"},
+        {{"-c", ConfigPath(), "-DC"}, "Option -DC is unknown, passed over\n"},
         {{"-d", "/" + std::string(4099, 'x')}, ""},
         {{"-t"}, ""},
     };

@@ -3,13 +3,14 @@
 # the sample configuration at the paths the programs read, the D-Bus policy, the folders of the
 # platform's scripts and nothing of the platform's own scripts and tools. A second install into
 # the same tree (an update) keeps the site's configuration files, edited or not, with their owner
-# and mode, and puts each sample beside its file as <name>.dist.
+# and mode, and puts each sample beside its file as <name>.dist; one that the site deleted is put
+# back from the sample, with no "Kept" line.
 #   install_tree_test.sh BUILD_DIR SOURCE_DIR
 set -uo pipefail
 build=$1
 src=$2
 dest=$(mktemp -d /tmp/install_tree.XXXXXX)
-trap 'rm -rf "$dest"' EXIT
+trap 'rm -rf "$dest" "$dest.out"' EXIT
 prefix=/usr/local
 
 install_tree() {
@@ -17,7 +18,7 @@ install_tree() {
         cat "$dest.log"; rm -f "$dest.log"
         echo "FAILED: cmake --install ($1)"; exit 1
     fi
-    rm -f "$dest.log"
+    mv "$dest.log" "$dest.out"  # what the install said, for the checks
 }
 install_tree "first"
 
@@ -135,6 +136,18 @@ tail -n 1 "$dest$ini" | grep -qx '; the site' || bad "$ini lost the site's edit"
 [ "$(stat -c '%u %a' "$dest$ini")" = "$owned 640" ] || bad "$ini is now $(stat -c '%u %a' "$dest$ini")"
 [ ! -f "$dest$ini.dist" ] || [ "$(stat -c %a "$dest$ini.dist")" = 600 ] ||
     bad "$ini.dist has mode $(stat -c %a "$dest$ini.dist"), not 600"
+
+# A conffile the site deleted: the next install puts the sample back as a first install does, and
+# says nothing of keeping it.
+gone=/ubi/conf/modbus/modbus.json
+rm -f "$dest$gone"
+install_tree "after a deletion"
+same "$gone" config/modbus.json
+[ -f "$dest$gone" ] || bad "$gone was not put back"
+[ "$(stat -c %a "$dest$gone" 2>/dev/null)" = "$(stat -c %a "$dest$gone.dist")" ] ||
+    bad "$gone is back with mode $(stat -c %a "$dest$gone" 2>/dev/null), not the sample's"
+! grep -q "Kept: $dest$gone" "$dest.out" || bad "the install says it kept the deleted $gone"
+grep -q "Kept: $dest$ini" "$dest.out" || bad "the install no longer says it kept $ini"
 
 [ $fail -eq 0 ] && echo "ok: the installed tree is the board's layout, and an update keeps the site's configuration"
 exit $fail

@@ -151,10 +151,27 @@ const char* const kUsage =
     "        Usage: ./secc -c config_file [-h]\n"
     "            -c  config file name\n"
     "            -p  protocol d = dummy r = tul s = nolt t = table\n"
-    "            -h  help message\n"
-    "            -p  d (the default) is the simulated controller, for tests and the simulation; on\n"
+    "                d (the default) is the simulated controller, for tests and the simulation; on\n"
     "                a board, give the protocol of its EVSE controller board: s (Nolt), r (Tul)\n"
-    "                or t (register table)\n";
+    "                or t (register table)\n"
+    "            -h  help message\n"
+    "            -Dl level     trace level 0..7 (default 6)\n"
+    "            -DL base      log to the files base + start time (default: standard output)\n"
+    "            -DS bytes     size of a log file before the next one begins (default 1048576)\n"
+    "            -DC count     finished log files kept (default 5)\n"
+    "            -DF file      trace every line of a source file\n"
+    "            -Df function  trace every line of a function\n";
+
+// Every option of secc's command line is named once in the usage, at the head of its line.
+TEST(SeccStartup, UsageNamesEachOptionOnce) {
+    const std::string usage = std::string("\n") + kUsage;
+    for (const char* option : {"-c", "-p", "-h", "-Dl", "-DL", "-DS", "-DC", "-DF", "-Df"}) {
+        const std::string head = std::string("\n            ") + option + " ";
+        const size_t at = usage.find(head);
+        EXPECT_NE(at, std::string::npos) << option;
+        EXPECT_EQ(usage.find(head, at + 1), std::string::npos) << option << " named twice";
+    }
+}
 
 TEST(SeccStartup, OptionsAndExitCodes) {
     ConfigCopy good;
@@ -203,6 +220,13 @@ TEST(SeccStartup, OptionsAndExitCodes) {
          "Option -x is unknown, passed over\n"},
         {"unknown long option named", {"--bogus=1", "-c", "/nonexistent.ini"}, 254,
          "Option --bogus=1 is unknown, passed over\n"},
+        // A logging option in last place has no value: passed over, and secc goes on.
+        {"log file option in last place", {"-c", "/nonexistent.ini", "-DL"}, 254,
+         "Option -DL without its value, passed over\n", "is unknown"},
+        {"trace level option in last place", {"-c", "/nonexistent.ini", "-Dl"}, 254,
+         "Option -Dl without its value, passed over\n", "Trace level"},
+        {"log size option in last place", {"-c", "/nonexistent.ini", "-DS"}, 254,
+         "Option -DS without its value, passed over\n", "Log file size"},
         // Refused command lines, each named, with the status of a command line that cannot run.
         {"unknown adapter letter", {"-c", good.path(), "-p", "x"}, 255, "Option -p x: no such adapter"},
         {"adapter letter missing", {"-c", good.path(), "-p"}, 255, "Option -p needs a value"},

@@ -4,6 +4,8 @@
 #    does nothing else; a wrong option or JOBS value, and a user without root, are refused at
 #    once, before anything is installed or built;
 #  - sim/run and sim/soak print their help for -h and --help, exit 0;
+#  - every script of scripts/ and sim/ answers -h and --help with its usage on standard output
+#    and exit 0, and does nothing else (no build tool or package manager runs, nothing is made);
 #  - sim_sdp_window_passed tells a test that came after the station's SDP window (secc's log:
 #    match, then its SDP time-out 17 s later, nothing from the EV between) from a station fault
 #    (the EV asked in time, or the station gave it less than 15 s).
@@ -45,7 +47,14 @@ check "simulate JOBS=many: refused with 2" rc_is 2
 check "simulate JOBS=many: names the value" says '^scripts/simulate: JOBS=many is no number'
 check "simulate JOBS=many: nothing built" no_tree
 if [ "$(id -u)" -eq 0 ] && command -v setpriv > /dev/null; then
-    run setpriv --reuid=65534 --regid=65534 --clear-groups "$src/scripts/simulate" -k
+    # The user may be unable to reach the checkout (a folder above it of mode 0700): it runs a
+    # copy of the script and the library it reads, in a folder every user can enter.
+    reach=$(mktemp -d /tmp/sim_cli_reach.XXXXXX)
+    trap 'rm -rf "$tmp" "$reach"' EXIT
+    mkdir -p "$reach/scripts" "$reach/sim"
+    cp "$src/scripts/simulate" "$reach/scripts/" && cp "$src/sim/lib.sh" "$reach/sim/"
+    chmod -R go+rX "$reach"
+    run setpriv --reuid=65534 --regid=65534 --clear-groups "$reach/scripts/simulate" -k
     check "simulate without root: refused with 1" rc_is 1
     check "simulate without root: says so first" sh -c "head -n 1 '$tmp/out' | grep -q '^scripts/simulate: must run as root'"
     check "simulate without root: nothing installed or built" sh -c "! grep -qE 'install-deps|Building|Linking' '$tmp/out'"
@@ -63,6 +72,36 @@ for tool in run soak; do
 done
 run "$src/sim/run" -h
 check "sim/run -h names the card-reader phase" says 'card tapped at the reader'
+
+# Every script run by hand (the executable ones; the sourced libraries lib-ccache.sh, lib.sh and
+# station.sh are not run): -h and --help print its usage and nothing else happens. The tools a
+# script would go on to run are stand-ins that note each call.
+mkdir -p "$tmp/bin"
+for tool in cmake ctest ninja make npm apt-get dpkg dpkg-query sudo ccache clang clang++ gcc g++ \
+        qemu-arm ip setpriv dbus-daemon; do
+    printf '#!/bin/sh\necho "%s $*" >> "%s/calls"\nexit 1\n' "$tool" "$tmp" > "$tmp/bin/$tool"
+    chmod +x "$tmp/bin/$tool"
+done
+listing() { ls -A "$src" "$src/tests/sim/csms"; }
+listing > "$tmp/before"
+scripts=0
+for script in "$src"/scripts/* "$src"/sim/*; do
+    [ -f "$script" ] && [ -x "$script" ] || continue
+    scripts=$((scripts + 1))
+    name=${script#"$src"/}
+    for h in -h --help; do
+        : > "$tmp/calls"
+        PATH=$tmp/bin:$PATH "$script" "$h" > "$tmp/out" 2> "$tmp/err"
+        echo $? > "$tmp/rc"
+        check "$name $h: exit 0" rc_is 0
+        check "$name $h: its usage on standard output" grep -qi "usage: *\(scripts/\|sim/\)\?${name##*/}\|^ *$name " "$tmp/out"
+        check "$name $h: nothing on standard error" test ! -s "$tmp/err"
+        check "$name $h: runs nothing else" test ! -s "$tmp/calls"
+    done
+done
+check "every script of scripts/ and sim/ asked" test "$scripts" -ge 9
+listing > "$tmp/after"
+check "the scripts' help made nothing in the source tree" cmp -s "$tmp/before" "$tmp/after"
 check "sim/run -h names the Modbus TCP phase" says 'Modbus TCP client'
 
 # ---- sim_sdp_window_passed on secc log lines -------------------------------------------------

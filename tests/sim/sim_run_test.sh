@@ -200,9 +200,13 @@ check "the broker connected twice (start, reconnection)" [ "$(grep -c '^connect 
 
 # ---- nothing left behind ------------------------------------------------------------------------
 check "no namespaces of the run left" sh -c "! ip netns list | grep -qE '^sim-(secc|cable|ev)-$tag( |\$)'"
+# A recorded id that a later process got (ids wrap) is not that process: its start time differs.
+# shellcheck source=sim/lib.sh
+. "$src/sim/lib.sh"
 left=""
-while read -r pid cmd; do
-    if kill -0 "$pid" 2>/dev/null; then left="$left $pid($cmd)"; fi
+while read -r pid start cmd; do
+    now=$(sim_pid_start "$pid")
+    if [ -n "$now" ] && [ "$now" = "$start" ]; then left="$left $pid($cmd)"; fi
 done < "$work/pids"
 check "no process of the run left${left:+:$left}" [ -z "$left" ]
 no_user_of_work() { ! pgrep -f -- "$work" >/dev/null; }  # (pgrep never matches itself)

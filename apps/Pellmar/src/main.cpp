@@ -1,6 +1,6 @@
 // Pellmar, the station controller: start-up in order, then the 500 ms main loop.
 //
-//   Pellmar [log file]
+//   Pellmar [log file]      (what follows the log file is passed over; an option is no log file)
 //   Pellmar -h | --help
 //
 // Start order: the process log, the configuration directory, core files, the timed-task

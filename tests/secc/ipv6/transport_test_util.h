@@ -2,9 +2,18 @@
 // process, loopback connections and byte helpers.
 #pragma once
 
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <queue>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EVSE/EVSE.h"
@@ -53,3 +62,60 @@ struct Offer {
 };
 // The EXI of a supportedAppProtocolReq with these entries (through the station's codec).
 Bytes EncodeOffers(const std::vector<Offer>& offers);
+
+// A thread in a network namespace of its own: the vehicle's side of the veth pair. Work handed to
+// Run executes on that thread, so its sockets and commands live in the vehicle's namespace.
+class VehicleThread {
+public:
+    VehicleThread() {
+        m_thread = std::thread([this] { Loop(); });
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_tid != 0; });
+    }
+    ~VehicleThread() {
+        Run([this] { m_stop = true; });
+        m_thread.join();
+    }
+    pid_t Tid() const { return m_tid; }
+    bool Ok() const { return m_ok; }
+    void Run(const std::function<void()>& job) {
+        std::packaged_task<void()> task(job);
+        auto done = task.get_future();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_jobs.push(std::move(task));
+        }
+        m_cv.notify_all();
+        done.wait();
+    }
+
+private:
+    void Loop() {
+        // No duplicate address detection: the link-local address is usable at once.
+        m_ok = unshare(CLONE_NEWNET) == 0 &&
+               Shell("sysctl -qw net.ipv6.conf.default.accept_dad=0 net.ipv6.conf.all.accept_dad=0") == 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_tid = static_cast<pid_t>(syscall(SYS_gettid));
+        }
+        m_cv.notify_all();
+        while (!m_stop) {
+            std::packaged_task<void()> task;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_cv.wait(lock, [this] { return !m_jobs.empty(); });
+                task = std::move(m_jobs.front());
+                m_jobs.pop();
+            }
+            task();
+        }
+    }
+
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::queue<std::packaged_task<void()>> m_jobs;
+    pid_t m_tid = 0;
+    bool m_ok = false;
+    bool m_stop = false;
+};
