@@ -3,9 +3,9 @@
 # simulation of sim/lib.sh, pev for SLAC and the test EV for the sessions. The pilot goes to
 # 12 V, and the row's delay (0 to 50 ms) after the station has logged "Plug Out." back to 9 V, as
 # a connector that bounces or a pilot moved on purpose would do it: after a matched vehicle,
-# after a session (unplugged as SessionStop Terminate is answered, while the session still
-# ends), after a pause (let go, its key kept) and during a wake-up (the kept key back in the
-# station's modem).
+# after a session (unplugged as the station lets the ended session go, before its leave), after
+# a pause (let go, its key kept) and during a wake-up (the kept key back in the station's
+# modem).
 #
 # Every row: the vehicle then plugged in (a new pev) is matched and joins the network; the key
 # its modem takes differs from every key the unplugged vehicle's modem held, no key the station's
@@ -37,7 +37,7 @@ sim_start_secc "$SIM_WORK/secc.ini" replug || { echo "FAILED: secc did not start
 # What the unplugged vehicle was doing | what the row shows
 situations=(
     "matched|after a matched vehicle"
-    "session|after a session, unplugged while it ends"
+    "session|after a session, unplugged as it lets go"
     "pause|after a pause: the key kept for its wake-up"
     "wake|during a wake-up: the kept key in the station's modem"
 )
@@ -69,16 +69,25 @@ adc_file() {  # volts file
     awk -v v="$1" 'BEGIN { print (v <= 0.425) ? 0 : int((v - 0.425) * 4095 / 12.8304 + 0.5) }' > "$2"
 }
 
-# CP 12 V; DELAY ms after secc has logged "Plug Out." CP 9 V again. Between the line and the
-# plug-in only builtins run and one mv: on a busy machine each new process may take tens of ms.
-replug() {  # delay
-    local from line reader reader_pid wait_fd frac
+# CP 12 V (with FROM and TRIGGER: as soon as secc's log after line FROM holds TRIGGER); DELAY ms
+# after secc has logged "Plug Out." CP 9 V again. Sets replug_mcut: the modem simulator's log
+# lines just before the plug-out. Between the lines and the moves of the pilot
+# only builtins run and one mv: on a busy machine each new process may take tens of ms.
+replug() {  # delay [from trigger]
+    local from line reader reader_pid wait_fd frac mlines
     adc_file 12 "$SIM_ADC.out" && adc_file 9 "$SIM_ADC.in" || return 1
-    from=$(sim_secc_lines)
+    from=${2:-$(sim_secc_lines)}
     exec {wait_fd}<> <(:)
     # Read as secc writes it: the line is met the moment it is logged, not at the next poll.
     exec {reader}< <(exec timeout 60 tail -s 0.01 -n +"$((from + 1))" -F "$SIM_SECC_LOG" 2>/dev/null)
     reader_pid=$!
+    if [ -n "${3:-}" ]; then
+        while IFS= read -r -u "$reader" line; do
+            [[ $line == *"$3"* ]] && break
+        done
+    fi
+    mapfile -t mlines < "$SIM_WORK/modem.log"
+    replug_mcut=${#mlines[@]}
     mv -f "$SIM_ADC.out" "$SIM_ADC"
     line=""
     while IFS= read -r -u "$reader" line; do
@@ -154,9 +163,15 @@ run_row() {  # kind delay label
     local mcut mout held second line from out_ms in_ms
     note=""
     situation "$1" "$3-ev" || return 1
-    mcut=$(modem_lines)
     from=$(sim_secc_lines)
-    replug "$2" || return 1
+    if [ "$1" = session ]; then
+        # Unplugged as the ended session lets go: its leave and the renewal after it are due.
+        from=$SIM_EV_FROM
+        replug "$2" "$from" "unRegister session" || return 1
+    else
+        replug "$2" || return 1
+    fi
+    mcut=$replug_mcut
     # What the unplugged vehicle's modem held: every key it took since its plug-in.
     held=$(nids_between ev "$mplug" "$mcut")
     [ -n "$held" ] || { why="the unplugged vehicle's modem took no key"; return 1; }
@@ -205,9 +220,9 @@ done
 sim_plug_out || { echo "FAILED: no new key after the last plug-out"; fail=1; }
 
 echo
-printf '  %-58s %-7s %s\n' row result note
+printf '  %-60s %-7s %s\n' row result note
 for i in "${!results[@]}"; do
-    printf '  %-58s %-7s %s\n' "${names[$i]}" "${results[$i]}" "${notes[$i]}"
+    printf '  %-60s %-7s %s\n' "${names[$i]}" "${results[$i]}" "${notes[$i]}"
 done
 [ "${#results[@]}" = $(( ${#situations[@]} * ${#delays[@]} )) ] || { echo "FAILED: not every row ran"; fail=1; }
 grep -qE 'AddressSanitizer|LeakSanitizer|ThreadSanitizer|runtime error:' "$SIM_SECC_LOG" && { echo "FAILED: sanitizer report in secc's log"; fail=1; }

@@ -622,7 +622,7 @@ void PLCSlac::Step(std::unique_lock<std::mutex>& lock, int type) {
 
 void PLCSlac::RenewKeyWhenAsked(std::unique_lock<std::mutex>& lock, int) {
     if (m_bRenewKey) RenewKey(lock);
-    // A plug event during the renewal (its lock released) may have set another step (a plug-out
+    // A plug event during the renewal (its lock released) may have set another step (a plug-out:
     // a new leave); a held start or wake-up goes on only from idle and with the new key in.
     if (m_emSlacStep != kSlacIdle || m_bRenewKey) return;
     if (m_bStartHeld) {
