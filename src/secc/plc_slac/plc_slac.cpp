@@ -68,10 +68,24 @@ int PLCSlac::Launch(SLAC_TYPE_T type) {
     const int step = m_emSlacStep.load();
     switch (type) {
         case kSlacStart:
-            if (m_nSlacRetry > 0 || step == kSlacWaitEV) return 0;
-            m_emSlacStep = kSlacArbitrate;
+        case kSlacRestart:
+            if (type == kSlacStart && (m_nSlacRetry > 0 || step == kSlacWaitEV)) return 0;
+            if (RenewalDue()) {
+                // The leave of the vehicle that has gone, or the new key after it, is still to
+                // come: started now, this vehicle would be handed the key the other one holds.
+                // Held until the new key is in, then started by the idle step.
+                if (!m_bStartHeld) {
+                    PLC_LOG(DBG_NOTICE, "C %d:SLAC start held until the new key is in.\n", Gun());
+                }
+                m_bStartHeld = true;
+                m_nHeldStartStep = type == kSlacStart ? kSlacArbitrate : kSlacResetEF;
+            } else {
+                m_emSlacStep = type == kSlacStart ? kSlacArbitrate : kSlacResetEF;
+            }
             break;
         case kSlacWakeUp:
+            // A start held for a plug-in comes first, as a start under way would.
+            if (m_bStartHeld) return 0;
             if (SessionEnding()) {
                 // Started now, the wake-up would meet the leave and the renewal: held until the
                 // new key is in, then served by the idle step.
@@ -84,15 +98,17 @@ int PLCSlac::Launch(SLAC_TYPE_T type) {
             if (step != kSlacIdle || m_nSlacRetry != 0) return 0;
             m_emSlacStep = kSlacWakeUpStart;
             break;
-        case kSlacRestart: m_emSlacStep = kSlacResetEF; break;
         default:
             ClearSlacState();
             SendLeave();
             m_session.state = kSlacSessionUnoccupied;
             m_emSlacStep = kSlacLeave;
             if (m_pEVSE != nullptr) m_pEVSE->SetPilotDuty(100);
-            // The plug-out deletes the paused sessions: no wake-up can want the kept key now.
+            // The plug-out deletes the paused sessions: no wake-up can want the kept key now, and
+            // a pause of the unplugged vehicle's session that is let go only now keeps none.
             ForgetKeptKey();
+            m_bUnplugged = true;
+            m_bStartHeld = false;
             break;
     }
     // A start, restart or stop ends what was held; a wake-up that starts now keeps a held Resume
@@ -123,6 +139,12 @@ void PLCSlac::SendLeave() {
 
 void PLCSlac::HangUp() {
     std::lock_guard<std::mutex> lock(m_muteState);
+    if (m_bUnplugged) {
+        // The vehicle was unplugged after its session paused: nothing will wake that session,
+        // and the key its modem holds must never come back into the station's modem.
+        PLC_LOG(DBG_NOTICE, "C %d:Hang up after the plug-out: no key kept.\n", Gun());
+        return;
+    }
     PLC_LOG(DBG_NOTICE, "C %d:Hang up\n", Gun());
     // The key the vehicle's modem holds: the one its match handed over, or the one the last
     // wake-up loaded again. The current key is the vehicle's only until its first pause: the
@@ -157,6 +179,12 @@ void PLCSlac::ForgetKeptKey() {
     std::memset(m_savedNID, 0, sizeof m_savedNID);
     std::memset(m_savedNMK, 0, sizeof m_savedNMK);
     m_bHangUp = false;
+}
+
+bool PLCSlac::RenewalDue() const {
+    // A link failure renews the key too, through its failure step.
+    const int step = m_emSlacStep.load();
+    return step == kSlacLeave || step == kSlacLinkFailed || m_bRenewKey;
 }
 
 bool PLCSlac::SessionEnding() const {
@@ -441,6 +469,8 @@ void PLCSlac::PollChildren() {
     SlacChild* matched = CheckSlacResult();
     if (matched == nullptr) return;
     m_emSlacStep = kSlacWaitLink;
+    // A vehicle plugged in now: its session's pause keeps its key again.
+    m_bUnplugged = false;
     if (m_pEVSE != nullptr) m_pEVSE->ArbitrateSlac(kSlacArbitRelease);
     // The responder's thread has ended or ends on its next turn; its record no longer changes.
     SlacSessionCopy(&m_session, matched->Session());
@@ -592,9 +622,16 @@ void PLCSlac::Step(std::unique_lock<std::mutex>& lock, int type) {
 
 void PLCSlac::RenewKeyWhenAsked(std::unique_lock<std::mutex>& lock, int) {
     if (m_bRenewKey) RenewKey(lock);
-    // A plug event during the renewal (its lock released) may have set another step; a held
-    // wake-up goes on only from idle and with the new key in.
-    if (m_bWakeUpHeld && !m_bRenewKey && m_emSlacStep == kSlacIdle) {
+    // A plug event during the renewal (its lock released) may have set another step (a plug-out:
+    // a new leave); a held start or wake-up goes on only from idle and with the new key in.
+    if (m_emSlacStep != kSlacIdle || m_bRenewKey) return;
+    if (m_bStartHeld) {
+        m_bStartHeld = false;
+        PLC_LOG(DBG_NOTICE, "C %d:Held SLAC start goes on.\n", Gun());
+        m_emSlacStep = m_nHeldStartStep;
+        return;
+    }
+    if (m_bWakeUpHeld) {
         m_bWakeUpHeld = false;
         PLC_LOG(DBG_NOTICE, "C %d:Held wake-up goes on.\n", Gun());
         m_emSlacStep = kSlacWakeUpStart;

@@ -20,10 +20,12 @@
 // Argument of Launch.
 enum SLAC_TYPE_T {
     kSlacStop = 0,     // stop SLAC and leave the logical network (plug-out)
-    kSlacStart = 1,    // start after plug-in
+    kSlacStart = 1,    // start after plug-in (held while the leave of the vehicle served
+                       // last, or the key renewal after it, is still to come, then served)
     kSlacWakeUp = 2,   // wake-up of a paused session: try the kept link first (held while
                        // the session is still ending, then served)
-    kSlacRestart = 3,  // restart with a CP reset (after external identification)
+    kSlacRestart = 3,  // restart with a CP reset (after external identification; held as the
+                       // start is)
 };
 
 // Result of a SLAC run, given to SlacGun::ReportSlacResult and returned by Result().

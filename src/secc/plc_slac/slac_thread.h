@@ -263,6 +263,14 @@ public:
     // then the idle step starts the wake-up and its start loads the kept key. Same guard.
     bool m_bResumeHeld = false;
     bool m_bWakeUpHeld = false;
+    // A start (or restart) that came while a leave or the key renewal after it was still due:
+    // the idle step takes m_nHeldStartStep once the new key is in, so that every match after a
+    // plug-out hands out a key made after it. Same guard.
+    bool m_bStartHeld = false;
+    int m_nHeldStartStep = kSlacArbitrate;
+    // A stop (the plug-out) came after the last match: a pause of the session of that match
+    // keeps no key (HangUp). Same guard.
+    bool m_bUnplugged = false;
     static constexpr int kMaxChildren = 5;
     SlacChild* m_pSlacChild[kMaxChildren] = {};  // the controller thread and m_muteState
     // A host whose CM_SLAC_PARAM.REQ the controller has confirmed and that holds no responder
@@ -358,6 +366,9 @@ private:
     // a paused session stays registered until its ending is over), or the leave is under way,
     // or the key renewal after it is not done (m_muteState held).
     bool SessionEnding() const;
+    // A leave, or the key renewal after a leave or a link failure, is still to come: the modem
+    // may hold the key of the vehicle served last (m_muteState held).
+    bool RenewalDue() const;
 
     std::mutex m_muteKey;  // guards m_nid/m_nmk (the key that new responders get)
     uint8_t m_nid[kHPAVKeyNIDLen] = {};

@@ -259,10 +259,12 @@ TEST_F(SlacLimits, StartUpAndRenewalWaitForTheModem) {
     // The renewal has begun once it asked for the modem's reset; it then waits for the modem.
     ASSERT_TRUE(WaitFor([&] { return ModemResets() > resets; }, 10000));
     std::future<int> start = std::async(std::launch::async, [&] { return slac.Launch(kSlacStart); });
-    // The renewal waits for ever: a start that waited behind it would never come.
+    // The renewal waits for ever: a start that waited behind it would never come. The start is
+    // taken at once and held until the new key is in: the old key must not be handed out.
     EXPECT_EQ(start.wait_for(std::chrono::seconds(10)), std::future_status::ready)
         << "a plug event waits behind the renewal";
-    EXPECT_EQ(slac.State(), kSlacArbitrate);
+    EXPECT_EQ(slac.State(), kSlacIdle);
+    EXPECT_TRUE(log.Contains("SLAC start held until the new key is in."));
     EXPECT_EQ(StationKeys().size(), keys);
     slac.TerminateObserveThread();  // ends the wait for the modem
 }
