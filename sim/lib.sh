@@ -10,9 +10,13 @@
 # every process started here, deletes the namespaces and the work directory (kept with SIM_KEEP=1).
 #
 # Functions (stable; each returns 0 on success, non-zero otherwise, and prints only errors):
-#   sim_init BUILD_DIR         find the programs and tools, make the work directory, set the trap
+#   sim_init BUILD_DIR         find the programs and tools, make the work directory (and the
+#                              memory folder of the pilot's files), set the trap
 #   sim_setup                  namespaces, links, station root, certificates, modem simulator,
 #                              IPv6 cable
+#   sim_memory_dir             prints a folder on a memory file system (tmpfs) that may be
+#                              written: $TMPDIR, /dev/shm or /run/shm, the first that is one;
+#                              returns 1 when the machine has none
 #   sim_write_config FILE ENERGY MODES
 #                              the sample secc.ini with this run's interface, energy (DC/AC) and
 #                              transfer modes ("DC_core,DC_extended")
@@ -62,6 +66,8 @@
 #
 # Variables after sim_init / sim_setup: SIM_SRC (source tree), SIM_BUILD, SIM_SECC, SIM_TESTEV,
 # SIM_MODEM, SIM_WORK (work directory), SIM_ROOT (STATION_ROOT of secc), SIM_CERT (certificates),
+# SIM_PILOT_DIR (where $SIM_ROOT/sys, the pilot's files, lives: a folder on a memory file system
+# that $SIM_ROOT/sys links to; empty when the machine has none and they stay on the disk),
 # SIM_ADC (the CP ADC file), SIM_NS_SECC / SIM_NS_CABLE / SIM_NS_EV (namespaces), SIM_SECC_IF
 # (plcA), SIM_EV_IF (plcD), SIM_LINK_FILE (1 while both modems share a key), SIM_SECC_PID (0 when
 # not running), SIM_SECC_LOG.
@@ -74,6 +80,7 @@ SIM_SECC_LOG=/dev/null
 SIM_PIDS=()
 SIM_KEEP=${SIM_KEEP:-0}
 SIM_WORK=""
+SIM_PILOT_DIR=""
 
 sim_now_ms() { date +%s%3N; }
 # Field 22 of /proc/PID/stat; the command name before it (field 2, in brackets) may hold blanks.
@@ -115,6 +122,18 @@ sim_wait_for() {
 
 sim_in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
+sim_memory_dir() {
+    local d
+    for d in "${TMPDIR:-}" /dev/shm /run/shm; do
+        if [ -n "$d" ] && [ -d "$d" ] && [ -w "$d" ]; then
+            case $(stat -f -c %T "$d" 2>/dev/null) in
+                tmpfs|ramfs) printf '%s\n' "$d"; return 0 ;;
+            esac
+        fi
+    done
+    return 1
+}
+
 sim_find_prog() {  # name: the first executable of that name in the build tree
     find "$SIM_BUILD" -type f -name "$1" -perm -u+x 2>/dev/null | head -n 1
 }
@@ -145,6 +164,14 @@ sim_init() {
     SIM_NS_EV=sim-ev-$$
     SIM_WORK=$(mktemp -d /tmp/station-sim.XXXXXX) || return 1
     SIM_ROOT=$SIM_WORK/root
+    # The adapter's thread opens and closes the pilot's files (ADC, PWM, GPIO) on every turn; on
+    # the board they are sysfs files, beside a busy disk such a call can wait for a second. They
+    # go to a memory file system when the machine has one, else they stay on the disk.
+    local mem
+    SIM_PILOT_DIR=""
+    if mem=$(sim_memory_dir); then
+        SIM_PILOT_DIR=$(mktemp -d "$mem/station-sim-pilot.XXXXXX") || SIM_PILOT_DIR=""
+    fi
     SIM_CERT=$SIM_ROOT/ubi/conf/secc/cert
     SIM_ADC=$SIM_ROOT/sys/bus/platform/devices/2198000.adc/iio:device0/in_voltage8_raw
     SIM_LINK_FILE=$SIM_WORK/plc-link
@@ -170,6 +197,13 @@ sim_cleanup() {
     for ns in "${SIM_NS_EV:-}" "${SIM_NS_CABLE:-}" "${SIM_NS_SECC:-}"; do
         [ -n "$ns" ] && ip netns del "$ns" 2>/dev/null
     done
+    if [ -n "$SIM_PILOT_DIR" ] && [ -d "$SIM_PILOT_DIR" ]; then
+        # A kept work directory keeps the pilot's files in the place of the link.
+        if [ "$SIM_KEEP" = 1 ] && [ -L "$SIM_ROOT/sys" ]; then
+            rm -f "$SIM_ROOT/sys" && cp -a "$SIM_PILOT_DIR" "$SIM_ROOT/sys"
+        fi
+        rm -rf "$SIM_PILOT_DIR"
+    fi
     if [ -n "$SIM_WORK" ] && [ -d "$SIM_WORK" ]; then
         if [ "$SIM_KEEP" = 1 ]; then echo "work directory kept: $SIM_WORK"; else rm -rf "$SIM_WORK"; fi
     fi
@@ -194,9 +228,14 @@ sim_set_cp() {  # the adapter reads volts = raw * 12.8304 / 4095 + 0.425
 # The station root: CP hardware files, a plctool stand-in and the link script, which reports what
 # the modem simulator says of the link (exit 1: link, 0: none, 2: unknown). The stand-in's modem
 # reset (-T) takes the milliseconds written in $SIM_ROOT/plctool-reset-ms, when that file exists,
-# as a real modem's reset takes its time (none by default).
+# as a real modem's reset takes its time (none by default). The hardware files (sys/) are in
+# $SIM_PILOT_DIR when sim_init found a memory file system.
 sim_make_root() {
     local d
+    mkdir -p "$SIM_ROOT" || return 1
+    if [ -n "$SIM_PILOT_DIR" ] && [ ! -L "$SIM_ROOT/sys" ]; then
+        ln -s "$SIM_PILOT_DIR" "$SIM_ROOT/sys" || return 1
+    fi
     for d in "sys/bus/platform/devices/2198000.adc/iio:device0" sys/class/pwm/pwmchip0/pwm0 \
              sys/class/pwm/pwmchip1/pwm0 sys/devices/platform/leds/leds/led-err sys/class/gpio/gpio0 \
              ubi/local/bin/open-plc ubi/local/apps/secc ubi/conf/secc/cert; do

@@ -1,6 +1,7 @@
 // The secc program itself: options, exit codes and signals, run as a child process with its
 // standard output on a pipe.
 #include "../common/test_paths.h"
+#include "../common/pilot_files.h"
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -38,6 +39,7 @@ public:
         // An empty station root: the adapter's hardware files are never the machine's own.
         char root[] = "/tmp/secc_root_XXXXXX";
         m_root = mkdtemp(root) ? root : "";
+        if (!m_root.empty()) station_test_paths::KeepPilotFilesInMemory(m_root);
         // The TLS server needs the station's identity: a throw-away one below the root.
         if (!m_root.empty()) {
             const std::string dir = m_root + "/ubi/conf/secc/cert";

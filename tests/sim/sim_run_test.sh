@@ -209,6 +209,14 @@ while read -r pid start cmd; do
     if [ -n "$now" ] && [ "$now" = "$start" ]; then left="$left $pid($cmd)"; fi
 done < "$work/pids"
 check "no process of the run left${left:+:$left}" [ -z "$left" ]
+# The pilot's files were on a memory file system when the machine has one, and their folder went
+# with the run; a kept work directory holds them in its station root.
+pilot=$(sed -n 's/^  pilot files (ADC, PWM, GPIO) on a memory file system: //p' "$out")
+if (. "$src/sim/lib.sh" && sim_memory_dir > /dev/null); then
+    check "pilot files on a memory file system" [ -n "$pilot" ]
+fi
+check "no pilot folder of the run left" sh -c "[ -z '$pilot' ] || [ ! -e '$pilot' ]"
+check "the kept station root holds the pilot files" [ -f "$work/root/sys/bus/platform/devices/2198000.adc/iio:device0/in_voltage8_raw" ]
 no_user_of_work() { ! pgrep -f -- "$work" >/dev/null; }  # (pgrep never matches itself)
 check "no process uses the work directory" no_user_of_work
 exit $fail

@@ -125,6 +125,11 @@ public:
     virtual EM_SECC_STATE_T ChangeState();
     // Sends bytes on the connection (the PLC LED goes off): the connection's result.
     int Send(const unsigned char* data, int length);
+    // Tests' stand-in for a session thread that runs late, as on a busy board: called on the
+    // session's thread right after each answer has been written to the connection (before the
+    // session takes its next step). Process-wide; none (the default) goes straight on.
+    using SentSeam = void (*)(const SeccSession& session);
+    static void SetSentSeam(SentSeam seam);
     // The EXI body of the packet being answered.
     const unsigned char* GetRawExiBody(int* length) const;
     SessionState* CurrentState() const { return m_pState; }
@@ -163,7 +168,11 @@ public:
 
     // The number of the current message state.
     EM_SECC_STATE_T GetState() const override { return m_emCurrentState.load(); }
-    // Recorded by the state machine each time it makes a state current.
+    // Recorded by the state machine each time it makes a state current, and by the request cycle
+    // just before it writes an answer that leads to another state: the vehicle may act on the
+    // answer at once (it opens S2 as soon as it has read the PowerDelivery Stop answer), so from
+    // then on the adapter judges the pilot by the state the answer leads to, however late this
+    // session's thread makes that state current.
     void SetCurrentState(EM_SECC_STATE_T state) { m_emCurrentState.store(state); }
 
     // A paused session revived by a SessionSetup that presents its ID: takes the new connection

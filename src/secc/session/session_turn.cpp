@@ -16,7 +16,11 @@ namespace {
 constexpr int kChallengeBytes = 12;
 // The factory that new sessions take.
 std::atomic<SeccStateFactory> s_defaultStateFactory{nullptr};
+// The tests' hook after each answer written (SetSentSeam).
+std::atomic<SeccSession::SentSeam> s_sentSeam{nullptr};
 }  // namespace
+
+void SeccSession::SetSentSeam(SentSeam seam) { s_sentSeam.store(seam); }
 
 void SeccSession::SetDefaultStateFactory(SeccStateFactory factory) {
     s_defaultStateFactory.store(factory);
@@ -70,7 +74,10 @@ bool SeccSession::IsSecureConnection() const {
 int SeccSession::Send(const unsigned char* data, int length) {
     plc_led_ctrl(false);
     if (m_pConnect == nullptr) return -1;
-    return m_pConnect->Send(data, length);
+    const int sent = m_pConnect->Send(data, length);
+    const SentSeam seam = s_sentSeam.load();
+    if (seam != nullptr) seam(*this);
+    return sent;
 }
 
 const unsigned char* SeccSession::GetRawExiBody(int* length) const {
@@ -105,6 +112,8 @@ EM_SECC_STATE_T SeccSession::ChangeState() {
     if (state == nullptr) {
         DBG_OUT(DBG_ERR, "S %d:UNKNOWN EVSE STATE %d\n", m_pEVSE != nullptr ? m_pEVSE->m_gunID : 0,
                 static_cast<int>(next));
+        // The state that the answer announced cannot be made: the current one is still in force.
+        SetCurrentState(m_pState->SelfState());
         return m_pState->SelfState();
     }
     SetState(state);

@@ -123,6 +123,12 @@ struct RequestCycle {
                 out.bytesLen = n;
             }
         }
+        // The vehicle may act on the answer as soon as it is written: when the answer leads to
+        // another state, the session is in that state for the adapter from here on, not only once
+        // this thread has made it current after the answer.
+        if (result >= 0 && s.m_emNextState != EM_SECC_STATE_UNKNOWN) {
+            s.m_pSession->SetCurrentState(s.m_emNextState);
+        }
         if (res->V2G_Message_isUsed) {
             s.m_nPduError = 0;
             s.SendPDU(res.get());

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "../../common/pilot_files.h"
+
 namespace evse_test {
 
 namespace {
@@ -26,6 +28,7 @@ std::string MakeRoot() {
     char pattern[] = "/tmp/evse_test_XXXXXX";
     const char* dir = mkdtemp(pattern);
     if (dir == nullptr) std::abort();
+    station_test_paths::KeepPilotFilesInMemory(dir);
     return dir;
 }
 
@@ -67,7 +70,8 @@ const std::string& FakeSysfs::Root() {
 std::string FakeSysfs::Path(const std::string& absolute) { return Root() + absolute; }
 
 void FakeSysfs::Reset() {
-    const std::string command = "rm -rf '" + Root() + "/sys'";
+    // What is below sys/ goes; sys/ itself may be the link to the memory folder.
+    const std::string command = "rm -rf '" + Root() + "/sys/'*";
     if (std::system(command.c_str()) != 0) std::perror("rm");
     for (const char* dir : kDeviceDirs) MakeDirs(Path(dir));
 }

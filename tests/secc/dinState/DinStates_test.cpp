@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "../../common/pilot_files.h"
 #include "din_fixture.h"
 #include "EVSE/driver.h"
 #include "dinState/DinStateCableCheck.h"
@@ -31,6 +32,7 @@ std::string MakeRoot() {
     const char* dir = mkdtemp(templ);
     if (dir == nullptr) return "";
     const std::string root = dir;
+    station_test_paths::KeepPilotFilesInMemory(root);
     std::system(("mkdir -p " + root + "/sys/class/pwm/pwmchip0/pwm0").c_str());
     setenv("STATION_ROOT", root.c_str(), 1);
     return root;

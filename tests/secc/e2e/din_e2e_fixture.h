@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../../common/pilot_files.h"
 #include "config/config.h"
 #include "EVSE/driver.h"
 #include "EVSE/dummy/dummyEVSE.h"
@@ -32,6 +33,7 @@ struct StationRoot {
         char templ[] = "/tmp/din_e2e_root_XXXXXX";
         if (mkdtemp(templ) == nullptr) return;
         dir = templ;
+        station_test_paths::KeepPilotFilesInMemory(dir);
         std::system(("mkdir -p " + dir + "/sys/class/pwm/pwmchip0/pwm0 " + dir + "/sys/class/gpio/gpio0").c_str());
         setenv("STATION_ROOT", dir.c_str(), 1);
     }

@@ -6,6 +6,9 @@
 // a request, the adapter's turns are held back until that request waits for the pilot.
 //   - S2 opened as SessionStop goes out (the vehicle skips WeldingDetection): the vehicle's normal
 //     step, no CP error stop, and a pause is kept.
+//   - S2 opened as soon as the vehicle has read the PowerDelivery Stop answer while the session's
+//     thread runs late after each answer: the vehicle's step after the stop, however late the
+//     session makes its next state current.
 //   - A short B between CableCheck and PreCharge: the delayed stop that it arms is called off when
 //     C is back; a B that lasts the delay, or a B while energy flows, still stops.
 //   - A refused DIN WeldingDetection is answered within its processing budget and the session is
@@ -17,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -371,6 +375,107 @@ TEST_F(PilotEdgesE2E, SToBAsSessionStopGoesOutIsTheVehiclesNormalStep) {
         if (!row.pause) continue;
 
         // The vehicle wakes up and joins its paused session.
+        ASSERT_NO_FATAL_FAILURE(NextSession());
+        testev::EvConfig again = Config(row.protocol);
+        again.resumeSessionId = r.sessionId;
+        testev::TestEv ev2(again);
+        const testev::EvSessionResult r2 = ev2.RunSession();
+        ASSERT_EQ(r2.rc, 0) << r2.error << "\n" << r2.Summary();
+        const auto setup = r2.Find("SessionSetupReq");
+        ASSERT_FALSE(setup.empty());
+        EXPECT_EQ(setup.front()->responseCode, 2) << "OK_OldSessionJoined";
+        EXPECT_EQ(r2.sessionId, r.sessionId);
+    }
+}
+
+// The session's thread late after each answer it writes, as on a busy board: held 20 ms after
+// every answer, and after the PowerDelivery Stop answer until the station has judged the vehicle's
+// B as well (the vehicle opens S2 as soon as it has read that answer), so that the B always comes
+// before the session's thread has taken its next step. Installed for one test's scope.
+class LateSessionThread {
+public:
+    static constexpr int kHoldMs = 20;
+
+    LateSessionThread() {
+        s_judgedWhileHeld = 0;
+        SeccSession::SetSentSeam(&Seam);
+    }
+    ~LateSessionThread() { SeccSession::SetSentSeam(nullptr); }
+
+    // Before the vehicle asks for PowerDelivery: the station's lines after it are its answer's.
+    static void MarkPowerDelivery() { s_mark = g_tap.Mark(); }
+    // How many PowerDelivery Stop answers were followed by the station's judgment of the B while
+    // the session's thread was still held.
+    static int JudgedWhileHeld() { return s_judgedWhileHeld.load(); }
+
+private:
+    static void Seam(const SeccSession& session) {
+        const SessionState* state = session.CurrentState();
+        if (state != nullptr && state->SelfState() == EM_SECC_STATE_POWER_DELIVERY &&
+            (state->NextState() == EM_SECC_STATE_WELDING_DETECTION ||
+             state->NextState() == EM_SECC_STATE_SESSION_STOP)) {
+            const size_t mark = s_mark.load();
+            const bool judged = e2e::WaitFor(
+                [mark] { return g_tap.Seen(mark, "after the energy transfer") || g_tap.Seen(mark, "CP ERROR"); },
+                kLongMs, 1);
+            if (judged) ++s_judgedWhileHeld;
+        }
+        station::MonoDeadline hold;
+        hold.Start(kHoldMs);
+        while (!hold.Expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    inline static std::atomic<size_t> s_mark{0};
+    inline static std::atomic<int> s_judgedWhileHeld{0};
+};
+
+// The vehicle opens S2 as soon as it has read the PowerDelivery Stop answer, while the session's
+// thread is held after each answer it writes: the station sees the B before the session's thread
+// runs again. That is the vehicle's step after the stop, in ISO 15118-2 and DIN SPEC 70121: no CP
+// error stop, every request answered, and a paused session is kept and joined.
+TEST_F(PilotEdgesE2E, SToBRightAfterThePowerDeliveryStopAnswerIsTheStepAfterTheStopHoweverLateTheSession) {
+    struct Row {
+        const char* what;
+        testev::EvProtocol protocol;
+        int weldingLoops;
+        bool pause;
+        const std::vector<std::string>* answers;
+    };
+    const Row rows[] = {
+        {"ISO 15118-2 DC, SessionStop Terminate", testev::EvProtocol::kIso15118_2, 1, false, &e2e::kIsoDcResponses},
+        {"ISO 15118-2 DC, SessionStop Pause", testev::EvProtocol::kIso15118_2, 1, true, &e2e::kIsoDcResponses},
+        {"ISO 15118-2 DC without WeldingDetection, SessionStop Pause", testev::EvProtocol::kIso15118_2, 0, true,
+         &kIsoDcNoWelding},
+        {"DIN SPEC 70121 DC, SessionStop", testev::EvProtocol::kDin70121, 1, false, &e2e::kDinDcResponses},
+    };
+    ASSERT_NO_FATAL_FAILURE(StartGun(m_clock));
+    LateSessionThread late;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (&row != &rows[0]) {
+            ASSERT_NO_FATAL_FAILURE(NextSession());
+        }
+        const int judgedBefore = LateSessionThread::JudgedWhileHeld();
+        const size_t mark = g_tap.Mark();
+        testev::EvConfig cfg = Config(row.protocol);
+        cfg.weldingLoops = row.weldingLoops;
+        cfg.pause = row.pause;
+        cfg.beforeRequest = [](const std::string& request) {
+            if (request == "PowerDeliveryReq") LateSessionThread::MarkPowerDelivery();
+        };
+        testev::TestEv ev(cfg);
+        const testev::EvSessionResult r = ev.RunSession();
+        ExpectAllAnswered(r, *row.answers);
+        EXPECT_EQ(LateSessionThread::JudgedWhileHeld(), judgedBefore + 1)
+            << "the station judged the B while the session's thread was held after the answer";
+        ASSERT_TRUE(e2e::WaitGunFree(*m_gun, kLongMs));
+        EXPECT_FALSE(m_gun->Stopped(ERR_CP_ERROR_CHARGING));
+        EXPECT_FALSE(g_tap.Seen(mark, "CP ERROR. State C/D=> State B when charging"));
+        EXPECT_FALSE(g_tap.Seen(mark, "Force stop charging. Reason -16001"));
+        EXPECT_TRUE(g_tap.Seen(mark, "State C/D => State B after the energy transfer."));
+        if (!row.pause) continue;
+
+        // The pause is kept: the vehicle wakes up and joins its paused session.
         ASSERT_NO_FATAL_FAILURE(NextSession());
         testev::EvConfig again = Config(row.protocol);
         again.resumeSessionId = r.sessionId;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "../../common/pilot_files.h"
 #include "config/config.h"
 #include "e2e_checks.h"
 #include "e2e_piloted_gun.h"
@@ -39,6 +40,7 @@ protected:
         char dir[] = "/tmp/secc_pnc_e2e_XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         s_dir = new std::string(dir);
+        station_test_paths::KeepPilotFilesInMemory(dir);
         setenv("STATION_ROOT", dir, 1);
         ASSERT_EQ(StationRoot(), *s_dir);
 

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../../common/pilot_files.h"
 #include "JxUtils.h"
 #include "mono_clock.h"
 #include "secc_main.h"
@@ -25,6 +26,7 @@ namespace {
 const bool kRootSet = [] {
     char pattern[] = "/tmp/transport-root-XXXXXX";
     const char* dir = mkdtemp(pattern);
+    if (dir != nullptr) station_test_paths::KeepPilotFilesInMemory(dir);
     if (dir != nullptr) setenv("STATION_ROOT", dir, 1);
     return dir != nullptr;
 }();

@@ -1,4 +1,5 @@
 #include "../../common/test_paths.h"
+#include "../../common/pilot_files.h"
 #include "slac_fixture.h"
 
 #include <fcntl.h>
@@ -53,6 +54,7 @@ const std::string& Root() {
     static const std::string root = [] {
         char dir[] = "/tmp/slac_root.XXXXXX";
         std::string made = mkdtemp(dir) != nullptr ? dir : "/tmp/slac_root";
+        station_test_paths::KeepPilotFilesInMemory(made);
         setenv("STATION_ROOT", made.c_str(), 1);
         for (const char* d : {"/sys/bus/platform/devices/2198000.adc/iio:device0",
                               "/sys/class/pwm/pwmchip0/pwm0", "/sys/class/pwm/pwmchip1/pwm0",

@@ -1,4 +1,5 @@
 #include "../../../common/test_paths.h"
+#include "../../../common/pilot_files.h"
 #include "nolt_station.h"
 #include "../../../common/emulator.h"
 
@@ -269,6 +270,8 @@ void NoltStationTest::SetUp() {
     m_work = dir;
     m_seccRoot = m_work + "/secc";
     m_kelmbyRoot = m_work + "/kelmby";
+    MakeDirs(m_seccRoot);
+    station_test_paths::KeepPilotFilesInMemory(m_seccRoot);
     for (const char* d : {"/sys/bus/platform/devices/2198000.adc/iio:device0",
                           "/sys/class/pwm/pwmchip0/pwm0", "/sys/class/pwm/pwmchip1/pwm0",
                           "/sys/devices/platform/leds/leds/led-err", "/sys/class/gpio/gpio0",

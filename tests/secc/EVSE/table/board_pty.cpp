@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../../../common/pilot_files.h"
 #include "mono_clock.h"
 #include "muart.h"
 #include "station_path.h"
@@ -80,6 +81,7 @@ const std::string& StationTree::Root() {
         char pattern[] = "/tmp/board_test_XXXXXX";
         const char* dir = mkdtemp(pattern);
         if (dir == nullptr) std::abort();
+        station_test_paths::KeepPilotFilesInMemory(dir);
         setenv("STATION_ROOT", dir, 1);
         for (const char* d : kDeviceDirs) MakeDirs(std::string(dir) + d);
         return std::string(dir);
