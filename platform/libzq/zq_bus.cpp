@@ -20,8 +20,18 @@
 // worker would otherwise poll the same socket as the loop; here the loop alone reads, and the
 // waiting thread sleeps on a condition variable until the loop hands it its answer.
 //
-// Lock order: g_life (init/uninit) -> Calls::mtx -> libdbus's connection lock -> Watches::mtx.
-// Neither the filter nor the watch callbacks call into libdbus while holding a lock of ours.
+// A peer that stops reading: the daemon keeps, per connection, at most 128 calls awaiting their
+// answers and never times one out itself. Frames sent without a reply handler therefore ask for
+// no answer (the daemon queues them for the peer and counts nothing), and the calls that do wait
+// are counted per target (Bus::awaiting) until their answer or the daemon's error comes, even
+// after their caller gave up: at kZqCallsPerTarget the next call to that target fails at once,
+// and the others' calls go on. Errors still come back for frames without a handler (the daemon
+// answers a refusal whatever the flag says), so those are kept by serial too, until their time
+// limit, to name their target in the log (Complain).
+//
+// Lock order: g_life (init/uninit) -> Calls::mtx -> libdbus's connection lock -> Watches::mtx;
+// g_complaints.mtx is taken alone. Neither the filter nor the watch callbacks call into libdbus
+// while holding a lock of ours.
 #include <dbus/dbus.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -131,12 +141,17 @@ struct SignalEntry {
 struct SyncWait {
     bool done = false;
     int result = kZqErrTimeout;
+    int bufSize = 0;  // the caller's buffer: a longer answer is not copied
     std::vector<uint8_t> data;
 };
 struct Pending {
     std::shared_ptr<SyncWait> sync;   // a blocking caller, or
     ZQ_RETURN_HANDLER onReturn = nullptr;  // an asynchronous one (may be null)
     SteadyClock::time_point deadline;
+    int timeoutMs = 0;
+    std::string target;       // the short name ("OCPP.Message"): the log's and the count's key
+    bool noReply = false;     // asked for no answer: only an error can come, and it is not counted
+    bool abandoned = false;   // its caller stopped waiting; kept (counted) until the answer comes
 };
 
 struct WatchEntry {
@@ -162,10 +177,11 @@ struct Bus {
     std::vector<WatchEntry> watches;
     std::vector<TimeoutEntry> timeouts;
 
-    // Calls sent and not yet answered, by serial.
+    // Calls sent and not yet answered, by serial; the calls awaiting an answer, by target.
     std::mutex callMtx;
     std::condition_variable callCv;
     std::map<uint32_t, Pending> pending;
+    std::map<std::string, int> awaiting;
     bool accepting = false;  // new calls may be sent (under callMtx)
 
     WorkerPool handlers;
@@ -174,6 +190,84 @@ struct Bus {
 
 std::mutex g_life;
 Bus g_bus;
+
+// ---- failed frames in the log -------------------------------------------------------------------
+
+// Frames that failed, by what they went to: one line a second at most for each, naming every
+// kind of failure since the previous line with its count, so none is lost from the log and a
+// flood gives one line a second.
+constexpr auto kComplainEvery = std::chrono::seconds(1);
+
+struct Complaint {
+    SteadyClock::time_point lastLine;
+    bool lined = false;
+    std::map<std::string, uint32_t> unlogged;  // kind -> frames since the last line
+};
+struct Complaints {
+    std::mutex mtx;
+    std::map<std::string, Complaint> byWhat;
+};
+Complaints g_complaints;
+
+std::string ComplaintLine(const std::string& what, std::map<std::string, uint32_t>* counts) {
+    std::string line = "D-Bus " + what + " failed:";
+    const char* sep = " ";
+    for (const auto& kind : *counts) {
+        line += sep + std::to_string(kind.second) + " x " + kind.first;
+        sep = ", ";
+    }
+    counts->clear();
+    return line;
+}
+
+// One failed frame: what it went to ("frames to OCPP.Message"), and how it failed.
+void Complain(const std::string& what, const std::string& kind) {
+    std::string line;
+    {
+        std::lock_guard<std::mutex> lock(g_complaints.mtx);
+        Complaint& c = g_complaints.byWhat[what];
+        ++c.unlogged[kind];
+        const auto now = SteadyClock::now();
+        if (c.lined && now - c.lastLine < kComplainEvery) return;  // the loop writes it later
+        c.lined = true;
+        c.lastLine = now;
+        line = ComplaintLine(what, &c.unlogged);
+    }
+    log_send("%s", line.c_str());
+}
+void ComplainFrame(const std::string& target, const std::string& kind) { Complain("frames to " + target, kind); }
+
+// Writes what waited for its second; the time until the next is due, in ms (at most maxMs).
+int FlushComplaints(int maxMs) {
+    std::vector<std::string> lines;
+    int nextMs = maxMs;
+    {
+        std::lock_guard<std::mutex> lock(g_complaints.mtx);
+        const auto now = SteadyClock::now();
+        for (auto it = g_complaints.byWhat.begin(); it != g_complaints.byWhat.end();) {
+            Complaint& c = it->second;
+            if (c.unlogged.empty()) {
+                // Quiet for a second: forgotten, so that the next failure is logged at once.
+                if (now - c.lastLine >= kComplainEvery) {
+                    it = g_complaints.byWhat.erase(it);
+                    continue;
+                }
+            } else if (now - c.lastLine >= kComplainEvery) {
+                c.lastLine = now;
+                lines.push_back(ComplaintLine(it->first, &c.unlogged));
+            } else {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.lastLine + kComplainEvery - now);
+                nextMs = std::min<int>(nextMs, static_cast<int>(left.count()) + 1);
+            }
+            ++it;
+        }
+    }
+    for (const std::string& line : lines) log_send("%s", line.c_str());
+    return nextMs;
+}
+
+std::string NoAnswerWithin(int ms) { return "no answer within " + std::to_string(ms) + " ms"; }
+std::string OverFrameMax() { return "not sent (over " + std::to_string(kZqFrameMax) + " bytes)"; }
 
 // The tests' seam (zq_seam.h): run from the wake-up function while the loop thread reads.
 std::atomic<void (*)()> g_readHook{nullptr};
@@ -189,29 +283,46 @@ void Wake() {
 
 // ---- message helpers ---------------------------------------------------------------------------
 
-// The bytes of a message's first argument: a byte array, or (signals only, allowString) a string
+// A message's frame, in place (valid while the message is): its bytes are copied only once their
+// count is known to fit.
+struct FrameView {
+    const uint8_t* bytes = nullptr;
+    int len = 0;
+    void CopyTo(std::vector<uint8_t>* out) const {
+        out->clear();
+        if (len > 0 && bytes != nullptr) out->assign(bytes, bytes + len);
+    }
+};
+
+// The frame of a message's first argument: a byte array, or (signals only, allowString) a string
 // taken as its bytes. No argument gives no bytes; false when the first argument is of another type.
-bool MessageBytes(DBusMessage* msg, std::vector<uint8_t>* out, bool allowString = false) {
-    out->clear();
+bool MessageFrame(DBusMessage* msg, FrameView* out, bool allowString = false) {
+    *out = FrameView{};
     DBusMessageIter it;
     if (!dbus_message_iter_init(msg, &it)) return true;  // no arguments
     const int type = dbus_message_iter_get_arg_type(&it);
     if (type == DBUS_TYPE_ARRAY && dbus_message_iter_get_element_type(&it) == DBUS_TYPE_BYTE) {
         DBusMessageIter sub;
         dbus_message_iter_recurse(&it, &sub);
-        const uint8_t* bytes = nullptr;
-        int n = 0;
-        dbus_message_iter_get_fixed_array(&sub, &bytes, &n);
-        if (n > 0 && bytes != nullptr) out->assign(bytes, bytes + n);
+        dbus_message_iter_get_fixed_array(&sub, &out->bytes, &out->len);
         return true;
     }
     if (allowString && type == DBUS_TYPE_STRING) {
         const char* text = nullptr;
         dbus_message_iter_get_basic(&it, &text);
-        if (text != nullptr) out->assign(text, text + std::strlen(text));
+        if (text != nullptr) {
+            out->bytes = reinterpret_cast<const uint8_t*>(text);
+            out->len = static_cast<int>(std::strlen(text));
+        }
         return true;
     }
     return false;
+}
+
+// A call's frame: its arguments are exactly one byte array (zq_names.h), nothing less or more.
+bool CallFrame(DBusMessage* msg, FrameView* out) {
+    const char* signature = dbus_message_get_signature(msg);
+    return signature != nullptr && std::strcmp(signature, "ay") == 0 && MessageFrame(msg, out);
 }
 
 bool AppendBytes(DBusMessage* msg, const void* buf, int len) {
@@ -236,8 +347,18 @@ struct CallJob {
     }
 };
 
+void SendError(DBusMessage* call, const char* name, const char* text);
+
 int SendAnswer(CallJob* job, int len, const void* buf) {
     if (dbus_message_get_no_reply(job->msg)) return 0;
+    if (len > kZqFrameMax) {
+        // Refused alone: the caller learns it at once, and the connection stays.
+        Complain("answers", OverFrameMax());
+        const std::string text = "answer of " + std::to_string(len) + " bytes, over the limit of " +
+                                 std::to_string(kZqFrameMax);
+        SendError(job->msg, DBUS_ERROR_LIMITS_EXCEEDED, text.c_str());
+        return kZqErrTooLong;
+    }
     DBusMessage* answer = dbus_message_new_method_return(job->msg);
     if (answer == nullptr) return kZqErrSend;
     int rc = kZqOk;
@@ -279,11 +400,20 @@ DBusHandlerResult OnMethodCall(DBusMessage* msg) {
         if (!SameName(path, entry.name.path) || !SameName(member, entry.name.member)) continue;
         // A call without an interface is allowed by D-Bus; the path and member then decide.
         if (iface != nullptr && entry.name.interface != iface) continue;
-        auto job = std::make_shared<CallJob>();
-        if (!MessageBytes(msg, &job->data)) {
-            SendError(msg, DBUS_ERROR_INVALID_ARGS, "expected one byte array (ay)");
+        FrameView frame;
+        if (!CallFrame(msg, &frame)) {
+            SendError(msg, DBUS_ERROR_INVALID_ARGS, "expected exactly one byte array (ay)");
             return DBUS_HANDLER_RESULT_HANDLED;
         }
+        if (frame.len > kZqFrameMax) {
+            // Refused before any copy: a frame this long is no frame of the station's.
+            const std::string text = "frame of " + std::to_string(frame.len) + " bytes, over the limit of " +
+                                     std::to_string(kZqFrameMax);
+            SendError(msg, DBUS_ERROR_LIMITS_EXCEEDED, text.c_str());
+            return DBUS_HANDLER_RESULT_HANDLED;
+        }
+        auto job = std::make_shared<CallJob>();
+        frame.CopyTo(&job->data);
         job->data.push_back(0);
         dbus_message_ref(msg);
         job->msg = msg;
@@ -301,8 +431,11 @@ void OnSignal(DBusMessage* msg) {
     const char* member = dbus_message_get_member(msg);
     for (const SignalEntry& entry : g_bus.signals) {
         if (!SameName(iface, entry.name.interface) || !SameName(member, entry.name.member)) continue;
+        FrameView frame;
+        if (!MessageFrame(msg, &frame, true)) frame = FrameView{};
+        if (frame.len > kZqFrameMax) continue;  // no frame of the station's: not copied
         auto data = std::make_shared<std::vector<uint8_t>>();
-        if (!MessageBytes(msg, data.get(), true)) data->clear();
+        frame.CopyTo(data.get());
         data->push_back(0);
         ZQ_SIGNAL_HANDLER handler = entry.handler;
         g_bus.handlers.Post([data, handler] { handler(static_cast<int>(data->size()) - 1, data->data()); });
@@ -311,52 +444,93 @@ void OnSignal(DBusMessage* msg) {
 
 // ---- answers to our calls ----------------------------------------------------------------------
 
+// Drops one entry of the pending calls, and its count if it awaited an answer (callMtx held).
+void ForgetCall(std::map<uint32_t, Pending>::iterator it) {
+    if (!it->second.noReply) {
+        auto count = g_bus.awaiting.find(it->second.target);
+        if (count != g_bus.awaiting.end() && --count->second <= 0) g_bus.awaiting.erase(count);
+    }
+    g_bus.pending.erase(it);
+}
+
 bool OnAnswer(DBusMessage* msg) {
     const uint32_t serial = dbus_message_get_reply_serial(msg);
     const bool isError = dbus_message_get_type(msg) == DBUS_MESSAGE_TYPE_ERROR;
     Pending call;
+    FrameView frame;
+    const bool framed = !isError && MessageFrame(msg, &frame);
     {
         std::lock_guard<std::mutex> lock(g_bus.callMtx);
         auto it = g_bus.pending.find(serial);
         if (it == g_bus.pending.end()) return false;
         call = it->second;
-        g_bus.pending.erase(it);
+        ForgetCall(it);
         if (call.sync) {
             SyncWait& w = *call.sync;
             w.done = true;
-            w.result = isError ? kZqErrRemote : (MessageBytes(msg, &w.data) ? kZqOk : kZqErrRemote);
+            if (isError || !framed) {
+                w.result = kZqErrRemote;
+            } else if (frame.len > w.bufSize) {
+                w.result = kZqErrTooLong;  // not copied
+            } else {
+                w.result = kZqOk;
+                frame.CopyTo(&w.data);
+            }
         }
+    }
+    if (isError) {
+        const char* name = dbus_message_get_error_name(msg);
+        ComplainFrame(call.target, name != nullptr ? name : "error");
     }
     if (call.sync) {
         g_bus.callCv.notify_all();
         return true;
     }
-    if (isError || call.onReturn == nullptr) return true;
+    if (isError || call.onReturn == nullptr || !framed) return true;
+    if (frame.len > kZqFrameMax) {
+        ComplainFrame(call.target, "answer refused (over " + std::to_string(kZqFrameMax) + " bytes)");
+        return true;
+    }
     auto data = std::make_shared<std::vector<uint8_t>>();
-    if (!MessageBytes(msg, data.get())) return true;
+    frame.CopyTo(data.get());
     data->push_back(0);
     ZQ_RETURN_HANDLER handler = call.onReturn;
     g_bus.returns.Post([data, handler] { handler(static_cast<int>(data->size()) - 1, data->data()); });
     return true;
 }
 
-// Drops asynchronous calls past their time limit; the time until the next limit, in ms.
+// Ends asynchronous calls past their time limit (a call that awaits an answer stays counted until
+// it comes) and writes the failures due in the log; the time until the next is due, in ms.
 int ExpireCalls() {
     const auto now = SteadyClock::now();
     int nextMs = kLoopMaxSleepMs;
-    std::lock_guard<std::mutex> lock(g_bus.callMtx);
-    for (auto it = g_bus.pending.begin(); it != g_bus.pending.end();) {
-        if (!it->second.sync && it->second.deadline <= now) {
-            it = g_bus.pending.erase(it);
-            continue;
+    std::vector<std::pair<std::string, int>> late;  // target, time limit
+    {
+        std::lock_guard<std::mutex> lock(g_bus.callMtx);
+        for (auto it = g_bus.pending.begin(); it != g_bus.pending.end();) {
+            Pending& call = it->second;
+            if (call.sync || call.abandoned) {
+                ++it;
+                continue;
+            }
+            if (call.deadline <= now) {
+                if (call.noReply) {  // no refusal came: the bus took it
+                    auto gone = it++;
+                    ForgetCall(gone);
+                    continue;
+                }
+                late.emplace_back(call.target, call.timeoutMs);
+                call.abandoned = true;
+                call.onReturn = nullptr;
+            } else {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(call.deadline - now).count();
+                nextMs = std::min<int>(nextMs, static_cast<int>(left) + 1);
+            }
+            ++it;
         }
-        if (!it->second.sync) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(it->second.deadline - now).count();
-            nextMs = std::min<int>(nextMs, static_cast<int>(left) + 1);
-        }
-        ++it;
     }
-    return nextMs;
+    for (const auto& call : late) ComplainFrame(call.first, NoAnswerWithin(call.second));
+    return FlushComplaints(nextMs);
 }
 
 DBusHandlerResult Filter(DBusConnection*, DBusMessage* msg, void*) {
@@ -440,6 +614,7 @@ void FailAllCalls(int result) {
             }
         }
         g_bus.pending.clear();
+        g_bus.awaiting.clear();
     }
     g_bus.callCv.notify_all();
 }
@@ -559,12 +734,22 @@ std::string SignalRule(const MemberName& name) {
     return "type='signal',interface='" + name.interface + "',member='" + name.member + "'";
 }
 
-// Sends one call and registers it; the serial, or 0 on failure (result in *rc).
-uint32_t SendCall(const METHOD_DATA* d, const Pending& pending, int* rc) {
+// Sends one call and registers it; the serial, or 0 on failure (result in *rc). A pending that
+// has neither a blocking caller nor a reply handler asks for no answer.
+uint32_t SendCall(const METHOD_DATA* d, Pending pending, int* rc) {
     MemberName target;
     if (d == nullptr || d->target == nullptr || d->send_len < 0 || (d->send_len > 0 && d->send_buf == nullptr) ||
         !MapMemberName(d->target, &target)) {
         *rc = kZqErrArgs;
+        return 0;
+    }
+    pending.target = d->target;
+    pending.noReply = !pending.sync && pending.onReturn == nullptr;
+    // Checked before the message is built: the bus would drop the whole connection for a message
+    // over its limit, and kZqFrameMax is far below that.
+    if (d->send_len > kZqFrameMax) {
+        ComplainFrame(pending.target, OverFrameMax());
+        *rc = kZqErrTooLong;
         return 0;
     }
     DBusMessage* msg = dbus_message_new_method_call(target.busName.c_str(), target.path.c_str(),
@@ -574,22 +759,30 @@ uint32_t SendCall(const METHOD_DATA* d, const Pending& pending, int* rc) {
         *rc = kZqErrSend;
         return 0;
     }
+    if (pending.noReply) dbus_message_set_no_reply(msg, TRUE);
     uint32_t serial = 0;
     {
         // Registered under the same lock that the loop takes to look an answer up, so even an
         // immediate answer finds its caller.
         std::lock_guard<std::mutex> lock(g_bus.callMtx);
+        auto count = g_bus.awaiting.find(pending.target);
         if (!g_bus.accepting || g_bus.conn == nullptr) {
             *rc = kZqErrNotConnected;
+        } else if (!pending.noReply && count != g_bus.awaiting.end() && count->second >= kZqCallsPerTarget) {
+            *rc = kZqErrPeerBusy;  // the target does not read: only its own calls fail
         } else if (!dbus_connection_send(g_bus.conn, msg, &serial) || serial == 0) {
             *rc = kZqErrSend;
             serial = 0;
         } else {
-            g_bus.pending[serial] = pending;
+            if (!pending.noReply) ++g_bus.awaiting[pending.target];
+            g_bus.pending[serial] = std::move(pending);
             *rc = kZqOk;
         }
     }
     dbus_message_unref(msg);
+    if (*rc == kZqErrPeerBusy) {
+        ComplainFrame(d->target, "not sent (" + std::to_string(kZqCallsPerTarget) + " calls await answers)");
+    }
     return serial;
 }
 
@@ -707,7 +900,8 @@ void dbs_connect_uninit(void) {
 int dbs_send_method_async(METHOD_DATA* d, ZQ_RETURN_HANDLER deal_return) {
     Pending pending;
     pending.onReturn = deal_return;
-    pending.deadline = SteadyClock::now() + std::chrono::milliseconds(TimeoutOf(d));
+    pending.timeoutMs = TimeoutOf(d);
+    pending.deadline = SteadyClock::now() + std::chrono::milliseconds(pending.timeoutMs);
     int rc = kZqOk;
     SendCall(d, pending, &rc);
     if (rc == kZqOk) Wake();  // the loop picks up the new time limit
@@ -718,17 +912,28 @@ int dbs_send_method_sync(METHOD_DATA* d, int revbufsize, int* revlen, void* revb
     if (revlen != nullptr) *revlen = -1;
     if (revlen == nullptr || revbufsize < 0 || (revbufsize > 0 && revbuf == nullptr)) return kZqErrArgs;
     Pending pending;
-    pending.sync = std::make_shared<SyncWait>();
-    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(TimeoutOf(d));
+    auto wait = std::make_shared<SyncWait>();
+    wait->bufSize = revbufsize;
+    pending.sync = wait;
+    pending.timeoutMs = TimeoutOf(d);
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(pending.timeoutMs);
     pending.deadline = deadline;
     int rc = kZqOk;
     const uint32_t serial = SendCall(d, pending, &rc);
     if (rc != kZqOk) return rc;
 
     std::unique_lock<std::mutex> lock(g_bus.callMtx);
-    SyncWait& w = *pending.sync;
+    SyncWait& w = *wait;
     if (!g_bus.callCv.wait_until(lock, deadline, [&w] { return w.done; })) {
-        g_bus.pending.erase(serial);  // an answer arriving later finds no caller and is dropped
+        // An answer arriving later finds no caller and is dropped; until it comes the call still
+        // holds its place at the daemon, so it stays counted.
+        auto it = g_bus.pending.find(serial);
+        if (it != g_bus.pending.end()) {
+            it->second.sync.reset();
+            it->second.abandoned = true;
+        }
+        lock.unlock();
+        ComplainFrame(d->target, NoAnswerWithin(TimeoutOf(d)));
         return kZqErrTimeout;
     }
     if (w.result != kZqOk) return w.result;
