@@ -33,6 +33,7 @@
 // g_complaints.mtx is taken alone. Neither the filter nor the watch callbacks call into libdbus
 // while holding a lock of ours.
 #include <dbus/dbus.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -266,6 +267,29 @@ int FlushComplaints(int maxMs) {
     return nextMs;
 }
 
+// A message far over kZqFrameMax was read (and refused): the memory that libdbus took to read it
+// goes back to the system once it is freed. The allocator would keep it otherwise: each 30 MiB
+// message raises its threshold for handing freed blocks back, and it never trims the top of a
+// thread's heap below that (a few such messages held 200 MB for good). So from the first such
+// message on, blocks of a MiB and more are mapped on their own and the heaps trimmed above a MiB
+// (the station's programs allocate nothing that large otherwise), and the loop trims the rest
+// once the message is freed.
+constexpr int kBigAllocation = 1 << 20;
+std::atomic<bool> g_trimDue{false};
+
+void OnBigFrame() {  // loop thread, while the message is still alive
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, kBigAllocation);
+        mallopt(M_TRIM_THRESHOLD, kBigAllocation);
+    });
+    g_trimDue = true;
+}
+
+void TrimAfterBigFrame() {
+    if (g_trimDue.exchange(false)) malloc_trim(0);
+}
+
 std::string NoAnswerWithin(int ms) { return "no answer within " + std::to_string(ms) + " ms"; }
 std::string OverFrameMax() { return "not sent (over " + std::to_string(kZqFrameMax) + " bytes)"; }
 
@@ -407,6 +431,7 @@ DBusHandlerResult OnMethodCall(DBusMessage* msg) {
         }
         if (frame.len > kZqFrameMax) {
             // Refused before any copy: a frame this long is no frame of the station's.
+            OnBigFrame();
             const std::string text = "frame of " + std::to_string(frame.len) + " bytes, over the limit of " +
                                      std::to_string(kZqFrameMax);
             SendError(msg, DBUS_ERROR_LIMITS_EXCEEDED, text.c_str());
@@ -433,7 +458,10 @@ void OnSignal(DBusMessage* msg) {
         if (!SameName(iface, entry.name.interface) || !SameName(member, entry.name.member)) continue;
         FrameView frame;
         if (!MessageFrame(msg, &frame, true)) frame = FrameView{};
-        if (frame.len > kZqFrameMax) continue;  // no frame of the station's: not copied
+        if (frame.len > kZqFrameMax) {  // no frame of the station's: not copied
+            OnBigFrame();
+            continue;
+        }
         auto data = std::make_shared<std::vector<uint8_t>>();
         frame.CopyTo(data.get());
         data->push_back(0);
@@ -472,6 +500,7 @@ bool OnAnswer(DBusMessage* msg) {
                 w.result = kZqErrRemote;
             } else if (frame.len > w.bufSize) {
                 w.result = kZqErrTooLong;  // not copied
+                if (frame.len > kZqFrameMax) OnBigFrame();
             } else {
                 w.result = kZqOk;
                 frame.CopyTo(&w.data);
@@ -488,6 +517,7 @@ bool OnAnswer(DBusMessage* msg) {
     }
     if (isError || call.onReturn == nullptr || !framed) return true;
     if (frame.len > kZqFrameMax) {
+        OnBigFrame();
         ComplainFrame(call.target, "answer refused (over " + std::to_string(kZqFrameMax) + " bytes)");
         return true;
     }
@@ -530,6 +560,7 @@ int ExpireCalls() {
         }
     }
     for (const auto& call : late) ComplainFrame(call.first, NoAnswerWithin(call.second));
+    TrimAfterBigFrame();  // the last turn's dispatch has freed the message
     return FlushComplaints(nextMs);
 }
 
