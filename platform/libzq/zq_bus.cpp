@@ -26,8 +26,9 @@
 // are counted per target (Bus::awaiting) until their answer or the daemon's error comes, even
 // after their caller gave up: at kZqCallsPerTarget the next call to that target fails at once,
 // and the others' calls go on. Errors still come back for frames without a handler (the daemon
-// answers a refusal whatever the flag says), so those are kept by serial too, until their time
-// limit, to name their target in the log (Complain).
+// answers a refusal whatever the flag says), so those are kept by serial too (Bus::unanswered,
+// apart from the calls: the loop scans the calls every turn, and these may be thousands), until
+// their time limit, to name their target in the log (Complain).
 //
 // Lock order: g_life (init/uninit) -> Calls::mtx -> libdbus's connection lock -> Watches::mtx;
 // g_complaints.mtx is taken alone. Neither the filter nor the watch callbacks call into libdbus
@@ -151,7 +152,7 @@ struct Pending {
     SteadyClock::time_point deadline;
     int timeoutMs = 0;
     std::string target;       // the short name ("OCPP.Message"): the log's and the count's key
-    bool noReply = false;     // asked for no answer: only an error can come, and it is not counted
+    bool noReply = false;     // asks for no answer: kept in Bus::unanswered instead, not counted
     bool abandoned = false;   // its caller stopped waiting; kept (counted) until the answer comes
 };
 
@@ -183,6 +184,10 @@ struct Bus {
     std::condition_variable callCv;
     std::map<uint32_t, Pending> pending;
     std::map<std::string, int> awaiting;
+    // Frames sent without asking for an answer, by serial (their target), and in the order of
+    // their time limits.
+    std::map<uint32_t, std::string> unanswered;
+    std::deque<std::pair<SteadyClock::time_point, uint32_t>> unansweredUntil;
     bool accepting = false;  // new calls may be sent (under callMtx)
 
     WorkerPool handlers;
@@ -472,45 +477,62 @@ void OnSignal(DBusMessage* msg) {
 
 // ---- answers to our calls ----------------------------------------------------------------------
 
-// Drops one entry of the pending calls, and its count if it awaited an answer (callMtx held).
+// Drops one entry of the pending calls, and its count (callMtx held).
 void ForgetCall(std::map<uint32_t, Pending>::iterator it) {
-    if (!it->second.noReply) {
-        auto count = g_bus.awaiting.find(it->second.target);
-        if (count != g_bus.awaiting.end() && --count->second <= 0) g_bus.awaiting.erase(count);
-    }
+    auto count = g_bus.awaiting.find(it->second.target);
+    if (count != g_bus.awaiting.end() && --count->second <= 0) g_bus.awaiting.erase(count);
     g_bus.pending.erase(it);
 }
 
 bool OnAnswer(DBusMessage* msg) {
     const uint32_t serial = dbus_message_get_reply_serial(msg);
     const bool isError = dbus_message_get_type(msg) == DBUS_MESSAGE_TYPE_ERROR;
+    const char* errorName = isError ? dbus_message_get_error_name(msg) : nullptr;
+    if (errorName == nullptr) errorName = "error";
     Pending call;
     FrameView frame;
     const bool framed = !isError && MessageFrame(msg, &frame);
+    bool unanswered = false;  // an error for a frame sent without a handler, or for nothing known
     {
         std::lock_guard<std::mutex> lock(g_bus.callMtx);
         auto it = g_bus.pending.find(serial);
-        if (it == g_bus.pending.end()) return false;
-        call = it->second;
-        ForgetCall(it);
-        if (call.sync) {
-            SyncWait& w = *call.sync;
-            w.done = true;
-            if (isError || !framed) {
-                w.result = kZqErrRemote;
-            } else if (frame.len > w.bufSize) {
-                w.result = kZqErrTooLong;  // not copied
-                if (frame.len > kZqFrameMax) OnBigFrame();
-            } else {
-                w.result = kZqOk;
-                frame.CopyTo(&w.data);
+        if (it == g_bus.pending.end()) {
+            if (!isError) return false;
+            auto sent = g_bus.unanswered.find(serial);
+            if (sent != g_bus.unanswered.end()) {
+                call.target = sent->second;
+                g_bus.unanswered.erase(sent);
+            }
+            unanswered = true;
+        } else {
+            call = it->second;
+            ForgetCall(it);
+            if (call.sync) {
+                SyncWait& w = *call.sync;
+                w.done = true;
+                if (isError || !framed) {
+                    w.result = kZqErrRemote;
+                } else if (frame.len > w.bufSize) {
+                    w.result = kZqErrTooLong;  // not copied
+                    if (frame.len > kZqFrameMax) OnBigFrame();
+                } else {
+                    w.result = kZqOk;
+                    frame.CopyTo(&w.data);
+                }
             }
         }
     }
-    if (isError) {
-        const char* name = dbus_message_get_error_name(msg);
-        ComplainFrame(call.target, name != nullptr ? name : "error");
+    if (unanswered) {
+        // The bus or the peer refused it. (One that matches nothing is logged too, its target
+        // forgotten: its time limit passed before the refusal came.)
+        if (call.target.empty()) {
+            Complain("frames (target unknown)", errorName);
+        } else {
+            ComplainFrame(call.target, errorName);
+        }
+        return true;
     }
+    if (isError) ComplainFrame(call.target, errorName);
     if (call.sync) {
         g_bus.callCv.notify_all();
         return true;
@@ -544,11 +566,6 @@ int ExpireCalls() {
                 continue;
             }
             if (call.deadline <= now) {
-                if (call.noReply) {  // no refusal came: the bus took it
-                    auto gone = it++;
-                    ForgetCall(gone);
-                    continue;
-                }
                 late.emplace_back(call.target, call.timeoutMs);
                 call.abandoned = true;
                 call.onReturn = nullptr;
@@ -557,6 +574,12 @@ int ExpireCalls() {
                 nextMs = std::min<int>(nextMs, static_cast<int>(left) + 1);
             }
             ++it;
+        }
+        // Frames without a handler that no refusal came for by their time limit: the bus took them.
+        // (Nothing waits for these: the loop's next turn, within a second, is soon enough.)
+        while (!g_bus.unansweredUntil.empty() && g_bus.unansweredUntil.front().first <= now) {
+            g_bus.unanswered.erase(g_bus.unansweredUntil.front().second);
+            g_bus.unansweredUntil.pop_front();
         }
     }
     for (const auto& call : late) ComplainFrame(call.first, NoAnswerWithin(call.second));
@@ -646,6 +669,8 @@ void FailAllCalls(int result) {
         }
         g_bus.pending.clear();
         g_bus.awaiting.clear();
+        g_bus.unanswered.clear();
+        g_bus.unansweredUntil.clear();
     }
     g_bus.callCv.notify_all();
 }
@@ -804,8 +829,12 @@ uint32_t SendCall(const METHOD_DATA* d, Pending pending, int* rc) {
         } else if (!dbus_connection_send(g_bus.conn, msg, &serial) || serial == 0) {
             *rc = kZqErrSend;
             serial = 0;
+        } else if (pending.noReply) {
+            g_bus.unanswered[serial] = pending.target;
+            g_bus.unansweredUntil.emplace_back(pending.deadline, serial);
+            *rc = kZqOk;
         } else {
-            if (!pending.noReply) ++g_bus.awaiting[pending.target];
+            ++g_bus.awaiting[pending.target];
             g_bus.pending[serial] = std::move(pending);
             *rc = kZqOk;
         }
