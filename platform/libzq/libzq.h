@@ -76,7 +76,8 @@ enum ZqResult {
     kZqErrRemote = -7,      // the bus or the peer answered with an error (no such service, denied)
     kZqErrTooLong = -8,     // the answer is longer than the caller's buffer, or the frame than kZqFrameMax
     kZqErrBusy = -9,        // already connected
-    kZqErrPeerBusy = -10,   // the target has kZqCallsPerTarget calls awaiting their answers
+    kZqErrPeerBusy = -10,   // the target does not read: kZqCallsPerTarget calls await answers, or
+                            // kZqUnreadMax bytes without a handler are not yet read
 };
 
 // The longest frame the layer sends, answers or takes (one call's, answer's or signal's bytes).
@@ -97,6 +98,16 @@ constexpr int kZqFrameMax = 64 * 1024;
 // that its caller no longer waits for (timed out) still counts until its answer, or the daemon's
 // error, comes. Frames sent without a reply handler ask for no answer and are not counted.
 constexpr int kZqCallsPerTarget = 32;
+
+// Bytes of frames without a reply handler that one target may have unread in the daemon's queue.
+// The daemon counts them against the sender too and stops reading a sender that has 127 MiB
+// (max_incoming_bytes) in its queues, which would stall all its calls; 16 MiB per target keeps
+// the three targets of a program far below that and still holds over 30,000 of the station's
+// frames for a peer that stopped reading. Beyond it frames to that target fail at once
+// (kZqErrPeerBusy). The layer learns what the target read by a Ping sent after every
+// kZqProbeEvery bytes of such frames.
+constexpr int64_t kZqUnreadMax = 16 << 20;
+constexpr int64_t kZqProbeEvery = 64 << 10;
 
 // Connects to the bus, owns the service name mapped from busname (see zq_names.h; NULL: connect
 // without a name, for a pure caller), subscribes to the signals of the table and starts the

@@ -30,6 +30,14 @@
 // apart from the calls: the loop scans the calls every turn, and these may be thousands), until
 // their time limit, to name their target in the log (Complain).
 //
+// The daemon also counts the bytes it holds for a stalled peer against the sender (its
+// max_incoming_bytes, 127 MiB by default), and stops reading a sender over it: every call of the
+// sender would then stall. So the bytes of frames without a handler are counted per target
+// (Bus::flows) until the target shows that it read them: every kZqProbeEvery bytes the layer
+// sends it an org.freedesktop.DBus.Peer.Ping (which libdbus answers by itself in every peer),
+// and the answer confirms all sent before it. Past kZqUnreadMax unconfirmed bytes, frames to that
+// target fail at once.
+//
 // Lock order: g_life (init/uninit) -> Calls::mtx -> libdbus's connection lock -> Watches::mtx;
 // g_complaints.mtx is taken alone. Neither the filter nor the watch callbacks call into libdbus
 // while holding a lock of ours.
@@ -70,6 +78,8 @@ constexpr int kHandlerWorkers = 4;
 constexpr int kReturnWorkers = 2;
 // The loop wakes at least this often (to notice a lost connection and time-outs).
 constexpr int kLoopMaxSleepMs = 1000;
+// What a frame costs at the daemon beyond its body (its header with the names), roughly.
+constexpr int64_t kFrameHeaderBytes = 160;
 
 // ---- worker pool ------------------------------------------------------------------------------
 
@@ -154,6 +164,14 @@ struct Pending {
     std::string target;       // the short name ("OCPP.Message"): the log's and the count's key
     bool noReply = false;     // asks for no answer: kept in Bus::unanswered instead, not counted
     bool abandoned = false;   // its caller stopped waiting; kept (counted) until the answer comes
+    bool probe = false;       // the layer's own Ping after frames without a handler (Flow)
+};
+
+// Frames without a handler to one target, in bytes, not yet shown to be read.
+struct Flow {
+    int64_t unconfirmed = 0;
+    uint32_t probe = 0;     // the serial of the Ping on its way, or 0
+    int64_t atProbe = 0;    // unconfirmed when it was sent: what its answer confirms
 };
 
 struct WatchEntry {
@@ -188,6 +206,7 @@ struct Bus {
     // their time limits.
     std::map<uint32_t, std::string> unanswered;
     std::deque<std::pair<SteadyClock::time_point, uint32_t>> unansweredUntil;
+    std::map<std::string, Flow> flows;
     bool accepting = false;  // new calls may be sent (under callMtx)
 
     WorkerPool handlers;
@@ -507,6 +526,19 @@ bool OnAnswer(DBusMessage* msg) {
         } else {
             call = it->second;
             ForgetCall(it);
+            if (call.probe) {
+                // Any answer but a refusal of the Ping itself for lack of room shows that the
+                // daemon holds none of the frames sent before it any more.
+                auto flow = g_bus.flows.find(call.target);
+                if (flow != g_bus.flows.end() && flow->second.probe == serial) {
+                    if (!isError || std::strcmp(errorName, DBUS_ERROR_LIMITS_EXCEEDED) != 0) {
+                        flow->second.unconfirmed -= flow->second.atProbe;
+                    }
+                    flow->second.probe = 0;
+                    flow->second.atProbe = 0;
+                }
+                return true;
+            }
             if (call.sync) {
                 SyncWait& w = *call.sync;
                 w.done = true;
@@ -671,6 +703,7 @@ void FailAllCalls(int result) {
         g_bus.awaiting.clear();
         g_bus.unanswered.clear();
         g_bus.unansweredUntil.clear();
+        g_bus.flows.clear();
     }
     g_bus.callCv.notify_all();
 }
@@ -790,6 +823,31 @@ std::string SignalRule(const MemberName& name) {
     return "type='signal',interface='" + name.interface + "',member='" + name.member + "'";
 }
 
+// After a frame without a handler to target: a Ping to it, once kZqProbeEvery bytes await one
+// and none is on its way (callMtx held; a Ping that cannot be sent is tried after the next frame).
+void ProbeIfDue(const std::string& shortName, const MemberName& target) {
+    Flow& flow = g_bus.flows[shortName];
+    auto count = g_bus.awaiting.find(shortName);
+    if (flow.probe != 0 || flow.unconfirmed < kZqProbeEvery ||
+        (count != g_bus.awaiting.end() && count->second >= kZqCallsPerTarget)) {
+        return;
+    }
+    DBusMessage* ping = dbus_message_new_method_call(target.busName.c_str(), "/", DBUS_INTERFACE_PEER, "Ping");
+    if (ping == nullptr) return;
+    uint32_t serial = 0;
+    if (dbus_connection_send(g_bus.conn, ping, &serial) && serial != 0) {
+        Pending pending;
+        pending.target = shortName;
+        pending.probe = true;
+        pending.abandoned = true;  // no caller and no time limit: it holds its place until answered
+        ++g_bus.awaiting[shortName];
+        g_bus.pending[serial] = std::move(pending);
+        flow.probe = serial;
+        flow.atProbe = flow.unconfirmed;
+    }
+    dbus_message_unref(ping);
+}
+
 // Sends one call and registers it; the serial, or 0 on failure (result in *rc). A pending that
 // has neither a blocking caller nor a reply handler asks for no answer.
 uint32_t SendCall(const METHOD_DATA* d, Pending pending, int* rc) {
@@ -817,21 +875,30 @@ uint32_t SendCall(const METHOD_DATA* d, Pending pending, int* rc) {
     }
     if (pending.noReply) dbus_message_set_no_reply(msg, TRUE);
     uint32_t serial = 0;
+    bool unread = false;  // refused: kZqUnreadMax bytes to the target not shown to be read
     {
         // Registered under the same lock that the loop takes to look an answer up, so even an
         // immediate answer finds its caller.
         std::lock_guard<std::mutex> lock(g_bus.callMtx);
         auto count = g_bus.awaiting.find(pending.target);
+        auto flow = g_bus.flows.find(pending.target);
+        const int64_t bytes = static_cast<int64_t>(d->send_len) + kFrameHeaderBytes;
         if (!g_bus.accepting || g_bus.conn == nullptr) {
             *rc = kZqErrNotConnected;
         } else if (!pending.noReply && count != g_bus.awaiting.end() && count->second >= kZqCallsPerTarget) {
             *rc = kZqErrPeerBusy;  // the target does not read: only its own calls fail
+        } else if (pending.noReply && flow != g_bus.flows.end() && flow->second.unconfirmed + bytes > kZqUnreadMax) {
+            *rc = kZqErrPeerBusy;
+            unread = true;
+            ProbeIfDue(pending.target, target);  // a Ping that could not be sent before goes now
         } else if (!dbus_connection_send(g_bus.conn, msg, &serial) || serial == 0) {
             *rc = kZqErrSend;
             serial = 0;
         } else if (pending.noReply) {
             g_bus.unanswered[serial] = pending.target;
             g_bus.unansweredUntil.emplace_back(pending.deadline, serial);
+            g_bus.flows[pending.target].unconfirmed += bytes;
+            ProbeIfDue(pending.target, target);
             *rc = kZqOk;
         } else {
             ++g_bus.awaiting[pending.target];
@@ -840,7 +907,9 @@ uint32_t SendCall(const METHOD_DATA* d, Pending pending, int* rc) {
         }
     }
     dbus_message_unref(msg);
-    if (*rc == kZqErrPeerBusy) {
+    if (unread) {
+        ComplainFrame(d->target, "not sent (" + std::to_string(kZqUnreadMax >> 20) + " MiB not yet read)");
+    } else if (*rc == kZqErrPeerBusy) {
         ComplainFrame(d->target, "not sent (" + std::to_string(kZqCallsPerTarget) + " calls await answers)");
     }
     return serial;

@@ -969,4 +969,68 @@ TEST_F(ZqBusTest, RefusedFramesAreLoggedOnceASecondWithTheirCount) {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", m_bus.Address().c_str(), 1);
 }
 
+
+// The daemon counts what it holds for a stopped peer against the sender as well, and stops
+// reading a sender past its max_incoming_bytes (lowered here to 24 MiB): before, frames without a
+// handler to one stopped peer then stalled every call of the process. The layer holds at most
+// kZqUnreadMax unread bytes per target: beyond, frames to the stopped peer fail at once, logged,
+// the calls to the healthy peer are answered all the while, and the stopped peer gets every frame
+// that was sent once it reads again, after which frames to it go through again.
+TEST_F(ZqBusTest, FramesToAStoppedPeerNeverStallTheSender) {
+    zq_test::PrivateBus bus;
+    ASSERT_TRUE(bus.Start("<limit name=\"max_incoming_bytes\">25165824</limit>")) << bus.Error();
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.Address().c_str(), 1);
+    pellmar_test::LogSink sink;
+    ASSERT_TRUE(sink.Start(g_root->Path()));
+    StartPeer("ZQPEER");
+    Process& stalled = StartPeer("ZQSTALL");
+    ConnectCaller();
+
+    ASSERT_EQ(kill(stalled.Pid(), SIGSTOP), 0);
+    std::vector<uint8_t> frame(60000, 0);  // op 0, no answer asked for
+    int sent = 0, refused = 0;
+    long worstUs = 0;
+    for (int i = 0; i < 450; ++i) {
+        METHOD_DATA d{static_cast<int>(frame.size()), frame.data(), "ZQSTALL.Message", 0};
+        const int rc = dbs_send_method_async(&d, nullptr);
+        ASSERT_TRUE(rc == kZqOk || rc == kZqErrPeerBusy) << rc;
+        (rc == kZqOk ? sent : refused) += 1;
+        bus.Daemon().Pump(0);
+        if (i % 10 != 0) continue;
+        std::vector<uint8_t> answer;
+        const auto start = zq_test::Clock::now();
+        ASSERT_EQ(Call({0, static_cast<uint8_t>(i)}, &answer, 5000), kZqOk) << "call to the healthy peer after " << i;
+        worstUs = std::max<long>(worstUs, std::chrono::duration_cast<std::chrono::microseconds>(
+                                              zq_test::Clock::now() - start).count());
+    }
+    EXPECT_LT(worstUs, 1000000) << "the slowest call to the healthy peer";
+    EXPECT_GT(refused, 0);
+    EXPECT_LE(static_cast<int64_t>(sent) * 60000, kZqUnreadMax);
+
+    ASSERT_EQ(kill(stalled.Pid(), SIGCONT), 0);
+    int queries = 0;
+    uint32_t handled = 0;
+    EXPECT_TRUE(zq_test::WaitFor([&] {
+        bus.Daemon().Pump(0);
+        const uint32_t count = HandledCalls(bus.Address(), "ZQSTALL");
+        if (count == 0) return false;
+        handled = count;
+        ++queries;
+        return static_cast<int>(handled) - queries == sent;
+    })) << static_cast<int>(handled) - queries << " of " << sent << " frames handled";
+    const std::string kind = "not sent (" + std::to_string(kZqUnreadMax >> 20) + " MiB not yet read)";
+    EXPECT_TRUE(zq_test::WaitFor([&] { return FailureCounts(sink, "ZQSTALL.Message")[kind] == refused; }))
+        << FailureCounts(sink, "ZQSTALL.Message")[kind] << " of " << refused << " refusals logged";
+    // The peer read them: its Ping answered, frames to it are sent again.
+    EXPECT_TRUE(zq_test::WaitFor([&] {
+        METHOD_DATA d{static_cast<int>(frame.size()), frame.data(), "ZQSTALL.Message", 0};
+        return dbs_send_method_async(&d, nullptr) == kZqOk;
+    }));
+    dbs_connect_uninit();
+    for (auto& peer : m_peers) peer->CloseStdin();
+    for (auto& peer : m_peers) peer->Wait();
+    m_peers.clear();
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", m_bus.Address().c_str(), 1);
+}
+
 }  // namespace
