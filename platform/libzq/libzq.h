@@ -39,7 +39,8 @@
 // priv is the handler's own priv argument. Returns 0; -1 for every call after the first (ignored).
 typedef int (*ZQ_REPLY_FN)(int len, void* buf, void* priv);
 
-// A method handler: len bytes of the call at buf (valid until it returns), the call's priv for
+// A method handler: len bytes of the call at buf (valid until it returns; at most kZqFrameMax,
+// and only a call with exactly one byte array reaches it, see zq_names.h), the call's priv for
 // reply. It calls reply exactly once before it returns; when it returns without answering, the
 // layer answers with no bytes. Its result is not used.
 typedef int (*ZQ_METHOD_HANDLER)(int len, void* buf, void* priv, ZQ_REPLY_FN reply);
@@ -73,9 +74,40 @@ enum ZqResult {
     kZqErrSend = -5,        // the call could not be queued (no memory, connection lost)
     kZqErrTimeout = -6,     // no answer within the time limit
     kZqErrRemote = -7,      // the bus or the peer answered with an error (no such service, denied)
-    kZqErrTooLong = -8,     // the answer is longer than the caller's buffer
+    kZqErrTooLong = -8,     // the answer is longer than the caller's buffer, or the frame than kZqFrameMax
     kZqErrBusy = -9,        // already connected
+    kZqErrPeerBusy = -10,   // the target does not read: kZqCallsPerTarget calls await answers, or
+                            // kZqUnreadMax bytes without a handler are not yet read
 };
+
+// The longest frame the layer sends, answers or takes (one call's, answer's or signal's bytes).
+// The station's frames stay far below it: the gateway builds its frames in 512-byte buffers, the
+// network service its answers in 1,024 bytes, and the service's decoder takes calls of up to
+// 30,731 bytes (30,720 data bytes with the frame's 11). 64 KiB holds the longest of them twice
+// over and stays far below the bus's own limit (the daemon's max_message_size, 32 MiB by
+// default), so a longer frame is a fault of its sender: the layer refuses it alone, with an error
+// to its caller (kZqErrTooLong), a D-Bus error to the peer, or a log line, before copying it, and
+// the connection stays.
+constexpr int kZqFrameMax = 64 * 1024;
+
+// Calls to one target that may await their answers at once. The daemon lets each connection
+// await at most 128 answers (max_replies_per_connection) and never times one out itself, so a
+// service that stops reading would otherwise take them all, and then every call of the process
+// fails. 32 is far more than a station program has in flight to one service (a status query,
+// a settings sender), and the three services a program calls stay below 128 together. A call
+// that its caller no longer waits for (timed out) still counts until its answer, or the daemon's
+// error, comes. Frames sent without a reply handler ask for no answer and are not counted.
+constexpr int kZqCallsPerTarget = 32;
+
+// Bytes of frames without a reply handler that one target may have unread in the daemon's queue.
+// The daemon counts them against the sender too and stops reading a sender that has 127 MiB
+// (max_incoming_bytes) in its queues, which would stall all its calls; 16 MiB per target keeps
+// the three targets of a program far below that and still holds over 30,000 of the station's
+// frames for a peer that stopped reading. Beyond it frames to that target fail at once
+// (kZqErrPeerBusy). The layer learns what the target read by a Ping sent after every
+// kZqProbeEvery bytes of such frames.
+constexpr int64_t kZqUnreadMax = 16 << 20;
+constexpr int64_t kZqProbeEvery = 64 << 10;
 
 // Connects to the bus, owns the service name mapped from busname (see zq_names.h; NULL: connect
 // without a name, for a pure caller), subscribes to the signals of the table and starts the
@@ -109,8 +141,14 @@ typedef int (*ZQ_RETURN_HANDLER)(int len, void* buf);
 constexpr int kZqDefaultTimeoutMs = 8000;
 
 // Sends one call and returns at once (0, or below 0 when it could not be sent). The answer's
-// bytes, if one comes within the time limit, go to deal_return (may be NULL) on a thread of the
-// layer; an error answer or a time-out calls nothing.
+// bytes, if one comes within the time limit, go to deal_return on a thread of the layer; an error
+// answer or a time-out calls nothing. Without deal_return (NULL) the frame asks for no answer
+// (D-Bus NO_REPLY_EXPECTED): the bus keeps it for a peer that does not read for a while and
+// hands it over, in order, when the peer reads again.
+// Not silent: a frame that the bus or the peer refuses, one the layer does not send (too long,
+// kZqCallsPerTarget reached) and a call that gets no answer in time each give a line to the
+// system log, at most one a second per target, with the count of each kind since the last one:
+//   "D-Bus frames to OCPP.Message failed: 12 x org.freedesktop.DBus.Error.LimitsExceeded"
 int dbs_send_method_async(METHOD_DATA* d, ZQ_RETURN_HANDLER deal_return);
 
 // Sends one call and waits up to d->timeout ms for the answer. On success (0) the answer's bytes

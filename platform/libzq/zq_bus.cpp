@@ -29,9 +29,29 @@
 // old connection goes to that connection (and is dropped there): each incoming call keeps a
 // reference on the connection it came on.
 //
-// Lock order: g_life (init/uninit) -> Calls::mtx -> libdbus's connection lock -> Watches::mtx.
-// Neither the filter nor the watch callbacks call into libdbus while holding a lock of ours.
+// A peer that stops reading: the daemon keeps, per connection, at most 128 calls awaiting their
+// answers and never times one out itself. Frames sent without a reply handler therefore ask for
+// no answer (the daemon queues them for the peer and counts nothing), and the calls that do wait
+// are counted per target (Bus::awaiting) until their answer or the daemon's error comes, even
+// after their caller gave up: at kZqCallsPerTarget the next call to that target fails at once,
+// and the others' calls go on. Errors still come back for frames without a handler (the daemon
+// answers a refusal whatever the flag says), so those are kept by serial too (Bus::unanswered,
+// apart from the calls: the loop scans the calls every turn, and these may be thousands), until
+// their time limit, to name their target in the log (Complain).
+//
+// The daemon also counts the bytes it holds for a stalled peer against the sender (its
+// max_incoming_bytes, 127 MiB by default), and stops reading a sender over it: every call of the
+// sender would then stall. So the bytes of frames without a handler are counted per target
+// (Bus::flows) until the target shows that it read them: every kZqProbeEvery bytes the layer
+// sends it an org.freedesktop.DBus.Peer.Ping (which libdbus answers by itself in every peer),
+// and the answer confirms all sent before it. Past kZqUnreadMax unconfirmed bytes, frames to that
+// target fail at once.
+//
+// Lock order: g_life (init/uninit) -> Calls::mtx -> libdbus's connection lock -> Watches::mtx;
+// g_complaints.mtx is taken alone. Neither the filter nor the watch callbacks call into libdbus
+// while holding a lock of ours.
 #include <dbus/dbus.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -72,6 +92,8 @@ constexpr int kLoopMaxSleepMs = 1000;
 // While the bus is away the loop tries to connect again this often: a daemon that is back is
 // found within a quarter of a second; an attempt on a missing socket costs one failed connect().
 constexpr int kReconnectIntervalMs = 250;
+// What a frame costs at the daemon beyond its body (its header with the names), roughly.
+constexpr int64_t kFrameHeaderBytes = 160;
 
 // ---- worker pool ------------------------------------------------------------------------------
 
@@ -145,12 +167,25 @@ struct SignalEntry {
 struct SyncWait {
     bool done = false;
     int result = kZqErrTimeout;
+    int bufSize = 0;  // the caller's buffer: a longer answer is not copied
     std::vector<uint8_t> data;
 };
 struct Pending {
     std::shared_ptr<SyncWait> sync;   // a blocking caller, or
     ZQ_RETURN_HANDLER onReturn = nullptr;  // an asynchronous one (may be null)
     SteadyClock::time_point deadline;
+    int timeoutMs = 0;
+    std::string target;       // the short name ("OCPP.Message"): the log's and the count's key
+    bool noReply = false;     // asks for no answer: kept in Bus::unanswered instead, not counted
+    bool abandoned = false;   // its caller stopped waiting; kept (counted) until the answer comes
+    bool probe = false;       // the layer's own Ping after frames without a handler (Flow)
+};
+
+// Frames without a handler to one target, in bytes, not yet shown to be read.
+struct Flow {
+    int64_t unconfirmed = 0;
+    uint32_t probe = 0;     // the serial of the Ping on its way, or 0
+    int64_t atProbe = 0;    // unconfirmed when it was sent: what its answer confirms
 };
 
 struct WatchEntry {
@@ -178,10 +213,16 @@ struct Bus {
     std::vector<WatchEntry> watches;
     std::vector<TimeoutEntry> timeouts;
 
-    // Calls sent and not yet answered, by serial.
+    // Calls sent and not yet answered, by serial; the calls awaiting an answer, by target.
     std::mutex callMtx;
     std::condition_variable callCv;
     std::map<uint32_t, Pending> pending;
+    std::map<std::string, int> awaiting;
+    // Frames sent without asking for an answer, by serial (their target), and in the order of
+    // their time limits.
+    std::map<uint32_t, std::string> unanswered;
+    std::deque<std::pair<SteadyClock::time_point, uint32_t>> unansweredUntil;
+    std::map<std::string, Flow> flows;
     bool accepting = false;  // new calls may be sent (under callMtx)
 
     WorkerPool handlers;
@@ -207,6 +248,107 @@ void LayerLog(const char* format, ...) {
 // The name that the layer's lines give for this process on the bus.
 const char* NameForLog() { return g_bus.busName.empty() ? "(a caller without a name)" : g_bus.busName.c_str(); }
 
+// ---- failed frames in the log -------------------------------------------------------------------
+
+// Frames that failed, by what they went to: one line a second at most for each, naming every
+// kind of failure since the previous line with its count, so none is lost from the log and a
+// flood gives one line a second.
+constexpr auto kComplainEvery = std::chrono::seconds(1);
+
+struct Complaint {
+    SteadyClock::time_point lastLine;
+    bool lined = false;
+    std::map<std::string, uint32_t> unlogged;  // kind -> frames since the last line
+};
+struct Complaints {
+    std::mutex mtx;
+    std::map<std::string, Complaint> byWhat;
+};
+Complaints g_complaints;
+
+std::string ComplaintLine(const std::string& what, std::map<std::string, uint32_t>* counts) {
+    std::string line = "D-Bus " + what + " failed:";
+    const char* sep = " ";
+    for (const auto& kind : *counts) {
+        line += sep + std::to_string(kind.second) + " x " + kind.first;
+        sep = ", ";
+    }
+    counts->clear();
+    return line;
+}
+
+// One failed frame: what it went to ("frames to OCPP.Message"), and how it failed.
+void Complain(const std::string& what, const std::string& kind) {
+    std::string line;
+    {
+        std::lock_guard<std::mutex> lock(g_complaints.mtx);
+        Complaint& c = g_complaints.byWhat[what];
+        ++c.unlogged[kind];
+        const auto now = SteadyClock::now();
+        if (c.lined && now - c.lastLine < kComplainEvery) return;  // the loop writes it later
+        c.lined = true;
+        c.lastLine = now;
+        line = ComplaintLine(what, &c.unlogged);
+    }
+    log_send("%s", line.c_str());
+}
+void ComplainFrame(const std::string& target, const std::string& kind) { Complain("frames to " + target, kind); }
+
+// Writes what waited for its second; the time until the next is due, in ms (at most maxMs).
+int FlushComplaints(int maxMs) {
+    std::vector<std::string> lines;
+    int nextMs = maxMs;
+    {
+        std::lock_guard<std::mutex> lock(g_complaints.mtx);
+        const auto now = SteadyClock::now();
+        for (auto it = g_complaints.byWhat.begin(); it != g_complaints.byWhat.end();) {
+            Complaint& c = it->second;
+            if (c.unlogged.empty()) {
+                // Quiet for a second: forgotten, so that the next failure is logged at once.
+                if (now - c.lastLine >= kComplainEvery) {
+                    it = g_complaints.byWhat.erase(it);
+                    continue;
+                }
+            } else if (now - c.lastLine >= kComplainEvery) {
+                c.lastLine = now;
+                lines.push_back(ComplaintLine(it->first, &c.unlogged));
+            } else {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.lastLine + kComplainEvery - now);
+                nextMs = std::min<int>(nextMs, static_cast<int>(left.count()) + 1);
+            }
+            ++it;
+        }
+    }
+    for (const std::string& line : lines) log_send("%s", line.c_str());
+    return nextMs;
+}
+
+// A message far over kZqFrameMax was read (and refused): the memory that libdbus took to read it
+// goes back to the system once it is freed. The allocator would keep it otherwise: each 30 MiB
+// message raises its threshold for handing freed blocks back, and it never trims the top of a
+// thread's heap below that (a few such messages held 200 MB for good). So from the first such
+// message on, blocks of a MiB and more are mapped on their own and the heaps trimmed above a MiB
+// (the station's programs allocate nothing that large otherwise), and the loop trims the rest
+// once the message is freed.
+constexpr int kBigAllocation = 1 << 20;
+std::atomic<bool> g_trimDue{false};
+
+void OnBigFrame() {  // loop thread, while the message is still alive
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, kBigAllocation);
+        mallopt(M_TRIM_THRESHOLD, kBigAllocation);
+    });
+    g_trimDue = true;
+}
+
+void TrimAfterBigFrame() {
+    if (g_trimDue.exchange(false)) malloc_trim(0);
+}
+
+std::string NoAnswerWithin(int ms) { return "no answer within " + std::to_string(ms) + " ms"; }
+std::string OverFrameMax() { return "not sent (over " + std::to_string(kZqFrameMax) + " bytes)"; }
+
 // The tests' seam (zq_seam.h): run from the wake-up function while the loop thread reads.
 std::atomic<void (*)()> g_readHook{nullptr};
 thread_local bool t_loopReading = false;
@@ -221,29 +363,46 @@ void Wake() {
 
 // ---- message helpers ---------------------------------------------------------------------------
 
-// The bytes of a message's first argument: a byte array, or (signals only, allowString) a string
+// A message's frame, in place (valid while the message is): its bytes are copied only once their
+// count is known to fit.
+struct FrameView {
+    const uint8_t* bytes = nullptr;
+    int len = 0;
+    void CopyTo(std::vector<uint8_t>* out) const {
+        out->clear();
+        if (len > 0 && bytes != nullptr) out->assign(bytes, bytes + len);
+    }
+};
+
+// The frame of a message's first argument: a byte array, or (signals only, allowString) a string
 // taken as its bytes. No argument gives no bytes; false when the first argument is of another type.
-bool MessageBytes(DBusMessage* msg, std::vector<uint8_t>* out, bool allowString = false) {
-    out->clear();
+bool MessageFrame(DBusMessage* msg, FrameView* out, bool allowString = false) {
+    *out = FrameView{};
     DBusMessageIter it;
     if (!dbus_message_iter_init(msg, &it)) return true;  // no arguments
     const int type = dbus_message_iter_get_arg_type(&it);
     if (type == DBUS_TYPE_ARRAY && dbus_message_iter_get_element_type(&it) == DBUS_TYPE_BYTE) {
         DBusMessageIter sub;
         dbus_message_iter_recurse(&it, &sub);
-        const uint8_t* bytes = nullptr;
-        int n = 0;
-        dbus_message_iter_get_fixed_array(&sub, &bytes, &n);
-        if (n > 0 && bytes != nullptr) out->assign(bytes, bytes + n);
+        dbus_message_iter_get_fixed_array(&sub, &out->bytes, &out->len);
         return true;
     }
     if (allowString && type == DBUS_TYPE_STRING) {
         const char* text = nullptr;
         dbus_message_iter_get_basic(&it, &text);
-        if (text != nullptr) out->assign(text, text + std::strlen(text));
+        if (text != nullptr) {
+            out->bytes = reinterpret_cast<const uint8_t*>(text);
+            out->len = static_cast<int>(std::strlen(text));
+        }
         return true;
     }
     return false;
+}
+
+// A call's frame: its arguments are exactly one byte array (zq_names.h), nothing less or more.
+bool CallFrame(DBusMessage* msg, FrameView* out) {
+    const char* signature = dbus_message_get_signature(msg);
+    return signature != nullptr && std::strcmp(signature, "ay") == 0 && MessageFrame(msg, out);
 }
 
 bool AppendBytes(DBusMessage* msg, const void* buf, int len) {
@@ -270,8 +429,18 @@ struct CallJob {
     }
 };
 
+void SendError(DBusMessage* call, const char* name, const char* text);
+
 int SendAnswer(CallJob* job, int len, const void* buf) {
     if (dbus_message_get_no_reply(job->msg)) return 0;
+    if (len > kZqFrameMax) {
+        // Refused alone: the caller learns it at once, and the connection stays.
+        Complain("answers", OverFrameMax());
+        const std::string text = "answer of " + std::to_string(len) + " bytes, over the limit of " +
+                                 std::to_string(kZqFrameMax);
+        SendError(job->msg, DBUS_ERROR_LIMITS_EXCEEDED, text.c_str());
+        return kZqErrTooLong;
+    }
     DBusMessage* answer = dbus_message_new_method_return(job->msg);
     if (answer == nullptr) return kZqErrSend;
     int rc = kZqOk;
@@ -313,11 +482,21 @@ DBusHandlerResult OnMethodCall(DBusMessage* msg) {
         if (!SameName(path, entry.name.path) || !SameName(member, entry.name.member)) continue;
         // A call without an interface is allowed by D-Bus; the path and member then decide.
         if (iface != nullptr && entry.name.interface != iface) continue;
-        auto job = std::make_shared<CallJob>();
-        if (!MessageBytes(msg, &job->data)) {
-            SendError(msg, DBUS_ERROR_INVALID_ARGS, "expected one byte array (ay)");
+        FrameView frame;
+        if (!CallFrame(msg, &frame)) {
+            SendError(msg, DBUS_ERROR_INVALID_ARGS, "expected exactly one byte array (ay)");
             return DBUS_HANDLER_RESULT_HANDLED;
         }
+        if (frame.len > kZqFrameMax) {
+            // Refused before any copy: a frame this long is no frame of the station's.
+            OnBigFrame();
+            const std::string text = "frame of " + std::to_string(frame.len) + " bytes, over the limit of " +
+                                     std::to_string(kZqFrameMax);
+            SendError(msg, DBUS_ERROR_LIMITS_EXCEEDED, text.c_str());
+            return DBUS_HANDLER_RESULT_HANDLED;
+        }
+        auto job = std::make_shared<CallJob>();
+        frame.CopyTo(&job->data);
         job->data.push_back(0);
         dbus_message_ref(msg);
         job->msg = msg;
@@ -336,8 +515,14 @@ void OnSignal(DBusMessage* msg) {
     const char* member = dbus_message_get_member(msg);
     for (const SignalEntry& entry : g_bus.signals) {
         if (!SameName(iface, entry.name.interface) || !SameName(member, entry.name.member)) continue;
+        FrameView frame;
+        if (!MessageFrame(msg, &frame, true)) frame = FrameView{};
+        if (frame.len > kZqFrameMax) {  // no frame of the station's: not copied
+            OnBigFrame();
+            continue;
+        }
         auto data = std::make_shared<std::vector<uint8_t>>();
-        if (!MessageBytes(msg, data.get(), true)) data->clear();
+        frame.CopyTo(data.get());
         data->push_back(0);
         ZQ_SIGNAL_HANDLER handler = entry.handler;
         g_bus.handlers.Post([data, handler] { handler(static_cast<int>(data->size()) - 1, data->data()); });
@@ -346,52 +531,127 @@ void OnSignal(DBusMessage* msg) {
 
 // ---- answers to our calls ----------------------------------------------------------------------
 
+// Drops one entry of the pending calls, and its count (callMtx held).
+void ForgetCall(std::map<uint32_t, Pending>::iterator it) {
+    auto count = g_bus.awaiting.find(it->second.target);
+    if (count != g_bus.awaiting.end() && --count->second <= 0) g_bus.awaiting.erase(count);
+    g_bus.pending.erase(it);
+}
+
 bool OnAnswer(DBusMessage* msg) {
     const uint32_t serial = dbus_message_get_reply_serial(msg);
     const bool isError = dbus_message_get_type(msg) == DBUS_MESSAGE_TYPE_ERROR;
+    const char* errorName = isError ? dbus_message_get_error_name(msg) : nullptr;
+    if (errorName == nullptr) errorName = "error";
     Pending call;
+    FrameView frame;
+    const bool framed = !isError && MessageFrame(msg, &frame);
+    bool unanswered = false;  // an error for a frame sent without a handler, or for nothing known
     {
         std::lock_guard<std::mutex> lock(g_bus.callMtx);
         auto it = g_bus.pending.find(serial);
-        if (it == g_bus.pending.end()) return false;
-        call = it->second;
-        g_bus.pending.erase(it);
-        if (call.sync) {
-            SyncWait& w = *call.sync;
-            w.done = true;
-            w.result = isError ? kZqErrRemote : (MessageBytes(msg, &w.data) ? kZqOk : kZqErrRemote);
+        if (it == g_bus.pending.end()) {
+            if (!isError) return false;
+            auto sent = g_bus.unanswered.find(serial);
+            if (sent != g_bus.unanswered.end()) {
+                call.target = sent->second;
+                g_bus.unanswered.erase(sent);
+            }
+            unanswered = true;
+        } else {
+            call = it->second;
+            ForgetCall(it);
+            if (call.probe) {
+                // Any answer but a refusal of the Ping itself for lack of room shows that the
+                // daemon holds none of the frames sent before it any more.
+                auto flow = g_bus.flows.find(call.target);
+                if (flow != g_bus.flows.end() && flow->second.probe == serial) {
+                    if (!isError || std::strcmp(errorName, DBUS_ERROR_LIMITS_EXCEEDED) != 0) {
+                        flow->second.unconfirmed -= flow->second.atProbe;
+                    }
+                    flow->second.probe = 0;
+                    flow->second.atProbe = 0;
+                }
+                return true;
+            }
+            if (call.sync) {
+                SyncWait& w = *call.sync;
+                w.done = true;
+                if (isError || !framed) {
+                    w.result = kZqErrRemote;
+                } else if (frame.len > w.bufSize) {
+                    w.result = kZqErrTooLong;  // not copied
+                    if (frame.len > kZqFrameMax) OnBigFrame();
+                } else {
+                    w.result = kZqOk;
+                    frame.CopyTo(&w.data);
+                }
+            }
         }
     }
+    if (unanswered) {
+        // The bus or the peer refused it. (One that matches nothing is logged too, its target
+        // forgotten: its time limit passed before the refusal came.)
+        if (call.target.empty()) {
+            Complain("frames (target unknown)", errorName);
+        } else {
+            ComplainFrame(call.target, errorName);
+        }
+        return true;
+    }
+    if (isError) ComplainFrame(call.target, errorName);
     if (call.sync) {
         g_bus.callCv.notify_all();
         return true;
     }
-    if (isError || call.onReturn == nullptr) return true;
+    if (isError || call.onReturn == nullptr || !framed) return true;
+    if (frame.len > kZqFrameMax) {
+        OnBigFrame();
+        ComplainFrame(call.target, "answer refused (over " + std::to_string(kZqFrameMax) + " bytes)");
+        return true;
+    }
     auto data = std::make_shared<std::vector<uint8_t>>();
-    if (!MessageBytes(msg, data.get())) return true;
+    frame.CopyTo(data.get());
     data->push_back(0);
     ZQ_RETURN_HANDLER handler = call.onReturn;
     g_bus.returns.Post([data, handler] { handler(static_cast<int>(data->size()) - 1, data->data()); });
     return true;
 }
 
-// Drops asynchronous calls past their time limit; the time until the next limit, in ms.
+// Ends asynchronous calls past their time limit (a call that awaits an answer stays counted until
+// it comes) and writes the failures due in the log; the time until the next is due, in ms.
 int ExpireCalls() {
     const auto now = SteadyClock::now();
     int nextMs = kLoopMaxSleepMs;
-    std::lock_guard<std::mutex> lock(g_bus.callMtx);
-    for (auto it = g_bus.pending.begin(); it != g_bus.pending.end();) {
-        if (!it->second.sync && it->second.deadline <= now) {
-            it = g_bus.pending.erase(it);
-            continue;
+    std::vector<std::pair<std::string, int>> late;  // target, time limit
+    {
+        std::lock_guard<std::mutex> lock(g_bus.callMtx);
+        for (auto it = g_bus.pending.begin(); it != g_bus.pending.end();) {
+            Pending& call = it->second;
+            if (call.sync || call.abandoned) {
+                ++it;
+                continue;
+            }
+            if (call.deadline <= now) {
+                late.emplace_back(call.target, call.timeoutMs);
+                call.abandoned = true;
+                call.onReturn = nullptr;
+            } else {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(call.deadline - now).count();
+                nextMs = std::min<int>(nextMs, static_cast<int>(left) + 1);
+            }
+            ++it;
         }
-        if (!it->second.sync) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(it->second.deadline - now).count();
-            nextMs = std::min<int>(nextMs, static_cast<int>(left) + 1);
+        // Frames without a handler that no refusal came for by their time limit: the bus took them.
+        // (Nothing waits for these: the loop's next turn, within a second, is soon enough.)
+        while (!g_bus.unansweredUntil.empty() && g_bus.unansweredUntil.front().first <= now) {
+            g_bus.unanswered.erase(g_bus.unansweredUntil.front().second);
+            g_bus.unansweredUntil.pop_front();
         }
-        ++it;
     }
-    return nextMs;
+    for (const auto& call : late) ComplainFrame(call.first, NoAnswerWithin(call.second));
+    TrimAfterBigFrame();  // the last turn's dispatch has freed the message
+    return FlushComplaints(nextMs);
 }
 
 DBusHandlerResult Filter(DBusConnection*, DBusMessage* msg, void*) {
@@ -475,6 +735,10 @@ void FailAllCalls(int result) {
             }
         }
         g_bus.pending.clear();
+        g_bus.awaiting.clear();
+        g_bus.unanswered.clear();
+        g_bus.unansweredUntil.clear();
+        g_bus.flows.clear();
     }
     g_bus.callCv.notify_all();
 }
@@ -681,12 +945,47 @@ void Loop() {
     }
 }
 
-// Sends one call and registers it; the serial, or 0 on failure (result in *rc).
-uint32_t SendCall(const METHOD_DATA* d, const Pending& pending, int* rc) {
+// After a frame without a handler to target: a Ping to it, once kZqProbeEvery bytes await one
+// and none is on its way (callMtx held; a Ping that cannot be sent is tried after the next frame).
+void ProbeIfDue(const std::string& shortName, const MemberName& target) {
+    Flow& flow = g_bus.flows[shortName];
+    auto count = g_bus.awaiting.find(shortName);
+    if (flow.probe != 0 || flow.unconfirmed < kZqProbeEvery ||
+        (count != g_bus.awaiting.end() && count->second >= kZqCallsPerTarget)) {
+        return;
+    }
+    DBusMessage* ping = dbus_message_new_method_call(target.busName.c_str(), "/", DBUS_INTERFACE_PEER, "Ping");
+    if (ping == nullptr) return;
+    uint32_t serial = 0;
+    if (dbus_connection_send(g_bus.conn, ping, &serial) && serial != 0) {
+        Pending pending;
+        pending.target = shortName;
+        pending.probe = true;
+        pending.abandoned = true;  // no caller and no time limit: it holds its place until answered
+        ++g_bus.awaiting[shortName];
+        g_bus.pending[serial] = std::move(pending);
+        flow.probe = serial;
+        flow.atProbe = flow.unconfirmed;
+    }
+    dbus_message_unref(ping);
+}
+
+// Sends one call and registers it; the serial, or 0 on failure (result in *rc). A pending that
+// has neither a blocking caller nor a reply handler asks for no answer.
+uint32_t SendCall(const METHOD_DATA* d, Pending pending, int* rc) {
     MemberName target;
     if (d == nullptr || d->target == nullptr || d->send_len < 0 || (d->send_len > 0 && d->send_buf == nullptr) ||
         !MapMemberName(d->target, &target)) {
         *rc = kZqErrArgs;
+        return 0;
+    }
+    pending.target = d->target;
+    pending.noReply = !pending.sync && pending.onReturn == nullptr;
+    // Checked before the message is built: the bus would drop the whole connection for a message
+    // over its limit, and kZqFrameMax is far below that.
+    if (d->send_len > kZqFrameMax) {
+        ComplainFrame(pending.target, OverFrameMax());
+        *rc = kZqErrTooLong;
         return 0;
     }
     DBusMessage* msg = dbus_message_new_method_call(target.busName.c_str(), target.path.c_str(),
@@ -696,22 +995,45 @@ uint32_t SendCall(const METHOD_DATA* d, const Pending& pending, int* rc) {
         *rc = kZqErrSend;
         return 0;
     }
+    if (pending.noReply) dbus_message_set_no_reply(msg, TRUE);
     uint32_t serial = 0;
+    bool unread = false;  // refused: kZqUnreadMax bytes to the target not shown to be read
     {
         // Registered under the same lock that the loop takes to look an answer up, so even an
         // immediate answer finds its caller.
         std::lock_guard<std::mutex> lock(g_bus.callMtx);
+        auto count = g_bus.awaiting.find(pending.target);
+        auto flow = g_bus.flows.find(pending.target);
+        const int64_t bytes = static_cast<int64_t>(d->send_len) + kFrameHeaderBytes;
         if (!g_bus.accepting || g_bus.conn == nullptr) {
             *rc = kZqErrNotConnected;
+        } else if (!pending.noReply && count != g_bus.awaiting.end() && count->second >= kZqCallsPerTarget) {
+            *rc = kZqErrPeerBusy;  // the target does not read: only its own calls fail
+        } else if (pending.noReply && flow != g_bus.flows.end() && flow->second.unconfirmed + bytes > kZqUnreadMax) {
+            *rc = kZqErrPeerBusy;
+            unread = true;
+            ProbeIfDue(pending.target, target);  // a Ping that could not be sent before goes now
         } else if (!dbus_connection_send(g_bus.conn, msg, &serial) || serial == 0) {
             *rc = kZqErrSend;
             serial = 0;
+        } else if (pending.noReply) {
+            g_bus.unanswered[serial] = pending.target;
+            g_bus.unansweredUntil.emplace_back(pending.deadline, serial);
+            g_bus.flows[pending.target].unconfirmed += bytes;
+            ProbeIfDue(pending.target, target);
+            *rc = kZqOk;
         } else {
-            g_bus.pending[serial] = pending;
+            ++g_bus.awaiting[pending.target];
+            g_bus.pending[serial] = std::move(pending);
             *rc = kZqOk;
         }
     }
     dbus_message_unref(msg);
+    if (unread) {
+        ComplainFrame(d->target, "not sent (" + std::to_string(kZqUnreadMax >> 20) + " MiB not yet read)");
+    } else if (*rc == kZqErrPeerBusy) {
+        ComplainFrame(d->target, "not sent (" + std::to_string(kZqCallsPerTarget) + " calls await answers)");
+    }
     return serial;
 }
 
@@ -813,7 +1135,8 @@ void dbs_set_log_handler(ZQ_LOG_HANDLER handler) { g_logHandler.store(handler); 
 int dbs_send_method_async(METHOD_DATA* d, ZQ_RETURN_HANDLER deal_return) {
     Pending pending;
     pending.onReturn = deal_return;
-    pending.deadline = SteadyClock::now() + std::chrono::milliseconds(TimeoutOf(d));
+    pending.timeoutMs = TimeoutOf(d);
+    pending.deadline = SteadyClock::now() + std::chrono::milliseconds(pending.timeoutMs);
     int rc = kZqOk;
     SendCall(d, pending, &rc);
     if (rc == kZqOk) Wake();  // the loop picks up the new time limit
@@ -824,17 +1147,28 @@ int dbs_send_method_sync(METHOD_DATA* d, int revbufsize, int* revlen, void* revb
     if (revlen != nullptr) *revlen = -1;
     if (revlen == nullptr || revbufsize < 0 || (revbufsize > 0 && revbuf == nullptr)) return kZqErrArgs;
     Pending pending;
-    pending.sync = std::make_shared<SyncWait>();
-    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(TimeoutOf(d));
+    auto wait = std::make_shared<SyncWait>();
+    wait->bufSize = revbufsize;
+    pending.sync = wait;
+    pending.timeoutMs = TimeoutOf(d);
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(pending.timeoutMs);
     pending.deadline = deadline;
     int rc = kZqOk;
     const uint32_t serial = SendCall(d, pending, &rc);
     if (rc != kZqOk) return rc;
 
     std::unique_lock<std::mutex> lock(g_bus.callMtx);
-    SyncWait& w = *pending.sync;
+    SyncWait& w = *wait;
     if (!g_bus.callCv.wait_until(lock, deadline, [&w] { return w.done; })) {
-        g_bus.pending.erase(serial);  // an answer arriving later finds no caller and is dropped
+        // An answer arriving later finds no caller and is dropped; until it comes the call still
+        // holds its place at the daemon, so it stays counted.
+        auto it = g_bus.pending.find(serial);
+        if (it != g_bus.pending.end()) {
+            it->second.sync.reset();
+            it->second.abandoned = true;
+        }
+        lock.unlock();
+        ComplainFrame(d->target, NoAnswerWithin(TimeoutOf(d)));
         return kZqErrTimeout;
     }
     if (w.result != kZqOk) return w.result;

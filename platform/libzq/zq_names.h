@@ -12,7 +12,11 @@
 //   method "OCPPGATEWAY.Message"     call to    org.evstation.OCPPGATEWAY
 //   (handler table, call target)     object     /org/evstation/OCPPGATEWAY
 //                                    interface  org.evstation.OCPPGATEWAY, member Message
-//                                    argument   one byte array (signature "ay"): the frame
+//                                    argument   exactly one byte array (signature "ay"): the
+//                                               frame; any other argument list is answered
+//                                               org.freedesktop.DBus.Error.InvalidArgs, a frame
+//                                               over kZqFrameMax bytes ...LimitsExceeded, and
+//                                               neither reaches the handler
 //                                    answer     one byte array ("ay"), empty for no answer
 //   signal "networktest.sig_reset"   object     /org/evstation/networktest
 //   (signal table)                   interface  org.evstation.networktest, member sig_reset

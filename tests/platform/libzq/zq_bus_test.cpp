@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "../../Pellmar/log_sink.h"  // the log service's stand-in (generic, shared)
+#include "../../common/test_util.h"
 #include "libzq.h"
 #include "zq_names.h"
 #include "zq_seam.h"
@@ -23,6 +25,23 @@
 namespace {
 
 using zq_test::Process;
+
+// One station root for the whole program (the root is read once per process): its dev/log is
+// where log_send delivers the layer's lines, read by a LogSink in the tests that need them.
+common_test::TempDir* g_root = nullptr;
+class RootEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        g_root = new common_test::TempDir();
+        mkdir((g_root->Path() + "/dev").c_str(), 0755);
+        setenv("STATION_ROOT", g_root->Path().c_str(), 1);
+    }
+    void TearDown() override {
+        delete g_root;
+        g_root = nullptr;
+    }
+};
+::testing::Environment* const kRootEnvironment = ::testing::AddGlobalTestEnvironment(new RootEnvironment);
 
 std::string Busctl(const std::string& address) { return "--address=" + address; }
 
@@ -668,6 +687,350 @@ TEST_F(ZqBusTest, CallsAndAnswersBesideSignalsEachLeaveAtOnce) {
         << (peerPings.size() == 4 ? Get32(peerPings, 0) : 0) << " of " << sent << " signals";
     std::printf("%u calls (worst %.1f ms), %u answers (worst %.1f ms), %u signals\n", calls,
                 worstUs / 1000.0, answered, Get32(stats, 8) / 1000.0, sent);
+}
+
+
+// ---- frames that do not fit, peers that do not read ----------------------------------------------
+
+// The counts of each kind of failure in the layer's lines about frames to target
+// ("D-Bus frames to T failed: 3 x kind, 1 x other kind"), and the number of those lines.
+std::map<std::string, int> FailureCounts(pellmar_test::LogSink& sink, const std::string& target, int* lines = nullptr) {
+    const std::string head = "D-Bus frames to " + target + " failed: ";
+    std::map<std::string, int> counts;
+    if (lines != nullptr) *lines = 0;
+    for (const std::string& line : sink.Lines()) {
+        if (line.rfind(head, 0) != 0) continue;
+        if (lines != nullptr) ++*lines;
+        size_t at = head.size();
+        while (at < line.size()) {
+            size_t end = line.find(", ", at);
+            if (end == std::string::npos) end = line.size();
+            const std::string part = line.substr(at, end - at);
+            const size_t x = part.find(" x ");
+            if (x != std::string::npos) counts[part.substr(x + 3)] += std::atoi(part.c_str());
+            at = end + 2;
+        }
+    }
+    return counts;
+}
+
+// The handler's calls so far (zq_test_peer op 5 counts itself too).
+uint32_t HandledCalls(const std::string& address, const std::string& service) {
+    std::vector<uint8_t> answer;
+    const std::string error = zq_test::RawCall(address, service, [](DBusMessage* m) {
+        return zq_test::AppendByteArray(m, 1, 5);
+    }, &answer);
+    return error.empty() && answer.size() == 4 ? Get32(answer, 0) : 0;
+}
+
+struct ArgsCase {
+    const char* what;
+    std::function<bool(DBusMessage*)> build;
+};
+
+// zq_names.h: the argument is exactly one byte array. Anything else is refused with InvalidArgs
+// before any handler runs.
+TEST_F(ZqBusTest, CallsThatAreNotExactlyOneByteArrayReachNoHandler) {
+    StartPeer("ZQPEER");
+    const char* text = "x";
+    const int32_t number = 7;
+    const ArgsCase cases[] = {
+        {"no argument", [](DBusMessage*) { return true; }},
+        {"a byte array and a string", [&](DBusMessage* m) {
+             return zq_test::AppendByteArray(m, 3) && dbus_message_append_args(m, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+         }},
+        {"two byte arrays", [](DBusMessage* m) { return zq_test::AppendByteArray(m, 3) && zq_test::AppendByteArray(m, 1); }},
+        {"a byte array and a number", [&](DBusMessage* m) {
+             return zq_test::AppendByteArray(m, 3) && dbus_message_append_args(m, DBUS_TYPE_INT32, &number, DBUS_TYPE_INVALID);
+         }},
+        {"a string", [&](DBusMessage* m) { return dbus_message_append_args(m, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID); }},
+        {"a number and a byte array", [&](DBusMessage* m) {
+             return dbus_message_append_args(m, DBUS_TYPE_INT32, &number, DBUS_TYPE_INVALID) && zq_test::AppendByteArray(m, 3);
+         }},
+    };
+    const uint32_t before = HandledCalls(m_bus.Address(), "ZQPEER");
+    ASSERT_GT(before, 0u);
+    for (const ArgsCase& c : cases) {
+        EXPECT_EQ(zq_test::RawCall(m_bus.Address(), "ZQPEER", c.build), DBUS_ERROR_INVALID_ARGS) << c.what;
+    }
+    // One byte array, empty or not, is served.
+    std::vector<uint8_t> answer;
+    EXPECT_EQ(zq_test::RawCall(m_bus.Address(), "ZQPEER", [](DBusMessage* m) { return zq_test::AppendByteArray(m, 0); }, &answer), "");
+    EXPECT_TRUE(answer.empty());
+    // Only the two counting calls and the empty frame reached the handler.
+    EXPECT_EQ(HandledCalls(m_bus.Address(), "ZQPEER"), before + 2);
+}
+
+// A call over kZqFrameMax bytes is answered with an error before the layer copies it, and the
+// service goes on; one of exactly kZqFrameMax bytes is served.
+TEST_F(ZqBusTest, IncomingFrameOverTheLimitIsRefusedBeforeItsHandler) {
+    StartPeer("ZQPEER");
+    const uint32_t before = HandledCalls(m_bus.Address(), "ZQPEER");
+    for (size_t len : {static_cast<size_t>(kZqFrameMax) + 1, size_t{4} << 20}) {
+        EXPECT_EQ(zq_test::RawCall(m_bus.Address(), "ZQPEER", [len](DBusMessage* m) { return zq_test::AppendByteArray(m, len); }),
+                  DBUS_ERROR_LIMITS_EXCEEDED) << len;
+    }
+    std::vector<uint8_t> answer;
+    EXPECT_EQ(zq_test::RawCall(m_bus.Address(), "ZQPEER", [](DBusMessage* m) {
+        return zq_test::AppendByteArray(m, kZqFrameMax);  // op 0: echoed
+    }, &answer), "");
+    EXPECT_EQ(answer.size(), static_cast<size_t>(kZqFrameMax));
+    EXPECT_EQ(HandledCalls(m_bus.Address(), "ZQPEER"), before + 2);
+}
+
+// A frame over kZqFrameMax never reaches the bus (whose daemon would end the whole connection for
+// one over its own limit): it fails alone, with a log line, and the calls around it are answered.
+TEST_F(ZqBusTest, OversizeCallFailsAloneBetweenTwoGoodOnes) {
+    pellmar_test::LogSink sink;
+    ASSERT_TRUE(sink.Start(g_root->Path()));
+    StartPeer("ZQPEER");
+    ConnectCaller();
+    const size_t sizes[] = {static_cast<size_t>(kZqFrameMax) + 1, size_t{33} << 20};  // ours, the bus's 32 MiB
+    for (size_t size : sizes) {
+        std::vector<uint8_t> answer;
+        ASSERT_EQ(Call({0, 1}, &answer), kZqOk);
+        EXPECT_EQ(answer, (std::vector<uint8_t>{0, 1}));
+        std::vector<uint8_t> big(size, 0);
+        EXPECT_EQ(Call(big, &answer), kZqErrTooLong) << size;
+        METHOD_DATA d{static_cast<int>(size), big.data(), "ZQPEER.Message", 0};
+        EXPECT_EQ(dbs_send_method_async(&d, nullptr), kZqErrTooLong) << size;
+        EXPECT_EQ(dbs_send_method_async(&d, &CollectAsync), kZqErrTooLong) << size;
+        ASSERT_EQ(Call({0, 2}, &answer), kZqOk) << "after " << size;
+        EXPECT_EQ(answer, (std::vector<uint8_t>{0, 2}));
+    }
+    // The largest frame that fits goes through.
+    std::vector<uint8_t> largest(static_cast<size_t>(kZqFrameMax), 0);
+    std::vector<uint8_t> answer;
+    EXPECT_EQ(Call(largest, &answer, 15000, kZqFrameMax), kZqOk);
+    EXPECT_EQ(answer.size(), largest.size());
+    const std::string kind = "not sent (over " + std::to_string(kZqFrameMax) + " bytes)";
+    EXPECT_TRUE(zq_test::WaitFor([&] { return FailureCounts(sink, "ZQPEER.Message")[kind] == 6; }))
+        << FailureCounts(sink, "ZQPEER.Message")[kind] << " of 6 refusals logged";
+}
+
+std::atomic<int> g_stalledReturns{0};
+int CountStalledReturn(int, void*) {
+    ++g_stalledReturns;
+    return 0;
+}
+std::atomic<int> g_healthyReturns{0};
+int CountHealthyReturn(int, void*) {
+    ++g_healthyReturns;
+    return 0;
+}
+
+// A peer that stops reading (SIGSTOP) costs only its own calls. The layer sends it frames without
+// a handler, calls with a handler and blocking calls, while it calls a second, healthy peer: each
+// of those calls is answered within 1 s (before, the stopped peer took the daemon's 128 places
+// for awaited answers of the whole connection, and every later call failed). Once the peer reads
+// again it gets every frame without a handler, in order, and the calls the layer let through;
+// the calls it did not send are each in a log line.
+TEST_F(ZqBusTest, StoppedPeerCostsOnlyItsOwnCalls) {
+    pellmar_test::LogSink sink;
+    ASSERT_TRUE(sink.Start(g_root->Path()));
+    StartPeer("ZQPEER");
+    Process stalled;  // prints "RECV ZQSTALL <hex>" for each call, in the order it reads them
+    ASSERT_TRUE(stalled.Start({"/usr/bin/python3", zq_test::SourceDir() + "/tests/Pellmar/fake_service.py", "--address",
+                               m_bus.Address(), "--name", "ZQSTALL"}, true));
+    ASSERT_TRUE(stalled.WaitOutput("READY")) << stalled.Output();
+    ConnectCaller();
+    g_stalledReturns = 0;
+    g_healthyReturns = 0;
+
+    ASSERT_EQ(kill(stalled.Pid(), SIGSTOP), 0);
+    constexpr int kFrames = 400;
+    int handlerCalls = 0, handlerBusy = 0, syncCalls = 0, syncTimedOut = 0, syncBusy = 0, healthyAsync = 0;
+    long worstUs = 0;
+    for (int i = 0; i < kFrames; ++i) {
+        uint8_t frame[3] = {0xA1, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+        METHOD_DATA plain{3, frame, "ZQSTALL.Message", 0};
+        ASSERT_EQ(dbs_send_method_async(&plain, nullptr), kZqOk) << i;
+        if (i % 4 == 0) {
+            uint8_t call[3] = {0xB2, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+            METHOD_DATA d{3, call, "ZQSTALL.Message", 120000};  // answered after the stop
+            const int rc = dbs_send_method_async(&d, &CountStalledReturn);
+            ASSERT_TRUE(rc == kZqOk || rc == kZqErrPeerBusy) << rc;
+            (rc == kZqOk ? handlerCalls : handlerBusy) += 1;
+        }
+        if (i % 40 == 0) {
+            uint8_t call[3] = {0xC3, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+            METHOD_DATA d{3, call, "ZQSTALL.Message", 200};
+            uint8_t buf[16];
+            int len = 0;
+            const int rc = dbs_send_method_sync(&d, sizeof(buf), &len, buf);
+            ASSERT_TRUE(rc == kZqErrTimeout || rc == kZqErrPeerBusy) << rc;
+            if (rc == kZqErrTimeout) ++syncTimedOut;
+            if (rc == kZqErrPeerBusy) ++syncBusy;
+            ++syncCalls;
+        }
+        std::vector<uint8_t> answer;
+        const auto start = zq_test::Clock::now();
+        ASSERT_EQ(Call({0, static_cast<uint8_t>(i)}, &answer, 5000), kZqOk) << "call " << i << " to the healthy peer";
+        worstUs = std::max<long>(worstUs, std::chrono::duration_cast<std::chrono::microseconds>(
+                                              zq_test::Clock::now() - start).count());
+        uint8_t call[2] = {0, static_cast<uint8_t>(i)};
+        METHOD_DATA d{2, call, "ZQPEER.Message", 15000};
+        ASSERT_EQ(dbs_send_method_async(&d, &CountHealthyReturn), kZqOk);
+        ++healthyAsync;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the stop lasts a few seconds
+    }
+    EXPECT_LT(worstUs, 1000000) << "the slowest call to the healthy peer";
+    EXPECT_GT(handlerBusy + syncBusy, 0) << "the stopped peer never reached its bound";
+    EXPECT_LE(handlerCalls + syncTimedOut, kZqCallsPerTarget);
+    EXPECT_TRUE(zq_test::WaitFor([&] { return g_healthyReturns.load() == healthyAsync; }));
+
+    ASSERT_EQ(kill(stalled.Pid(), SIGCONT), 0);
+    // Every frame without a handler, in order, and each call that was sent.
+    const int expected = kFrames + handlerCalls + syncTimedOut;
+    auto lines = [&](const std::string& prefix) {
+        std::vector<std::string> found;
+        size_t at = 0;
+        const std::string& out = stalled.Output();
+        while ((at = out.find(prefix, at)) != std::string::npos) {
+            const size_t end = out.find('\n', at);
+            if (end == std::string::npos) break;
+            found.push_back(out.substr(at + prefix.size(), end - at - prefix.size()));
+            at = end;
+        }
+        return found;
+    };
+    ASSERT_TRUE(zq_test::WaitFor([&] {
+        stalled.Pump(5);
+        return static_cast<int>(lines("RECV ZQSTALL ").size()) >= expected;
+    })) << lines("RECV ZQSTALL ").size() << " of " << expected;
+    const std::vector<std::string> plain = lines("RECV ZQSTALL A1 ");
+    ASSERT_EQ(plain.size(), static_cast<size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i) {
+        char hex[8];
+        std::snprintf(hex, sizeof(hex), "%02X %02X", i >> 8, i & 0xFF);
+        ASSERT_EQ(plain[static_cast<size_t>(i)], hex) << "frame " << i;
+    }
+    EXPECT_TRUE(zq_test::WaitFor([&] { return g_stalledReturns.load() == handlerCalls; }))
+        << g_stalledReturns.load() << " of " << handlerCalls << " returns";
+    // The calls that the layer did not send, and those that found no answer in time, are logged.
+    const std::string busy = "not sent (" + std::to_string(kZqCallsPerTarget) + " calls await answers)";
+    EXPECT_TRUE(zq_test::WaitFor([&] {
+        auto counts = FailureCounts(sink, "ZQSTALL.Message");
+        return counts[busy] == handlerBusy + syncBusy && counts["no answer within 200 ms"] == syncTimedOut;
+    })) << FailureCounts(sink, "ZQSTALL.Message")[busy] << " of " << handlerBusy + syncBusy << " refusals logged";
+    // Once the answers came, the stopped peer's calls go through again.
+    std::vector<uint8_t> answer;
+    EXPECT_TRUE(zq_test::WaitFor([&] { return Call({0xC3}, &answer, 5000, 1024, "ZQSTALL.Message") == kZqOk; }));
+}
+
+// What the daemon refuses is never silent: a stopped peer's queue in the daemon is full (its
+// max_outgoing_bytes lowered here), so the daemon refuses the frames sent to it with LimitsExceeded,
+// even those that ask for no answer. Each refusal is counted in a line, one a second at most, and
+// the frames the peer gets afterwards plus those counted make all that were sent.
+TEST_F(ZqBusTest, RefusedFramesAreLoggedOnceASecondWithTheirCount) {
+    zq_test::PrivateBus bus;  // a daemon of its own, with a small queue per peer
+    ASSERT_TRUE(bus.Start("<limit name=\"max_outgoing_bytes\">65536</limit>")) << bus.Error();
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.Address().c_str(), 1);
+    pellmar_test::LogSink sink;
+    ASSERT_TRUE(sink.Start(g_root->Path()));
+    m_peers.push_back(std::make_unique<Process>());
+    Process& stalled = *m_peers.back();
+    ASSERT_TRUE(stalled.Start({zq_test::SelfDir() + "/zq_test_peer", "ZQSTALL"}, true));
+    ASSERT_TRUE(stalled.WaitOutput("ready")) << stalled.Output();
+    ConnectCaller();
+
+    ASSERT_EQ(kill(stalled.Pid(), SIGSTOP), 0);
+    constexpr int kFrames = 3000;
+    std::vector<uint8_t> frame(500, 0);  // op 0 (echo, no answer asked for)
+    const auto start = zq_test::Clock::now();
+    for (int i = 0; i < kFrames; ++i) {
+        METHOD_DATA d{static_cast<int>(frame.size()), frame.data(), "ZQSTALL.Message", 0};
+        ASSERT_EQ(dbs_send_method_async(&d, nullptr), kZqOk) << i;
+        bus.Daemon().Pump(0);  // the daemon writes each refusal to its output: read, so it never blocks
+        if (i % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // over 3 s
+    }
+    ASSERT_EQ(kill(stalled.Pid(), SIGCONT), 0);
+    const std::string refused = DBUS_ERROR_LIMITS_EXCEEDED;
+    int queries = 0;
+    uint32_t handled = 0;
+    int logged = 0;
+    EXPECT_TRUE(zq_test::WaitFor([&] {
+        bus.Daemon().Pump(0);
+        const uint32_t count = HandledCalls(bus.Address(), "ZQSTALL");  // 0: refused, not handled
+        if (count == 0) return false;
+        handled = count;
+        ++queries;
+        logged = FailureCounts(sink, "ZQSTALL.Message")[refused];
+        return logged > 0 && static_cast<int>(handled) - queries + logged == kFrames;
+    })) << handled - queries << " frames handled, " << logged << " refusals logged, of " << kFrames;
+    const double seconds = std::chrono::duration<double>(zq_test::Clock::now() - start).count();
+    int lines = 0;
+    FailureCounts(sink, "ZQSTALL.Message", &lines);
+    EXPECT_LE(lines, static_cast<int>(seconds) + 2) << "lines in " << seconds << " s";
+    EXPECT_GE(lines, 2) << "a flood over seconds is more than one line";
+    // The fixture's own daemon serves the teardown.
+    dbs_connect_uninit();
+    m_peers.clear();
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", m_bus.Address().c_str(), 1);
+}
+
+
+// The daemon counts what it holds for a stopped peer against the sender as well, and stops
+// reading a sender past its max_incoming_bytes (lowered here to 24 MiB): before, frames without a
+// handler to one stopped peer then stalled every call of the process. The layer holds at most
+// kZqUnreadMax unread bytes per target: beyond, frames to the stopped peer fail at once, logged,
+// the calls to the healthy peer are answered all the while, and the stopped peer gets every frame
+// that was sent once it reads again, after which frames to it go through again.
+TEST_F(ZqBusTest, FramesToAStoppedPeerNeverStallTheSender) {
+    zq_test::PrivateBus bus;
+    ASSERT_TRUE(bus.Start("<limit name=\"max_incoming_bytes\">25165824</limit>")) << bus.Error();
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.Address().c_str(), 1);
+    pellmar_test::LogSink sink;
+    ASSERT_TRUE(sink.Start(g_root->Path()));
+    StartPeer("ZQPEER");
+    Process& stalled = StartPeer("ZQSTALL");
+    ConnectCaller();
+
+    ASSERT_EQ(kill(stalled.Pid(), SIGSTOP), 0);
+    std::vector<uint8_t> frame(60000, 0);  // op 0, no answer asked for
+    int sent = 0, refused = 0;
+    long worstUs = 0;
+    for (int i = 0; i < 450; ++i) {
+        METHOD_DATA d{static_cast<int>(frame.size()), frame.data(), "ZQSTALL.Message", 0};
+        const int rc = dbs_send_method_async(&d, nullptr);
+        ASSERT_TRUE(rc == kZqOk || rc == kZqErrPeerBusy) << rc;
+        (rc == kZqOk ? sent : refused) += 1;
+        bus.Daemon().Pump(0);
+        if (i % 10 != 0) continue;
+        std::vector<uint8_t> answer;
+        const auto start = zq_test::Clock::now();
+        ASSERT_EQ(Call({0, static_cast<uint8_t>(i)}, &answer, 5000), kZqOk) << "call to the healthy peer after " << i;
+        worstUs = std::max<long>(worstUs, std::chrono::duration_cast<std::chrono::microseconds>(
+                                              zq_test::Clock::now() - start).count());
+    }
+    EXPECT_LT(worstUs, 1000000) << "the slowest call to the healthy peer";
+    EXPECT_GT(refused, 0);
+    EXPECT_LE(static_cast<int64_t>(sent) * 60000, kZqUnreadMax);
+
+    ASSERT_EQ(kill(stalled.Pid(), SIGCONT), 0);
+    int queries = 0;
+    uint32_t handled = 0;
+    EXPECT_TRUE(zq_test::WaitFor([&] {
+        bus.Daemon().Pump(0);
+        const uint32_t count = HandledCalls(bus.Address(), "ZQSTALL");
+        if (count == 0) return false;
+        handled = count;
+        ++queries;
+        return static_cast<int>(handled) - queries == sent;
+    })) << static_cast<int>(handled) - queries << " of " << sent << " frames handled";
+    const std::string kind = "not sent (" + std::to_string(kZqUnreadMax >> 20) + " MiB not yet read)";
+    EXPECT_TRUE(zq_test::WaitFor([&] { return FailureCounts(sink, "ZQSTALL.Message")[kind] == refused; }))
+        << FailureCounts(sink, "ZQSTALL.Message")[kind] << " of " << refused << " refusals logged";
+    // The peer read them: its Ping answered, frames to it are sent again.
+    EXPECT_TRUE(zq_test::WaitFor([&] {
+        METHOD_DATA d{static_cast<int>(frame.size()), frame.data(), "ZQSTALL.Message", 0};
+        return dbs_send_method_async(&d, nullptr) == kZqOk;
+    }));
+    dbs_connect_uninit();
+    for (auto& peer : m_peers) peer->CloseStdin();
+    for (auto& peer : m_peers) peer->Wait();
+    m_peers.clear();
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", m_bus.Address().c_str(), 1);
 }
 
 // ---- the bus daemon restarts ------------------------------------------------------------------

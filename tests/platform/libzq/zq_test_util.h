@@ -219,7 +219,9 @@ public:
         }
     }
 
-    bool Start() {
+    // limits: extra lines for the daemon's configuration, e.g.
+    // "<limit name=\"max_outgoing_bytes\">65536</limit>".
+    bool Start(const std::string& limits = "") {
         const char* base = std::getenv("TMPDIR");
         std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zqbus.XXXXXX";
         if (mkdtemp(&pattern[0]) == nullptr) return Fail("mkdtemp failed");
@@ -233,7 +235,7 @@ public:
                 "<busconfig>\n"
                 "  <type>system</type>\n"
                 "  <listen>unix:path=" << m_dir << "/bus</listen>\n"
-                "  <auth>EXTERNAL</auth>\n"
+                "  <auth>EXTERNAL</auth>\n" << limits << "\n"
                 "  <policy context=\"default\">\n"
                 "    <allow user=\"*\"/>\n"
                 "    <deny own=\"*\"/>\n"
@@ -287,6 +289,65 @@ private:
     std::string m_address;
     std::string m_error;
 };
+
+// One method call from a connection of its own, plain libdbus and not the layer (so nothing of
+// the layer's own checks stands between the call and the service): build appends the arguments.
+// The error's name, or "" with the answer's bytes in *answer.
+inline std::string RawCall(const std::string& address, const std::string& service,
+                           const std::function<bool(DBusMessage*)>& build,
+                           std::vector<uint8_t>* answer = nullptr, int timeoutMs = kWaitMs) {
+    dbus_threads_init_default();
+    DBusError err;
+    dbus_error_init(&err);
+    DBusConnection* conn = dbus_connection_open_private(address.c_str(), &err);
+    if (conn != nullptr && !dbus_bus_register(conn, &err)) {
+        dbus_connection_close(conn);
+        dbus_connection_unref(conn);
+        conn = nullptr;
+    }
+    std::string result = "(no connection)";
+    if (conn != nullptr) {
+        const std::string name = "org.evstation." + service;
+        const std::string path = "/org/evstation/" + service;
+        DBusMessage* msg = dbus_message_new_method_call(name.c_str(), path.c_str(), name.c_str(), "Message");
+        result = "(no message)";
+        if (msg != nullptr && build(msg)) {
+            dbus_error_free(&err);
+            dbus_error_init(&err);
+            DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn, msg, timeoutMs, &err);
+            if (reply == nullptr) {
+                result = err.name != nullptr ? err.name : "(no answer)";
+            } else {
+                result.clear();
+                DBusMessageIter it;
+                if (answer != nullptr && dbus_message_iter_init(reply, &it) &&
+                    dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
+                    DBusMessageIter sub;
+                    dbus_message_iter_recurse(&it, &sub);
+                    const uint8_t* bytes = nullptr;
+                    int n = 0;
+                    dbus_message_iter_get_fixed_array(&sub, &bytes, &n);
+                    answer->assign(bytes, bytes + (n > 0 ? n : 0));
+                }
+                dbus_message_unref(reply);
+            }
+        }
+        if (msg != nullptr) dbus_message_unref(msg);
+        dbus_connection_close(conn);
+        dbus_connection_unref(conn);
+    }
+    dbus_error_free(&err);
+    return result;
+}
+
+// Appends one byte array of len bytes (all `value`) to a call being built.
+inline bool AppendByteArray(DBusMessage* msg, size_t len, uint8_t value = 0) {
+    std::vector<uint8_t> bytes(len, value);
+    static const uint8_t kNone = 0;
+    const uint8_t* p = bytes.empty() ? &kNone : bytes.data();
+    return dbus_message_append_args(msg, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &p, static_cast<int>(len),
+                                    DBUS_TYPE_INVALID) != 0;
+}
 
 // Signals org.evstation.<group>.<member> (one byte array: the signal's number, 4 bytes) from a
 // connection of its own, plain libdbus and not the layer: one at a time (Send) or, from a thread,
