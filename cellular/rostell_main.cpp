@@ -87,7 +87,7 @@ const char* SignalName(int sig) {
 
 // SIGTERM, SIGINT and SIGHUP end the dialer in order: the status file says offline, then the
 // process ends. The signals are taken by a thread of their own; every other thread has them
-// blocked (the programs the dialer starts get them unblocked again, cell_run.cpp).
+// blocked (the programs the dialer starts get them unblocked again, outside_command.cpp).
 void StopOnSignals() {
     sigset_t set;
     sigemptyset(&set);
@@ -294,10 +294,10 @@ int RostellMain(int argc, char** argv, const CellTimes& times) {
         const int step = cell->ResetStep();
         if (step >= kFirstPinResetStep && step < kFirstPowerResetStep) {
             DBG_OUT(DBG_NOTICE, "pin reset!!!\n");
-            RunAndWait(StationPath(kResetScript), {"start", "pin_rst"});
+            RunAndWait(StationPath(kResetScript), {"start", "pin_rst"}, times.commandLimitMs);
         } else if (step >= kFirstPowerResetStep && step <= kLastScriptStep) {
             DBG_OUT(DBG_NOTICE, "power reset!!!\n");
-            RunAndWait(StationPath(kResetScript), {"start", "pin_power"});
+            RunAndWait(StationPath(kResetScript), {"start", "pin_power"}, times.commandLimitMs);
         }
         CellSleepMs(times.reopenPauseMs);
         const int port = ReopenPort(device);
