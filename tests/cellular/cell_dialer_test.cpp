@@ -50,7 +50,7 @@ protected:
     }
 
     // Runs the program in a child with the given extra arguments.
-    void Run(const Lines& extra) {
+    void Run(const Lines& extra, const cellular::CellTimes& times = cell_test::FastTimes()) {
         Lines words = {"-DL", DialerLog(), "-Dl", "7"};
         words.insert(words.end(), extra.begin(), extra.end());
         std::fflush(nullptr);
@@ -58,7 +58,7 @@ protected:
         ASSERT_GE(m_pid, 0);
         if (m_pid == 0) {
             common_test::Args args(words);
-            _exit(cellular::RostellMain(args.argc(), args.argv(), cell_test::FastTimes()) & 0xFF);
+            _exit(cellular::RostellMain(args.argc(), args.argv(), times) & 0xFF);
         }
     }
     // The child's exit status, or -1000 when it did not end within timeoutMs.
@@ -175,6 +175,45 @@ TEST_F(CellDialerTest, SilentModemWalksTheResetLadder) {
     EXPECT_EQ(resets, (Lines{pin, pin, pin, power, power, power}));
     EXPECT_EQ(Count(Log(), "pin reset!!!"), 3u);
     EXPECT_EQ(Count(Log(), "power reset!!!"), 3u);
+}
+
+// A reset script that never ends holds up the reset ladder only until the deadline: it is ended
+// with all it started, named in one line, and the ladder goes on with its next step; the status
+// says offline all the while, and once the modem answers again the dialer comes back online.
+TEST_F(CellDialerTest, ResetScriptThatNeverEndsIsEndedAtTheDeadline) {
+    const std::string pids = cell_test::Root() + "/reset.pids";
+    common_test::WriteFile(pids, "");
+    const std::string hang = common_test::HangingStub(pids);
+    common_test::WriteFile(ResetStub(), "#!/bin/sh\necho \"S84Reset4G.sh $*\" >> " + cell_test::CallsLog() + "\n" +
+                                            hang.substr(hang.find('\n') + 1));
+    common_test::WriteFile(ConfigPath(), "APN=internet\nAUTOCONNECT=1\n");
+    cellular::CellTimes times = cell_test::FastTimes();
+    times.commandLimitMs = 3000;
+    ASSERT_TRUE(m_modem.Start("quectel", {"silent"}));
+    ASSERT_NO_FATAL_FAILURE(Run({}, times));
+    const std::string line = ResetStub() + " start pin_rst ran past its deadline of 3000 ms: its process group is ended";
+    // The first pin reset: the script hangs, the status says offline meanwhile.
+    ASSERT_TRUE(cell_test::WaitUntil([&] { return common_test::PidsIn(pids).size() == 2 || !Alive(); }, 240000)) << Log();
+    EXPECT_TRUE(StatusHas("Online=FALSE\n")) << common_test::ReadFile(StatusPath());
+    // Ended at the deadline, then the soft reset and the next step, whose pin reset hangs as well.
+    ASSERT_TRUE(WaitLog(line, 2, 240000)) << Log();
+    const std::string log = Log();
+    const size_t first = log.find(line);
+    EXPECT_NE(log.find("soft reset.", first), std::string::npos) << log;
+    EXPECT_NE(log.find("network_check_s_r_p_times = 4", first), std::string::npos) << log;
+    EXPECT_TRUE(StatusHas("Online=FALSE\n")) << common_test::ReadFile(StatusPath());
+    ASSERT_GE(common_test::PidsIn(pids).size(), 4u);
+    EXPECT_TRUE(cell_test::WaitUntil(
+        [&] {
+            const std::vector<pid_t> started = common_test::PidsIn(pids);
+            return std::all_of(started.begin(), started.begin() + 4, [](pid_t pid) { return common_test::ProcessGone(pid); });
+        },
+        30000))
+        << common_test::ReadFile(pids);
+    // The modem answers again: back online by itself.
+    ASSERT_NO_FATAL_FAILURE(SayToModem("AT+SIMWAKE"));
+    EXPECT_TRUE(cell_test::WaitUntil([] { return StatusHas("Online=TRUE\n"); }, 120000)) << Log();
+    EXPECT_TRUE(Alive());
 }
 
 TEST_F(CellDialerTest, DebugTerminalPassesLinesToTheModemUntilItsInputEnds) {
