@@ -97,17 +97,20 @@ TEST(OutsideCommand, WhatACommandStartsOutlivesItWhenItEndsInTime) {
     common_test::TempDir dir;
     const std::string pids = dir.File("pids");
     const std::string blocked = dir.File("blocked");
-    const std::string path =
-        Script(dir, "daemon", "#!/bin/sh\nsleep 100000 &\necho $! > '" + pids + "'\nsed -n 's/^SigBlk:[[:space:]]*//p' /proc/$$/status > '" +
-                                  blocked + "'\n");
+    const std::string path = Script(dir, "daemon", "#!/bin/sh\nsleep 100000 &\necho $! > '" + pids + "'\n");
+    // The mask as the program got it (the shell's own changes while it forks stay out of it).
+    const std::string mask =
+        Script(dir, "mask", "#!/bin/sh\nexec sed -n 's/^SigBlk:[[:space:]]*//p' /proc/self/status > '" + blocked + "'\n");
     sigset_t term, old;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &term, &old);
     const CommandResult r = RunCommand({path}, kWaitMs);
+    const CommandResult m = RunCommand({mask}, kWaitMs);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     EXPECT_EQ(r.end, CommandEnd::kExited);
     EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(m.end, CommandEnd::kExited);
     EXPECT_EQ(common_test::ReadFile(blocked), "0000000000000000\n");
     const std::vector<pid_t> daemon = common_test::PidsIn(pids);
     ASSERT_EQ(daemon.size(), 1u);
