@@ -210,9 +210,19 @@ TEST_F(CellDialerTest, ResetScriptThatNeverEndsIsEndedAtTheDeadline) {
         },
         30000))
         << common_test::ReadFile(pids);
-    // The modem answers again: back online by itself.
-    ASSERT_NO_FATAL_FAILURE(SayToModem("AT+SIMWAKE"));
-    EXPECT_TRUE(cell_test::WaitUntil([] { return StatusHas("Online=TRUE\n"); }, 120000)) << Log();
+    // The modem answers again: back online by itself. (Said again now and then: a reopening of
+    // the port may drop what the simulator has not read yet.)
+    int64_t said = 0;
+    EXPECT_TRUE(cell_test::WaitUntil(
+        [&] {
+            if (station::MonoClock::MonoNowMs() - said > 5000) {
+                SayToModem("AT+SIMWAKE");
+                said = station::MonoClock::MonoNowMs();
+            }
+            return StatusHas("Online=TRUE\n");
+        },
+        180000))
+        << Log();
     EXPECT_TRUE(Alive());
 }
 
