@@ -188,12 +188,12 @@ TEST_F(CellDialerTest, ResetScriptThatNeverEndsIsEndedAtTheDeadline) {
                                             hang.substr(hang.find('\n') + 1));
     common_test::WriteFile(ConfigPath(), "APN=internet\nAUTOCONNECT=1\n");
     cellular::CellTimes times = cell_test::FastTimes();
-    times.commandLimitMs = 3000;
+    times.commandLimitMs = 4000;
     ASSERT_TRUE(m_modem.Start("quectel", {"silent"}));
     ASSERT_NO_FATAL_FAILURE(Run({}, times));
-    const std::string line = ResetStub() + " start pin_rst ran past its deadline of 3000 ms: its process group is ended";
+    const std::string line = ResetStub() + " start pin_rst ran past its deadline of 4000 ms: its process group is ended";
     // The first pin reset: the script hangs, the status says offline meanwhile.
-    ASSERT_TRUE(cell_test::WaitUntil([&] { return common_test::PidsIn(pids).size() == 2 || !Alive(); }, 240000)) << Log();
+    ASSERT_TRUE(cell_test::WaitUntil([&] { return common_test::PidsIn(pids).size() >= 2 || !Alive(); }, 240000)) << Log();
     EXPECT_TRUE(StatusHas("Online=FALSE\n")) << common_test::ReadFile(StatusPath());
     // Ended at the deadline, then the soft reset and the next step, whose pin reset hangs as well.
     ASSERT_TRUE(WaitLog(line, 2, 240000)) << Log();

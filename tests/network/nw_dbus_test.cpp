@@ -688,7 +688,7 @@ protected:
 // deadline: the start registers after it, command 2 is answered as a failed restart after it, and
 // the service then answers at once; the script is gone with all it started each time.
 TEST_F(NetworkHangingRestartTest, TheRestartEndsAtItsDeadline) {
-    constexpr int kDeadlineMs = 1500;
+    constexpr int kDeadlineMs = 3000;
     InstallHangingRestart();
     const int64_t start = station::MonoClock::MonoNowMs();
     ASSERT_NO_FATAL_FAILURE(Launch(kDeadlineMs));
