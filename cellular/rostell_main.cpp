@@ -23,6 +23,7 @@
 #include "debug_log.h"
 #include "muart.h"
 #include "option_words.h"
+#include "outside_command.h"
 #include "station_path.h"
 
 namespace cellular {
@@ -85,9 +86,11 @@ const char* SignalName(int sig) {
     }
 }
 
-// SIGTERM, SIGINT and SIGHUP end the dialer in order: the status file says offline, then the
-// process ends. The signals are taken by a thread of their own; every other thread has them
-// blocked (the programs the dialer starts get them unblocked again, outside_command.cpp).
+// SIGTERM, SIGINT and SIGHUP end the dialer in order: the status file says offline, the outside
+// programs still running end with it (each runs in a process group of its own, which a signal to
+// the dialer's group does not reach), then the process ends. The signals are taken by a thread of
+// their own; every other thread has them blocked (the programs the dialer starts get them
+// unblocked again, outside_command.cpp).
 void StopOnSignals() {
     sigset_t set;
     sigemptyset(&set);
@@ -101,6 +104,7 @@ void StopOnSignals() {
         }
         DBG_OUT(DBG_NOTICE, "%s: the status file says offline, exit\n", SignalName(sig));
         EndStatus();
+        EndRunningCommands();
         std::fflush(nullptr);
         _exit(0);
     }).detach();

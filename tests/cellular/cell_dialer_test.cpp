@@ -310,6 +310,29 @@ TEST_F(CellDialerTest, StopSignalLeavesTheStatusOffline) {
         << common_test::ReadFile(cell_test::CallsLog());
 }
 
+// The programs the dialer started end with it: a DHCP client that never ends is gone after the
+// dialer's SIGTERM (it runs in a process group of its own, which no signal to the dialer reaches).
+TEST_F(CellDialerTest, StopSignalEndsTheProgramsItStarted) {
+    const std::string udhcpc = cell_test::Root() + "/sbin/udhcpc";
+    const std::string stub = common_test::ReadFile(udhcpc);
+    const std::string pids = cell_test::Root() + "/udhcpc.pids";
+    common_test::WriteFile(pids, "");
+    common_test::WriteFile(udhcpc, common_test::HangingStub(pids));
+    common_test::WriteFile(ConfigPath(), "APN=internet\nAUTOCONNECT=1\n");
+    ASSERT_TRUE(m_modem.Start("quectel"));
+    ASSERT_NO_FATAL_FAILURE(Run({}));
+    EXPECT_TRUE(cell_test::WaitUntil([&] { return common_test::PidsIn(pids).size() >= 2 || !Alive(); }, 120000)) << Log();
+    kill(m_pid, SIGTERM);
+    EXPECT_EQ(WaitExit(30000), 0);
+    common_test::WriteFile(udhcpc, stub);
+    const std::vector<pid_t> started = common_test::PidsIn(pids);
+    ASSERT_GE(started.size(), 2u);
+    EXPECT_TRUE(cell_test::WaitUntil(
+        [&] { return std::all_of(started.begin(), started.end(), [](pid_t pid) { return common_test::ProcessGone(pid); }); },
+        30000))
+        << common_test::ReadFile(pids);
+}
+
 // A modem that falls silent while online: the reset that follows takes the connection down, and
 // the status says so from the reset's start, also once the soft reset has switched the radio off.
 TEST_F(CellDialerTest, SilentModemIsOfflineThroughTheSoftReset) {
