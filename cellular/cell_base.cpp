@@ -94,7 +94,7 @@ int CellBase::OnlineSecond() {
 }
 
 void CellBase::RunNow(const std::string& program, const std::vector<std::string>& args) {
-    RunAndWait(StationPath(program), args);
+    RunAndWait(StationPath(program), args, Times().commandLimitMs);
 }
 
 void CellBase::GoOffline() {
@@ -244,7 +244,7 @@ int CellBase::RunDhcpClient() {
         args.push_back(m_dhcpScript);
     }
     for (const char* arg : {"-q", "-n", "-t", "10"}) args.push_back(arg);
-    return RunDetached(StationPath(kDhcpClient), args) == 0 ? 1 : 0;
+    return RunDetached(StationPath(kDhcpClient), args, Times().commandLimitMs) == 0 ? 1 : 0;
 }
 
 int CellBase::ReadCSQ() {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mono_clock.h"
+#include "outside_command.h"
 
 namespace cellular {
 
@@ -98,6 +99,7 @@ struct CellTimes {
     int reopenPauseMs = 5000;    // reset ladder: after the reset script, before reopening
     int reopenLimitMs = 60000;   // reset ladder: how long the port may stay away after a reset
     int reopenRetryMs = 1000;    // reset ladder: between two attempts to reopen the port
+    int commandLimitMs = kCommandDeadlineMs;  // each outside program: reset script, DHCP client, driver tools
 };
 
 // Process-wide times and clock (the dialer has one thread and one modem).

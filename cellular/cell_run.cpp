@@ -1,73 +1,45 @@
 // Outside programs by argument vector; see cell_run.h.
 #include "cell_run.h"
 
-#include <signal.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "debug_log.h"
+#include "outside_command.h"
 
 namespace cellular {
 
 namespace {
 
-std::vector<char*> Argv(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
+std::vector<std::string> Argv(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
 
-// In the child: replaces the process or ends it with 127 (as a shell would for a missing program).
-// The program gets every signal unblocked (the dialer itself keeps its stop signals blocked for the
-// thread that waits for them).
-[[noreturn]] void Exec(const std::string& program, const std::vector<char*>& argv) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-}
-
-int WaitFor(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
+// The program's end as the dialer logs it.
+void LogEnd(const std::vector<std::string>& argv, int limitMs, const CommandResult& result) {
+    if (result.end == CommandEnd::kDeadline) {
+        DBG_OUT(DBG_ERR, "%s\n", DeadlineText(argv, limitMs).c_str());
+    } else if (result.end == CommandEnd::kNotStarted) {
+        DBG_OUT(DBG_ERR, "cannot start %s\n", argv[0].c_str());
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
 
-int RunAndWait(const std::string& program, const std::vector<std::string>& args) {
-    const std::vector<char*> argv = Argv(program, args);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        DBG_OUT(DBG_ERR, "cannot start %s\n", program.c_str());
-        return -1;
-    }
-    if (pid == 0) Exec(program, argv);
-    return WaitFor(pid);
+int RunAndWait(const std::string& program, const std::vector<std::string>& args, int limitMs) {
+    const std::vector<std::string> argv = Argv(program, args);
+    const CommandResult result = RunCommand(argv, limitMs);
+    LogEnd(argv, limitMs, result);
+    return ExitStatus(result);
 }
 
-int RunDetached(const std::string& program, const std::vector<std::string>& args) {
-    const std::vector<char*> argv = Argv(program, args);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        DBG_OUT(DBG_ERR, "cannot start %s\n", program.c_str());
-        return -1;
+int RunDetached(const std::string& program, const std::vector<std::string>& args, int limitMs) {
+    const std::vector<std::string> argv = Argv(program, args);
+    // The log line of a deadline comes from the thread that waits for the program.
+    if (StartCommand(argv, limitMs, [argv, limitMs](const CommandResult& result) { LogEnd(argv, limitMs, result); })) {
+        return 0;
     }
-    if (pid == 0) {
-        // The intermediate child: the program becomes an orphan that init reaps.
-        const pid_t grandchild = fork();
-        if (grandchild == 0) Exec(program, argv);
-        _exit(grandchild < 0 ? 1 : 0);
-    }
-    return WaitFor(pid) == 0 ? 0 : -1;
+    DBG_OUT(DBG_ERR, "cannot start %s\n", program.c_str());
+    return -1;
 }
 
 }  // namespace cellular

@@ -23,6 +23,7 @@
 #include "debug_log.h"
 #include "muart.h"
 #include "option_words.h"
+#include "outside_command.h"
 #include "station_path.h"
 
 namespace cellular {
@@ -93,9 +94,11 @@ const char* SignalName(int sig) {
     }
 }
 
-// SIGTERM, SIGINT and SIGHUP end the dialer in order: the status file says offline, then the
-// process ends. The signals are taken by a thread of their own; every other thread has them
-// blocked (the programs the dialer starts get them unblocked again, cell_run.cpp).
+// SIGTERM, SIGINT and SIGHUP end the dialer in order: the status file says offline, the outside
+// programs still running end with it (each runs in a process group of its own, which a signal to
+// the dialer's group does not reach), then the process ends. The signals are taken by a thread of
+// their own; every other thread has them blocked (the programs the dialer starts get them
+// unblocked again, outside_command.cpp).
 void StopOnSignals() {
     sigset_t set;
     sigemptyset(&set);
@@ -109,6 +112,7 @@ void StopOnSignals() {
         }
         DBG_OUT(DBG_NOTICE, "%s: the status file says offline, exit\n", SignalName(sig));
         EndStatus();
+        EndRunningCommands();
         std::fflush(nullptr);
         _exit(0);
     }).detach();
@@ -306,10 +310,10 @@ int RostellMain(int argc, char** argv, const CellTimes& times) {
         const int step = cell->ResetStep();
         if (step >= kFirstPinResetStep && step < kFirstPowerResetStep) {
             DBG_OUT(DBG_NOTICE, "pin reset!!!\n");
-            RunAndWait(StationPath(kResetScript), {"start", "pin_rst"});
+            RunAndWait(StationPath(kResetScript), {"start", "pin_rst"}, times.commandLimitMs);
         } else if (step >= kFirstPowerResetStep && step <= kLastScriptStep) {
             DBG_OUT(DBG_NOTICE, "power reset!!!\n");
-            RunAndWait(StationPath(kResetScript), {"start", "pin_power"});
+            RunAndWait(StationPath(kResetScript), {"start", "pin_power"}, times.commandLimitMs);
         }
         CellSleepMs(times.reopenPauseMs);
         const int port = ReopenPort(device);

@@ -1,7 +1,9 @@
 // Logging module, older form (network, Rostell): "time.ms file:function:line:" prefix, no lock,
-// one log file without rotation, every message flushed at once. Its users never log from two
-// threads at the same time (network applies one configuration call at a time, Rostell has one
-// thread), so it has no lock of its own.
+// one log file without rotation, every message flushed at once. It has no lock of its own: its
+// users log from one thread at a time (network applies one configuration call at a time, Rostell
+// has one thread) but for a rare line of another (a stop signal, a background command past its
+// deadline), and each message is built in the caller's buffer and written with one fwrite, which
+// stdio keeps whole.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,7 @@
 // network: the network configuration service. Start-up, top to bottom: -h, the logging options,
-// the one-instance guard and the temporaries of an interrupted save; then load the settings, write
-// the run-time files and restart the network, register on the bus.
+// the stop signals, the one-instance guard and the temporaries of an interrupted save; then load
+// the settings, write the run-time files and restart the network (within the restart's deadline),
+// register on the bus.
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,6 +65,9 @@ int main(int argc, char** argv) {
     for (const std::string& arg : UnknownArgs(logArgs)) {
         DBG_OUT(DBG_WARNIG, "Option %s is unknown, passed over\n", arg.c_str());
     }
+    EndOnSignals();
+    // A test harness may shorten the restart's deadline; the station never sets this.
+    if (const char* ms = std::getenv(kRestartDeadlineVariable)) SetRestartLimitMs(std::atoi(ms));
 
     // One service at a time, found before any file is touched: by its bus name (also an instance
     // below another station root on the same bus), then by the lock of this station root (an
@@ -87,7 +91,9 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         return -1;
     }
-    for (const std::string& file : {g_nwcfg.FilePath(), g_nwcfg.FilePath() + ".bad"}) {
+    std::vector<std::string> saved = {g_nwcfg.FilePath(), g_nwcfg.FilePath() + ".bad"};
+    for (const std::string& file : RunFilePaths()) saved.push_back(file);
+    for (const std::string& file : saved) {
         for (const std::string& stale : RemoveStaleTemps(file)) {
             DBG_OUT(DBG_NOTICE, "removed %s, left by an interrupted save\n", stale.c_str());
         }

@@ -504,7 +504,7 @@ int NWConfig::Load(const char* path) {
         if (readError == 0) {
             const std::string bad = file + ".bad";
             const char* why = !result ? result.description() : "no element root";
-            if (WriteFileAtomic(bad, content, 0600) == 0) {
+            if (SaveFile(bad, content, 0600) == 0) {
                 DBG_OUT(DBG_WARNIG, "%s refused (%s), kept as %s\n", file.c_str(), why, bad.c_str());
             } else {
                 DBG_OUT(DBG_ERR, "%s refused (%s), could not be kept as %s: %s\n", file.c_str(), why, bad.c_str(),
@@ -554,7 +554,7 @@ int NWConfig::Save(const char* path) {
     // The file holds the LTE and Wi-Fi passwords: readable by its owner only.
     const size_t slash = file.rfind('/');
     if (slash != std::string::npos && slash > 0) MakeDirs(file.substr(0, slash));
-    if (WriteFileAtomic(file, out.str(), 0600) != 0) {
+    if (SaveFile(file, out.str(), 0600) != 0) {
         DBG_OUT(DBG_ERR, "save %s failed\n", file.c_str());
         return -1;
     }

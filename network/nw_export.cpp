@@ -1,10 +1,7 @@
 // The run-time network files and the restart.
 #include "nw_export.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -33,7 +30,7 @@ std::string FileDevice(int device) {
 int WriteRunFile(const std::string& name, const std::string& content, mode_t mode) {
     const std::string dir = StationPath(kNetworkRunDir);
     if (MakeDirs(dir) != 0) return -1;
-    return WriteFileAtomic(dir + "/" + name, content, mode);
+    return SaveFile(dir + "/" + name, content, mode);
 }
 
 }  // namespace
@@ -114,20 +111,34 @@ int export_networks(const NWConfig& cfg) {
     return WriteRunFile("networks", text, 0644) == 0 ? 0 : -1;
 }
 
+std::vector<std::string> RunFilePaths() {
+    static const char* const kNames[] = {"ifcfg-lte",  "ifcfg-br0",       "ifcfg-eth0",        "ifcfg-wlan0",
+                                         "ifcfg-eth0:2", "ifcfg-dhcpd-br0", "ifcfg-dhcpd-wlan0", "ifcfg-dhcpd-eth0",
+                                         "ifcfg-wlan0-wireless", "networks"};
+    const std::string dir = StationPath(kNetworkRunDir);
+    std::vector<std::string> paths;
+    for (const char* name : kNames) paths.push_back(dir + "/" + name);
+    return paths;
+}
+
+namespace {
+
+std::atomic<int> g_restartLimitMs{kCommandDeadlineMs};
+
+}  // namespace
+
+void SetRestartLimitMs(int ms) {
+    if (ms > 0 && ms < kCommandDeadlineMs) g_restartLimitMs = ms;
+}
+
+int RestartLimitMs() { return g_restartLimitMs; }
+
 int restart_network() {
-    const std::string script = StationPath(kNetworkRestartScript);
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        execl(script.c_str(), script.c_str(), "restart", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const std::vector<std::string> argv = {StationPath(kNetworkRestartScript), "restart"};
+    const int limit = RestartLimitMs();
+    const CommandResult result = RunCommand(argv, limit);
+    if (result.end == CommandEnd::kDeadline) DBG_OUT(DBG_ERR, "%s\n", DeadlineText(argv, limit).c_str());
+    return ExitStatus(result);
 }
 
 int export_config(const NWConfig& cfg) {

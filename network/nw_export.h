@@ -9,12 +9,30 @@
 //
 // Each file is written whole through a temporary file and a rename. ifcfg-lte and the wireless
 // file hold passwords and are readable by their owner only.
+//
+// The restart script is the platform's and may hang (a DHCP client left in the foreground, a
+// driver that never comes up): it runs under the deadline kCommandDeadlineMs (60 s), past which
+// it is ended with its process group and the restart counts as failed.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "nw_config.h"
+#include "outside_command.h"
 
 constexpr const char* kNetworkRunDir = "/run/network";
 constexpr const char* kNetworkRestartScript = "/ubi/local/apps/network/S40network";
+
+// The paths (below the path root) of every run-time file that some work mode writes: the names of
+// the table above, and only those (the folder also holds the dialer's files).
+std::vector<std::string> RunFilePaths();
+
+// The restart's deadline: kCommandDeadlineMs unless set shorter (a test harness does, through
+// start-up; the station never does). A value that is not above 0 or not below the default is
+// passed over.
+void SetRestartLimitMs(int ms);
+int RestartLimitMs();
 
 // Writes the files of the current work mode in the table's order, then runs the restart script
 // with the argument "restart" and returns its exit status (0 done). -1 without any restart for an
@@ -26,5 +44,6 @@ int export_ip_config(int device, const NWConfig& cfg = g_nwcfg);
 int export_wireless_config(int device, const NWConfig& cfg = g_nwcfg);
 int export_dhcpd_config(int device, const NWConfig& cfg = g_nwcfg);
 int export_networks(const NWConfig& cfg = g_nwcfg);
-// Runs the restart script (no shell in between); its exit status, or -1.
+// Runs the restart script (no shell in between) under the deadline; its exit status, or -1 (no
+// process, ended by a signal, or past the deadline: then logged with the script and the deadline).
 int restart_network();

@@ -1,4 +1,4 @@
-// Whole-file reads and folders.
+// Whole-file reads and folders, and the guarded saves.
 #include "nw_file.h"
 
 #include <fcntl.h>
@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 int ReadWholeFile(const std::string& path, std::string* content) {
     content->clear();
@@ -39,3 +40,21 @@ int MakeDirs(const std::string& path) {
     struct stat st{};
     return (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : -1;
 }
+
+namespace {
+
+// Held for each save, and for good by StopSaves. Never destroyed: the process may end while a
+// thread waits for it.
+std::mutex& SaveLock() {
+    static std::mutex* const lock = new std::mutex;
+    return *lock;
+}
+
+}  // namespace
+
+int SaveFile(const std::string& path, const std::string& content, mode_t mode) {
+    std::lock_guard<std::mutex> hold(SaveLock());
+    return WriteFileAtomic(path, content, mode);
+}
+
+void StopSaves() { SaveLock().lock(); }

@@ -1,16 +1,21 @@
-// Start-up checks: command line and the one-instance guard.
+// Start-up checks: command line and the one-instance guard; the end on a signal.
 #include "nw_start.h"
 
 #include <dbus/dbus.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
+#include "debug_log.h"
 #include "nw_file.h"
+#include "outside_command.h"
 #include "station_path.h"
 #include "zq_names.h"
 
@@ -101,4 +106,30 @@ bool BusNameOwned(const char* service) {
     dbus_connection_close(conn);
     dbus_connection_unref(conn);
     return owned;
+}
+
+void EndOnSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+        int sig = 0;
+        while (sigwait(&set, &sig) != 0) {
+        }
+        StopSaves();
+        EndRunningCommands();
+        DBG_OUT(DBG_NOTICE, "%s: exit\n", sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP");
+        std::fflush(nullptr);
+        // The signal's own end (a shell sees 128 + the signal), now that nothing is left half done.
+        signal(sig, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        raise(sig);
+        _exit(128 + sig);
+    }).detach();
 }

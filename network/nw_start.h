@@ -1,5 +1,6 @@
 // What start-up checks before it touches any file: the command line, and whether another network
-// service already runs (the one-instance lock below the path root, the bus name on the bus).
+// service already runs (the one-instance lock below the path root, the bus name on the bus); and
+// how the service ends on a signal.
 #pragma once
 
 #include <string>
@@ -33,3 +34,13 @@ int TakeInstanceLock(std::string* problem = nullptr);
 // dbs_connect_init would use. A bus that cannot be reached owns nothing: start-up then fails where
 // it registers.
 bool BusNameOwned(const char* service);
+
+// SIGTERM, SIGINT and SIGHUP end the service in order: the save in progress finishes (no later one
+// starts), the restart in progress is ended with its process group, then the signal ends the
+// process as it would have at once. The signals are taken by a thread of their own; call before
+// any other thread starts (every thread has them blocked; the restart script gets them again).
+void EndOnSignals();
+
+// The test harness's shorter restart deadline: NETWORK_RESTART_DEADLINE_MS in milliseconds, read
+// once at start-up (the station never sets it).
+constexpr const char* kRestartDeadlineVariable = "NETWORK_RESTART_DEADLINE_MS";

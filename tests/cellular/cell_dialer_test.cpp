@@ -50,7 +50,7 @@ protected:
     }
 
     // Runs the program in a child with the given extra arguments.
-    void Run(const Lines& extra) {
+    void Run(const Lines& extra, const cellular::CellTimes& times = cell_test::FastTimes()) {
         Lines words = {"-DL", DialerLog(), "-Dl", "7"};
         words.insert(words.end(), extra.begin(), extra.end());
         std::fflush(nullptr);
@@ -58,7 +58,7 @@ protected:
         ASSERT_GE(m_pid, 0);
         if (m_pid == 0) {
             common_test::Args args(words);
-            _exit(cellular::RostellMain(args.argc(), args.argv(), cell_test::FastTimes()) & 0xFF);
+            _exit(cellular::RostellMain(args.argc(), args.argv(), times) & 0xFF);
         }
     }
     // The child's exit status, or -1000 when it did not end within timeoutMs.
@@ -177,6 +177,55 @@ TEST_F(CellDialerTest, SilentModemWalksTheResetLadder) {
     EXPECT_EQ(Count(Log(), "power reset!!!"), 3u);
 }
 
+// A reset script that never ends holds up the reset ladder only until the deadline: it is ended
+// with all it started, named in one line, and the ladder goes on with its next step; the status
+// says offline all the while, and once the modem answers again the dialer comes back online.
+TEST_F(CellDialerTest, ResetScriptThatNeverEndsIsEndedAtTheDeadline) {
+    const std::string pids = cell_test::Root() + "/reset.pids";
+    common_test::WriteFile(pids, "");
+    const std::string hang = common_test::HangingStub(pids);
+    common_test::WriteFile(ResetStub(), "#!/bin/sh\necho \"S84Reset4G.sh $*\" >> " + cell_test::CallsLog() + "\n" +
+                                            hang.substr(hang.find('\n') + 1));
+    common_test::WriteFile(ConfigPath(), "APN=internet\nAUTOCONNECT=1\n");
+    cellular::CellTimes times = cell_test::FastTimes();
+    times.commandLimitMs = 4000;
+    ASSERT_TRUE(m_modem.Start("quectel", {"silent"}));
+    ASSERT_NO_FATAL_FAILURE(Run({}, times));
+    const std::string line = ResetStub() + " start pin_rst ran past its deadline of 4000 ms: its process group is ended";
+    // The first pin reset: the script hangs, the status says offline meanwhile.
+    ASSERT_TRUE(cell_test::WaitUntil([&] { return common_test::PidsIn(pids).size() >= 2 || !Alive(); }, 240000)) << Log();
+    EXPECT_TRUE(StatusHas("Online=FALSE\n")) << common_test::ReadFile(StatusPath());
+    // Ended at the deadline, then the soft reset and the next step, whose pin reset hangs as well.
+    ASSERT_TRUE(WaitLog(line, 2, 240000)) << Log();
+    const std::string log = Log();
+    const size_t first = log.find(line);
+    EXPECT_NE(log.find("soft reset.", first), std::string::npos) << log;
+    EXPECT_NE(log.find("network_check_s_r_p_times = 4", first), std::string::npos) << log;
+    EXPECT_TRUE(StatusHas("Online=FALSE\n")) << common_test::ReadFile(StatusPath());
+    ASSERT_GE(common_test::PidsIn(pids).size(), 4u);
+    EXPECT_TRUE(cell_test::WaitUntil(
+        [&] {
+            const std::vector<pid_t> started = common_test::PidsIn(pids);
+            return std::all_of(started.begin(), started.begin() + 4, [](pid_t pid) { return common_test::ProcessGone(pid); });
+        },
+        30000))
+        << common_test::ReadFile(pids);
+    // The modem answers again: back online by itself. (Said again now and then: a reopening of
+    // the port may drop what the simulator has not read yet.)
+    int64_t said = 0;
+    EXPECT_TRUE(cell_test::WaitUntil(
+        [&] {
+            if (station::MonoClock::MonoNowMs() - said > 5000) {
+                SayToModem("AT+SIMWAKE");
+                said = station::MonoClock::MonoNowMs();
+            }
+            return StatusHas("Online=TRUE\n");
+        },
+        180000))
+        << Log();
+    EXPECT_TRUE(Alive());
+}
+
 TEST_F(CellDialerTest, DebugTerminalPassesLinesToTheModemUntilItsInputEnds) {
     common_test::WriteFile(ConfigPath(), "APN=internet\n");
     ASSERT_TRUE(m_modem.Start("quectel"));
@@ -266,6 +315,29 @@ TEST_F(CellDialerTest, StopSignalLeavesTheStatusOffline) {
     const Lines calls = cell_test::Calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "udhcpc blocked 0000000000000000"), calls.end())
         << common_test::ReadFile(cell_test::CallsLog());
+}
+
+// The programs the dialer started end with it: a DHCP client that never ends is gone after the
+// dialer's SIGTERM (it runs in a process group of its own, which no signal to the dialer reaches).
+TEST_F(CellDialerTest, StopSignalEndsTheProgramsItStarted) {
+    const std::string udhcpc = cell_test::Root() + "/sbin/udhcpc";
+    const std::string stub = common_test::ReadFile(udhcpc);
+    const std::string pids = cell_test::Root() + "/udhcpc.pids";
+    common_test::WriteFile(pids, "");
+    common_test::WriteFile(udhcpc, common_test::HangingStub(pids));
+    common_test::WriteFile(ConfigPath(), "APN=internet\nAUTOCONNECT=1\n");
+    ASSERT_TRUE(m_modem.Start("quectel"));
+    ASSERT_NO_FATAL_FAILURE(Run({}));
+    EXPECT_TRUE(cell_test::WaitUntil([&] { return common_test::PidsIn(pids).size() >= 2 || !Alive(); }, 120000)) << Log();
+    kill(m_pid, SIGTERM);
+    EXPECT_EQ(WaitExit(30000), 0);
+    common_test::WriteFile(udhcpc, stub);
+    const std::vector<pid_t> started = common_test::PidsIn(pids);
+    ASSERT_GE(started.size(), 2u);
+    EXPECT_TRUE(cell_test::WaitUntil(
+        [&] { return std::all_of(started.begin(), started.end(), [](pid_t pid) { return common_test::ProcessGone(pid); }); },
+        30000))
+        << common_test::ReadFile(pids);
 }
 
 // A modem that falls silent while online: the reset that follows takes the connection down, and

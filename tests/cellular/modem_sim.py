@@ -17,7 +17,7 @@ Options:
                 operator's name
 Special commands (sent by a test, not by the dialer): AT+SIMURC pushes unsolicited codes only;
 AT+SIMSAY=TEXT pushes TEXT unasked (a late echo, say); AT+SIMHUSH makes the modem fall silent
-from then on; AT+SIMMARK is logged and not answered (a mark in the log: what the port carried
+from then on, AT+SIMWAKE makes a silent one answer again; AT+SIMMARK is logged and not answered (a mark in the log: what the port carried
 before it has been logged).
 """
 import os
@@ -160,6 +160,9 @@ def main():
             if command == "AT+SIMHUSH":
                 silent = True
                 cgmi_seen = 2
+                continue
+            if command == "AT+SIMWAKE":
+                silent = False
                 continue
             log.write(command + "\n")
             if command == "AT+SIMMARK":

@@ -131,6 +131,30 @@ inline ChildResult RunInChild(const std::function<int()>& body, bool mergeStderr
     return result;
 }
 
+// True when no live process has this pid: none, or a zombie that its parent has yet to reap.
+inline bool ProcessGone(pid_t pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name = stat.rfind(')');
+    return stat.empty() || (name != std::string::npos && name + 2 < stat.size() && stat[name + 2] == 'Z');
+}
+
+// A stub program that never ends by itself: it writes its pid and then that of its own child
+// (a sleep, as a script's daemon or DHCP client) to pidFile, one per line, and waits for the child.
+// With ignoreTerm both of them ignore SIGTERM.
+inline std::string HangingStub(const std::string& pidFile, bool ignoreTerm = false) {
+    return std::string("#!/bin/sh\n") + (ignoreTerm ? "trap '' TERM\n" : "") + "echo $$ >> '" + pidFile +
+           "'\nsleep 100000 &\necho $! >> '" + pidFile + "'\nwait\n";
+}
+
+// The pids in a file of one pid per line.
+inline std::vector<pid_t> PidsIn(const std::string& path) {
+    std::vector<pid_t> pids;
+    for (const std::string& line : SplitLines(ReadFile(path))) {
+        if (!line.empty()) pids.push_back(static_cast<pid_t>(std::atoi(line.c_str())));
+    }
+    return pids;
+}
+
 // argv-style array over a list of strings (argv[0] is the program name).
 class Args {
 public:

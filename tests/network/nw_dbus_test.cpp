@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <pugixml.hpp>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "../common/test_util.h"
 #include "evse_frame.h"
 #include "libzq.h"
+#include "mono_clock.h"
 #include "nw_start.h"
 #include "zq_test_util.h"
 
@@ -685,6 +689,175 @@ TEST_F(NetworkDbusTest, HandEditedNetworkXmlTable) {
         // The next row's service starts once the bus has let go of this one's name.
         ASSERT_TRUE(zq_test::WaitFor([] { return !BusNameOwned("NETWORKING"); }));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A restart script that never ends (it and its child, as a DHCP client left in the foreground).
+class NetworkHangingRestartTest : public NetworkDbusTest {
+protected:
+    std::string Pids() const { return Root() + "/pids"; }
+    std::string Script() const { return Root() + "/ubi/local/apps/network/S40network"; }
+    void InstallHangingRestart() {
+        common_test::WriteFile(Pids(), "");
+        common_test::WriteFile(Script(), common_test::HangingStub(Pids()));
+        chmod(Script().c_str(), 0755);
+    }
+    // Started as a supervisor would, with the restart's deadline shortened to deadlineMs (0: the
+    // service's own).
+    void Launch(int deadlineMs) {
+        setenv("STATION_ROOT", Root().c_str(), 1);
+        if (deadlineMs > 0) setenv(kRestartDeadlineVariable, std::to_string(deadlineMs).c_str(), 1);
+        ASSERT_TRUE(m_network.Start({Program()}));
+        unsetenv(kRestartDeadlineVariable);
+        unsetenv("STATION_ROOT");
+    }
+    bool StubStarted() const { return common_test::PidsIn(Pids()).size() == 2; }
+    bool StubGone() const {
+        for (const pid_t pid : common_test::PidsIn(Pids())) {
+            if (!common_test::ProcessGone(pid)) return false;
+        }
+        return true;
+    }
+    std::string DeadlineLine(int deadlineMs) const {
+        return Script() + " restart ran past its deadline of " + std::to_string(deadlineMs) + " ms: its process group is ended";
+    }
+};
+
+// A script that never ends holds up neither the start nor the service for longer than the
+// deadline: the start registers after it, command 2 is answered as a failed restart after it, and
+// the service then answers at once; the script is gone with all it started each time.
+TEST_F(NetworkHangingRestartTest, TheRestartEndsAtItsDeadline) {
+    constexpr int kDeadlineMs = 3000;
+    InstallHangingRestart();
+    const int64_t start = station::MonoClock::MonoNowMs();
+    ASSERT_NO_FATAL_FAILURE(Launch(kDeadlineMs));
+    ASSERT_TRUE(zq_test::WaitFor([] { return BusNameOwned("NETWORKING"); }, 60000)) << m_network.Output();
+    EXPECT_GE(station::MonoClock::MonoNowMs() - start, kDeadlineMs);
+    // The files, the restart, then the bus: the deadline's line came before the name.
+    EXPECT_TRUE(m_network.WaitOutput(DeadlineLine(kDeadlineMs), 5000)) << m_network.Output();
+    EXPECT_TRUE(zq_test::WaitFor([&] { return StubGone(); })) << common_test::ReadFile(Pids());
+    EXPECT_EQ(Lines(Root() + "/run/network/networks").find("charger_work_mode=lte_bridge\n"), 0u);
+
+    ASSERT_EQ(dbs_connect_init("NWTEST", nullptr), kZqOk);
+    InstallHangingRestart();
+    Bytes data;
+    const int64_t sent = station::MonoClock::MonoNowMs();
+    ASSERT_EQ(Call(0x0609, {2}, &data, 60000), kZqOk) << m_network.Output();
+    EXPECT_EQ(data, Bytes{1}) << "a restart past its deadline failed";
+    EXPECT_GE(station::MonoClock::MonoNowMs() - sent, kDeadlineMs);
+    EXPECT_TRUE(StubStarted()) << common_test::ReadFile(Pids());
+    EXPECT_TRUE(zq_test::WaitFor([&] { return StubGone(); })) << common_test::ReadFile(Pids());
+    ASSERT_EQ(Call(0x060D, {}, &data), kZqOk);
+    EXPECT_EQ(data, (Bytes{0, 2, 0, 1}));
+    m_network.Pump(0);
+    size_t lines = 0;
+    for (size_t at = m_network.Output().find(DeadlineLine(kDeadlineMs)); at != std::string::npos;
+         at = m_network.Output().find(DeadlineLine(kDeadlineMs), at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 2u) << m_network.Output();
+}
+
+// SIGTERM while the restart runs, at start-up or for command 2: the restart ends with the service,
+// so that a service started again never runs its restart beside an old one.
+TEST_F(NetworkHangingRestartTest, TheRestartEndsWithTheService) {
+    for (const bool atStart : {true, false}) {
+        SCOPED_TRACE(atStart ? "at start-up" : "command 2");
+        std::thread call;
+        if (atStart) {
+            InstallHangingRestart();
+            ASSERT_NO_FATAL_FAILURE(Launch(0));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(StartNetwork());
+            InstallHangingRestart();
+            call = std::thread([this] {
+                Bytes data;
+                Call(0x0609, {2}, &data, 60000);
+            });
+        }
+        ASSERT_TRUE(zq_test::WaitFor([&] { return StubStarted(); })) << m_network.Output();
+        m_network.Kill(SIGTERM);
+        if (call.joinable()) call.join();
+        EXPECT_TRUE(zq_test::WaitFor([&] { return StubGone(); })) << common_test::ReadFile(Pids());
+        dbs_connect_uninit();
+        ASSERT_TRUE(zq_test::WaitFor([] { return !BusNameOwned("NETWORKING"); }));
+        InstallRestartStub(Root());
+    }
+}
+
+bool IsTemporary(const std::string& name) { return name.find(".tmp") != std::string::npos; }
+
+std::vector<std::string> Temporaries(const std::string& dir) {
+    std::vector<std::string> found;
+    for (const std::string& name : common_test::ListDir(dir)) {
+        if (IsTemporary(name)) found.push_back(name);
+    }
+    return found;
+}
+
+// At start the service clears what its own interrupted saves left: the temporaries of its
+// run-time files, one line each; every other name stays (the dialer's status file and its
+// temporaries among them).
+TEST_F(NetworkDbusTest, StartClearsOnlyItsOwnTemporaryFiles) {
+    const std::string run = Root() + "/run/network/";
+    ASSERT_EQ(system(("mkdir -p '" + run + "'").c_str()), 0);
+    const char* stale[] = {"ifcfg-lte.tmpAb12Cd", "networks.tmpZZZZZZ", "ifcfg-eth0:2.tmpQ1w2E3",
+                           "ifcfg-wlan0-wireless.tmp4HKtKH", "ifcfg-dhcpd-eth0.tmpx0x0x0"};
+    const char* kept[] = {"ndis_status.tmpAb12Cd", "ifcfg-lte.tmp", "ifcfg-lte.tmpToLong1", "status.tmpAb12Cd",
+                          "ifcfg-ppp0.tmpAb12Cd", "status", "ndis_status"};
+    for (const char* name : stale) common_test::WriteFile(run + name, "TYPE=Lte\nDEV");
+    for (const char* name : kept) common_test::WriteFile(run + name, "x");
+    StartNetwork();
+    const std::vector<std::string> left = common_test::ListDir(run);
+    for (const char* name : stale) {
+        EXPECT_EQ(std::count(left.begin(), left.end(), name), 0) << name << " left";
+        EXPECT_TRUE(m_network.WaitOutput("removed " + run + name + ", left by an interrupted save")) << m_network.Output();
+    }
+    for (const char* name : kept) EXPECT_EQ(std::count(left.begin(), left.end(), name), 1) << name << " removed";
+}
+
+// Killed at random moments of a command 2, by SIGTERM or SIGKILL: a SIGTERM leaves no temporary
+// file, no kill leaves a run-time file cut short, and after the next start no temporary is left.
+TEST_F(NetworkDbusTest, KilledDuringCommand2LeavesNoTemporaryFile) {
+    const std::string run = Root() + "/run/network";
+    const std::string conf = Root() + "/ubi/conf/network";
+    StartNetwork();
+    std::map<std::string, std::string> whole;
+    for (const std::string& name : common_test::ListDir(run)) whole[name] = Lines(run + "/" + name);
+    ASSERT_EQ(whole.size(), 5u);
+    const unsigned seed = std::random_device()();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> moment(0, 40000);  // microseconds after the call leaves
+    const Bytes command = Frame(0x0609, {2});
+    int leftByKill = 0;
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int sig = round % 2 == 0 ? SIGTERM : SIGKILL;
+        METHOD_DATA d{static_cast<int>(command.size()), const_cast<uint8_t*>(command.data()), "NETWORKING.Message", 15000};
+        ASSERT_EQ(dbs_send_method_async(&d, nullptr), kZqOk);
+        std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+        m_network.Kill(sig);
+        const std::vector<std::string> left = Temporaries(run), leftConf = Temporaries(conf);
+        if (sig == SIGTERM) {
+            EXPECT_TRUE(left.empty()) << "after SIGTERM: " << left.front();
+            EXPECT_TRUE(leftConf.empty()) << "after SIGTERM: " << leftConf.front();
+        }
+        leftByKill += static_cast<int>(left.size());
+        for (const std::string& name : common_test::ListDir(run)) {
+            if (!IsTemporary(name)) { EXPECT_EQ(Lines(run + "/" + name), whole[name]) << name << " is not whole"; }
+        }
+        dbs_connect_uninit();
+        ASSERT_TRUE(zq_test::WaitFor([] { return !BusNameOwned("NETWORKING"); }));
+        ASSERT_NO_FATAL_FAILURE(StartNetwork());
+        EXPECT_TRUE(Temporaries(run).empty()) << Temporaries(run).front();
+        EXPECT_TRUE(Temporaries(conf).empty()) << Temporaries(conf).front();
+        for (const auto& file : whole) EXPECT_EQ(Lines(run + "/" + file.first), file.second) << file.first;
+    }
+    std::printf("temporary files left by SIGKILL and cleared at the next start: %d\n", leftByKill);
 }
 
 }  // namespace

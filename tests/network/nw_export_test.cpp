@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -59,7 +60,12 @@ TEST_F(NwExportTest, EachWorkModeWritesItsGoldenFilesThenRestarts) {
         {3, {"ifcfg-eth0", "ifcfg-eth0:2", "ifcfg-lte", "ifcfg-wlan0", "ifcfg-wlan0-wireless", "networks"}},
     };
     const std::string golden = common_test::TempDir().Path(), src = std::getenv("STATION_SOURCE_DIR");
+    // Start-up clears the temporaries of exactly these files.
+    const std::vector<std::string> known = RunFilePaths();
     for (const ModeCase& c : cases) {
+        for (const std::string& f : c.files) {
+            EXPECT_EQ(std::count(known.begin(), known.end(), RunDir() + "/" + f), 1) << f << " is not a known run-time file";
+        }
         ASSERT_EQ(system(("rm -rf '" + RunDir() + "' '" + Root() + "/restart.log'").c_str()), 0);
         m_cfg.m_workMode = c.mode;
         ASSERT_EQ(export_config(m_cfg), 0) << c.mode;
