@@ -444,6 +444,55 @@ TEST_F(DunvikE2E, InjectorListensOnLoopbackAfterSigusr1) {
     EXPECT_EQ(csms.CountEvents("recv"), 0);
 }
 
+// A SIGUSR1 opens the injector whatever the link does meanwhile: while every attempt fails, while
+// the first connection requests are refused at once, before the OCPP client has opened its pipes,
+// and with no link configured. What a client sends waits for the OCPP client's pipe once the
+// pipes are opened.
+TEST_F(DunvikE2E, Sigusr1StartsTheInjectorWhateverTheLinkDoes) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> set;  // on top of a link to a port where nothing listens
+        const char* running;                      // a log line that shows the broker got that far
+        bool pipes;                               // the pipes are opened meanwhile
+    };
+    const Case cases[] = {
+        {"refused TCP connection", {}, "Connect with server error", true},
+        {"host name that does not resolve", {{"url", "csms.invalid"}}, "connection request 1 of", false},
+        {"no link", {{"cpid", ""}}, "Not set url | port | cpid", false},
+    };
+    // An address of its own: another test's injector may still hold 127.0.0.1:8765.
+    const char* const address = "127.0.0.3";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::string> set = c.set;
+        set["test_injector_address"] = address;
+        Station st;
+        st.Config(LinkConfig(ClosedPort(), set));
+        ASSERT_TRUE(st.Start(10));
+        ASSERT_GE(st.Log().WaitText(c.running, 0, 60000), 0) << LogTail(st.Log());
+
+        kill(st.Log().Pid(), SIGUSR1);
+        ASSERT_GE(st.Log().WaitText("waiting for client to connect..."), 0) << LogTail(st.Log());
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(8765);
+        inet_pton(AF_INET, address, &a.sin_addr);
+        ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << strerror(errno);
+        const std::string text = "[2,\"inj\",\"TriggerMessage\",{}]";
+        ASSERT_EQ(send(s, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+        EXPECT_GE(st.Log().WaitText(text), 0) << LogTail(st.Log());
+        close(s);
+        EXPECT_GE(st.Log().WaitText("Client request completed."), 0) << LogTail(st.Log());
+        if (c.pipes) {
+            PipeClient pipe;
+            ASSERT_TRUE(pipe.Open(st.Root(), 60000)) << LogTail(st.Log());
+            EXPECT_TRUE(pipe.WaitFor(text)) << pipe.Data();
+        }
+        EXPECT_EQ(st.Log().Count("Tester exited"), 0) << LogTail(st.Log());
+    }
+}
+
 TEST_F(DunvikE2E, MessagesQueuedBeforeTheHandshakeAllGoOut) {
     Csms csms;
     ASSERT_TRUE(csms.Start({"--hold-ms", "3000"}));

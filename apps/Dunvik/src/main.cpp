@@ -1,8 +1,8 @@
 // Dunvik: the OCPP-J websocket broker between the CSMS and the station's OCPP client.
 //   Dunvik [log-file]      Dunvik -h | --help
 // Start-up in order: command line, the one-broker lock, log sink, configuration, CA bundle,
-// signals, websocket link, pipes, pipe reader; then the main thread idles and starts the test
-// injector when a SIGUSR1 asks for it.
+// signals (a thread of its own starts the test injector whenever a SIGUSR1 asks for it), websocket
+// link, pipes, pipe reader; then the main thread idles.
 #include <libwebsockets.h>
 
 #include <csignal>
@@ -43,12 +43,9 @@ const char kUsage[] =
 constexpr const char* kLockFile = "/run/Dunvik-lock/Dunvik.lock";
 
 
-// The main thread's idle loop: short steps so that a SIGUSR1 is acted on soon.
+// The main thread's idle loop (SIGUSR1 is served by the injector's starter thread).
 [[noreturn]] void Idle() {
-    for (;;) {
-        StartTesterIfRequested();
-        SleepMs(100);
-    }
+    for (;;) SleepMs(2000);
 }
 
 }  // namespace
@@ -109,6 +106,7 @@ int main(int argc, char** argv) {
 
     // 5. Signals: a write to a closed pipe or socket returns an error; SIGUSR1 asks for the injector.
     signal(SIGPIPE, SIG_IGN);
+    StartTesterWatch();
     struct sigaction usr {};
     usr.sa_handler = SigUsrHandler;
     sigemptyset(&usr.sa_mask);
