@@ -301,6 +301,89 @@ TEST_F(DunvikE2E, TlsChecksTheServerCertificateAsTheBitsSay) {
     }
 }
 
+// The CA bundle as the link's context reads it, changed while the broker runs. A bundle that gives
+// nothing to trust is named in one line with the reason, once until it changes again, and the
+// attempts go on; once the bundle is good again the link comes back at the next attempt. A bundle
+// rewritten in place with its size and modification time set back (touch -r) is noticed too.
+TEST_F(DunvikE2E, CaBundleThatBreaksOrChangesInPlaceIsNamedAndNoticed) {
+    Csms csms;
+    ASSERT_TRUE(csms.Start({"--cert", Cert("good.crt"), "--key", Cert("good.key")}));
+    Station st;
+    (void)!system(("cp " + Cert("ca.crt") + " " + st.Path("/etc/ssl/certs/test-ca.pem")).c_str());
+    st.Config(LinkConfig(csms.Port(), {{"ssl_on", "1"}}));
+    ASSERT_TRUE(st.Start(10));
+    ASSERT_TRUE(csms.WaitEvent("connect", 0, nullptr)) << LogTail(st.Log());
+    const std::string bundle = st.Path("/tmp/CSMSRootCA.crt");
+    const std::string ca = common_test::ReadFile(Cert("ca.crt"));
+    const std::string other = common_test::ReadFile(Cert("otherca.crt"));
+    // Both CAs padded to one size (PEM ignores what stands between blocks).
+    const size_t size = std::max(ca.size(), other.size()) + 16;
+    const std::string caPadded = ca + std::string(size - ca.size(), '\n');
+    const std::string otherPadded = other + std::string(size - other.size(), '\n');
+    const auto replace = [&](const std::string& text) {
+        rmdir(bundle.c_str());
+        common_test::WriteFile(bundle + ".new", text);
+        ASSERT_EQ(rename((bundle + ".new").c_str(), bundle.c_str()), 0);
+    };
+
+    struct Case {
+        const char* name;
+        std::function<void()> breakIt;
+        const char* why;  // the reason named, or null: no line (a valid bundle of another CA)
+        std::function<void()> mend;
+    };
+    const std::function<void()> good = [&] { replace(ca); };
+    const Case cases[] = {
+        {"garbage", [&] { replace(std::string(3000, 'g') + "\n"); }, "it holds no PEM certificate", good},
+        {"empty", [&] { replace(""); }, "it is empty", good},
+        {"half a PEM block", [&] { replace(ca.substr(0, ca.size() / 2)); }, "its PEM text is broken (", good},
+        {"a folder", [&] { unlink(bundle.c_str()); mkdir(bundle.c_str(), 0755); }, "it is a folder", good},
+        {"missing", [&] { unlink(bundle.c_str()); }, "it is missing", good},
+        {"another CA, then the right one in place with size and times set back", [&] { replace(otherPadded); }, nullptr,
+         [&] {
+             struct stat before{};
+             ASSERT_EQ(stat(bundle.c_str(), &before), 0);
+             const int fd = open(bundle.c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(write(fd, caPadded.data(), caPadded.size()), static_cast<ssize_t>(caPadded.size()));
+             close(fd);
+             const timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(utimensat(AT_FDCWD, bundle.c_str(), times, 0), 0);
+             struct stat after{};
+             ASSERT_EQ(stat(bundle.c_str(), &after), 0);
+             ASSERT_EQ(after.st_ino, before.st_ino);
+             ASSERT_EQ(after.st_size, before.st_size);
+             ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+         }},
+    };
+    int links = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t from = st.Log().LineCount();
+        c.breakIt();
+        csms.Close();
+        // Three refused attempts after the change.
+        size_t next = from;
+        for (int n = 0; n < 3; ++n) {
+            const int i = st.Log().WaitText("Connect with server error:TLS: the certificate of the CSMS", next);
+            ASSERT_GE(i, 0) << LogTail(st.Log());
+            next = static_cast<size_t>(i) + 1;
+        }
+        int named = 0;
+        const std::vector<std::string> lines = st.Log().Lines();
+        for (size_t i = from; i < lines.size(); ++i) named += lines[i].find("the CA bundle " + bundle + " cannot be used") != std::string::npos;
+        if (c.why != nullptr) {
+            EXPECT_EQ(named, 1) << LogTail(st.Log());
+            EXPECT_GE(st.Log().WaitText(std::string("cannot be used: ") + c.why, from), 0) << LogTail(st.Log());
+        } else {
+            EXPECT_EQ(named, 0) << LogTail(st.Log());
+        }
+        c.mend();
+        ASSERT_TRUE(csms.WaitEvent("connect", links, nullptr)) << LogTail(st.Log());
+        ++links;
+    }
+}
+
 // A CSMS that asks for a client certificate and gets none refuses the station with a TLS alert
 // (openssl s_server plays it: it sends the alert, as CSMSs do); the broker's line names the alert.
 TEST_F(DunvikE2E, RefusalByTheCsmsNamesTheAlertItSent) {
@@ -1692,9 +1775,10 @@ TEST_F(DunvikE2E, OcppClientThatReopensItsReaderGetsEveryMessageWhole) {
 
 
 // An OCPP client that has stopped reading costs the broker at most its queue's bound: past it the
-// oldest queued messages are dropped whole, each drop with a log line that counts them, and when
+// oldest queued messages are dropped whole, counted in a log line at most once a second, and when
 // the OCPP client reads again it gets whole messages in order, the newest included; none is lost
-// without a line.
+// without being counted. The flood costs the log one line per message (the Part's), each of a
+// bounded length, and fewer than 100 lines besides.
 TEST_F(DunvikE2E, StoppedOcppClientCostsAtMostTheQueueBound) {
     Csms csms;
     Station st;
@@ -1703,8 +1787,9 @@ TEST_F(DunvikE2E, StoppedOcppClientCostsAtMostTheQueueBound) {
     if (HasFatalFailure()) return;
     const size_t start = pipe.Size();
     constexpr int kSize = 120;
-    // Half as many again as the bound holds, charged as the queue charges them.
-    const int count = static_cast<int>(kPipeQueueBytes / (kSize + PipeQueue::kEntryBytes)) * 3 / 2;
+    // More than twice what the bound holds, charged as the queue charges them.
+    const int count = 100000;
+    static_assert(100000 > 2 * (kPipeQueueBytes / (kSize + PipeQueue::kEntryBytes)), "the flood must overflow");
     pipe.CloseReader();
     const size_t logFrom = st.Log().LineCount();
     csms.Burst(count, "x", kSize);
@@ -1725,13 +1810,47 @@ TEST_F(DunvikE2E, StoppedOcppClientCostsAtMostTheQueueBound) {
     }
     EXPECT_TRUE(got == expected) << "a message was cut or merged";
     EXPECT_EQ(seq.back(), count - 1);
+    // The drops of the flood's last second are counted in a line at that second's end.
     size_t dropped = 0;
-    for (const std::string& l : st.Log().Lines()) {
-        const size_t at = l.find("is not read: dropped the ");
-        if (at != std::string::npos) dropped += std::stoul(l.substr(at + strlen("is not read: dropped the ")));
-    }
+    int dropLines = 0;
+    st.Log().WaitUntil([&](const std::vector<std::string>& lines) {
+        dropped = 0;
+        dropLines = 0;
+        for (const std::string& l : lines) {
+            const size_t at = l.find("is not read: dropped the ");
+            if (at == std::string::npos) continue;
+            dropped += std::stoul(l.substr(at + strlen("is not read: dropped the ")));
+            ++dropLines;
+        }
+        return dropped + seq.size() >= static_cast<size_t>(count);
+    });
     EXPECT_GT(dropped, 0u);
-    EXPECT_EQ(dropped + seq.size(), static_cast<size_t>(count)) << "messages lost without a line";
+    EXPECT_EQ(dropped + seq.size(), static_cast<size_t>(count)) << "messages lost without being counted";
+    EXPECT_LT(dropLines, 100);
+    const std::vector<std::string> lines = st.Log().Lines();
+    int others = 0;
+    for (size_t i = logFrom; i < lines.size(); ++i) {
+        const std::string& l = lines[i];
+        others += l.find("bytes to CP: ") == std::string::npos && l.find("LWS_CALLBACK_CLIENT_RECEIVE") == std::string::npos;
+    }
+    EXPECT_LT(others, 100) << LogTail(st.Log());
+
+    // A long message's text in its line is cut to a bound, then its length; the pipe gets it whole.
+    const size_t longFrom = st.Log().LineCount();
+    const size_t pipeFrom = pipe.Size();
+    constexpr int kLong = 300000;
+    csms.Burst(2, "L", kLong);
+    ASSERT_TRUE(pipe.WaitForAfter(pipeFrom, BurstText("L", 1, kLong), 60000)) << LogTail(st.Log());
+    EXPECT_TRUE(pipe.DataFrom(pipeFrom) == BurstText("L", 0, kLong) + BurstText("L", 1, kLong));
+    const std::vector<std::string> after = st.Log().Lines();
+    for (const std::string& l : after) EXPECT_LT(l.size(), 1024u + 200u) << l.substr(0, 200);
+    int cut = 0;
+    for (size_t i = longFrom; i < after.size(); ++i) {
+        if (after[i].find("write " + std::to_string(kLong) + " bytes to CP: [2,\"L") == std::string::npos) continue;
+        EXPECT_NE(after[i].find("... (" + std::to_string(kLong) + " bytes)["), std::string::npos) << after[i].substr(1000);
+        ++cut;
+    }
+    EXPECT_EQ(cut, 2);
     EXPECT_EQ(csms.CountEvents("closed"), 0);
 }
 

@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "io/pipe_framer.h"
 #include "io/pipe_queue.h"
 #include "io/websocket.h"
+#include "mono_clock.h"
 #include "station_path.h"
 #include "utils/assist_func.h"
 #include "utils/log.h"
@@ -161,18 +163,58 @@ int cppipe_init() { return cppipe_open(); }
 
 namespace {
 
+// Messages dropped for want of room, logged at most once a second with their count: a flood
+// towards an OCPP client that does not read costs one line a second, not one a message. What a
+// second gathers after its line is logged by a thread that waits for the second's end.
+std::mutex g_dropMutex;
+size_t g_dropMessages = 0, g_dropBytes = 0;  // not logged yet
+int64_t g_dropLoggedMs = 0;                  // monotonic time of the last drop line
+bool g_dropLogged = false;                   // a drop line was written
+bool g_dropFlusher = false;                  // a thread waits to log what gathers
+
+constexpr int64_t kDropLineMs = 1000;
+
+// Logs what has gathered if the last line is a second old (under g_dropMutex).
+bool LogDropsLocked(int64_t now) {
+    if (g_dropMessages == 0 || (g_dropLogged && now - g_dropLoggedMs < kDropLineMs)) return false;
+    LOG_ERR("%s is not read: dropped the %zu oldest queued messages (%zu bytes; %zu bytes held at most)", FDIN_PATH,
+            g_dropMessages, g_dropBytes, kPipeQueueBytes);
+    g_dropMessages = g_dropBytes = 0;
+    g_dropLoggedMs = now;
+    g_dropLogged = true;
+    return true;
+}
+
+void NoteDrops(size_t messages, size_t bytes) {
+    std::lock_guard<std::mutex> lock(g_dropMutex);
+    g_dropMessages += messages;
+    g_dropBytes += bytes;
+    if (LogDropsLocked(station::MonoClock::MonoNowMs()) || g_dropFlusher) return;
+    g_dropFlusher = true;
+    std::thread([] {
+        std::unique_lock<std::mutex> lock(g_dropMutex);
+        for (;;) {
+            const int64_t wait = g_dropLoggedMs + kDropLineMs - station::MonoClock::MonoNowMs();
+            if (wait > 0) {
+                lock.unlock();
+                SleepMs(wait);
+                lock.lock();
+            }
+            if (LogDropsLocked(station::MonoClock::MonoNowMs()) || g_dropMessages == 0) break;
+        }
+        g_dropFlusher = false;
+    }).detach();
+}
+
 int Queue(const char* buf, size_t len, PipeQueue::Kind kind) {
     const PipeQueue::Pushed pushed = g_toClient.Push(std::string(buf, len), kind);
     if (pushed.held) {
-        LOG_INFO("held %zu bytes for CP until %s is open: %s", len, FDIN_PATH, MaskSecrets(buf, len).c_str());
+        LOG_INFO("held %zu bytes for CP until %s is open: %s", len, FDIN_PATH, LogText(buf, len).c_str());
     } else {
-        LOG_INFO("write %zu bytes to CP: %s", len, MaskSecrets(buf, len).c_str());
+        LOG_INFO("write %zu bytes to CP: %s", len, LogText(buf, len).c_str());
     }
     if (pushed.statusReplaced) LOG_DBG("the status message held before is out of date: not written");
-    if (pushed.messages > 0) {
-        LOG_ERR("%s is not read: dropped the %zu oldest queued messages (%zu bytes; %zu bytes held at most)", FDIN_PATH,
-                pushed.messages, pushed.bytes, kPipeQueueBytes);
-    }
+    if (pushed.messages > 0) NoteDrops(pushed.messages, pushed.bytes);
     return 0;
 }
 

@@ -23,7 +23,8 @@ int cppipe_open();
 // OCPP client reads, and waits for it while the OCPP client has closed its reader (until it opens
 // the pipe again). Never waits for the reader. What comes before the OCPP client first opened the
 // pipe is held in the same queue and written, in order, once it has. Returns 0; only when the
-// queue is full (kPipeQueueBytes) are the oldest queued messages dropped, whole, with a log line.
+// queue is full (kPipeQueueBytes) are the oldest queued messages dropped, whole, and counted in a
+// log line at most once a second.
 int cppipe_send(const char* buf, size_t len);
 
 // The same for the link's status message. Of those that come before the OCPP client first opened
