@@ -1517,6 +1517,56 @@ std::string BurstText(const std::string& prefix, int i, int size = 0) {
     return text;
 }
 
+// Walks the bytes that one reader of /tmp/cpio_in took against the burst's messages, from message
+// `*next` on: it must begin at that message's first byte, and each message must follow whole and
+// in order; only its last message may be cut short (by the reader's close), and then `*cut` is
+// set. `*next` becomes the first message not taken whole. "" when so, else what is wrong.
+std::string WalkReader(const std::string& data, const std::function<std::string(int)>& text, int* next, bool* cut) {
+    *cut = false;
+    size_t p = 0;
+    while (p < data.size()) {
+        const std::string m = text(*next);
+        const size_t left = data.size() - p;
+        if (data.compare(p, std::min(left, m.size()), m, 0, std::min(left, m.size())) != 0) {
+            return "at byte " + std::to_string(p) + " of the reader's " + std::to_string(data.size()) +
+                   " the bytes are not those of message " + std::to_string(*next) + ": " + data.substr(p, 40);
+        }
+        if (left < m.size()) {
+            *cut = true;
+            return "";
+        }
+        p += m.size();
+        ++*next;
+    }
+    return "";
+}
+
+// The same for the bytes of readers one after the other, without their bounds: a message cut by a
+// close stands there as a head followed by the message whole. At most `maxCuts` such heads.
+std::string WalkReaders(const std::string& data, const std::function<std::string(int)>& text, int count, int maxCuts) {
+    int next = 0, cuts = 0;
+    size_t p = 0;
+    while (p < data.size() && next < count) {
+        const std::string m = text(next);
+        if (data.compare(p, m.size(), m) == 0) {
+            p += m.size();
+            ++next;
+            continue;
+        }
+        // A head cut by a close, then the message again from its first byte.
+        const size_t again = data.find(m, p + 1);
+        if (again == std::string::npos || again - p >= m.size() || data.compare(p, again - p, m, 0, again - p) != 0) {
+            return "at byte " + std::to_string(p) + " the bytes are not those of message " + std::to_string(next) +
+                   " nor its head: " + data.substr(p, 40);
+        }
+        if (++cuts > maxCuts) return "more than " + std::to_string(maxCuts) + " messages cut";
+        p = again;
+    }
+    if (next < count) return std::to_string(next) + " of " + std::to_string(count) + " messages whole";
+    if (p < data.size()) return std::to_string(data.size() - p) + " bytes after the last message";
+    return "";
+}
+
 }  // namespace
 
 namespace {
@@ -1583,15 +1633,13 @@ void BurstRuns(Reader reader) {
             }
             ASSERT_TRUE(pipe.WaitForAfter(start, last, kBurstMs)) << LogTail(st.Log());
             const std::string got = pipe.DataFrom(start);
-            std::string expected;
-            expected.reserve(got.size());
-            for (int i = 0; i < kCount; ++i) expected += BurstText(prefix, i, kSize);
-            if (got != expected) {
+            // A message that the reader which closed had begun comes again whole.
+            const std::string wrong = WalkReaders(got, [&](int i) { return BurstText(prefix, i, kSize); }, kCount,
+                                                  reader == Reader::kReopening ? 1 : 0);
+            if (!wrong.empty()) {
                 const std::vector<int> seq = Numbers(got, "[2,\"" + prefix, "\",\"DataTransfer\"");
-                size_t first = 0;
-                while (first < seq.size() && seq[first] == static_cast<int>(first)) ++first;
-                FAIL() << "the pipe's bytes differ from the burst: " << got.size() << " bytes for " << expected.size()
-                       << ", " << seq.size() << " messages, in order up to " << first << "\n" << LogTail(st.Log());
+                FAIL() << "the pipe's bytes differ from the burst: " << wrong << "; " << got.size() << " bytes, "
+                       << seq.size() << " messages\n" << LogTail(st.Log());
             }
             ASSERT_EQ(csms.CountEvents("closed"), 0) << "the link was dropped\n" << LogTail(st.Log());
             ASSERT_EQ(csms.CountEvents("connect"), 1);
@@ -1729,8 +1777,8 @@ TEST_F(DunvikE2E, UnsafeLockStopsTheBrokerBeforeItTouchesAnything) {
 }
 
 // An OCPP client that closes its reader of /tmp/cpio_in and opens it again gets every message
-// whole and in order: the one cut short by the close goes on where it stopped, and those sent
-// meanwhile wait.
+// whole and in order: the one cut short by the close starts again from its first byte, and those
+// sent meanwhile wait.
 TEST_F(DunvikE2E, OcppClientThatReopensItsReaderGetsEveryMessageWhole) {
     for (const Transport& t : kTransports) {
         SCOPED_TRACE(t.name);
@@ -1763,16 +1811,77 @@ TEST_F(DunvikE2E, OcppClientThatReopensItsReaderGetsEveryMessageWhole) {
         ASSERT_TRUE(pipe.WaitFor(BurstText("s", kSmall - 1))) << st.Log().All().substr(0, 5000);
         EXPECT_GE(st.Log().WaitText("has a reader again"), 0);
 
-        std::string expected;
-        for (int i = 0; i < kLarge; ++i) expected += BurstText("L", i, kSize);
-        for (int i = 0; i < kSmall; ++i) expected += BurstText("s", i);
         const std::string got = pipe.Data().substr(start);
-        EXPECT_EQ(got.size(), expected.size());
-        EXPECT_TRUE(got == expected) << "the pipe's bytes differ from the messages sent";
+        // The reader may have taken the head of the first before it paused: then that one stands
+        // twice, cut and whole.
+        const auto text = [&](int i) { return i < kLarge ? BurstText("L", i, kSize) : BurstText("s", i - kLarge); };
+        EXPECT_EQ(WalkReaders(got, text, kLarge + kSmall, 1), "");
         EXPECT_EQ(st.Log().Count("failed after"), 0);
     }
 }
 
+
+// An OCPP client that closes its reader at any byte, again and again, while messages of 100 KB
+// (larger than the pipe) flow: every reader's first byte is a message's first byte, and every
+// message comes whole, once and in order; only one that a closed reader had begun stands twice,
+// cut at that reader's end and whole at the next one's start. Each reader opens the pipe once the
+// broker has seen the one before go (its log line), as an OCPP client that restarts does.
+TEST_F(DunvikE2E, OcppClientThatReopensItsReaderInALoopNeverStartsMidMessage) {
+    Csms csms;
+    Station st;
+    PipeClient pipe;
+    StartLink(kTransports[0], 10, {}, csms, st, pipe);
+    if (HasFatalFailure()) return;
+    const std::string gone = "has no reader: messages wait";
+    pipe.CloseReader();
+    ASSERT_GE(st.Log().WaitText(gone), 0) << LogTail(st.Log());
+    // Within the queue's bound: none is dropped for want of room.
+    constexpr int kCount = 60, kSize = 100000;
+    static_assert(kCount * (kSize + PipeQueue::kEntryBytes) < kPipeQueueBytes, "the burst must fit the queue");
+    csms.Burst(kCount, "L", kSize);
+    const auto text = [&](int i) { return BurstText("L", i, kSize); };
+    const std::string path = st.Path("/tmp/cpio_in");
+    int next = 0, readers = 0, cuts = 0;
+    station::MonoDeadline deadline;
+    deadline.Start(300000);
+    std::vector<char> buf(65536);
+    while (next < kCount && !deadline.Expired()) {
+        const int gones = st.Log().Count(gone);
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        // Takes a number of bytes that falls anywhere in a message, 1 byte to 1.5 messages.
+        const size_t want = 1 + (static_cast<size_t>(readers) * 7919 * 31) % (kSize * 3 / 2);
+        std::string data;
+        while (data.size() < want) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 2000) <= 0) break;  // the burst is over: nothing more comes
+            const ssize_t n = read(fd, buf.data(), std::min(buf.size(), want - data.size()));
+            if (n <= 0) break;
+            data.append(buf.data(), static_cast<size_t>(n));
+        }
+        close(fd);
+        ++readers;
+        bool cut = false;
+        const int first = next;
+        const std::string wrong = WalkReader(data, text, &next, &cut);
+        ASSERT_EQ(wrong, "") << "reader " << readers << " from message " << first << "\n" << LogTail(st.Log());
+        cuts += cut;
+        if (next < kCount) {
+            // The broker has seen this reader go before the next one opens.
+            ASSERT_TRUE(st.Log().WaitUntil([&](const std::vector<std::string>& lines) {
+                int n = 0;
+                for (const std::string& l : lines) n += l.find(gone) != std::string::npos;
+                return n > gones;
+            })) << LogTail(st.Log());
+        }
+    }
+    EXPECT_EQ(next, kCount) << readers << " readers";
+    EXPECT_GE(readers, 50);
+    EXPECT_GT(cuts, 10) << "the readers should have closed in the middle of messages";
+    EXPECT_EQ(st.Log().Count("failed after"), 0);
+    EXPECT_EQ(st.Log().Count("dropped"), 0);
+    EXPECT_EQ(csms.CountEvents("closed"), 0);
+}
 
 // An OCPP client that has stopped reading costs the broker at most its queue's bound: past it the
 // oldest queued messages are dropped whole, counted in a log line at most once a second, and when

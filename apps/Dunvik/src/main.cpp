@@ -94,6 +94,9 @@ int main(int argc, char** argv) {
     if (const char* ms = getenv("DUNVIK_CONNECT_DEADLINE_MS")) {
         if (atoll(ms) > 0) g_timings.connectDeadlineMs = atoll(ms);
     }
+    // And the service steps given to the library to let go of an ended connection (0: none, so
+    // that every such attempt takes the path of a context made anew).
+    if (const char* steps = getenv("DUNVIK_END_CONNECTION_STEPS")) g_timings.endConnectionSteps = atoi(steps);
 
     // 2.
     LOG_INFO("Dunvik 1.6 build date: %s", DUNVIK_BUILD_DATE);

@@ -365,16 +365,14 @@ void DestroyContext() {
     g_requestWsi = nullptr;
 }
 
-// Service steps that the library may take to finish with an ended connection (its close, a TLS
-// shutdown) before the context is made anew instead.
-constexpr int kEndConnectionSteps = 10;
-
 // Drops the connection of the latest request, if the library still holds it (an attempt ended
 // at the broker's deadline, a link being closed), as destroying the context did, and keeps the
-// context for the next attempt. False when the library has not let it go within a few steps.
+// context for the next attempt. False when the library has not let it go within a few service
+// steps (g_timings.endConnectionSteps; none: the connection is left to the context's destruction).
 bool EndConnection(lws_context* ctx) {
+    if (g_timings.endConnectionSteps <= 0) return g_requestWsi == nullptr;
     if (g_requestWsi != nullptr) lws_set_timeout(g_requestWsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
-    for (int step = 0; g_requestWsi != nullptr && step < kEndConnectionSteps; ++step) lws_service(ctx, 0);
+    for (int step = 0; g_requestWsi != nullptr && step < g_timings.endConnectionSteps; ++step) lws_service(ctx, 0);
     return g_requestWsi == nullptr;
 }
 
