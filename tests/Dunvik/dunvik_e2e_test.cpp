@@ -576,6 +576,26 @@ TEST_F(DunvikE2E, Sigusr1StartsTheInjectorWhateverTheLinkDoes) {
     }
 }
 
+// A signal that ends the broker leaves one line that names it and the process that sent it; the
+// broker still ends by that signal.
+TEST_F(DunvikE2E, EndBySignalLeavesALineNamingTheSender) {
+    const std::pair<int, const char*> signals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+    for (const auto& sig : signals) {
+        SCOPED_TRACE(sig.second);
+        Station st;
+        st.Config(LinkConfig(ClosedPort(), {{"cpid", ""}}));
+        ASSERT_TRUE(st.Start(10));
+        ASSERT_GE(st.Log().WaitText("Not set url | port | cpid"), 0) << LogTail(st.Log());
+        ASSERT_EQ(kill(st.Log().Pid(), sig.first), 0);
+        const std::string line = "Dunvik ends: signal " + std::to_string(sig.first) + " (" + sig.second +
+                                 ") from process " + std::to_string(getpid()) + "[main.cpp:";
+        EXPECT_GE(st.Log().WaitText(line), 0) << LogTail(st.Log());
+        EXPECT_EQ(st.Log().WaitExit(), -1) << "ended by the signal, not with a status";
+        EXPECT_EQ(st.Log().Pid(), -1) << "still runs";
+        EXPECT_EQ(st.Log().Count("Dunvik ends: signal"), 1);
+    }
+}
+
 TEST_F(DunvikE2E, MessagesQueuedBeforeTheHandshakeAllGoOut) {
     Csms csms;
     ASSERT_TRUE(csms.Start({"--hold-ms", "3000"}));

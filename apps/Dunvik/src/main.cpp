@@ -48,6 +48,28 @@ constexpr const char* kLockFile = "/run/Dunvik-lock/Dunvik.lock";
     for (;;) SleepMs(2000);
 }
 
+// A signal that ends the broker leaves a line that names it and its sender, then ends it as the
+// signal would have (a core file where one is due). Without it an end by a supervisor, an
+// operator or a stray kill was a log that just stopped.
+void EndBySignal(int sig, siginfo_t* info, void* /*context*/) {
+    // si_code above 0: the kernel raised it for a fault of this process.
+    const int from = info == nullptr ? 0 : info->si_code > 0 ? -1 : static_cast<int>(info->si_pid);
+    LogSignalEnd(sig, from, __FILE__, __LINE__);
+    raise(sig);  // SA_RESETHAND: the default action, once this handler returns
+}
+
+void LogSignalEnds() {
+    struct sigaction end {};
+    end.sa_sigaction = EndBySignal;
+    sigemptyset(&end.sa_mask);
+    end.sa_flags = SA_SIGINFO | SA_RESETHAND;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaction(sig, &end, nullptr);
+#if !defined(__SANITIZE_ADDRESS__)
+    // A sanitizer build keeps its own report of a fault.
+    for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) sigaction(sig, &end, nullptr);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,6 +131,7 @@ int main(int argc, char** argv) {
 
     // 5. Signals: a write to a closed pipe or socket returns an error; SIGUSR1 asks for the injector.
     signal(SIGPIPE, SIG_IGN);
+    LogSignalEnds();
     StartTesterWatch();
     struct sigaction usr {};
     usr.sa_handler = SigUsrHandler;
