@@ -1971,11 +1971,18 @@ TEST_F(DunvikE2E, StoppedOcppClientCostsAtMostTheQueueBound) {
     csms.Burst(2, "L", kLong);
     ASSERT_TRUE(pipe.WaitForAfter(pipeFrom, BurstText("L", 1, kLong), 60000)) << LogTail(st.Log());
     EXPECT_TRUE(pipe.DataFrom(pipeFrom) == BurstText("L", 0, kLong) + BurstText("L", 1, kLong));
+    // The line of a message may come after its bytes are in the pipe.
+    const std::string written = "write " + std::to_string(kLong) + " bytes to CP: [2,\"L";
+    ASSERT_TRUE(st.Log().WaitUntil([&](const std::vector<std::string>& lines) {
+        int n = 0;
+        for (size_t i = longFrom; i < lines.size(); ++i) n += lines[i].find(written) != std::string::npos;
+        return n == 2;
+    })) << LogTail(st.Log());
     const std::vector<std::string> after = st.Log().Lines();
     for (const std::string& l : after) EXPECT_LT(l.size(), 1024u + 200u) << l.substr(0, 200);
     int cut = 0;
     for (size_t i = longFrom; i < after.size(); ++i) {
-        if (after[i].find("write " + std::to_string(kLong) + " bytes to CP: [2,\"L") == std::string::npos) continue;
+        if (after[i].find(written) == std::string::npos) continue;
         EXPECT_NE(after[i].find("... (" + std::to_string(kLong) + " bytes)["), std::string::npos) << after[i].substr(1000);
         ++cut;
     }
