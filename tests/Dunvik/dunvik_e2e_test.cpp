@@ -1844,63 +1844,67 @@ TEST_F(DunvikE2E, OcppClientThatReopensItsReaderGetsEveryMessageWhole) {
 // An OCPP client that closes its reader at any byte, again and again, while messages of 100 KB
 // (larger than the pipe) flow: every reader's first byte is a message's first byte, and every
 // message comes whole, once and in order; only one that a closed reader had begun stands twice,
-// cut at that reader's end and whole at the next one's start. Each reader opens the pipe once the
-// broker has seen the one before go (its log line), as an OCPP client that restarts does.
+// cut at that reader's end and whole at the next one's start. Each reader opens the pipe again at
+// once after closing it, or once the broker has seen it go (its log line), as an OCPP client that
+// restarts does.
 TEST_F(DunvikE2E, OcppClientThatReopensItsReaderInALoopNeverStartsMidMessage) {
-    Csms csms;
-    Station st;
-    PipeClient pipe;
-    StartLink(kTransports[0], 10, {}, csms, st, pipe);
-    if (HasFatalFailure()) return;
-    const std::string gone = "has no reader: messages wait";
-    pipe.CloseReader();
-    ASSERT_GE(st.Log().WaitText(gone), 0) << LogTail(st.Log());
-    // Within the queue's bound: none is dropped for want of room.
-    constexpr int kCount = 60, kSize = 100000;
-    static_assert(kCount * (kSize + PipeQueue::kEntryBytes) < kPipeQueueBytes, "the burst must fit the queue");
-    csms.Burst(kCount, "L", kSize);
-    const auto text = [&](int i) { return BurstText("L", i, kSize); };
-    const std::string path = st.Path("/tmp/cpio_in");
-    int next = 0, readers = 0, cuts = 0;
-    station::MonoDeadline deadline;
-    deadline.Start(300000);
-    std::vector<char> buf(65536);
-    while (next < kCount && !deadline.Expired()) {
-        const int gones = st.Log().Count(gone);
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0) << strerror(errno);
-        // Takes a number of bytes that falls anywhere in a message, 1 byte to 1.5 messages.
-        const size_t want = 1 + (static_cast<size_t>(readers) * 7919 * 31) % (kSize * 3 / 2);
-        std::string data;
-        while (data.size() < want) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 2000) <= 0) break;  // the burst is over: nothing more comes
-            const ssize_t n = read(fd, buf.data(), std::min(buf.size(), want - data.size()));
-            if (n <= 0) break;
-            data.append(buf.data(), static_cast<size_t>(n));
+    for (const bool atOnce : {true, false}) {
+        SCOPED_TRACE(atOnce ? "opens again at once" : "opens again once the broker has seen it go");
+        Csms csms;
+        Station st;
+        PipeClient pipe;
+        StartLink(kTransports[0], 10, {}, csms, st, pipe);
+        if (HasFatalFailure()) return;
+        const std::string gone = "has no reader: messages wait";
+        pipe.CloseReader();
+        ASSERT_GE(st.Log().WaitText(gone), 0) << LogTail(st.Log());
+        // Within the queue's bound: none is dropped for want of room.
+        constexpr int kCount = 60, kSize = 100000;
+        static_assert(kCount * (kSize + PipeQueue::kEntryBytes) < kPipeQueueBytes, "the burst must fit the queue");
+        csms.Burst(kCount, "L", kSize);
+        const auto text = [&](int i) { return BurstText("L", i, kSize); };
+        const std::string path = st.Path("/tmp/cpio_in");
+        int next = 0, readers = 0, cuts = 0;
+        station::MonoDeadline deadline;
+        deadline.Start(300000);
+        std::vector<char> buf(65536);
+        while (next < kCount && !deadline.Expired()) {
+            const int gones = st.Log().Count(gone);
+            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0) << strerror(errno);
+            // Takes a number of bytes that falls anywhere in a message, 1 byte to 1.5 messages.
+            const size_t want = 1 + (static_cast<size_t>(readers) * 7919 * 31) % (kSize * 3 / 2);
+            std::string data;
+            while (data.size() < want) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 2000) <= 0) break;  // the burst is over: nothing more comes
+                const ssize_t n = read(fd, buf.data(), std::min(buf.size(), want - data.size()));
+                if (n <= 0) break;
+                data.append(buf.data(), static_cast<size_t>(n));
+            }
+            close(fd);
+            ++readers;
+            bool cut = false;
+            const int first = next;
+            const std::string wrong = WalkReader(data, text, &next, &cut);
+            ASSERT_EQ(wrong, "") << "reader " << readers << " from message " << first << "\n" << LogTail(st.Log());
+            cuts += cut;
+            if (next < kCount && !atOnce) {
+                ASSERT_TRUE(st.Log().WaitUntil([&](const std::vector<std::string>& lines) {
+                    int n = 0;
+                    for (const std::string& l : lines) n += l.find(gone) != std::string::npos;
+                    return n > gones;
+                })) << LogTail(st.Log());
+            }
         }
-        close(fd);
-        ++readers;
-        bool cut = false;
-        const int first = next;
-        const std::string wrong = WalkReader(data, text, &next, &cut);
-        ASSERT_EQ(wrong, "") << "reader " << readers << " from message " << first << "\n" << LogTail(st.Log());
-        cuts += cut;
-        if (next < kCount) {
-            // The broker has seen this reader go before the next one opens.
-            ASSERT_TRUE(st.Log().WaitUntil([&](const std::vector<std::string>& lines) {
-                int n = 0;
-                for (const std::string& l : lines) n += l.find(gone) != std::string::npos;
-                return n > gones;
-            })) << LogTail(st.Log());
-        }
+        EXPECT_EQ(next, kCount) << readers << " readers";
+        EXPECT_GE(readers, 50);
+        EXPECT_GT(cuts, 10) << "the readers should have closed in the middle of messages";
+        EXPECT_EQ(st.Log().Count("failed after"), 0);
+        EXPECT_EQ(st.Log().Count("dropped"), 0);
+        EXPECT_EQ(st.Log().Count("cannot put the next pipe in place"), 0);
+        EXPECT_EQ(csms.CountEvents("closed"), 0);
     }
-    EXPECT_EQ(next, kCount) << readers << " readers";
-    EXPECT_GE(readers, 50);
-    EXPECT_GT(cuts, 10) << "the readers should have closed in the middle of messages";
-    EXPECT_EQ(st.Log().Count("failed after"), 0);
-    EXPECT_EQ(st.Log().Count("dropped"), 0);
-    EXPECT_EQ(csms.CountEvents("closed"), 0);
 }
 
 // An OCPP client that has stopped reading costs the broker at most its queue's bound: past it the

@@ -114,17 +114,21 @@ void Drain(int fd, const std::string& path) {
 
 // The writer of /tmp/cpio_in. The OCPP client may close its reader at any byte and open it again:
 // a message that the reader which closed did not take whole goes to the next reader whole, from
-// its first byte, never its tail. The pipe itself holds the last bytes written until a reader takes
-// them; the writer keeps the messages whose bytes may still lie there, and when the reader has
-// gone it empties the pipe and writes again, from their start, those of them that were not taken
-// whole (the one cut by the close among them), before the rest of the queue. A reader that opens
-// the pipe again before the writer has seen the old one go (within one wake of this thread) may
-// still find the bytes that it left.
+// its first byte, never its tail. The pipe holds the last bytes written until a reader takes them,
+// and a reader that opens the pipe at once after closing it would find them. So while a reader
+// holds the pipe, the path already names the next one, a new and empty FIFO: a reader that opens
+// the path again always starts on that one, however soon it comes back. The writer keeps the
+// messages whose bytes may still lie in the old pipe; when the reader has gone it lets the old pipe
+// go with what it holds and writes again, from their start and into the new pipe, those of them
+// that were not taken whole (the one cut by the close among them), before the rest of the queue.
+// When no new FIFO can be put at the path, the old pipe is emptied instead (then a reader that
+// comes back before the writer has seen it go may still find the tail).
 class PipeWriter {
 public:
     PipeWriter(int fd, int wake) : m_fd(fd), m_wake(wake), m_path(StationPath(FDIN_PATH)) {}
 
     [[noreturn]] void Run() {
+        PrepareNext();
         for (;;) {
             std::string message;
             if (!m_again.empty()) {
@@ -198,7 +202,8 @@ private:
         // backwards through the messages before it. Each message with a byte among them was not
         // taken whole.
         size_t unread = Unread(m_fd);
-        Drain(m_fd, m_path);
+        // A new pipe at the path: the old one, with what it holds, is out of every reader's reach.
+        if (!m_nextReady) Drain(m_fd, m_path);
         std::deque<std::string> again;
         unread -= std::min(unread, done);
         while (unread > 0 && !m_inPipe.empty()) {
@@ -219,6 +224,31 @@ private:
             LOG_WARN("%s has no reader: messages wait until the OCPP client opens it again", FDIN_PATH);
         }
         WaitForReader(&m_fd, m_path);
+        PrepareNext();
+    }
+
+    // Puts a new, empty FIFO at the path for the reader after the present one (made beside it,
+    // then renamed over it: the present reader keeps its pipe).
+    void PrepareNext() {
+        m_nextReady = false;
+        for (int tries = 0; tries < 10 && !m_nextReady; ++tries) {
+            const std::string temp = m_path + ".next" + std::to_string(getpid()) + "-" + std::to_string(++m_nextCount);
+            if (mkfifo(temp.c_str(), 0660) != 0) {
+                if (errno == EEXIST) continue;
+                break;
+            }
+            if (rename(temp.c_str(), m_path.c_str()) == 0) {
+                m_nextReady = true;
+            } else {
+                unlink(temp.c_str());
+                break;
+            }
+        }
+        if (!m_nextReady && !m_nextFailLogged) {
+            LOG_WARN("cannot put the next pipe in place at %s (%s): a reader that opens it at once after closing it "
+                     "may find the tail of a message", FDIN_PATH, strerror(errno));
+            m_nextFailLogged = true;
+        }
     }
 
     int m_fd;
@@ -227,6 +257,9 @@ private:
     std::deque<std::string> m_inPipe;  // written whole, oldest first; their bytes may lie in the pipe
     size_t m_inPipeBytes = 0;
     std::deque<std::string> m_again;   // to be written again, before the queue's next
+    bool m_nextReady = false;          // the path names the next reader's pipe, not m_fd's
+    unsigned m_nextCount = 0;
+    bool m_nextFailLogged = false;
 };
 
 // Wakes the writer when a message is queued (an eventfd; -1 until the pipe is open).

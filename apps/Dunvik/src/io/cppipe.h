@@ -15,7 +15,8 @@ constexpr size_t kPipeReadSize = 10240;
 
 // Creates (mode 0660) and opens both pipes: /tmp/cpio_in for writing first (waits for the OCPP
 // client's reader, then lets what was held for it go), then /tmp/cpio_out for reading. An existing path must be a FIFO; links are
-// never followed. Any failure ends the process with 1.
+// never followed. Any failure ends the process with 1. While a reader holds /tmp/cpio_in, the
+// path names a new FIFO for the next reader (see the writer in cppipe.cpp).
 int cppipe_init();
 int cppipe_open();
 
