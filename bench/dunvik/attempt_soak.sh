@@ -131,6 +131,8 @@ start() {
     sleep 1000000 > "$root/tmp/cpio_out" &
     pids+=("$!")
     if [ "$rebuild" = 1 ]; then
+        # Without TLS no bundle is built at start; the context reads one all the same when it is there.
+        [ -e "$root/tmp/CSMSRootCA.crt" ] || cp "$c/ca.crt" "$root/tmp/CSMSRootCA.crt"
         # A change time that moves on: chmod to the same mode sets it (the content stays).
         (while kill -0 "$pid" 2>/dev/null; do chmod 0644 "$root/tmp/CSMSRootCA.crt" 2>/dev/null; sleep 0.005; done) &
         pids+=("$!")
