@@ -301,6 +301,89 @@ TEST_F(DunvikE2E, TlsChecksTheServerCertificateAsTheBitsSay) {
     }
 }
 
+// The CA bundle as the link's context reads it, changed while the broker runs. A bundle that gives
+// nothing to trust is named in one line with the reason, once until it changes again, and the
+// attempts go on; once the bundle is good again the link comes back at the next attempt. A bundle
+// rewritten in place with its size and modification time set back (touch -r) is noticed too.
+TEST_F(DunvikE2E, CaBundleThatBreaksOrChangesInPlaceIsNamedAndNoticed) {
+    Csms csms;
+    ASSERT_TRUE(csms.Start({"--cert", Cert("good.crt"), "--key", Cert("good.key")}));
+    Station st;
+    (void)!system(("cp " + Cert("ca.crt") + " " + st.Path("/etc/ssl/certs/test-ca.pem")).c_str());
+    st.Config(LinkConfig(csms.Port(), {{"ssl_on", "1"}}));
+    ASSERT_TRUE(st.Start(10));
+    ASSERT_TRUE(csms.WaitEvent("connect", 0, nullptr)) << LogTail(st.Log());
+    const std::string bundle = st.Path("/tmp/CSMSRootCA.crt");
+    const std::string ca = common_test::ReadFile(Cert("ca.crt"));
+    const std::string other = common_test::ReadFile(Cert("otherca.crt"));
+    // Both CAs padded to one size (PEM ignores what stands between blocks).
+    const size_t size = std::max(ca.size(), other.size()) + 16;
+    const std::string caPadded = ca + std::string(size - ca.size(), '\n');
+    const std::string otherPadded = other + std::string(size - other.size(), '\n');
+    const auto replace = [&](const std::string& text) {
+        rmdir(bundle.c_str());
+        common_test::WriteFile(bundle + ".new", text);
+        ASSERT_EQ(rename((bundle + ".new").c_str(), bundle.c_str()), 0);
+    };
+
+    struct Case {
+        const char* name;
+        std::function<void()> breakIt;
+        const char* why;  // the reason named, or null: no line (a valid bundle of another CA)
+        std::function<void()> mend;
+    };
+    const std::function<void()> good = [&] { replace(ca); };
+    const Case cases[] = {
+        {"garbage", [&] { replace(std::string(3000, 'g') + "\n"); }, "it holds no PEM certificate", good},
+        {"empty", [&] { replace(""); }, "it is empty", good},
+        {"half a PEM block", [&] { replace(ca.substr(0, ca.size() / 2)); }, "its PEM text is broken (", good},
+        {"a folder", [&] { unlink(bundle.c_str()); mkdir(bundle.c_str(), 0755); }, "it is a folder", good},
+        {"missing", [&] { unlink(bundle.c_str()); }, "it is missing", good},
+        {"another CA, then the right one in place with size and times set back", [&] { replace(otherPadded); }, nullptr,
+         [&] {
+             struct stat before{};
+             ASSERT_EQ(stat(bundle.c_str(), &before), 0);
+             const int fd = open(bundle.c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(write(fd, caPadded.data(), caPadded.size()), static_cast<ssize_t>(caPadded.size()));
+             close(fd);
+             const timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(utimensat(AT_FDCWD, bundle.c_str(), times, 0), 0);
+             struct stat after{};
+             ASSERT_EQ(stat(bundle.c_str(), &after), 0);
+             ASSERT_EQ(after.st_ino, before.st_ino);
+             ASSERT_EQ(after.st_size, before.st_size);
+             ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+         }},
+    };
+    int links = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t from = st.Log().LineCount();
+        c.breakIt();
+        csms.Close();
+        // Three refused attempts after the change.
+        size_t next = from;
+        for (int n = 0; n < 3; ++n) {
+            const int i = st.Log().WaitText("Connect with server error:TLS: the certificate of the CSMS", next);
+            ASSERT_GE(i, 0) << LogTail(st.Log());
+            next = static_cast<size_t>(i) + 1;
+        }
+        int named = 0;
+        const std::vector<std::string> lines = st.Log().Lines();
+        for (size_t i = from; i < lines.size(); ++i) named += lines[i].find("the CA bundle " + bundle + " cannot be used") != std::string::npos;
+        if (c.why != nullptr) {
+            EXPECT_EQ(named, 1) << LogTail(st.Log());
+            EXPECT_GE(st.Log().WaitText(std::string("cannot be used: ") + c.why, from), 0) << LogTail(st.Log());
+        } else {
+            EXPECT_EQ(named, 0) << LogTail(st.Log());
+        }
+        c.mend();
+        ASSERT_TRUE(csms.WaitEvent("connect", links, nullptr)) << LogTail(st.Log());
+        ++links;
+    }
+}
+
 // A CSMS that asks for a client certificate and gets none refuses the station with a TLS alert
 // (openssl s_server plays it: it sends the alert, as CSMSs do); the broker's line names the alert.
 TEST_F(DunvikE2E, RefusalByTheCsmsNamesTheAlertItSent) {
@@ -442,6 +525,75 @@ TEST_F(DunvikE2E, InjectorListensOnLoopbackAfterSigusr1) {
     }
     EXPECT_EQ(st.Log().Count("Tester exited"), 0) << st.Log().All();
     EXPECT_EQ(csms.CountEvents("recv"), 0);
+}
+
+// A SIGUSR1 opens the injector whatever the link does meanwhile: while every attempt fails, while
+// the first connection requests are refused at once, before the OCPP client has opened its pipes,
+// and with no link configured. What a client sends waits for the OCPP client's pipe once the
+// pipes are opened.
+TEST_F(DunvikE2E, Sigusr1StartsTheInjectorWhateverTheLinkDoes) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> set;  // on top of a link to a port where nothing listens
+        const char* running;                      // a log line that shows the broker got that far
+        bool pipes;                               // the pipes are opened meanwhile
+    };
+    const Case cases[] = {
+        {"refused TCP connection", {}, "Connect with server error", true},
+        {"host name that does not resolve", {{"url", "csms.invalid"}}, "connection request 1 of", false},
+        {"no link", {{"cpid", ""}}, "Not set url | port | cpid", false},
+    };
+    // An address of its own: another test's injector may still hold 127.0.0.1:8765.
+    const char* const address = "127.0.0.3";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::string> set = c.set;
+        set["test_injector_address"] = address;
+        Station st;
+        st.Config(LinkConfig(ClosedPort(), set));
+        ASSERT_TRUE(st.Start(10));
+        ASSERT_GE(st.Log().WaitText(c.running, 0, 60000), 0) << LogTail(st.Log());
+
+        kill(st.Log().Pid(), SIGUSR1);
+        ASSERT_GE(st.Log().WaitText("waiting for client to connect..."), 0) << LogTail(st.Log());
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(8765);
+        inet_pton(AF_INET, address, &a.sin_addr);
+        ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << strerror(errno);
+        const std::string text = "[2,\"inj\",\"TriggerMessage\",{}]";
+        ASSERT_EQ(send(s, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+        EXPECT_GE(st.Log().WaitText(text), 0) << LogTail(st.Log());
+        close(s);
+        EXPECT_GE(st.Log().WaitText("Client request completed."), 0) << LogTail(st.Log());
+        if (c.pipes) {
+            PipeClient pipe;
+            ASSERT_TRUE(pipe.Open(st.Root(), 60000)) << LogTail(st.Log());
+            EXPECT_TRUE(pipe.WaitFor(text)) << pipe.Data();
+        }
+        EXPECT_EQ(st.Log().Count("Tester exited"), 0) << LogTail(st.Log());
+    }
+}
+
+// A signal that ends the broker leaves one line that names it and the process that sent it; the
+// broker still ends by that signal.
+TEST_F(DunvikE2E, EndBySignalLeavesALineNamingTheSender) {
+    const std::pair<int, const char*> signals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+    for (const auto& sig : signals) {
+        SCOPED_TRACE(sig.second);
+        Station st;
+        st.Config(LinkConfig(ClosedPort(), {{"cpid", ""}}));
+        ASSERT_TRUE(st.Start(10));
+        ASSERT_GE(st.Log().WaitText("Not set url | port | cpid"), 0) << LogTail(st.Log());
+        ASSERT_EQ(kill(st.Log().Pid(), sig.first), 0);
+        const std::string line = "Dunvik ends: signal " + std::to_string(sig.first) + " (" + sig.second +
+                                 ") from process " + std::to_string(getpid()) + "[main.cpp:";
+        EXPECT_GE(st.Log().WaitText(line), 0) << LogTail(st.Log());
+        EXPECT_EQ(st.Log().WaitExit(), -1) << "ended by the signal, not with a status";
+        EXPECT_EQ(st.Log().Pid(), -1) << "still runs";
+        EXPECT_EQ(st.Log().Count("Dunvik ends: signal"), 1);
+    }
 }
 
 TEST_F(DunvikE2E, MessagesQueuedBeforeTheHandshakeAllGoOut) {
@@ -1385,6 +1537,56 @@ std::string BurstText(const std::string& prefix, int i, int size = 0) {
     return text;
 }
 
+// Walks the bytes that one reader of /tmp/cpio_in took against the burst's messages, from message
+// `*next` on: it must begin at that message's first byte, and each message must follow whole and
+// in order; only its last message may be cut short (by the reader's close), and then `*cut` is
+// set. `*next` becomes the first message not taken whole. "" when so, else what is wrong.
+std::string WalkReader(const std::string& data, const std::function<std::string(int)>& text, int* next, bool* cut) {
+    *cut = false;
+    size_t p = 0;
+    while (p < data.size()) {
+        const std::string m = text(*next);
+        const size_t left = data.size() - p;
+        if (data.compare(p, std::min(left, m.size()), m, 0, std::min(left, m.size())) != 0) {
+            return "at byte " + std::to_string(p) + " of the reader's " + std::to_string(data.size()) +
+                   " the bytes are not those of message " + std::to_string(*next) + ": " + data.substr(p, 40);
+        }
+        if (left < m.size()) {
+            *cut = true;
+            return "";
+        }
+        p += m.size();
+        ++*next;
+    }
+    return "";
+}
+
+// The same for the bytes of readers one after the other, without their bounds: a message cut by a
+// close stands there as a head followed by the message whole. At most `maxCuts` such heads.
+std::string WalkReaders(const std::string& data, const std::function<std::string(int)>& text, int count, int maxCuts) {
+    int next = 0, cuts = 0;
+    size_t p = 0;
+    while (p < data.size() && next < count) {
+        const std::string m = text(next);
+        if (data.compare(p, m.size(), m) == 0) {
+            p += m.size();
+            ++next;
+            continue;
+        }
+        // A head cut by a close, then the message again from its first byte.
+        const size_t again = data.find(m, p + 1);
+        if (again == std::string::npos || again - p >= m.size() || data.compare(p, again - p, m, 0, again - p) != 0) {
+            return "at byte " + std::to_string(p) + " the bytes are not those of message " + std::to_string(next) +
+                   " nor its head: " + data.substr(p, 40);
+        }
+        if (++cuts > maxCuts) return "more than " + std::to_string(maxCuts) + " messages cut";
+        p = again;
+    }
+    if (next < count) return std::to_string(next) + " of " + std::to_string(count) + " messages whole";
+    if (p < data.size()) return std::to_string(data.size() - p) + " bytes after the last message";
+    return "";
+}
+
 }  // namespace
 
 namespace {
@@ -1451,15 +1653,13 @@ void BurstRuns(Reader reader) {
             }
             ASSERT_TRUE(pipe.WaitForAfter(start, last, kBurstMs)) << LogTail(st.Log());
             const std::string got = pipe.DataFrom(start);
-            std::string expected;
-            expected.reserve(got.size());
-            for (int i = 0; i < kCount; ++i) expected += BurstText(prefix, i, kSize);
-            if (got != expected) {
+            // A message that the reader which closed had begun comes again whole.
+            const std::string wrong = WalkReaders(got, [&](int i) { return BurstText(prefix, i, kSize); }, kCount,
+                                                  reader == Reader::kReopening ? 1 : 0);
+            if (!wrong.empty()) {
                 const std::vector<int> seq = Numbers(got, "[2,\"" + prefix, "\",\"DataTransfer\"");
-                size_t first = 0;
-                while (first < seq.size() && seq[first] == static_cast<int>(first)) ++first;
-                FAIL() << "the pipe's bytes differ from the burst: " << got.size() << " bytes for " << expected.size()
-                       << ", " << seq.size() << " messages, in order up to " << first << "\n" << LogTail(st.Log());
+                FAIL() << "the pipe's bytes differ from the burst: " << wrong << "; " << got.size() << " bytes, "
+                       << seq.size() << " messages\n" << LogTail(st.Log());
             }
             ASSERT_EQ(csms.CountEvents("closed"), 0) << "the link was dropped\n" << LogTail(st.Log());
             ASSERT_EQ(csms.CountEvents("connect"), 1);
@@ -1597,8 +1797,8 @@ TEST_F(DunvikE2E, UnsafeLockStopsTheBrokerBeforeItTouchesAnything) {
 }
 
 // An OCPP client that closes its reader of /tmp/cpio_in and opens it again gets every message
-// whole and in order: the one cut short by the close goes on where it stopped, and those sent
-// meanwhile wait.
+// whole and in order: the one cut short by the close starts again from its first byte, and those
+// sent meanwhile wait.
 TEST_F(DunvikE2E, OcppClientThatReopensItsReaderGetsEveryMessageWhole) {
     for (const Transport& t : kTransports) {
         SCOPED_TRACE(t.name);
@@ -1631,21 +1831,87 @@ TEST_F(DunvikE2E, OcppClientThatReopensItsReaderGetsEveryMessageWhole) {
         ASSERT_TRUE(pipe.WaitFor(BurstText("s", kSmall - 1))) << st.Log().All().substr(0, 5000);
         EXPECT_GE(st.Log().WaitText("has a reader again"), 0);
 
-        std::string expected;
-        for (int i = 0; i < kLarge; ++i) expected += BurstText("L", i, kSize);
-        for (int i = 0; i < kSmall; ++i) expected += BurstText("s", i);
         const std::string got = pipe.Data().substr(start);
-        EXPECT_EQ(got.size(), expected.size());
-        EXPECT_TRUE(got == expected) << "the pipe's bytes differ from the messages sent";
+        // The reader may have taken the head of the first before it paused: then that one stands
+        // twice, cut and whole.
+        const auto text = [&](int i) { return i < kLarge ? BurstText("L", i, kSize) : BurstText("s", i - kLarge); };
+        EXPECT_EQ(WalkReaders(got, text, kLarge + kSmall, 1), "");
         EXPECT_EQ(st.Log().Count("failed after"), 0);
     }
 }
 
 
+// An OCPP client that closes its reader at any byte, again and again, while messages of 100 KB
+// (larger than the pipe) flow: every reader's first byte is a message's first byte, and every
+// message comes whole, once and in order; only one that a closed reader had begun stands twice,
+// cut at that reader's end and whole at the next one's start. Each reader opens the pipe again at
+// once after closing it, or once the broker has seen it go (its log line), as an OCPP client that
+// restarts does.
+TEST_F(DunvikE2E, OcppClientThatReopensItsReaderInALoopNeverStartsMidMessage) {
+    for (const bool atOnce : {true, false}) {
+        SCOPED_TRACE(atOnce ? "opens again at once" : "opens again once the broker has seen it go");
+        Csms csms;
+        Station st;
+        PipeClient pipe;
+        StartLink(kTransports[0], 10, {}, csms, st, pipe);
+        if (HasFatalFailure()) return;
+        const std::string gone = "has no reader: messages wait";
+        pipe.CloseReader();
+        ASSERT_GE(st.Log().WaitText(gone), 0) << LogTail(st.Log());
+        // Within the queue's bound: none is dropped for want of room.
+        constexpr int kCount = 60, kSize = 100000;
+        static_assert(kCount * (kSize + PipeQueue::kEntryBytes) < kPipeQueueBytes, "the burst must fit the queue");
+        csms.Burst(kCount, "L", kSize);
+        const auto text = [&](int i) { return BurstText("L", i, kSize); };
+        const std::string path = st.Path("/tmp/cpio_in");
+        int next = 0, readers = 0, cuts = 0;
+        station::MonoDeadline deadline;
+        deadline.Start(300000);
+        std::vector<char> buf(65536);
+        while (next < kCount && !deadline.Expired()) {
+            const int gones = st.Log().Count(gone);
+            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0) << strerror(errno);
+            // Takes a number of bytes that falls anywhere in a message, 1 byte to 1.5 messages.
+            const size_t want = 1 + (static_cast<size_t>(readers) * 7919 * 31) % (kSize * 3 / 2);
+            std::string data;
+            while (data.size() < want) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 2000) <= 0) break;  // the burst is over: nothing more comes
+                const ssize_t n = read(fd, buf.data(), std::min(buf.size(), want - data.size()));
+                if (n <= 0) break;
+                data.append(buf.data(), static_cast<size_t>(n));
+            }
+            close(fd);
+            ++readers;
+            bool cut = false;
+            const int first = next;
+            const std::string wrong = WalkReader(data, text, &next, &cut);
+            ASSERT_EQ(wrong, "") << "reader " << readers << " from message " << first << "\n" << LogTail(st.Log());
+            cuts += cut;
+            if (next < kCount && !atOnce) {
+                ASSERT_TRUE(st.Log().WaitUntil([&](const std::vector<std::string>& lines) {
+                    int n = 0;
+                    for (const std::string& l : lines) n += l.find(gone) != std::string::npos;
+                    return n > gones;
+                })) << LogTail(st.Log());
+            }
+        }
+        EXPECT_EQ(next, kCount) << readers << " readers";
+        EXPECT_GE(readers, 50);
+        EXPECT_GT(cuts, 10) << "the readers should have closed in the middle of messages";
+        EXPECT_EQ(st.Log().Count("failed after"), 0);
+        EXPECT_EQ(st.Log().Count("dropped"), 0);
+        EXPECT_EQ(st.Log().Count("cannot put the next pipe in place"), 0);
+        EXPECT_EQ(csms.CountEvents("closed"), 0);
+    }
+}
+
 // An OCPP client that has stopped reading costs the broker at most its queue's bound: past it the
-// oldest queued messages are dropped whole, each drop with a log line that counts them, and when
+// oldest queued messages are dropped whole, counted in a log line at most once a second, and when
 // the OCPP client reads again it gets whole messages in order, the newest included; none is lost
-// without a line.
+// without being counted. The flood costs the log one line per message (the Part's), each of a
+// bounded length, and fewer than 100 lines besides.
 TEST_F(DunvikE2E, StoppedOcppClientCostsAtMostTheQueueBound) {
     Csms csms;
     Station st;
@@ -1654,8 +1920,9 @@ TEST_F(DunvikE2E, StoppedOcppClientCostsAtMostTheQueueBound) {
     if (HasFatalFailure()) return;
     const size_t start = pipe.Size();
     constexpr int kSize = 120;
-    // Half as many again as the bound holds, charged as the queue charges them.
-    const int count = static_cast<int>(kPipeQueueBytes / (kSize + PipeQueue::kEntryBytes)) * 3 / 2;
+    // More than twice what the bound holds, charged as the queue charges them.
+    const int count = 100000;
+    static_assert(100000 > 2 * (kPipeQueueBytes / (kSize + PipeQueue::kEntryBytes)), "the flood must overflow");
     pipe.CloseReader();
     const size_t logFrom = st.Log().LineCount();
     csms.Burst(count, "x", kSize);
@@ -1676,13 +1943,54 @@ TEST_F(DunvikE2E, StoppedOcppClientCostsAtMostTheQueueBound) {
     }
     EXPECT_TRUE(got == expected) << "a message was cut or merged";
     EXPECT_EQ(seq.back(), count - 1);
+    // The drops of the flood's last second are counted in a line at that second's end.
     size_t dropped = 0;
-    for (const std::string& l : st.Log().Lines()) {
-        const size_t at = l.find("is not read: dropped the ");
-        if (at != std::string::npos) dropped += std::stoul(l.substr(at + strlen("is not read: dropped the ")));
-    }
+    int dropLines = 0;
+    st.Log().WaitUntil([&](const std::vector<std::string>& lines) {
+        dropped = 0;
+        dropLines = 0;
+        for (const std::string& l : lines) {
+            const size_t at = l.find("is not read: dropped the ");
+            if (at == std::string::npos) continue;
+            dropped += std::stoul(l.substr(at + strlen("is not read: dropped the ")));
+            ++dropLines;
+        }
+        return dropped + seq.size() >= static_cast<size_t>(count);
+    });
     EXPECT_GT(dropped, 0u);
-    EXPECT_EQ(dropped + seq.size(), static_cast<size_t>(count)) << "messages lost without a line";
+    EXPECT_EQ(dropped + seq.size(), static_cast<size_t>(count)) << "messages lost without being counted";
+    EXPECT_LT(dropLines, 100);
+    const std::vector<std::string> lines = st.Log().Lines();
+    int others = 0;
+    for (size_t i = logFrom; i < lines.size(); ++i) {
+        const std::string& l = lines[i];
+        others += l.find("bytes to CP: ") == std::string::npos && l.find("LWS_CALLBACK_CLIENT_RECEIVE") == std::string::npos;
+    }
+    EXPECT_LT(others, 100) << LogTail(st.Log());
+
+    // A long message's text in its line is cut to a bound, then its length; the pipe gets it whole.
+    const size_t longFrom = st.Log().LineCount();
+    const size_t pipeFrom = pipe.Size();
+    constexpr int kLong = 300000;
+    csms.Burst(2, "L", kLong);
+    ASSERT_TRUE(pipe.WaitForAfter(pipeFrom, BurstText("L", 1, kLong), 60000)) << LogTail(st.Log());
+    EXPECT_TRUE(pipe.DataFrom(pipeFrom) == BurstText("L", 0, kLong) + BurstText("L", 1, kLong));
+    // The line of a message may come after its bytes are in the pipe.
+    const std::string written = "write " + std::to_string(kLong) + " bytes to CP: [2,\"L";
+    ASSERT_TRUE(st.Log().WaitUntil([&](const std::vector<std::string>& lines) {
+        int n = 0;
+        for (size_t i = longFrom; i < lines.size(); ++i) n += lines[i].find(written) != std::string::npos;
+        return n == 2;
+    })) << LogTail(st.Log());
+    const std::vector<std::string> after = st.Log().Lines();
+    for (const std::string& l : after) EXPECT_LT(l.size(), 1024u + 200u) << l.substr(0, 200);
+    int cut = 0;
+    for (size_t i = longFrom; i < after.size(); ++i) {
+        if (after[i].find(written) == std::string::npos) continue;
+        EXPECT_NE(after[i].find("... (" + std::to_string(kLong) + " bytes)["), std::string::npos) << after[i].substr(1000);
+        ++cut;
+    }
+    EXPECT_EQ(cut, 2);
     EXPECT_EQ(csms.CountEvents("closed"), 0);
 }
 

@@ -1,8 +1,8 @@
 // Dunvik: the OCPP-J websocket broker between the CSMS and the station's OCPP client.
 //   Dunvik [log-file]      Dunvik -h | --help
 // Start-up in order: command line, the one-broker lock, log sink, configuration, CA bundle,
-// signals, websocket link, pipes, pipe reader; then the main thread idles and starts the test
-// injector when a SIGUSR1 asks for it.
+// signals (a thread of its own starts the test injector whenever a SIGUSR1 asks for it), websocket
+// link, pipes, pipe reader; then the main thread idles.
 #include <libwebsockets.h>
 
 #include <csignal>
@@ -43,12 +43,31 @@ const char kUsage[] =
 constexpr const char* kLockFile = "/run/Dunvik-lock/Dunvik.lock";
 
 
-// The main thread's idle loop: short steps so that a SIGUSR1 is acted on soon.
+// The main thread's idle loop (SIGUSR1 is served by the injector's starter thread).
 [[noreturn]] void Idle() {
-    for (;;) {
-        StartTesterIfRequested();
-        SleepMs(100);
-    }
+    for (;;) SleepMs(2000);
+}
+
+// A signal that ends the broker leaves a line that names it and its sender, then ends it as the
+// signal would have (a core file where one is due). Without it an end by a supervisor, an
+// operator or a stray kill was a log that just stopped.
+void EndBySignal(int sig, siginfo_t* info, void* /*context*/) {
+    // si_code above 0: the kernel raised it for a fault of this process.
+    const int from = info == nullptr ? 0 : info->si_code > 0 ? -1 : static_cast<int>(info->si_pid);
+    LogSignalEnd(sig, from, __FILE__, __LINE__);
+    raise(sig);  // SA_RESETHAND: the default action, once this handler returns
+}
+
+void LogSignalEnds() {
+    struct sigaction end {};
+    end.sa_sigaction = EndBySignal;
+    sigemptyset(&end.sa_mask);
+    end.sa_flags = SA_SIGINFO | SA_RESETHAND;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaction(sig, &end, nullptr);
+#if !defined(__SANITIZE_ADDRESS__)
+    // A sanitizer build keeps its own report of a fault.
+    for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) sigaction(sig, &end, nullptr);
+#endif
 }
 
 }  // namespace
@@ -97,6 +116,9 @@ int main(int argc, char** argv) {
     if (const char* ms = getenv("DUNVIK_CONNECT_DEADLINE_MS")) {
         if (atoll(ms) > 0) g_timings.connectDeadlineMs = atoll(ms);
     }
+    // And the service steps given to the library to let go of an ended connection (0: none, so
+    // that every such attempt takes the path of a context made anew).
+    if (const char* steps = getenv("DUNVIK_END_CONNECTION_STEPS")) g_timings.endConnectionSteps = atoi(steps);
 
     // 2.
     LOG_INFO("Dunvik 1.6 build date: %s", DUNVIK_BUILD_DATE);
@@ -109,6 +131,8 @@ int main(int argc, char** argv) {
 
     // 5. Signals: a write to a closed pipe or socket returns an error; SIGUSR1 asks for the injector.
     signal(SIGPIPE, SIG_IGN);
+    LogSignalEnds();
+    StartTesterWatch();
     struct sigaction usr {};
     usr.sa_handler = SigUsrHandler;
     sigemptyset(&usr.sa_mask);

@@ -58,6 +58,21 @@ TEST(DunvikHelpers, SecretsMaskedInLogCopies) {
     EXPECT_EQ(MaskSecrets(raw, 3), "abc");
 }
 
+// A message's text in a log line: masked as a whole, then cut to the bound with its length.
+TEST(DunvikHelpers, LogTextIsMaskedThenCutToItsBound) {
+    EXPECT_EQ(LogText("[2,\"1\",\"Heartbeat\",{}]", 22), "[2,\"1\",\"Heartbeat\",{}]");
+    const std::string exact(kLogTextBytes, 'x');
+    EXPECT_EQ(LogText(exact.data(), exact.size()), exact);
+    // The secret runs across the bound: no part of it shows.
+    const std::string head = "[2,\"1\",\"DataTransfer\",{\"data\":\"" + std::string(kLogTextBytes - 140, 'd') + "\",\"password\":\"";
+    const std::string secret(400, 's');
+    const std::string text = head + secret + "\",\"more\":\"" + std::string(2000, 'm') + "\"}]";
+    const std::string logged = LogText(text.data(), text.size());
+    EXPECT_EQ(logged.find("sss"), std::string::npos) << logged;
+    EXPECT_EQ(logged.substr(0, kLogTextBytes), MaskSecrets(text.data(), text.size()).substr(0, kLogTextBytes));
+    EXPECT_EQ(logged.substr(kLogTextBytes), "... (" + std::to_string(text.size()) + " bytes)");
+}
+
 TEST(DunvikLog, LineFormat) {
     EXPECT_EQ(FormatLogLine(kLogInfo, "2024-01-02T03:04:05.000Z", "/x/y/main.cpp", 12, "hello"),
               "\r[\033[32mINFO\033[0m] [2024-01-02T03:04:05.000Z] hello[main.cpp:12]\r\n");

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,12 +12,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "io/pipe_framer.h"
 #include "io/pipe_queue.h"
 #include "io/websocket.h"
+#include "mono_clock.h"
 #include "station_path.h"
 #include "utils/assist_func.h"
 #include "utils/log.h"
@@ -62,12 +67,10 @@ int OpenFifo(const std::string& path, int flags) {
     return fd;
 }
 
-// Waits until the OCPP client has opened /tmp/cpio_in for reading again. The write end `*fd`
-// keeps the pipe and what it still holds for the next reader. When the path names another FIFO by
-// then (the old one was replaced), `*fd` becomes the write end of that one and the answer is
-// true: the message must start again there.
-bool WaitForReader(int* fd, const std::string& path) {
-    LOG_WARN("%s has no reader: messages wait until the OCPP client opens it again", FDIN_PATH);
+// Waits until the OCPP client has opened /tmp/cpio_in for reading again; the write end `*fd`
+// keeps the pipe meanwhile. When the path names another FIFO by then (the old one was replaced),
+// `*fd` becomes the write end of that one.
+void WaitForReader(int* fd, const std::string& path) {
     for (;;) {
         // Opening the write end without waiting succeeds only while a reader has the pipe open.
         const int probe = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -77,11 +80,11 @@ bool WaitForReader(int* fd, const std::string& path) {
                 LOG_INFO("%s has a reader again", FDIN_PATH);
                 if (now.st_ino == mine.st_ino && now.st_dev == mine.st_dev) {
                     close(probe);
-                    return false;
+                } else {
+                    close(*fd);
+                    *fd = probe;
                 }
-                close(*fd);
-                *fd = probe;
-                return true;
+                return;
             }
             close(probe);
         }
@@ -89,38 +92,180 @@ bool WaitForReader(int* fd, const std::string& path) {
     }
 }
 
-// Writes one message whole, waiting for room as the OCPP client reads, and for a reader while
-// there is none: a message is never cut by a reader that closes and opens the pipe again.
-void WriteWhole(int* fd, const std::string& path, const std::string& message) {
-    size_t done = 0;
-    while (done < message.size()) {
-        const ssize_t n = write(*fd, message.data() + done, message.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            pollfd p{*fd, POLLOUT, 0};
-            poll(&p, 1, -1);
-            continue;
-        }
-        if (n < 0 && errno == EPIPE) {
-            // The reader has gone (SIGPIPE is ignored): the rest follows what the pipe holds.
-            if (WaitForReader(fd, path)) done = 0;
-            continue;
-        }
-        LOG_ERR("write to %s failed after %zu of %zu bytes: %s", FDIN_PATH, done, message.size(),
-                n < 0 ? strerror(errno) : "no progress");
-        return;
-    }
+// Bytes that the pipe of `fd` holds and no reader has taken.
+size_t Unread(int fd) {
+    int n = 0;
+    return ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
 }
 
-// The writer thread of /tmp/cpio_in: the queue's oldest message, then the next.
-[[noreturn]] void WriterLoop(int fd) {
-    const std::string path = StationPath(FDIN_PATH);
-    for (;;) WriteWhole(&fd, path, g_toClient.Pop());
+// Empties the pipe of the write end `fd` while it has no reader, through a read end of its own:
+// what a reader that closed left in the pipe must not be the start of what the next one reads.
+void Drain(int fd, const std::string& path) {
+    const int in = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) return;
+    struct stat theirs{}, mine{};
+    if (fstat(in, &theirs) == 0 && fstat(fd, &mine) == 0 && theirs.st_ino == mine.st_ino && theirs.st_dev == mine.st_dev) {
+        char buf[16384];
+        while (read(in, buf, sizeof(buf)) > 0) {
+        }
+    }
+    close(in);
 }
+
+// The writer of /tmp/cpio_in. The OCPP client may close its reader at any byte and open it again:
+// a message that the reader which closed did not take whole goes to the next reader whole, from
+// its first byte, never its tail. The pipe holds the last bytes written until a reader takes them,
+// and a reader that opens the pipe at once after closing it would find them. So while a reader
+// holds the pipe, the path already names the next one, a new and empty FIFO: a reader that opens
+// the path again always starts on that one, however soon it comes back. The writer keeps the
+// messages whose bytes may still lie in the old pipe; when the reader has gone it lets the old pipe
+// go with what it holds and writes again, from their start and into the new pipe, those of them
+// that were not taken whole (the one cut by the close among them), before the rest of the queue.
+// When no new FIFO can be put at the path, the old pipe is emptied instead (then a reader that
+// comes back before the writer has seen it go may still find the tail).
+class PipeWriter {
+public:
+    PipeWriter(int fd, int wake) : m_fd(fd), m_wake(wake), m_path(StationPath(FDIN_PATH)) {}
+
+    [[noreturn]] void Run() {
+        PrepareNext();
+        for (;;) {
+            std::string message;
+            if (!m_again.empty()) {
+                message = std::move(m_again.front());
+                m_again.pop_front();
+            } else if (!g_toClient.TryPop(&message)) {
+                WaitForWork();
+                continue;
+            }
+            Write(std::move(message));
+        }
+    }
+
+private:
+    // Until a message is queued or the reader has gone; then forgets what the reader has taken.
+    void WaitForWork() {
+        // Events 0 on the write end: only its error (no reader) is reported.
+        pollfd p[2] = {{m_fd, 0, 0}, {m_wake, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) return;
+        if ((p[1].revents & POLLIN) != 0) {
+            uint64_t count = 0;
+            (void)!read(m_wake, &count, sizeof(count));
+        }
+        if ((p[0].revents & POLLERR) != 0) {
+            ReaderGone(nullptr, 0);
+        } else {
+            Forget();
+        }
+    }
+
+    void Write(std::string message) {
+        size_t done = 0;
+        while (done < message.size()) {
+            const ssize_t n = write(m_fd, message.data() + done, message.size() - done);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) {
+                pollfd p{m_fd, POLLOUT, 0};
+                poll(&p, 1, -1);
+                continue;
+            }
+            if (n < 0 && errno == EPIPE) {
+                // The reader has gone (SIGPIPE is ignored): this message starts again.
+                ReaderGone(&message, done);
+                return;
+            }
+            LOG_ERR("write to %s failed after %zu of %zu bytes: %s", FDIN_PATH, done, message.size(),
+                    n < 0 ? strerror(errno) : "no progress");
+            return;
+        }
+        m_inPipeBytes += message.size();
+        m_inPipe.push_back(std::move(message));
+        Forget();
+    }
+
+    // Forgets the messages whose every byte a reader has taken.
+    void Forget() {
+        const size_t unread = Unread(m_fd);
+        while (!m_inPipe.empty() && m_inPipeBytes - m_inPipe.front().size() >= unread) {
+            m_inPipeBytes -= m_inPipe.front().size();
+            m_inPipe.pop_front();
+        }
+    }
+
+    // The reader has gone; `current`, of which `done` bytes were written, was being written.
+    void ReaderGone(std::string* current, size_t done) {
+        // The pipe's unread bytes are the last ones written: the written part of `current`, then
+        // backwards through the messages before it. Each message with a byte among them was not
+        // taken whole.
+        size_t unread = Unread(m_fd);
+        // A new pipe at the path: the old one, with what it holds, is out of every reader's reach.
+        if (!m_nextReady) Drain(m_fd, m_path);
+        std::deque<std::string> again;
+        unread -= std::min(unread, done);
+        while (unread > 0 && !m_inPipe.empty()) {
+            unread -= std::min(unread, m_inPipe.back().size());
+            again.push_front(std::move(m_inPipe.back()));
+            m_inPipe.pop_back();
+        }
+        m_inPipe.clear();
+        m_inPipeBytes = 0;
+        if (current != nullptr) again.push_back(std::move(*current));
+        const size_t cut = again.size();
+        for (std::string& m : m_again) again.push_back(std::move(m));
+        m_again = std::move(again);
+        if (cut > 0) {
+            LOG_WARN("%s has no reader: messages wait until the OCPP client opens it again; %zu it did not take whole "
+                     "start again from their first byte", FDIN_PATH, cut);
+        } else {
+            LOG_WARN("%s has no reader: messages wait until the OCPP client opens it again", FDIN_PATH);
+        }
+        WaitForReader(&m_fd, m_path);
+        PrepareNext();
+    }
+
+    // Puts a new, empty FIFO at the path for the reader after the present one (made beside it,
+    // then renamed over it: the present reader keeps its pipe).
+    void PrepareNext() {
+        m_nextReady = false;
+        for (int tries = 0; tries < 10 && !m_nextReady; ++tries) {
+            const std::string temp = m_path + ".next" + std::to_string(getpid()) + "-" + std::to_string(++m_nextCount);
+            if (mkfifo(temp.c_str(), 0660) != 0) {
+                if (errno == EEXIST) continue;
+                break;
+            }
+            if (rename(temp.c_str(), m_path.c_str()) == 0) {
+                m_nextReady = true;
+            } else {
+                unlink(temp.c_str());
+                break;
+            }
+        }
+        if (!m_nextReady && !m_nextFailLogged) {
+            LOG_WARN("cannot put the next pipe in place at %s (%s): a reader that opens it at once after closing it "
+                     "may find the tail of a message", FDIN_PATH, strerror(errno));
+            m_nextFailLogged = true;
+        }
+    }
+
+    int m_fd;
+    const int m_wake;
+    const std::string m_path;
+    std::deque<std::string> m_inPipe;  // written whole, oldest first; their bytes may lie in the pipe
+    size_t m_inPipeBytes = 0;
+    std::deque<std::string> m_again;   // to be written again, before the queue's next
+    bool m_nextReady = false;          // the path names the next reader's pipe, not m_fd's
+    unsigned m_nextCount = 0;
+    bool m_nextFailLogged = false;
+};
+
+// Wakes the writer when a message is queued (an eventfd; -1 until the pipe is open).
+std::atomic<int> g_writerWake{-1};
+
+[[noreturn]] void WriterLoop(int fd, int wake) { PipeWriter(fd, wake).Run(); }
 
 void HandOn(const std::string& message) {
     if (message.size() >= 16 && memcmp(message.data(), "GetConnectStatus", 16) == 0) {
@@ -144,8 +289,11 @@ int cppipe_open() {
     // it waits for room with poll (non-blocking descriptor), one whole message after the other.
     const int in = OpenFifo(inPath, O_WRONLY);
     fcntl(in, F_SETFL, fcntl(in, F_GETFL) | O_NONBLOCK);
+    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) Fail("open", inPath);
+    g_writerWake = wake;
     const size_t held = g_toClient.Release();
-    std::thread(WriterLoop, in).detach();
+    std::thread(WriterLoop, in, wake).detach();
     LOG_INFO("open  fdIn for write success.");
     if (held > 0) LOG_INFO("%zu messages held for %s follow, the link's status first", held, FDIN_PATH);
 
@@ -161,18 +309,63 @@ int cppipe_init() { return cppipe_open(); }
 
 namespace {
 
+// Messages dropped for want of room, logged at most once a second with their count: a flood
+// towards an OCPP client that does not read costs one line a second, not one a message. What a
+// second gathers after its line is logged by a thread that waits for the second's end.
+std::mutex g_dropMutex;
+size_t g_dropMessages = 0, g_dropBytes = 0;  // not logged yet
+int64_t g_dropLoggedMs = 0;                  // monotonic time of the last drop line
+bool g_dropLogged = false;                   // a drop line was written
+bool g_dropFlusher = false;                  // a thread waits to log what gathers
+
+constexpr int64_t kDropLineMs = 1000;
+
+// Logs what has gathered if the last line is a second old (under g_dropMutex).
+bool LogDropsLocked(int64_t now) {
+    if (g_dropMessages == 0 || (g_dropLogged && now - g_dropLoggedMs < kDropLineMs)) return false;
+    LOG_ERR("%s is not read: dropped the %zu oldest queued messages (%zu bytes; %zu bytes held at most)", FDIN_PATH,
+            g_dropMessages, g_dropBytes, kPipeQueueBytes);
+    g_dropMessages = g_dropBytes = 0;
+    g_dropLoggedMs = now;
+    g_dropLogged = true;
+    return true;
+}
+
+void NoteDrops(size_t messages, size_t bytes) {
+    std::lock_guard<std::mutex> lock(g_dropMutex);
+    g_dropMessages += messages;
+    g_dropBytes += bytes;
+    if (LogDropsLocked(station::MonoClock::MonoNowMs()) || g_dropFlusher) return;
+    g_dropFlusher = true;
+    std::thread([] {
+        std::unique_lock<std::mutex> lock(g_dropMutex);
+        for (;;) {
+            const int64_t wait = g_dropLoggedMs + kDropLineMs - station::MonoClock::MonoNowMs();
+            if (wait > 0) {
+                lock.unlock();
+                SleepMs(wait);
+                lock.lock();
+            }
+            if (LogDropsLocked(station::MonoClock::MonoNowMs()) || g_dropMessages == 0) break;
+        }
+        g_dropFlusher = false;
+    }).detach();
+}
+
 int Queue(const char* buf, size_t len, PipeQueue::Kind kind) {
     const PipeQueue::Pushed pushed = g_toClient.Push(std::string(buf, len), kind);
+    const int wake = g_writerWake.load();
+    if (wake >= 0) {
+        const uint64_t one = 1;
+        (void)!write(wake, &one, sizeof(one));
+    }
     if (pushed.held) {
-        LOG_INFO("held %zu bytes for CP until %s is open: %s", len, FDIN_PATH, MaskSecrets(buf, len).c_str());
+        LOG_INFO("held %zu bytes for CP until %s is open: %s", len, FDIN_PATH, LogText(buf, len).c_str());
     } else {
-        LOG_INFO("write %zu bytes to CP: %s", len, MaskSecrets(buf, len).c_str());
+        LOG_INFO("write %zu bytes to CP: %s", len, LogText(buf, len).c_str());
     }
     if (pushed.statusReplaced) LOG_DBG("the status message held before is out of date: not written");
-    if (pushed.messages > 0) {
-        LOG_ERR("%s is not read: dropped the %zu oldest queued messages (%zu bytes; %zu bytes held at most)", FDIN_PATH,
-                pushed.messages, pushed.bytes, kPipeQueueBytes);
-    }
+    if (pushed.messages > 0) NoteDrops(pushed.messages, pushed.bytes);
     return 0;
 }
 

@@ -15,7 +15,8 @@ constexpr size_t kPipeReadSize = 10240;
 
 // Creates (mode 0660) and opens both pipes: /tmp/cpio_in for writing first (waits for the OCPP
 // client's reader, then lets what was held for it go), then /tmp/cpio_out for reading. An existing path must be a FIFO; links are
-// never followed. Any failure ends the process with 1.
+// never followed. Any failure ends the process with 1. While a reader holds /tmp/cpio_in, the
+// path names a new FIFO for the next reader (see the writer in cppipe.cpp).
 int cppipe_init();
 int cppipe_open();
 
@@ -23,7 +24,8 @@ int cppipe_open();
 // OCPP client reads, and waits for it while the OCPP client has closed its reader (until it opens
 // the pipe again). Never waits for the reader. What comes before the OCPP client first opened the
 // pipe is held in the same queue and written, in order, once it has. Returns 0; only when the
-// queue is full (kPipeQueueBytes) are the oldest queued messages dropped, whole, with a log line.
+// queue is full (kPipeQueueBytes) are the oldest queued messages dropped, whole, and counted in a
+// log line at most once a second.
 int cppipe_send(const char* buf, size_t len);
 
 // The same for the link's status message. Of those that come before the OCPP client first opened

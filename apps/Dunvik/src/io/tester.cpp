@@ -4,10 +4,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <semaphore.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +24,7 @@ namespace {
 
 std::atomic<int> Testing{0};
 std::atomic<bool> g_running{false};  // the injector thread exists (set before it starts)
-volatile sig_atomic_t g_requested = 0;
+sem_t g_requests;  // posted by the SIGUSR1 handler
 
 void print_error() {
     LOG_DBG("Tester exited");
@@ -72,16 +74,25 @@ void ServeClient(int client) {
 
 int GetTestingState() { return Testing.load(); }
 
-void SigUsrHandler(int sig) { g_requested = 1; }
+void SigUsrHandler(int sig) {
+    (void)sig;
+    const int saved = errno;
+    sem_post(&g_requests);
+    errno = saved;
+}
 
-void StartTesterIfRequested() {
-    if (!g_requested) return;
-    g_requested = 0;
-    bool expected = false;
-    if (GetTestingState() != 0 || !g_running.compare_exchange_strong(expected, true)) return;
+void StartTesterWatch() {
+    sem_init(&g_requests, 0, 0);
     std::thread([] {
-        TcpTesterProcess(nullptr);
-        g_running = false;
+        for (;;) {
+            if (sem_wait(&g_requests) != 0) continue;  // EINTR
+            bool expected = false;
+            if (GetTestingState() != 0 || !g_running.compare_exchange_strong(expected, true)) continue;
+            std::thread([] {
+                TcpTesterProcess(nullptr);
+                g_running = false;
+            }).detach();
+        }
     }).detach();
 }
 

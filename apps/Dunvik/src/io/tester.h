@@ -8,12 +8,13 @@ constexpr int kTesterPort = 8765;
 // 1 while the injector runs, else 0.
 int GetTestingState();
 
-// SIGUSR1 handler: only records the request (async-signal-safe).
+// SIGUSR1 handler: only hands the request to the injector's starter thread (async-signal-safe).
 void SigUsrHandler(int sig);
 
-// Called by the main loop: starts the injector thread when a SIGUSR1 asked for it and it is not
-// running.
-void StartTesterIfRequested();
+// Starts the thread that starts the injector when a SIGUSR1 asks for it and it is not running,
+// whatever the rest of the broker does meanwhile (the first connection, the wait for the OCPP
+// client's pipes). Call once, before SIGUSR1 is handled.
+void StartTesterWatch();
 
 // Body of the injector thread.
 void* TcpTesterProcess(void* p);

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <netdb.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -115,7 +116,7 @@ void push(const char* in, int len) {
     out->outbuf = buf;
     std::lock_guard<std::mutex> lock(g_sendbuf_mutex);
     PushBack_LinkList(g_cpWsList, out);
-    LOG_INFO("[ws push]:%s|", MaskSecrets(in, static_cast<size_t>(len)).c_str());
+    LOG_INFO("[ws push]:%s|", LogText(in, static_cast<size_t>(len)).c_str());
 }
 
 // Removes the oldest message; null when the queue is empty. `more` tells whether others wait.
@@ -149,6 +150,7 @@ struct FileId {
     ino_t ino = 0;
     off_t size = 0;
     timespec mtime{};
+    timespec ctime{};  // also a rewrite that set the size and modification time back (touch -r)
 };
 FileId IdOf(const char* path) {
     FileId id;
@@ -159,11 +161,13 @@ FileId IdOf(const char* path) {
     id.ino = st.st_ino;
     id.size = st.st_size;
     id.mtime = st.st_mtim;
+    id.ctime = st.st_ctim;
     return id;
 }
 bool Same(const FileId& a, const FileId& b) {
     return a.exists == b.exists && a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
-           a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
+           a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec &&
+           a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec;
 }
 // The CA bundle, the client certificate and its key as the context read them.
 struct ContextFiles {
@@ -179,9 +183,59 @@ bool ContextFilesChanged() {
     return !Same(now.ca, g_contextFiles.ca) || !Same(now.cert, g_contextFiles.cert) || !Same(now.key, g_contextFiles.key);
 }
 
+// Why the CA bundle at `path` gives the TLS context no certificate to trust, or "" when it gives
+// some. It is read as OpenSSL reads it for the context: PEM blocks only, and one broken block
+// spoils the whole file.
+std::string CaBundleProblem(const std::string& path) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) return errno == ENOENT ? "it is missing" : std::string("it cannot be read (") + strerror(errno) + ")";
+    if (S_ISDIR(st.st_mode)) return "it is a folder";
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+    if (st.st_size == 0) return "it is empty";
+    BIO* bio = BIO_new_file(path.c_str(), "r");
+    if (bio == nullptr) return std::string("it cannot be read (") + strerror(errno) + ")";
+    ERR_clear_error();
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (infos == nullptr) {
+        const unsigned long error = ERR_peek_last_error();
+        const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
+        ERR_clear_error();
+        return std::string("its PEM text is broken (") + (reason != nullptr ? reason : "unreadable") + ")";
+    }
+    int certificates = 0;
+    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) certificates += sk_X509_INFO_value(infos, i)->x509 != nullptr;
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    ERR_clear_error();
+    return certificates > 0 ? "" : "it holds no PEM certificate";
+}
+
+// The CA bundle's problem as last logged, and the file it was found in: one line until either
+// changes.
+std::string g_caProblemLogged;
+FileId g_caProblemFile;
+
+// Names a CA bundle that gives the TLS context nothing to trust, as the context is made: without
+// this line every attempt would only say that the CSMS certificate has an unknown issuer.
+void CheckCaBundle(const FileId& now) {
+    if ((g_tlsFlags & LCCSCF_USE_SSL) == 0) return;
+    const std::string path = StationPath(CA_FILE_PATH);
+    const std::string problem = CaBundleProblem(path);
+    if (problem.empty()) {
+        g_caProblemLogged.clear();
+        return;
+    }
+    if (problem == g_caProblemLogged && Same(now, g_caProblemFile)) return;
+    LOG_ERR("TLS: the CA bundle %s cannot be used: %s; no CSMS certificate can be checked against it", path.c_str(),
+            problem.c_str());
+    g_caProblemLogged = problem;
+    g_caProblemFile = now;
+}
+
 lws_context* CreateContext() {
     lws_context_creation_info info;
     g_contextFiles = FilesNow();
+    CheckCaBundle(g_contextFiles.ca);
     LinkContextSettings(&info);
     return lws_create_context(&info);
 }
@@ -311,16 +365,14 @@ void DestroyContext() {
     g_requestWsi = nullptr;
 }
 
-// Service steps that the library may take to finish with an ended connection (its close, a TLS
-// shutdown) before the context is made anew instead.
-constexpr int kEndConnectionSteps = 10;
-
 // Drops the connection of the latest request, if the library still holds it (an attempt ended
 // at the broker's deadline, a link being closed), as destroying the context did, and keeps the
-// context for the next attempt. False when the library has not let it go within a few steps.
+// context for the next attempt. False when the library has not let it go within a few service
+// steps (g_timings.endConnectionSteps; none: the connection is left to the context's destruction).
 bool EndConnection(lws_context* ctx) {
+    if (g_timings.endConnectionSteps <= 0) return g_requestWsi == nullptr;
     if (g_requestWsi != nullptr) lws_set_timeout(g_requestWsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
-    for (int step = 0; g_requestWsi != nullptr && step < kEndConnectionSteps; ++step) lws_service(ctx, 0);
+    for (int step = 0; g_requestWsi != nullptr && step < g_timings.endConnectionSteps; ++step) lws_service(ctx, 0);
     return g_requestWsi == nullptr;
 }
 
@@ -783,7 +835,7 @@ int websocket_send(const char* str, size_t len) {
     if (str == nullptr || !g_haveHandle.load()) return -1;
     const size_t n = strnlen(str, len);
     if (nowConnectStaus.load() == DISCONNECT) {
-        LOG_WARN("message refused while disconnected from the CSMS (%zu bytes): %s", n, MaskSecrets(str, n).c_str());
+        LOG_WARN("message refused while disconnected from the CSMS (%zu bytes): %s", n, LogText(str, n).c_str());
         return -1;
     }
     push(str, static_cast<int>(n));

@@ -130,3 +130,10 @@ std::string MaskSecrets(const char* text, size_t len) {
     out.append(in, pos, std::string::npos);
     return out;
 }
+
+std::string LogText(const char* text, size_t len) {
+    std::string masked = MaskSecrets(text, len);
+    if (masked.size() <= kLogTextBytes) return masked;
+    masked.resize(kLogTextBytes);
+    return masked + "... (" + std::to_string(len) + " bytes)";
+}

@@ -25,3 +25,10 @@ char* del_chr(char* s, char ch);
 // "attributeValue") of an object that names such a configuration key, e.g.
 //   [2,"1","ChangeConfiguration",{"key":"AuthorizationKey","value":"****"}]
 std::string MaskSecrets(const char* text, size_t len);
+
+// How much of a message's text a log line shows.
+constexpr size_t kLogTextBytes = 1024;
+
+// A message's text as a log line shows it: MaskSecrets of the whole, cut to kLogTextBytes and then
+// followed by "... (N bytes)" when it is longer. A flood of long messages cannot fill the log.
+std::string LogText(const char* text, size_t len);

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <ctime>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -102,4 +105,94 @@ void DunvikLog(DunvikLogLevel level, const char* file, int line, const char* for
     const std::string text = FormatLogLine(level, timeText, file, line, message);
     std::lock_guard<std::mutex> lock(g_sinkMutex);
     WriteAll(g_sinkFd, text.data(), text.size());
+}
+
+namespace {
+
+// Appends to a fixed buffer (the signal line's), cutting what does not fit.
+struct SignalText {
+    char buf[256];
+    size_t len = 0;
+    void Add(const char* s) {
+        while (*s != '\0' && len < sizeof(buf)) buf[len++] = *s++;
+    }
+    void Number(long long v, int width = 0) {
+        char digits[24];
+        int n = 0;
+        const bool negative = v < 0;
+        unsigned long long u = negative ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+        do {
+            digits[n++] = static_cast<char>('0' + u % 10);
+            u /= 10;
+        } while (u != 0);
+        while (n < width) digits[n++] = '0';
+        if (negative && len < sizeof(buf)) buf[len++] = '-';
+        while (n > 0 && len < sizeof(buf)) buf[len++] = digits[--n];
+    }
+};
+
+const char* SignalName(int sig) {
+    switch (sig) {
+        case SIGTERM: return "SIGTERM";
+        case SIGINT: return "SIGINT";
+        case SIGHUP: return "SIGHUP";
+        case SIGQUIT: return "SIGQUIT";
+        case SIGSEGV: return "SIGSEGV";
+        case SIGBUS: return "SIGBUS";
+        case SIGABRT: return "SIGABRT";
+        case SIGFPE: return "SIGFPE";
+        case SIGILL: return "SIGILL";
+        default: return "signal";
+    }
+}
+
+}  // namespace
+
+void LogSignalEnd(int sig, int from, const char* file, int line) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    // The UTC calendar date of the day count (days since 1970-01-01), without the C library.
+    long long days = now.tv_sec / 86400, secs = now.tv_sec % 86400;
+    days += 719468;
+    const long long era = (days >= 0 ? days : days - 146096) / 146097;
+    const long long doe = days - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    const long long day = doy - (153 * mp + 2) / 5 + 1;
+    const long long month = mp < 10 ? mp + 3 : mp - 9;
+    const long long year = yoe + era * 400 + (month <= 2);
+
+    SignalText t;
+    t.Add("\r[");
+    t.Add(LevelTag(kLogError));
+    t.Add("] [");
+    t.Number(year);
+    t.Add("-");
+    t.Number(month, 2);
+    t.Add("-");
+    t.Number(day, 2);
+    t.Add("T");
+    t.Number(secs / 3600, 2);
+    t.Add(":");
+    t.Number(secs / 60 % 60, 2);
+    t.Add(":");
+    t.Number(secs % 60, 2);
+    t.Add(".000Z] Dunvik ends: signal ");
+    t.Number(sig);
+    t.Add(" (");
+    t.Add(SignalName(sig));
+    if (from >= 0) {
+        t.Add(") from process ");
+        t.Number(from);
+    } else {
+        t.Add(") raised by a fault of its own");
+    }
+    t.Add("[");
+    t.Add(LogBaseName(file));
+    t.Add(":");
+    t.Number(line);
+    t.Add("]\r\n");
+    // No lock: a line being written by the thread that the signal interrupted may stand cut before it.
+    WriteAll(g_sinkFd, t.buf, t.len);
 }

@@ -21,6 +21,11 @@ void DunvikLog(DunvikLogLevel level, const char* file, int line, const char* for
 std::string FormatLogLine(DunvikLogLevel level, const char* timeText, const char* file, int line,
                           const std::string& message);
 
+// Writes the line that says the process ends by signal `sig`, sent by process `from` (`from` < 0:
+// raised by a fault of the process itself); async-signal-safe, for a signal handler: no memory is
+// taken and no lock, and the time text is worked out here.
+void LogSignalEnd(int sig, int from, const char* file, int line);
+
 // Base name of a source path (the text after its last '/').
 const char* LogBaseName(const char* path);
 

@@ -1,7 +1,7 @@
 // Time limits of the broker, in one record so that tests can run them on a fast clock.
 // The defaults are the station's; only a test harness shortens them (environment variable
 // DUNVIK_TIME_DIVISOR, read once by main, divides every interval; DUNVIK_CONNECT_DEADLINE_MS sets
-// the connection deadline alone).
+// the connection deadline alone; DUNVIK_END_CONNECTION_STEPS the steps of endConnectionSteps).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,8 @@ struct DunvikTimings {
     int64_t pingHangupSlackMs = 10000; // a link silent for twice the ping interval plus this is dropped
     int64_t connectDeadlineMs = 30000; // a connection attempt not established by then is ended (an error)
     int firstConnectAttempts = 100;  // connection requests of the first connection before giving up
+    int endConnectionSteps = 10;     // service steps the library may take to let go of an ended
+                                     // connection before the context is made anew instead
 };
 
 extern DunvikTimings g_timings;
