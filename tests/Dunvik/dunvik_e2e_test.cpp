@@ -2017,7 +2017,9 @@ TEST_F(DunvikE2E, WhatComesBeforeTheOcppClientOpensItsPipeWaitsForIt) {
         SCOPED_TRACE(c.name);
         Csms csms;
         Station st;
-        if (c.csms) ASSERT_TRUE(csms.Start({}));
+        if (c.csms) {
+            ASSERT_TRUE(csms.Start({}));
+        }
         st.Config(LinkConfig(c.csms ? csms.Port() : ClosedPort()));
         ASSERT_TRUE(st.Start(10));
         std::string expected = c.status[0] == '1' ? kStatus1 : kStatus0;
