@@ -29,6 +29,7 @@ count=5000
 flaps=2000
 divisor=100
 keep=0
+if [ "${1:-}" = --help ]; then set -- -h; fi
 while getopts "b:p:w:n:f:d:kh" opt; do
     case $opt in
         b) build=$OPTARG ;;

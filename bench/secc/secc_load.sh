@@ -30,6 +30,7 @@ build=build-bench
 idle=10
 loops=600
 delay=50
+if [ "${1:-}" = --help ]; then set -- -h; fi
 while getopts "b:i:l:d:kh" opt; do
     case $opt in
         b) build=$OPTARG ;;

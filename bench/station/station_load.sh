@@ -16,6 +16,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
 build=build-bench
 idle=30
+if [ "${1:-}" = --help ]; then set -- -h; fi
 while getopts "b:i:kh" opt; do
     case $opt in
         b) build=$OPTARG ;;
