@@ -1870,14 +1870,18 @@ TEST_F(DunvikE2E, OcppClientThatReopensItsReaderInALoopNeverStartsMidMessage) {
         std::vector<char> buf(65536);
         while (next < kCount && !deadline.Expired()) {
             const int gones = st.Log().Count(gone);
-            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            // Opened without waiting for the broker's write end; the first bytes are waited for
+            // with a deadline below.
+            const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             ASSERT_GE(fd, 0) << strerror(errno);
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             // Takes a number of bytes that falls anywhere in a message, 1 byte to 1.5 messages.
             const size_t want = 1 + (static_cast<size_t>(readers) * 7919 * 31) % (kSize * 3 / 2);
             std::string data;
             while (data.size() < want) {
                 pollfd p{fd, POLLIN, 0};
-                if (poll(&p, 1, 2000) <= 0) break;  // the burst is over: nothing more comes
+                // Until the broker has found this reader; then a pause ends the burst.
+                if (poll(&p, 1, data.empty() ? 60000 : 2000) <= 0) break;
                 const ssize_t n = read(fd, buf.data(), std::min(buf.size(), want - data.size()));
                 if (n <= 0) break;
                 data.append(buf.data(), static_cast<size_t>(n));

@@ -52,8 +52,12 @@ constexpr const char* kLockFile = "/run/Dunvik-lock/Dunvik.lock";
 // signal would have (a core file where one is due). Without it an end by a supervisor, an
 // operator or a stray kill was a log that just stopped.
 void EndBySignal(int sig, siginfo_t* info, void* /*context*/) {
-    // si_code above 0: the kernel raised it for a fault of this process.
-    const int from = info == nullptr ? 0 : info->si_code > 0 ? -1 : static_cast<int>(info->si_pid);
+    // si_code above 0: the kernel raised it, for a fault of this process or (SIGINT, SIGHUP,
+    // SIGQUIT) for its terminal; the latter is named as from process 0.
+    const bool fault = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL;
+    int from = 0;
+    if (info != nullptr && info->si_code <= 0) from = static_cast<int>(info->si_pid);
+    if (info != nullptr && info->si_code > 0 && fault) from = -1;
     LogSignalEnd(sig, from, __FILE__, __LINE__);
     raise(sig);  // SA_RESETHAND: the default action, once this handler returns
 }

@@ -161,6 +161,7 @@ private:
 
     void Write(std::string message) {
         size_t done = 0;
+        bool failLogged = false;
         while (done < message.size()) {
             const ssize_t n = write(m_fd, message.data() + done, message.size() - done);
             if (n > 0) {
@@ -178,9 +179,14 @@ private:
                 ReaderGone(&message, done);
                 return;
             }
-            LOG_ERR("write to %s failed after %zu of %zu bytes: %s", FDIN_PATH, done, message.size(),
-                    n < 0 ? strerror(errno) : "no progress");
-            return;
+            // Any other failure: the rest of the message is tried again after a pause, so that
+            // it is neither lost nor followed by the next one's bytes while cut.
+            if (!failLogged) {
+                LOG_ERR("write to %s failed after %zu of %zu bytes: %s; trying again", FDIN_PATH, done, message.size(),
+                        n < 0 ? strerror(errno) : "no progress");
+                failLogged = true;
+            }
+            SleepMs(g_timings.pipeWaitMs / 10);
         }
         m_inPipeBytes += message.size();
         m_inPipe.push_back(std::move(message));
