@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <getopt.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "annotate_ini.h"
@@ -25,6 +23,7 @@
 #include "option_words.h"
 #include "outside_command.h"
 #include "station_path.h"
+#include "stop_signals.h"
 
 namespace cellular {
 
@@ -85,37 +84,19 @@ int ReopenPort(const std::string& device) {
     }
 }
 
-const char* SignalName(int sig) {
-    switch (sig) {
-    case SIGTERM: return "SIGTERM";
-    case SIGINT: return "SIGINT";
-    case SIGHUP: return "SIGHUP";
-    default: return "signal";
-    }
-}
-
 // SIGTERM, SIGINT and SIGHUP end the dialer in order: the status file says offline, the outside
 // programs still running end with it (each runs in a process group of its own, which a signal to
 // the dialer's group does not reach), then the process ends. The signals are taken by a thread of
 // their own; every other thread has them blocked (the programs the dialer starts get them
 // unblocked again, outside_command.cpp).
 void StopOnSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set] {
-        int sig = 0;
-        while (sigwait(&set, &sig) != 0) {
-        }
-        DBG_OUT(DBG_NOTICE, "%s: the status file says offline, exit\n", SignalName(sig));
+    TakeStopSignals([](int sig) {
+        DBG_OUT(DBG_NOTICE, "%s: the status file says offline, exit\n", StopSignalName(sig));
         EndStatus();
         EndRunningCommands();
         std::fflush(nullptr);
         _exit(0);
-    }).detach();
+    });
 }
 
 // One dialer at a time: the lock file in a folder of the dialer's own below the path root, held for

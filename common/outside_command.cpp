@@ -40,12 +40,6 @@ void SleepMs(int64_t ms) {
     }
 }
 
-void Forget(pid_t pid) {
-    Registry& r = Commands();
-    std::lock_guard<std::mutex> hold(r.lock);
-    r.running.erase(std::remove(r.running.begin(), r.running.end(), pid), r.running.end());
-}
-
 // Starts the command in a process group of its own; its pid, or -1.
 pid_t Spawn(const std::vector<std::string>& argv) {
     if (argv.empty()) return -1;
@@ -77,26 +71,40 @@ pid_t Spawn(const std::vector<std::string>& argv) {
     return pid;
 }
 
-// True once pid has ended (reaped, its end in *result); block waits for it.
-bool Reaped(pid_t pid, CommandResult* result, bool block) {
-    int status = 0;
-    pid_t got;
+// True once pid has ended (its end in *result); block waits for it. The leader is left a zombie:
+// while it is, its pid (the group's id) cannot go to another process, so its group can still be
+// signalled safely. Reap releases it.
+bool Ended(pid_t pid, CommandResult* result, bool block) {
+    siginfo_t info{};
+    int got;
     do {
-        got = waitpid(pid, &status, block ? 0 : WNOHANG);
+        info.si_pid = 0;
+        got = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
     } while (got < 0 && errno == EINTR);
-    if (got == 0) return false;
     if (got < 0) {
         // Not ours to wait for any more (reaped elsewhere): its end is unknown.
         *result = {CommandEnd::kExited, -1};
-    } else if (WIFEXITED(status)) {
-        *result = {CommandEnd::kExited, WEXITSTATUS(status)};
-    } else if (WIFSIGNALED(status)) {
-        *result = {CommandEnd::kSignalled, WTERMSIG(status)};
-    } else {
-        return false;  // stopped or continued: still there
+        return true;
     }
-    Forget(pid);
+    if (info.si_pid == 0) return false;
+    if (info.si_code == CLD_EXITED) {
+        *result = {CommandEnd::kExited, info.si_status};
+    } else {
+        *result = {CommandEnd::kSignalled, info.si_status};
+    }
     return true;
+}
+
+// Reaps an ended leader and forgets it, under the registry's lock: a group in the registry always
+// has its leader still unreaped. At the program's end, what the leader left in its group goes
+// with it.
+void Reap(pid_t pid) {
+    Registry& r = Commands();
+    std::lock_guard<std::mutex> hold(r.lock);
+    if (r.ending) kill(-pid, SIGKILL);
+    while (waitpid(pid, nullptr, WNOHANG) < 0 && errno == EINTR) {
+    }
+    r.running.erase(std::remove(r.running.begin(), r.running.end(), pid), r.running.end());
 }
 
 // Waits up to ms for pid to end; true when it did.
@@ -105,7 +113,7 @@ bool WaitMs(pid_t pid, int64_t ms, CommandResult* result) {
     deadline.Start(ms);
     int64_t pause = 1;
     for (;;) {
-        if (Reaped(pid, result, false)) return true;
+        if (Ended(pid, result, false)) return true;
         if (deadline.Expired()) return false;
         SleepMs(std::max<int64_t>(1, std::min(pause, deadline.RemainingMs())));
         pause = std::min<int64_t>(pause * 2, kPollMaxMs);
@@ -117,14 +125,18 @@ void EndGroup(pid_t pid) {
     kill(-pid, SIGTERM);
     CommandResult scrap;
     const bool gone = WaitMs(pid, kCommandGraceMs, &scrap);
-    // Also what its leader left behind in the group.
+    // Also what its leader left behind in the group (the leader is not reaped yet).
     kill(-pid, SIGKILL);
-    if (gone || WaitMs(pid, kCommandGraceMs, &scrap)) return;
+    if (gone || WaitMs(pid, kCommandGraceMs, &scrap)) {
+        Reap(pid);
+        return;
+    }
     // Held in the kernel (a driver call that does not return): reaped whenever it goes at last.
     try {
         std::thread([pid] {
             CommandResult ignored;
-            Reaped(pid, &ignored, true);
+            Ended(pid, &ignored, true);
+            Reap(pid);
         }).detach();
     } catch (const std::system_error&) {
         // No thread: it stays a zombie until the program ends.
@@ -133,7 +145,10 @@ void EndGroup(pid_t pid) {
 
 CommandResult AwaitCommand(pid_t pid, int limitMs) {
     CommandResult result;
-    if (WaitMs(pid, limitMs, &result)) return result;
+    if (WaitMs(pid, limitMs, &result)) {
+        Reap(pid);
+        return result;
+    }
     EndGroup(pid);
     return {CommandEnd::kDeadline, -1};
 }
@@ -163,28 +178,29 @@ bool StartCommand(const std::vector<std::string>& argv, int limitMs, std::functi
 
 void EndRunningCommands() {
     Registry& r = Commands();
-    std::vector<pid_t> groups;
+    // Every group signalled here still has its leader unreaped (Reap), so no group id has passed
+    // to another process.
+    const auto signalAll = [&r](int sig) {
+        std::lock_guard<std::mutex> hold(r.lock);
+        for (const pid_t group : r.running) kill(-group, sig);
+    };
     {
         std::lock_guard<std::mutex> hold(r.lock);
         r.ending = true;
-        groups = r.running;
     }
-    for (const pid_t group : groups) kill(-group, SIGTERM);
-    // Their waiters reap them; the grace ends early once every leader is gone.
+    signalAll(SIGTERM);
+    // Their waiters reap them (and SIGKILL what each left in its group); the grace ends early
+    // once every leader is gone.
     station::MonoDeadline grace;
     grace.Start(kCommandGraceMs);
     while (!grace.Expired()) {
-        bool left = false;
         {
             std::lock_guard<std::mutex> hold(r.lock);
-            for (const pid_t group : groups) {
-                left = left || std::find(r.running.begin(), r.running.end(), group) != r.running.end();
-            }
+            if (r.running.empty()) break;
         }
-        if (!left) break;
         SleepMs(10);
     }
-    for (const pid_t group : groups) kill(-group, SIGKILL);
+    signalAll(SIGKILL);
 }
 
 std::string CommandText(const std::vector<std::string>& argv) {

@@ -11,12 +11,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "debug_log.h"
 #include "nw_file.h"
 #include "outside_command.h"
 #include "station_path.h"
+#include "stop_signals.h"
 #include "zq_names.h"
 
 bool WantsHelp(int argc, char** argv) {
@@ -109,19 +109,10 @@ bool BusNameOwned(const char* service) {
 }
 
 void EndOnSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set] {
-        int sig = 0;
-        while (sigwait(&set, &sig) != 0) {
-        }
+    TakeStopSignals([](int sig) {
         StopSaves();
         EndRunningCommands();
-        DBG_OUT(DBG_NOTICE, "%s: exit\n", sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP");
+        DBG_OUT(DBG_NOTICE, "%s: exit\n", StopSignalName(sig));
         std::fflush(nullptr);
         // The signal's own end (a shell sees 128 + the signal), now that nothing is left half done.
         signal(sig, SIG_DFL);
@@ -131,5 +122,5 @@ void EndOnSignals() {
         pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
         raise(sig);
         _exit(128 + sig);
-    }).detach();
+    });
 }

@@ -209,10 +209,22 @@ void LossCheck() {
 // Saves an energy reading unless it lies below the saved count. The station's count is sent on to
 // the CSMS as the transaction's meter values, so a count that went back (a meter reset, swapped or
 // misread) would bill a negative energy: the count stays where it is until the meter passes it
-// again. Only this thread saves readings, so the count read here is the one the save would follow.
+// again. Only this thread saves readings: once this run has written the files, the record in
+// memory is the saved count, and the files are read only before that (the count of the last run).
+bool SavedCount(uint32_t* saved) {
+  {
+    std::lock_guard<std::mutex> lock(MeterLock());
+    if (g_meter.haveWritten) {
+      *saved = g_meter.backup.PowerNum;
+      return true;
+    }
+  }
+  return PwrCom_SavedEnergy(saved);
+}
+
 void SaveReading(uint32_t reading) {
   uint32_t saved = 0;
-  if (PwrCom_SavedEnergy(&saved) && reading < saved) {
+  if (SavedCount(&saved) && reading < saved) {
     const uint32_t now = Now();
     if (!g_meter.dropNamed || now - g_meter.dropNamedMs >= kDropLogGapMs) {
       g_meter.dropNamed = true;
