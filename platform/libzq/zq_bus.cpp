@@ -862,15 +862,14 @@ void Discard(DBusConnection* conn) {
     dbus_connection_unref(conn);
 }
 
-// Connects to the bus of g_bus.address, owns g_bus.busName, subscribes to the signal table and
-// hooks the connection to the loop (filter, watches, time-outs, wake-up). The connection, or null
-// with *rc below 0 and nothing left open. The blocking set-up calls run before the loop reads it.
-DBusConnection* OpenConnection(int* rc) {
+// A private connection of its own to the bus at address (empty: the system bus), registered, that
+// a loss does not end the process with; null when the bus cannot be reached.
+DBusConnection* OpenBus(const std::string& address) {
     DBusError err;
     dbus_error_init(&err);
     DBusConnection* conn = nullptr;
-    if (!g_bus.address.empty()) {
-        conn = dbus_connection_open_private(g_bus.address.c_str(), &err);
+    if (!address.empty()) {
+        conn = dbus_connection_open_private(address.c_str(), &err);
         if (conn != nullptr && !dbus_bus_register(conn, &err)) {
             Discard(conn);
             conn = nullptr;
@@ -879,9 +878,27 @@ DBusConnection* OpenConnection(int* rc) {
         conn = dbus_bus_get_private(DBUS_BUS_SYSTEM, &err);
     }
     dbus_error_free(&err);
+    if (conn != nullptr) dbus_connection_set_exit_on_disconnect(conn, FALSE);
+    return conn;
+}
+
+// The bus as dbs_connect_init picks it: DBUS_SYSTEM_BUS_ADDRESS when set, else the system bus.
+// Read on every start (libdbus itself would read it once per process), so a test can give each
+// run its own private daemon.
+std::string BusAddress() {
+    const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    return (address != nullptr) ? address : "";
+}
+
+// Connects to the bus of g_bus.address, owns g_bus.busName, subscribes to the signal table and
+// hooks the connection to the loop (filter, watches, time-outs, wake-up). The connection, or null
+// with *rc below 0 and nothing left open. The blocking set-up calls run before the loop reads it.
+DBusConnection* OpenConnection(int* rc) {
+    DBusError err;
+    dbus_error_init(&err);
+    DBusConnection* conn = OpenBus(g_bus.address);
     *rc = kZqErrConnect;
     if (conn == nullptr) return nullptr;
-    dbus_connection_set_exit_on_disconnect(conn, FALSE);
 
     if (!g_bus.busName.empty()) {
         const int owned = dbus_bus_request_name(conn, g_bus.busName.c_str(), DBUS_NAME_FLAG_DO_NOT_QUEUE, &err);
@@ -1070,11 +1087,8 @@ int dbs_connect_init(const char* busname, MSG_MONITOR* monitor) {
     }
 
     dbus_threads_init_default();
-    // DBUS_SYSTEM_BUS_ADDRESS is read here on every start (libdbus itself would read it once per
-    // process), so a test can give each run its own private daemon. A connection made again after
-    // a loss goes to the same address.
-    const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-    g_bus.address = (address != nullptr) ? address : "";
+    // A connection made again after a loss goes to the same address.
+    g_bus.address = BusAddress();
     g_bus.busName = (busname != nullptr) ? service.busName : "";
     g_bus.methods = methods;
     g_bus.signals = signals;
@@ -1131,6 +1145,19 @@ void dbs_connect_uninit(void) {
 }
 
 void dbs_set_log_handler(ZQ_LOG_HANDLER handler) { g_logHandler.store(handler); }
+
+bool dbs_name_owned(const char* busname) {
+    ServiceName service;
+    if (busname == nullptr || !MapServiceName(busname, &service)) return false;
+    DBusConnection* conn = OpenBus(BusAddress());
+    if (conn == nullptr) return false;
+    DBusError err;
+    dbus_error_init(&err);
+    const bool owned = dbus_bus_name_has_owner(conn, service.busName.c_str(), &err) != 0;
+    dbus_error_free(&err);
+    Discard(conn);
+    return owned;
+}
 
 int dbs_send_method_async(METHOD_DATA* d, ZQ_RETURN_HANDLER deal_return) {
     Pending pending;

@@ -358,9 +358,14 @@ TEST_F(ZqBusTest, InitRefusals) {
     EXPECT_EQ(dbs_connect_init("ZQTEST", &bad), kZqErrArgs);
     EXPECT_EQ(dbs_connect_init("ZQ.TEST", nullptr), kZqErrArgs);
     EXPECT_EQ(dbs_connect_init("ZQPEER", nullptr), kZqErrName);  // owned by the peer
+    EXPECT_TRUE(dbs_name_owned("ZQPEER"));
+    EXPECT_FALSE(dbs_name_owned("ZQTEST"));
+    EXPECT_FALSE(dbs_name_owned("ZQ.TEST"));
     ASSERT_EQ(dbs_connect_init("ZQTEST", nullptr), kZqOk);
+    EXPECT_TRUE(dbs_name_owned("ZQTEST"));
     EXPECT_EQ(dbs_connect_init("ZQTEST", nullptr), kZqErrBusy);
     dbs_connect_uninit();
+    EXPECT_TRUE(zq_test::WaitFor([] { return !dbs_name_owned("ZQTEST"); }));
     // After leaving, the layer connects again and works.
     ASSERT_EQ(dbs_connect_init("ZQTEST", nullptr), kZqOk);
     std::vector<uint8_t> answer;
@@ -373,6 +378,7 @@ TEST_F(ZqBusTest, InitRefusals) {
 TEST_F(ZqBusTest, UnreachableBusFailsInit) {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + m_bus.Dir() + "/nothing").c_str(), 1);
     EXPECT_EQ(dbs_connect_init("ZQTEST", nullptr), kZqErrConnect);
+    EXPECT_FALSE(dbs_name_owned("ZQTEST"));
 }
 
 // ---- signals ----------------------------------------------------------------------------------
