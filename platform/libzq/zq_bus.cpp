@@ -942,7 +942,8 @@ bool Reconnect() {
             g_bus.accepting = true;
             return true;
         }
-        WaitWake(kReconnectIntervalMs);
+        // The failures counted before the loss still reach the log while the bus is away.
+        WaitWake(FlushComplaints(kReconnectIntervalMs));
     }
     return false;
 }
