@@ -176,7 +176,6 @@ struct Pending {
     SteadyClock::time_point deadline;
     int timeoutMs = 0;
     std::string target;       // the short name ("OCPP.Message"): the log's and the count's key
-    bool noReply = false;     // asks for no answer: kept in Bus::unanswered instead, not counted
     bool abandoned = false;   // its caller stopped waiting; kept (counted) until the answer comes
     bool probe = false;       // the layer's own Ping after frames without a handler (Flow)
 };
@@ -998,7 +997,8 @@ uint32_t SendCall(const METHOD_DATA* d, Pending pending, int* rc) {
         return 0;
     }
     pending.target = d->target;
-    pending.noReply = !pending.sync && pending.onReturn == nullptr;
+    // Asks for no answer: kept in Bus::unanswered instead, not counted.
+    const bool noReply = !pending.sync && pending.onReturn == nullptr;
     // Checked before the message is built: the bus would drop the whole connection for a message
     // over its limit, and kZqFrameMax is far below that.
     if (d->send_len > kZqFrameMax) {
@@ -1013,7 +1013,7 @@ uint32_t SendCall(const METHOD_DATA* d, Pending pending, int* rc) {
         *rc = kZqErrSend;
         return 0;
     }
-    if (pending.noReply) dbus_message_set_no_reply(msg, TRUE);
+    if (noReply) dbus_message_set_no_reply(msg, TRUE);
     uint32_t serial = 0;
     bool unread = false;  // refused: kZqUnreadMax bytes to the target not shown to be read
     {
@@ -1025,16 +1025,16 @@ uint32_t SendCall(const METHOD_DATA* d, Pending pending, int* rc) {
         const int64_t bytes = static_cast<int64_t>(d->send_len) + kFrameHeaderBytes;
         if (!g_bus.accepting || g_bus.conn == nullptr) {
             *rc = kZqErrNotConnected;
-        } else if (!pending.noReply && count != g_bus.awaiting.end() && count->second >= kZqCallsPerTarget) {
+        } else if (!noReply && count != g_bus.awaiting.end() && count->second >= kZqCallsPerTarget) {
             *rc = kZqErrPeerBusy;  // the target does not read: only its own calls fail
-        } else if (pending.noReply && flow != g_bus.flows.end() && flow->second.unconfirmed + bytes > kZqUnreadMax) {
+        } else if (noReply && flow != g_bus.flows.end() && flow->second.unconfirmed + bytes > kZqUnreadMax) {
             *rc = kZqErrPeerBusy;
             unread = true;
             ProbeIfDue(pending.target, target);  // a Ping that could not be sent before goes now
         } else if (!dbus_connection_send(g_bus.conn, msg, &serial) || serial == 0) {
             *rc = kZqErrSend;
             serial = 0;
-        } else if (pending.noReply) {
+        } else if (noReply) {
             g_bus.unanswered[serial] = pending.target;
             g_bus.unansweredUntil.emplace_back(pending.deadline, serial);
             g_bus.flows[pending.target].unconfirmed += bytes;
