@@ -32,7 +32,7 @@
 // A peer that stops reading: the daemon keeps, per connection, at most 128 calls awaiting their
 // answers and never times one out itself. Frames sent without a reply handler therefore ask for
 // no answer (the daemon queues them for the peer and counts nothing), and the calls that do wait
-// are counted per target (Bus::awaiting) until their answer or the daemon's error comes, even
+// stay among Bus::pending, counted per target, until their answer or the daemon's error comes, even
 // after their caller gave up: at kZqCallsPerTarget the next call to that target fails at once,
 // and the others' calls go on. Errors still come back for frames without a handler (the daemon
 // answers a refusal whatever the flag says), so those are kept by serial too (Bus::unanswered,
@@ -212,11 +212,10 @@ struct Bus {
     std::vector<WatchEntry> watches;
     std::vector<TimeoutEntry> timeouts;
 
-    // Calls sent and not yet answered, by serial; the calls awaiting an answer, by target.
+    // Calls sent and not yet answered, by serial (each counts for its target until it is answered).
     std::mutex callMtx;
     std::condition_variable callCv;
     std::map<uint32_t, Pending> pending;
-    std::map<std::string, int> awaiting;
     // Frames sent without asking for an answer, by serial (their target), and in the order of
     // their time limits.
     std::map<uint32_t, std::string> unanswered;
@@ -530,11 +529,12 @@ void OnSignal(DBusMessage* msg) {
 
 // ---- answers to our calls ----------------------------------------------------------------------
 
-// Drops one entry of the pending calls, and its count (callMtx held).
-void ForgetCall(std::map<uint32_t, Pending>::iterator it) {
-    auto count = g_bus.awaiting.find(it->second.target);
-    if (count != g_bus.awaiting.end() && --count->second <= 0) g_bus.awaiting.erase(count);
-    g_bus.pending.erase(it);
+// The calls to target that await their answers (callMtx held): at most kZqCallsPerTarget for
+// each of the few targets of a program.
+bool AtCallLimit(const std::string& target) {
+    int count = 0;
+    for (const auto& entry : g_bus.pending) count += (entry.second.target == target) ? 1 : 0;
+    return count >= kZqCallsPerTarget;
 }
 
 bool OnAnswer(DBusMessage* msg) {
@@ -559,7 +559,7 @@ bool OnAnswer(DBusMessage* msg) {
             unanswered = true;
         } else {
             call = it->second;
-            ForgetCall(it);
+            g_bus.pending.erase(it);
             if (call.probe) {
                 // Any answer but a refusal of the Ping itself for lack of room shows that the
                 // daemon holds none of the frames sent before it any more.
@@ -734,7 +734,6 @@ void FailAllCalls(int result) {
             }
         }
         g_bus.pending.clear();
-        g_bus.awaiting.clear();
         g_bus.unanswered.clear();
         g_bus.unansweredUntil.clear();
         g_bus.flows.clear();
@@ -966,9 +965,7 @@ void Loop() {
 // and none is on its way (callMtx held; a Ping that cannot be sent is tried after the next frame).
 void ProbeIfDue(const std::string& shortName, const MemberName& target) {
     Flow& flow = g_bus.flows[shortName];
-    auto count = g_bus.awaiting.find(shortName);
-    if (flow.probe != 0 || flow.unconfirmed < kZqProbeEvery ||
-        (count != g_bus.awaiting.end() && count->second >= kZqCallsPerTarget)) {
+    if (flow.probe != 0 || flow.unconfirmed < kZqProbeEvery || AtCallLimit(shortName)) {
         return;
     }
     DBusMessage* ping = dbus_message_new_method_call(target.busName.c_str(), "/", DBUS_INTERFACE_PEER, "Ping");
@@ -979,7 +976,6 @@ void ProbeIfDue(const std::string& shortName, const MemberName& target) {
         pending.target = shortName;
         pending.probe = true;
         pending.abandoned = true;  // no caller and no time limit: it holds its place until answered
-        ++g_bus.awaiting[shortName];
         g_bus.pending[serial] = std::move(pending);
         flow.probe = serial;
         flow.atProbe = flow.unconfirmed;
@@ -1020,12 +1016,11 @@ uint32_t SendCall(const METHOD_DATA* d, Pending pending, int* rc) {
         // Registered under the same lock that the loop takes to look an answer up, so even an
         // immediate answer finds its caller.
         std::lock_guard<std::mutex> lock(g_bus.callMtx);
-        auto count = g_bus.awaiting.find(pending.target);
         auto flow = g_bus.flows.find(pending.target);
         const int64_t bytes = static_cast<int64_t>(d->send_len) + kFrameHeaderBytes;
         if (!g_bus.accepting || g_bus.conn == nullptr) {
             *rc = kZqErrNotConnected;
-        } else if (!noReply && count != g_bus.awaiting.end() && count->second >= kZqCallsPerTarget) {
+        } else if (!noReply && AtCallLimit(pending.target)) {
             *rc = kZqErrPeerBusy;  // the target does not read: only its own calls fail
         } else if (noReply && flow != g_bus.flows.end() && flow->second.unconfirmed + bytes > kZqUnreadMax) {
             *rc = kZqErrPeerBusy;
@@ -1041,7 +1036,6 @@ uint32_t SendCall(const METHOD_DATA* d, Pending pending, int* rc) {
             ProbeIfDue(pending.target, target);
             *rc = kZqOk;
         } else {
-            ++g_bus.awaiting[pending.target];
             g_bus.pending[serial] = std::move(pending);
             *rc = kZqOk;
         }
