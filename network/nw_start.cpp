@@ -1,7 +1,6 @@
 // Start-up checks: command line and the one-instance guard; the end on a signal.
 #include "nw_start.h"
 
-#include <dbus/dbus.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -13,11 +12,11 @@
 #include <cstring>
 
 #include "debug_log.h"
+#include "libzq.h"
 #include "nw_file.h"
 #include "outside_command.h"
 #include "station_path.h"
 #include "stop_signals.h"
-#include "zq_names.h"
 
 bool WantsHelp(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
@@ -80,33 +79,7 @@ int TakeInstanceLock(std::string* problem) {
     return TakeProcessLock(StationPath(kNetworkLockFile), problem);
 }
 
-bool BusNameOwned(const char* service) {
-    zq::ServiceName name;
-    if (!zq::MapServiceName(service, &name)) return false;
-    DBusError err;
-    dbus_error_init(&err);
-    // The bus as the platform layer picks it: DBUS_SYSTEM_BUS_ADDRESS when set, else the system bus.
-    const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-    DBusConnection* conn = nullptr;
-    if (address != nullptr && *address != '\0') {
-        conn = dbus_connection_open_private(address, &err);
-        if (conn != nullptr && !dbus_bus_register(conn, &err)) {
-            dbus_connection_close(conn);
-            dbus_connection_unref(conn);
-            conn = nullptr;
-        }
-    } else {
-        conn = dbus_bus_get_private(DBUS_BUS_SYSTEM, &err);
-    }
-    dbus_error_free(&err);
-    if (conn == nullptr) return false;
-    dbus_connection_set_exit_on_disconnect(conn, FALSE);
-    const bool owned = dbus_bus_name_has_owner(conn, name.busName.c_str(), &err) != 0;
-    dbus_error_free(&err);
-    dbus_connection_close(conn);
-    dbus_connection_unref(conn);
-    return owned;
-}
+bool BusNameOwned(const char* service) { return dbs_name_owned(service); }
 
 void EndOnSignals() {
     TakeStopSignals([](int sig) {

@@ -34,6 +34,7 @@
 
 #include "../../tests/common/test_paths.h"
 #include "../../tests/common/test_util.h"
+#include "zq_bench_args.h"
 #include "zq_test_util.h"
 
 namespace {
@@ -140,14 +141,7 @@ int main(int argc, char** argv) {
     int count = 30;
     int mib = 30;
     int waitSeconds = 10;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a.rfind("--benchmark", 0) == 0) continue;
-        if (i + 1 < argc && (a == "-n" || a == "-m" || a == "-w")) {
-            const int v = std::atoi(argv[++i]);
-            (a == "-n" ? count : a == "-m" ? mib : waitSeconds) = v;
-            continue;
-        }
+    if (!zq_bench::ReadNumberOptions(argc, argv, {{"-n", &count}, {"-m", &mib}, {"-w", &waitSeconds}})) {
         std::fprintf(stderr, "usage: %s [-n CALLS] [-m MIB] [-w SECONDS]\n", argv[0]);
         return 2;
     }

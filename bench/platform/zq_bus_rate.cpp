@@ -28,6 +28,7 @@
 
 #include "../../tests/common/test_paths.h"
 #include "libzq.h"
+#include "zq_bench_args.h"
 #include "zq_test_util.h"
 
 namespace {
@@ -167,14 +168,7 @@ int main(int argc, char** argv) {
     int seconds = 5;
     int cpus = 2;
     int hogsPerCpu = 2;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a.rfind("--benchmark", 0) == 0) continue;
-        if (i + 1 < argc && (a == "-s" || a == "-c" || a == "-H")) {
-            const int v = std::atoi(argv[++i]);
-            (a == "-s" ? seconds : a == "-c" ? cpus : hogsPerCpu) = v;
-            continue;
-        }
+    if (!zq_bench::ReadNumberOptions(argc, argv, {{"-s", &seconds}, {"-c", &cpus}, {"-H", &hogsPerCpu}})) {
         std::fprintf(stderr, "usage: %s [-s SECONDS] [-c CPUS] [-H HOGS]\n", argv[0]);
         return 2;
     }

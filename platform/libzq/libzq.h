@@ -129,6 +129,11 @@ void dbs_connect_uninit(void);
 typedef void (*ZQ_LOG_HANDLER)(const char* line);
 void dbs_set_log_handler(ZQ_LOG_HANDLER handler);
 
+// Whether the service name mapped from busname (see zq_names.h) has an owner on the bus that
+// dbs_connect_init picks, asked over a short connection of its own (with or without the layer
+// connected). false when the bus cannot be reached.
+bool dbs_name_owned(const char* busname);
+
 typedef struct {
     int send_len;
     void* send_buf;

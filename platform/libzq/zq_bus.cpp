@@ -32,7 +32,7 @@
 // A peer that stops reading: the daemon keeps, per connection, at most 128 calls awaiting their
 // answers and never times one out itself. Frames sent without a reply handler therefore ask for
 // no answer (the daemon queues them for the peer and counts nothing), and the calls that do wait
-// are counted per target (Bus::awaiting) until their answer or the daemon's error comes, even
+// stay among Bus::pending, counted per target, until their answer or the daemon's error comes, even
 // after their caller gave up: at kZqCallsPerTarget the next call to that target fails at once,
 // and the others' calls go on. Errors still come back for frames without a handler (the daemon
 // answers a refusal whatever the flag says), so those are kept by serial too (Bus::unanswered,
@@ -176,7 +176,6 @@ struct Pending {
     SteadyClock::time_point deadline;
     int timeoutMs = 0;
     std::string target;       // the short name ("OCPP.Message"): the log's and the count's key
-    bool noReply = false;     // asks for no answer: kept in Bus::unanswered instead, not counted
     bool abandoned = false;   // its caller stopped waiting; kept (counted) until the answer comes
     bool probe = false;       // the layer's own Ping after frames without a handler (Flow)
 };
@@ -213,11 +212,10 @@ struct Bus {
     std::vector<WatchEntry> watches;
     std::vector<TimeoutEntry> timeouts;
 
-    // Calls sent and not yet answered, by serial; the calls awaiting an answer, by target.
+    // Calls sent and not yet answered, by serial (each counts for its target until it is answered).
     std::mutex callMtx;
     std::condition_variable callCv;
     std::map<uint32_t, Pending> pending;
-    std::map<std::string, int> awaiting;
     // Frames sent without asking for an answer, by serial (their target), and in the order of
     // their time limits.
     std::map<uint32_t, std::string> unanswered;
@@ -531,11 +529,12 @@ void OnSignal(DBusMessage* msg) {
 
 // ---- answers to our calls ----------------------------------------------------------------------
 
-// Drops one entry of the pending calls, and its count (callMtx held).
-void ForgetCall(std::map<uint32_t, Pending>::iterator it) {
-    auto count = g_bus.awaiting.find(it->second.target);
-    if (count != g_bus.awaiting.end() && --count->second <= 0) g_bus.awaiting.erase(count);
-    g_bus.pending.erase(it);
+// The calls to target that await their answers (callMtx held): at most kZqCallsPerTarget for
+// each of the few targets of a program.
+bool AtCallLimit(const std::string& target) {
+    int count = 0;
+    for (const auto& entry : g_bus.pending) count += (entry.second.target == target) ? 1 : 0;
+    return count >= kZqCallsPerTarget;
 }
 
 bool OnAnswer(DBusMessage* msg) {
@@ -560,7 +559,7 @@ bool OnAnswer(DBusMessage* msg) {
             unanswered = true;
         } else {
             call = it->second;
-            ForgetCall(it);
+            g_bus.pending.erase(it);
             if (call.probe) {
                 // Any answer but a refusal of the Ping itself for lack of room shows that the
                 // daemon holds none of the frames sent before it any more.
@@ -735,7 +734,6 @@ void FailAllCalls(int result) {
             }
         }
         g_bus.pending.clear();
-        g_bus.awaiting.clear();
         g_bus.unanswered.clear();
         g_bus.unansweredUntil.clear();
         g_bus.flows.clear();
@@ -862,15 +860,14 @@ void Discard(DBusConnection* conn) {
     dbus_connection_unref(conn);
 }
 
-// Connects to the bus of g_bus.address, owns g_bus.busName, subscribes to the signal table and
-// hooks the connection to the loop (filter, watches, time-outs, wake-up). The connection, or null
-// with *rc below 0 and nothing left open. The blocking set-up calls run before the loop reads it.
-DBusConnection* OpenConnection(int* rc) {
+// A private connection of its own to the bus at address (empty: the system bus), registered, that
+// a loss does not end the process with; null when the bus cannot be reached.
+DBusConnection* OpenBus(const std::string& address) {
     DBusError err;
     dbus_error_init(&err);
     DBusConnection* conn = nullptr;
-    if (!g_bus.address.empty()) {
-        conn = dbus_connection_open_private(g_bus.address.c_str(), &err);
+    if (!address.empty()) {
+        conn = dbus_connection_open_private(address.c_str(), &err);
         if (conn != nullptr && !dbus_bus_register(conn, &err)) {
             Discard(conn);
             conn = nullptr;
@@ -879,9 +876,27 @@ DBusConnection* OpenConnection(int* rc) {
         conn = dbus_bus_get_private(DBUS_BUS_SYSTEM, &err);
     }
     dbus_error_free(&err);
+    if (conn != nullptr) dbus_connection_set_exit_on_disconnect(conn, FALSE);
+    return conn;
+}
+
+// The bus as dbs_connect_init picks it: DBUS_SYSTEM_BUS_ADDRESS when set, else the system bus.
+// Read on every start (libdbus itself would read it once per process), so a test can give each
+// run its own private daemon.
+std::string BusAddress() {
+    const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    return (address != nullptr) ? address : "";
+}
+
+// Connects to the bus of g_bus.address, owns g_bus.busName, subscribes to the signal table and
+// hooks the connection to the loop (filter, watches, time-outs, wake-up). The connection, or null
+// with *rc below 0 and nothing left open. The blocking set-up calls run before the loop reads it.
+DBusConnection* OpenConnection(int* rc) {
+    DBusError err;
+    dbus_error_init(&err);
+    DBusConnection* conn = OpenBus(g_bus.address);
     *rc = kZqErrConnect;
     if (conn == nullptr) return nullptr;
-    dbus_connection_set_exit_on_disconnect(conn, FALSE);
 
     if (!g_bus.busName.empty()) {
         const int owned = dbus_bus_request_name(conn, g_bus.busName.c_str(), DBUS_NAME_FLAG_DO_NOT_QUEUE, &err);
@@ -925,7 +940,8 @@ bool Reconnect() {
             g_bus.accepting = true;
             return true;
         }
-        WaitWake(kReconnectIntervalMs);
+        // The failures counted before the loss still reach the log while the bus is away.
+        WaitWake(FlushComplaints(kReconnectIntervalMs));
     }
     return false;
 }
@@ -949,9 +965,7 @@ void Loop() {
 // and none is on its way (callMtx held; a Ping that cannot be sent is tried after the next frame).
 void ProbeIfDue(const std::string& shortName, const MemberName& target) {
     Flow& flow = g_bus.flows[shortName];
-    auto count = g_bus.awaiting.find(shortName);
-    if (flow.probe != 0 || flow.unconfirmed < kZqProbeEvery ||
-        (count != g_bus.awaiting.end() && count->second >= kZqCallsPerTarget)) {
+    if (flow.probe != 0 || flow.unconfirmed < kZqProbeEvery || AtCallLimit(shortName)) {
         return;
     }
     DBusMessage* ping = dbus_message_new_method_call(target.busName.c_str(), "/", DBUS_INTERFACE_PEER, "Ping");
@@ -962,7 +976,6 @@ void ProbeIfDue(const std::string& shortName, const MemberName& target) {
         pending.target = shortName;
         pending.probe = true;
         pending.abandoned = true;  // no caller and no time limit: it holds its place until answered
-        ++g_bus.awaiting[shortName];
         g_bus.pending[serial] = std::move(pending);
         flow.probe = serial;
         flow.atProbe = flow.unconfirmed;
@@ -980,7 +993,8 @@ uint32_t SendCall(const METHOD_DATA* d, Pending pending, int* rc) {
         return 0;
     }
     pending.target = d->target;
-    pending.noReply = !pending.sync && pending.onReturn == nullptr;
+    // Asks for no answer: kept in Bus::unanswered instead, not counted.
+    const bool noReply = !pending.sync && pending.onReturn == nullptr;
     // Checked before the message is built: the bus would drop the whole connection for a message
     // over its limit, and kZqFrameMax is far below that.
     if (d->send_len > kZqFrameMax) {
@@ -995,35 +1009,33 @@ uint32_t SendCall(const METHOD_DATA* d, Pending pending, int* rc) {
         *rc = kZqErrSend;
         return 0;
     }
-    if (pending.noReply) dbus_message_set_no_reply(msg, TRUE);
+    if (noReply) dbus_message_set_no_reply(msg, TRUE);
     uint32_t serial = 0;
     bool unread = false;  // refused: kZqUnreadMax bytes to the target not shown to be read
     {
         // Registered under the same lock that the loop takes to look an answer up, so even an
         // immediate answer finds its caller.
         std::lock_guard<std::mutex> lock(g_bus.callMtx);
-        auto count = g_bus.awaiting.find(pending.target);
         auto flow = g_bus.flows.find(pending.target);
         const int64_t bytes = static_cast<int64_t>(d->send_len) + kFrameHeaderBytes;
         if (!g_bus.accepting || g_bus.conn == nullptr) {
             *rc = kZqErrNotConnected;
-        } else if (!pending.noReply && count != g_bus.awaiting.end() && count->second >= kZqCallsPerTarget) {
+        } else if (!noReply && AtCallLimit(pending.target)) {
             *rc = kZqErrPeerBusy;  // the target does not read: only its own calls fail
-        } else if (pending.noReply && flow != g_bus.flows.end() && flow->second.unconfirmed + bytes > kZqUnreadMax) {
+        } else if (noReply && flow != g_bus.flows.end() && flow->second.unconfirmed + bytes > kZqUnreadMax) {
             *rc = kZqErrPeerBusy;
             unread = true;
             ProbeIfDue(pending.target, target);  // a Ping that could not be sent before goes now
         } else if (!dbus_connection_send(g_bus.conn, msg, &serial) || serial == 0) {
             *rc = kZqErrSend;
             serial = 0;
-        } else if (pending.noReply) {
+        } else if (noReply) {
             g_bus.unanswered[serial] = pending.target;
             g_bus.unansweredUntil.emplace_back(pending.deadline, serial);
             g_bus.flows[pending.target].unconfirmed += bytes;
             ProbeIfDue(pending.target, target);
             *rc = kZqOk;
         } else {
-            ++g_bus.awaiting[pending.target];
             g_bus.pending[serial] = std::move(pending);
             *rc = kZqOk;
         }
@@ -1070,11 +1082,8 @@ int dbs_connect_init(const char* busname, MSG_MONITOR* monitor) {
     }
 
     dbus_threads_init_default();
-    // DBUS_SYSTEM_BUS_ADDRESS is read here on every start (libdbus itself would read it once per
-    // process), so a test can give each run its own private daemon. A connection made again after
-    // a loss goes to the same address.
-    const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-    g_bus.address = (address != nullptr) ? address : "";
+    // A connection made again after a loss goes to the same address.
+    g_bus.address = BusAddress();
     g_bus.busName = (busname != nullptr) ? service.busName : "";
     g_bus.methods = methods;
     g_bus.signals = signals;
@@ -1131,6 +1140,19 @@ void dbs_connect_uninit(void) {
 }
 
 void dbs_set_log_handler(ZQ_LOG_HANDLER handler) { g_logHandler.store(handler); }
+
+bool dbs_name_owned(const char* busname) {
+    ServiceName service;
+    if (busname == nullptr || !MapServiceName(busname, &service)) return false;
+    DBusConnection* conn = OpenBus(BusAddress());
+    if (conn == nullptr) return false;
+    DBusError err;
+    dbus_error_init(&err);
+    const bool owned = dbus_bus_name_has_owner(conn, service.busName.c_str(), &err) != 0;
+    dbus_error_free(&err);
+    Discard(conn);
+    return owned;
+}
 
 int dbs_send_method_async(METHOD_DATA* d, ZQ_RETURN_HANDLER deal_return) {
     Pending pending;

@@ -358,9 +358,14 @@ TEST_F(ZqBusTest, InitRefusals) {
     EXPECT_EQ(dbs_connect_init("ZQTEST", &bad), kZqErrArgs);
     EXPECT_EQ(dbs_connect_init("ZQ.TEST", nullptr), kZqErrArgs);
     EXPECT_EQ(dbs_connect_init("ZQPEER", nullptr), kZqErrName);  // owned by the peer
+    EXPECT_TRUE(dbs_name_owned("ZQPEER"));
+    EXPECT_FALSE(dbs_name_owned("ZQTEST"));
+    EXPECT_FALSE(dbs_name_owned("ZQ.TEST"));
     ASSERT_EQ(dbs_connect_init("ZQTEST", nullptr), kZqOk);
+    EXPECT_TRUE(dbs_name_owned("ZQTEST"));
     EXPECT_EQ(dbs_connect_init("ZQTEST", nullptr), kZqErrBusy);
     dbs_connect_uninit();
+    EXPECT_TRUE(zq_test::WaitFor([] { return !dbs_name_owned("ZQTEST"); }));
     // After leaving, the layer connects again and works.
     ASSERT_EQ(dbs_connect_init("ZQTEST", nullptr), kZqOk);
     std::vector<uint8_t> answer;
@@ -373,6 +378,7 @@ TEST_F(ZqBusTest, InitRefusals) {
 TEST_F(ZqBusTest, UnreachableBusFailsInit) {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + m_bus.Dir() + "/nothing").c_str(), 1);
     EXPECT_EQ(dbs_connect_init("ZQTEST", nullptr), kZqErrConnect);
+    EXPECT_FALSE(dbs_name_owned("ZQTEST"));
 }
 
 // ---- signals ----------------------------------------------------------------------------------
@@ -1056,6 +1062,21 @@ int CountLayerLines(const std::string& text) {
 }
 
 // What the senders saw.
+// A failure held back for the once-a-second rule still reaches the log while the bus is away,
+// not only once it is back.
+TEST_F(ZqBusTest, FailureHeldBackIsLoggedWhileTheBusIsAway) {
+    pellmar_test::LogSink sink;
+    ASSERT_TRUE(sink.Start(g_root->Path()));
+    ConnectCaller();
+    const std::string line = std::string("D-Bus frames to ZQNOBODY.Message failed: 1 x ") + DBUS_ERROR_SERVICE_UNKNOWN;
+    EXPECT_EQ(Call({0, 1}, nullptr, 15000, 1024, "ZQNOBODY.Message"), kZqErrRemote);
+    ASSERT_TRUE(sink.WaitLine(line, 1));
+    EXPECT_EQ(Call({0, 2}, nullptr, 15000, 1024, "ZQNOBODY.Message"), kZqErrRemote);  // held back
+    m_bus.StopDaemon(SIGKILL);
+    EXPECT_TRUE(sink.WaitLine(line, 2)) << "the held failure waited for the bus";
+    ASSERT_TRUE(m_bus.StartDaemon()) << m_bus.Error();
+}
+
 struct RestartTally {
     std::atomic<uint32_t> answered{0};
     std::atomic<uint32_t> refused{0};  // failed at once: not connected, or the bus's error
