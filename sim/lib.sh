@@ -63,6 +63,21 @@
 #                              names a long option other than --help and returns 1
 #   sim_cleanup                what the trap runs (calls sim_on_exit first when the caller
 #                              defines it)
+#   sim_test_can_run WHY       for the tests of the simulation: prints "skipped: ..." and returns
+#                              77 in a cross build under emulation (WHY: why the test needs the
+#                              programs natively), without root, or without ip, pev, openssl or
+#                              python3
+#   sim_test_station BUILD_DIR LABEL
+#                              for the tests of the simulation: sim_init, sim_setup, a DC
+#                              $SIM_WORK/secc.ini, a modem reset that takes 500 ms as a real
+#                              modem's does, secc started (its log secc-LABEL.log)
+#   sim_modem_lines            the number of lines in the modem simulator's log
+#   sim_modem_nids SIDE [A [B]]
+#                              the keys (NIDs) that the modem of SIDE (ev or station) took after
+#                              line A (default 0) and up to line B (default: the end) of the
+#                              modem simulator's log, in order
+#   sim_secc_line_ms N RE      the milliseconds of the day in the stamp of the first line of
+#                              secc's log after line N that holds RE; nothing when none does
 #
 # Variables after sim_init / sim_setup: SIM_SRC (source tree), SIM_BUILD, SIM_SECC, SIM_TESTEV,
 # SIM_MODEM, SIM_WORK (work directory), SIM_ROOT (STATION_ROOT of secc), SIM_CERT (certificates),
@@ -418,3 +433,31 @@ sim_run_ev() {
 }
 
 sim_wait_session_end() { sim_wait_for 30000 sim_secc_seen_since "${SIM_EV_FROM:-0}" "unRegister session"; }
+
+sim_test_can_run() {
+    if [ -n "${STATION_EMULATOR:-}" ]; then echo "skipped: cross build under emulation: $1"; return 77; fi
+    if [ "$(id -u)" -ne 0 ]; then echo "skipped: needs root"; return 77; fi
+    local tool
+    for tool in ip pev openssl python3; do
+        command -v "$tool" >/dev/null || { echo "skipped: $tool missing"; return 77; }
+    done
+}
+
+sim_test_station() {
+    sim_init "$1" || return 1
+    sim_setup || return 1
+    sim_write_config "$SIM_WORK/secc.ini" DC "DC_core,DC_extended" || return 1
+    echo 500 > "$SIM_ROOT/plctool-reset-ms" || return 1
+    sim_start_secc "$SIM_WORK/secc.ini" "$2" || { echo "FAILED: secc did not start" >&2; return 1; }
+}
+
+sim_modem_lines() { wc -l < "$SIM_WORK/modem.log"; }
+sim_modem_nids() {
+    local b=${3:-$(sim_modem_lines)}
+    sed -n "$((${2:-0} + 1)),${b}p" "$SIM_WORK/modem.log" | sed -n "s/^$1 NID \([0-9A-F:]*\)\$/\1/p"
+}
+sim_secc_line_ms() {
+    tail -n +"$(($1 + 1))" "$SIM_SECC_LOG" | grep -m 1 -E "$2" |
+        sed -n 's/.*\([0-9][0-9]\):\([0-9][0-9]\):\([0-9][0-9]\)\.\([0-9][0-9][0-9]\).*/\1 \2 \3 \4/p' |
+        awk '{ print (($1 * 60 + $2) * 60 + $3) * 1000 + $4; exit }'
+}

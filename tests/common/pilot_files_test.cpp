@@ -22,8 +22,9 @@ const char* const kAdcDir = "/sys/bus/platform/devices/2198000.adc/iio:device0";
 
 bool OnMemory(const std::string& path) {
     struct statfs fs {};
-    return statfs(path.c_str(), &fs) == 0 && (static_cast<long>(fs.f_type) == 0x01021994 ||
-                                              static_cast<long>(fs.f_type) == 0x858458f6);
+    namespace detail = station_test_paths::pilot_files_detail;
+    return statfs(path.c_str(), &fs) == 0 && (static_cast<long>(fs.f_type) == detail::kTmpfsMagic ||
+                                              static_cast<long>(fs.f_type) == detail::kRamfsMagic);
 }
 
 bool Exists(const std::string& path) {

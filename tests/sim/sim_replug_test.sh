@@ -20,19 +20,11 @@
 set -uo pipefail
 src=$1
 build=$2
-if [ -n "${STATION_EMULATOR:-}" ]; then echo "skipped: cross build under emulation: the simulation starts the programs itself, natively"; exit 77; fi
-if [ "$(id -u)" -ne 0 ]; then echo "skipped: needs root"; exit 77; fi
-for tool in ip pev openssl python3; do
-    command -v "$tool" >/dev/null || { echo "skipped: $tool missing"; exit 77; }
-done
 cd "$src" || exit 1
 # shellcheck source=sim/lib.sh
 . sim/lib.sh
-sim_init "$build" || exit 1
-sim_setup || exit 1
-sim_write_config "$SIM_WORK/secc.ini" DC "DC_core,DC_extended"
-echo 500 > "$SIM_ROOT/plctool-reset-ms"
-sim_start_secc "$SIM_WORK/secc.ini" replug || { echo "FAILED: secc did not start"; exit 1; }
+sim_test_can_run "the simulation starts the programs itself, natively" || exit 77
+sim_test_station "$build" replug || exit 1
 
 # What the unplugged vehicle was doing | what the row shows
 situations=(
@@ -48,22 +40,6 @@ names=()
 results=()
 notes=()
 why=""
-modem_lines() { wc -l < "$SIM_WORK/modem.log"; }
-# The keys (NIDs) that the EV's or the station's modem took between lines A and B of the
-# simulator's log (B empty: to its end).
-nids_between() {  # side a [b]
-    local b=${3:-$(modem_lines)}
-    sed -n "$(($2 + 1)),${b}p" "$SIM_WORK/modem.log" | sed -n "s/^$1 NID \([0-9A-F:]*\)\$/\1/p"
-}
-ev_nid() { sed -n 's/^ev NID \([0-9A-F:]*\)$/\1/p' "$SIM_WORK/modem.log" | tail -n 1; }
-station_nid() { sed -n 's/^station NID \([0-9A-F:]*\)$/\1/p' "$SIM_WORK/modem.log" | tail -n 1; }
-# Milliseconds of the day of the first line of secc's log after line N that holds RE.
-secc_line_ms() {
-    tail -n +"$(($1 + 1))" "$SIM_SECC_LOG" | grep -m 1 -E "$2" |
-        sed -n 's/.*\([0-9][0-9]\):\([0-9][0-9]\):\([0-9][0-9]\)\.\([0-9][0-9][0-9]\).*/\1 \2 \3 \4/p' |
-        awk '{ print (($1 * 60 + $2) * 60 + $3) * 1000 + $4; exit }'
-}
-
 # The CP levels as the ADC file holds them, ready to be moved in with one mv.
 adc_file() {  # volts file
     awk -v v="$1" 'BEGIN { print (v <= 0.425) ? 0 : int((v - 0.425) * 4095 / 12.8304 + 0.5) }' > "$2"
@@ -108,7 +84,7 @@ replug() {  # delay [from trigger]
 # A session row's vehicle may meet the SDP window late: plugged in again, at most twice.
 plug_in() {  # label
     local rc
-    mplug=$(modem_lines)
+    mplug=$(sim_modem_lines)
     sim_plug_in_and_match "$1"
     rc=$?
     [ "$rc" = 0 ] || { why="no match or no link for $1 (rc $rc)"; return 1; }
@@ -173,22 +149,22 @@ run_row() {  # kind delay label
     fi
     mcut=$replug_mcut
     # What the unplugged vehicle's modem held: every key it took since its plug-in.
-    held=$(nids_between ev "$mplug" "$mcut")
+    held=$(sim_modem_nids ev "$mplug" "$mcut")
     [ -n "$held" ] || { why="the unplugged vehicle's modem took no key"; return 1; }
-    out_ms=$(secc_line_ms "$from" "E 0:Plug Out\.")
-    mout=$(modem_lines)
+    out_ms=$(sim_secc_line_ms "$from" "E 0:Plug Out\.")
+    mout=$(sim_modem_lines)
     plug_in "$3-next" || return 1
-    in_ms=$(secc_line_ms "$from" "E 0:Plug in\.")
-    second=$(ev_nid)
-    [ -n "$second" ] && [ "$(nids_between ev "$mout" | tail -n 1)" = "$second" ] ||
+    in_ms=$(sim_secc_line_ms "$from" "E 0:Plug in\.")
+    second=$(sim_modem_nids ev | tail -n 1)
+    [ -n "$second" ] && [ "$(sim_modem_nids ev "$mout" | tail -n 1)" = "$second" ] ||
         { why="the new vehicle's modem took no key"; return 1; }
     while IFS= read -r line; do
         [ "$line" = "$second" ] && { why="the new vehicle got $second, a key the unplugged one held"; return 1; }
     done <<< "$held"
     while IFS= read -r line; do
         [ "$line" = "$second" ] && { why="the new vehicle got $second, a key made before the plug-out"; return 1; }
-    done < <(nids_between station 0 "$mcut")
-    [ "$(station_nid)" = "$second" ] || { why="the station's modem holds $(station_nid), the new vehicle $second"; return 1; }
+    done < <(sim_modem_nids station 0 "$mcut")
+    [ "$(sim_modem_nids station | tail -n 1)" = "$second" ] || { why="the station's modem holds $(sim_modem_nids station | tail -n 1), the new vehicle $second"; return 1; }
     grep -qx 1 "$SIM_LINK_FILE" || { why="the new vehicle has no link"; return 1; }
     note="Plug in. $(( ${in_ms:-0} - ${out_ms:-0} )) ms after Plug Out.; new key $second"
 }

@@ -7,11 +7,9 @@
 set -uo pipefail
 src=$1
 build=$2
-if [ -n "${STATION_EMULATOR:-}" ]; then echo "skipped: cross build under emulation: sim/run starts the programs itself, natively"; exit 77; fi
-if [ "$(id -u)" -ne 0 ]; then echo "skipped: needs root"; exit 77; fi
-for tool in ip pev openssl python3; do
-    command -v "$tool" >/dev/null || { echo "skipped: $tool missing"; exit 77; }
-done
+# shellcheck source=sim/lib.sh
+. "$src/sim/lib.sh"
+sim_test_can_run "sim/run starts the programs itself, natively" || exit 77
 
 out=$(mktemp /tmp/sim_run_test.XXXXXX)
 work=""
@@ -201,8 +199,6 @@ check "the broker connected twice (start, reconnection)" [ "$(grep -c '^connect 
 # ---- nothing left behind ------------------------------------------------------------------------
 check "no namespaces of the run left" sh -c "! ip netns list | grep -qE '^sim-(secc|cable|ev)-$tag( |\$)'"
 # A recorded id that a later process got (ids wrap) is not that process: its start time differs.
-# shellcheck source=sim/lib.sh
-. "$src/sim/lib.sh"
 left=""
 while read -r pid start cmd; do
     now=$(sim_pid_start "$pid")
@@ -212,7 +208,7 @@ check "no process of the run left${left:+:$left}" [ -z "$left" ]
 # The pilot's files were on a memory file system when the machine has one, and their folder went
 # with the run; a kept work directory holds them in its station root.
 pilot=$(sed -n 's/^  pilot files (ADC, PWM, GPIO) on a memory file system: //p' "$out")
-if (. "$src/sim/lib.sh" && sim_memory_dir > /dev/null); then
+if sim_memory_dir > /dev/null; then
     check "pilot files on a memory file system" [ -n "$pilot" ]
 fi
 check "no pilot folder of the run left" sh -c "[ -z '$pilot' ] || [ ! -e '$pilot' ]"

@@ -10,11 +10,9 @@ build=$2
 sanitized=$3
 cycles=$4
 case $sanitized in ON|on|1|TRUE|true) echo "skipped: sanitizer build (memory figures mean nothing here)"; exit 77 ;; esac
-if [ -n "${STATION_EMULATOR:-}" ]; then echo "skipped: cross build under emulation: the soak measures threads and memory of the programs, which the emulator would be"; exit 77; fi
-if [ "$(id -u)" -ne 0 ]; then echo "skipped: needs root"; exit 77; fi
-for tool in ip pev openssl python3; do
-    command -v "$tool" >/dev/null || { echo "skipped: $tool missing"; exit 77; }
-done
+# shellcheck source=sim/lib.sh
+. "$src/sim/lib.sh"
+sim_test_can_run "the soak measures threads and memory of the programs, which the emulator would be" || exit 77
 out=$(mktemp /tmp/sim_soak_test.XXXXXX)
 trap 'rm -f "$out"' EXIT
 "$src/sim/soak" -b "$build" -n "$cycles" -v > "$out" 2>&1

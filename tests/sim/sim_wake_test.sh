@@ -29,19 +29,11 @@
 set -uo pipefail
 src=$1
 build=$2
-if [ -n "${STATION_EMULATOR:-}" ]; then echo "skipped: cross build under emulation: the simulation starts the programs itself, natively"; exit 77; fi
-if [ "$(id -u)" -ne 0 ]; then echo "skipped: needs root"; exit 77; fi
-for tool in ip pev openssl python3; do
-    command -v "$tool" >/dev/null || { echo "skipped: $tool missing"; exit 77; }
-done
 cd "$src" || exit 1
 # shellcheck source=sim/lib.sh
 . sim/lib.sh
-sim_init "$build" || exit 1
-sim_setup || exit 1
-sim_write_config "$SIM_WORK/secc.ini" DC "DC_core,DC_extended"
-echo 500 > "$SIM_ROOT/plctool-reset-ms"
-sim_start_secc "$SIM_WORK/secc.ini" wake || { echo "FAILED: secc did not start"; exit 1; }
+sim_test_can_run "the simulation starts the programs itself, natively" || exit 77
+sim_test_station "$build" wake || exit 1
 
 # Wake-ups per plug-in | what the row shows
 rows=(
@@ -64,19 +56,8 @@ fail=0
 notes=()
 results=()
 why=""
-# The key that the EV's modem holds now, as the modem simulator reports the keys its modems take.
-ev_nid() { sed -n 's/^ev NID \([0-9A-F:]*\)$/\1/p' "$SIM_WORK/modem.log" | tail -n 1; }
-# The keys that the station's modem took after line N of the simulator's log, in order.
-station_nids_since() { tail -n +"$(($1 + 1))" "$SIM_WORK/modem.log" | sed -n 's/^station NID \([0-9A-F:]*\)$/\1/p'; }
-modem_lines() { wc -l < "$SIM_WORK/modem.log"; }
-# Milliseconds of the day: of the stamp of the line on stdin, of the first line of secc's log
-# after line N that holds RE (empty when none), and of the clock now (the log's stamps are the
-# local time of day).
-line_ms() {
-    sed -n 's/.*\([0-9][0-9]\):\([0-9][0-9]\):\([0-9][0-9]\)\.\([0-9][0-9][0-9]\).*/\1 \2 \3 \4/p' |
-        awk '{ print (($1 * 60 + $2) * 60 + $3) * 1000 + $4; exit }'
-}
-secc_line_ms() { tail -n +"$(($1 + 1))" "$SIM_SECC_LOG" | grep -m 1 -E "$2" | line_ms; }
+# The milliseconds of the day now, as sim_secc_line_ms gives them of the log's stamps (the local
+# time of day).
 now_ms_of_day() { date +'%H %M %S %N' | awk '{ print (($1 * 60 + $2) * 60 + $3) * 1000 + int($4 / 1000000) }'; }
 # B - A in ms across midnight.
 ms_between() {
@@ -108,7 +89,7 @@ first_session() {  # label
     id=$SIM_EV_SESSION_ID
     [ -n "$id" ] || { why="no SessionID from the first session"; return 1; }
     # pev loaded the key it was handed at the match into the EV's modem, which keeps it.
-    nid=$(ev_nid)
+    nid=$(sim_modem_nids ev | tail -n 1)
     [ -n "$nid" ] || { why="the EV's modem took no key"; return 1; }
 }
 
@@ -148,7 +129,7 @@ wake_up() {  # label k last [FROM]
     # The EV may see its answers before the station's threads have logged these lines.
     sim_wait_for 30000 sim_secc_seen_since "$from" "Resume old session" || { why="wake-up $2: the station joined no paused session"; return 1; }
     seen=$(tail -n +"$((from + 1))" "$SIM_SECC_LOG" | sed -n 's/.*C 0:Resume NID:\([0-9A-F:]*\).*/\1/p' | head -n 1)
-    [ "$(ev_nid)" = "$nid" ] || { why="wake-up $2: the EV's modem changed its key to $(ev_nid)"; return 1; }
+    [ "$(sim_modem_nids ev | tail -n 1)" = "$nid" ] || { why="wake-up $2: the EV's modem changed its key to $(sim_modem_nids ev | tail -n 1)"; return 1; }
     [ "$seen" = "$nid" ] || { why="wake-up $2: the station loaded ${seen:-no key}, the EV's modem holds $nid"; return 1; }
     ! sim_secc_seen_since "$from" "Resume failue" || { why="wake-up $2: the kept link did not come"; return 1; }
     ! sim_secc_seen_since "$from" "CM_SLAC_PARM_REQ from" || { why="wake-up $2: a new SLAC"; return 1; }
@@ -172,7 +153,7 @@ run_row() {  # wake-ups
 kept_key_last() {  # mfrom from
     local taken last
     # The simulator's log first: a key in it was logged by secc before it was loaded.
-    taken=$(station_nids_since "$1")
+    taken=$(sim_modem_nids station "$1")
     tail -n +"$(($2 + 1))" "$SIM_SECC_LOG" |
         sed -n '/Resume old session/,$ s/.*C 0:New NID:\([0-9A-F:]*\).*/\1/p' > "$SIM_WORK/later-keys"
     echo >> "$SIM_WORK/later-keys"  # grep -f wants one pattern at least
@@ -267,8 +248,8 @@ run_delay_row() {  # delay last next-delay
     read -r from pause_ms mfrom closed < "$SIM_WORK/toggle"
     delay_next=$3
     wake_up "d$d" "$d" "$2" "$from" || return 1
-    let_go=$(ms_between "$pause_ms" "$(secc_line_ms "$from" "unRegister session")")
-    keyed=$(ms_between "$pause_ms" "$(secc_line_ms "$from" "C 0:PLC Set Key Ok")")
+    let_go=$(ms_between "$pause_ms" "$(sim_secc_line_ms "$from" "unRegister session")")
+    keyed=$(ms_between "$pause_ms" "$(sim_secc_line_ms "$from" "C 0:PLC Set Key Ok")")
     where="S2 closed at +$(ms_between "$pause_ms" "$closed") ms; the session let go at +$let_go, the new key in at +$keyed"
     kept_key_last "$mfrom" "$from"
 }

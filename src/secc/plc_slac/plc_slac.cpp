@@ -74,10 +74,9 @@ int PLCSlac::Launch(SLAC_TYPE_T type) {
                 // The leave of the vehicle that has gone, or the new key after it, is still to
                 // come: started now, this vehicle would be handed the key the other one holds.
                 // Held until the new key is in, then started by the idle step.
-                if (!m_bStartHeld) {
+                if (m_nHeldStartStep == kSlacIdle) {
                     PLC_LOG(DBG_NOTICE, "C %d:SLAC start held until the new key is in.\n", Gun());
                 }
-                m_bStartHeld = true;
                 m_nHeldStartStep = type == kSlacStart ? kSlacArbitrate : kSlacResetEF;
             } else {
                 m_emSlacStep = type == kSlacStart ? kSlacArbitrate : kSlacResetEF;
@@ -85,7 +84,7 @@ int PLCSlac::Launch(SLAC_TYPE_T type) {
             break;
         case kSlacWakeUp:
             // A start held for a plug-in comes first, as a start under way would.
-            if (m_bStartHeld) return 0;
+            if (m_nHeldStartStep != kSlacIdle) return 0;
             if (SessionEnding()) {
                 // Started now, the wake-up would meet the leave and the renewal: held until the
                 // new key is in, then served by the idle step.
@@ -108,7 +107,7 @@ int PLCSlac::Launch(SLAC_TYPE_T type) {
             // a pause of the unplugged vehicle's session that is let go only now keeps none.
             ForgetKeptKey();
             m_bUnplugged = true;
-            m_bStartHeld = false;
+            m_nHeldStartStep = kSlacIdle;
             break;
     }
     // A start, restart or stop ends what was held; a wake-up that starts now keeps a held Resume
@@ -625,10 +624,10 @@ void PLCSlac::RenewKeyWhenAsked(std::unique_lock<std::mutex>& lock, int) {
     // A plug event during the renewal (its lock released) may have set another step (a plug-out:
     // a new leave); a held start or wake-up goes on only from idle and with the new key in.
     if (m_emSlacStep != kSlacIdle || m_bRenewKey) return;
-    if (m_bStartHeld) {
-        m_bStartHeld = false;
+    if (m_nHeldStartStep != kSlacIdle) {
         PLC_LOG(DBG_NOTICE, "C %d:Held SLAC start goes on.\n", Gun());
         m_emSlacStep = m_nHeldStartStep;
+        m_nHeldStartStep = kSlacIdle;
         return;
     }
     if (m_bWakeUpHeld) {

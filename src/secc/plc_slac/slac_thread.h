@@ -263,11 +263,10 @@ public:
     // then the idle step starts the wake-up and its start loads the kept key. Same guard.
     bool m_bResumeHeld = false;
     bool m_bWakeUpHeld = false;
-    // A start (or restart) that came while a leave or the key renewal after it was still due:
-    // the idle step takes m_nHeldStartStep once the new key is in, so that every match after a
-    // plug-out hands out a key made after it. Same guard.
-    bool m_bStartHeld = false;
-    int m_nHeldStartStep = kSlacArbitrate;
+    // The first step of a start (or restart) that came while a leave or the key renewal after it
+    // was still due, kSlacIdle when none is held: the idle step takes it once the new key is in,
+    // so that every match after a plug-out hands out a key made after it. Same guard.
+    int m_nHeldStartStep = kSlacIdle;
     // A stop (the plug-out) came after the last match: a pause of the session of that match
     // keeps no key (HangUp). Same guard.
     bool m_bUnplugged = false;

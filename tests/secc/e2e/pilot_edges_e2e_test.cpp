@@ -297,6 +297,20 @@ protected:
         e2e::MatchLoopbackVehicle(*m_gun);
     }
 
+    // The vehicle of a paused session wakes up: its next session joins it with the old ID.
+    void WakeUpAndJoin(testev::EvProtocol protocol, const std::vector<uint8_t>& sessionId) {
+        ASSERT_NO_FATAL_FAILURE(NextSession());
+        testev::EvConfig again = Config(protocol);
+        again.resumeSessionId = sessionId;
+        testev::TestEv ev(again);
+        const testev::EvSessionResult r = ev.RunSession();
+        ASSERT_EQ(r.rc, 0) << r.error << "\n" << r.Summary();
+        const auto setup = r.Find("SessionSetupReq");
+        ASSERT_FALSE(setup.empty());
+        EXPECT_EQ(setup.front()->responseCode, 2) << "OK_OldSessionJoined";
+        EXPECT_EQ(r.sessionId, sessionId);
+    }
+
     testev::EvConfig Config(testev::EvProtocol protocol) const {
         testev::EvConfig cfg;
         cfg.host = "::1";
@@ -375,16 +389,7 @@ TEST_F(PilotEdgesE2E, SToBAsSessionStopGoesOutIsTheVehiclesNormalStep) {
         if (!row.pause) continue;
 
         // The vehicle wakes up and joins its paused session.
-        ASSERT_NO_FATAL_FAILURE(NextSession());
-        testev::EvConfig again = Config(row.protocol);
-        again.resumeSessionId = r.sessionId;
-        testev::TestEv ev2(again);
-        const testev::EvSessionResult r2 = ev2.RunSession();
-        ASSERT_EQ(r2.rc, 0) << r2.error << "\n" << r2.Summary();
-        const auto setup = r2.Find("SessionSetupReq");
-        ASSERT_FALSE(setup.empty());
-        EXPECT_EQ(setup.front()->responseCode, 2) << "OK_OldSessionJoined";
-        EXPECT_EQ(r2.sessionId, r.sessionId);
+        ASSERT_NO_FATAL_FAILURE(WakeUpAndJoin(row.protocol, r.sessionId));
     }
 }
 
@@ -476,16 +481,7 @@ TEST_F(PilotEdgesE2E, SToBRightAfterThePowerDeliveryStopAnswerIsTheStepAfterTheS
         if (!row.pause) continue;
 
         // The pause is kept: the vehicle wakes up and joins its paused session.
-        ASSERT_NO_FATAL_FAILURE(NextSession());
-        testev::EvConfig again = Config(row.protocol);
-        again.resumeSessionId = r.sessionId;
-        testev::TestEv ev2(again);
-        const testev::EvSessionResult r2 = ev2.RunSession();
-        ASSERT_EQ(r2.rc, 0) << r2.error << "\n" << r2.Summary();
-        const auto setup = r2.Find("SessionSetupReq");
-        ASSERT_FALSE(setup.empty());
-        EXPECT_EQ(setup.front()->responseCode, 2) << "OK_OldSessionJoined";
-        EXPECT_EQ(r2.sessionId, r.sessionId);
+        ASSERT_NO_FATAL_FAILURE(WakeUpAndJoin(row.protocol, r.sessionId));
     }
 }
 
