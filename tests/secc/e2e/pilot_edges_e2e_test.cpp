@@ -87,6 +87,16 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_grew.wait_for(lock, std::chrono::milliseconds(limitMs), [&] { return FindLocked(mark, text); });
     }
+    // Waits until a line after `mark` holds `first` and a later one holds `then`.
+    bool AwaitInOrder(size_t mark, const std::string& first, const std::string& then, int limitMs = kLongMs) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_grew.wait_for(lock, std::chrono::milliseconds(limitMs), [&] {
+            for (size_t i = mark; i < m_lines.size(); ++i) {
+                if (m_lines[i].find(first) != std::string::npos) return FindLocked(i + 1, then);
+            }
+            return false;
+        });
+    }
 
 private:
     LogTap() {
@@ -168,11 +178,13 @@ void WriteAdc(int raw) {
 // The end of the station's log line of a change of the debounced CP state to `state`.
 std::string ToState(const char* state) { return std::string("=> ") + state; }
 
-// The vehicle moves S2 (writes the level) and goes on once the station has logged the new state.
+// The vehicle moves S2 (writes the level) and goes on once the station has taken the new state:
+// its line, then the adapter's "CP status" line that ends its handling of the change (the plug
+// event between them may come late on a busy machine, after a next session has begun).
 bool MoveS2(int raw, const char* state) {
     const size_t mark = g_tap.Mark();
     WriteAdc(raw);
-    return g_tap.Await(mark, ToState(state));
+    return g_tap.AwaitInOrder(mark, ToState(state), "CP status ");
 }
 
 // The simulated controller reading the gun's ADC file on its own thread as the board's adapter
